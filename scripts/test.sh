@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# The test command: installs the dependencies, builds the debug preset (AddressSanitizer and
+# UndefinedBehaviorSanitizer) and runs every test. Each test binary runs in a network namespace of
+# its own and starts the servers it needs (redis-server, supervisord, the service).
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+
+bash scripts/install-deps.sh
+jobs="$(nproc)"
+cmake --preset debug
+cmake --build --preset debug -j "$jobs"
+ctest --preset debug -j "$jobs" "$@"

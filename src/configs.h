@@ -1,0 +1,74 @@
+// The service's settings: paths, name pieces and switches, each with its installation default and
+// overridable by an environment variable of the same name, read again at every call so that the
+// value in force at the moment of use counts. Also holds the four process-wide thread slots, written
+// once at start-up. Every function is thread-safe.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/thread_base.h"
+
+namespace trel::configs {
+
+// The value of setting `name`: the environment variable of that name when set, else `fallback`.
+std::string setting(const char* name, std::string_view fallback);
+// A truth setting: "1", "true", "yes", "on" (any case) are true; unset gives `fallback`.
+bool flag(const char* name, bool fallback);
+// An integer setting; a value that is not an integer gives `fallback`.
+long long integer(const char* name, long long fallback);
+
+// Network configurations and their files.
+inline std::string TREL_NETWORK_DIR() { return setting("TREL_NETWORK_DIR", "/var/lib/trel/networks"); }
+inline std::string TREL_NETWORK_EXT() { return setting("TREL_NETWORK_EXT", ".trel"); }
+inline std::string BASE_NETWORK_FILE() { return setting("BASE_NETWORK_FILE", "base_network"); }
+inline std::string BASE_NETWORK_DIR() { return setting("BASE_NETWORK_DIR", "/usr/share/trel"); }
+
+// Supervisor program files of the network processes and the network logs.
+inline std::string SUPERVISOR_PREFIX() { return setting("SUPERVISOR_PREFIX", "/etc/supervisor/conf.d/lumend-"); }
+inline std::string CONF_FILE_EXT() { return setting("CONF_FILE_EXT", ".conf"); }
+inline std::string BASE_SUPERVISOR_CONF_PATH() {
+  return setting("BASE_SUPERVISOR_CONF_PATH", "/usr/share/trel/lumend.conf.template");
+}
+inline std::string TREL_LOG_PATH() { return setting("TREL_LOG_PATH", "/var/log/trel/lumend-"); }
+inline std::string LUMEND_MANAGER_SCRIPT() { return setting("LUMEND_MANAGER_SCRIPT", "/usr/sbin/lumend-manager"); }
+// Configuration file handed to supervisorctl with -c; empty means supervisorctl's own search.
+inline std::string SUPERVISORCTL_CONFIG() { return setting("SUPERVISORCTL_CONFIG", ""); }
+// The host's kernel version text, read to choose the supervisor command form.
+inline std::string KERNEL_VERSION_PATH() { return setting("KERNEL_VERSION_PATH", "/proc/version"); }
+
+// The network program, for the tag-capacity calculation: its path and fixed leading words.
+inline std::string TREL_CMD() { return setting("TREL_CMD", "lumend"); }
+
+// Front end and API page folders.
+inline std::string FRONT_END_PATH() { return setting("FRONT_END_PATH", "/usr/share/trel/front-end"); }
+inline std::string SWAGGER_PATH() { return setting("SWAGGER_PATH", "/usr/share/trel/swagger-ui"); }
+
+// Device data cache snapshots.
+inline std::string CACHED_DEVICE_DATA_DIR() { return setting("CACHED_DEVICE_DATA_DIR", "/var/lib/trel/cache"); }
+inline std::string CACHED_DEVICE_DATA_FILE() { return setting("CACHED_DEVICE_DATA_FILE", "device_data_cache"); }
+inline std::string CACHED_DEVICE_DATA_FILE_EXT() { return setting("CACHED_DEVICE_DATA_FILE_EXT", ".cache"); }
+
+// How long a caller waits for a network's store lock before giving up with an error.
+inline std::chrono::seconds REDIS_LOCK_TIMEOUT() {
+  return std::chrono::seconds(integer("REDIS_LOCK_TIMEOUT", 30));
+}
+
+// When true, the running test answers false at once and the run monitor skips exit handling.
+inline bool TESTING() { return flag("TESTING", false); }
+
+// The four process-wide thread slots, filled once by the application at start-up.
+enum class ThreadSlot { CACHE_KEEPER_THREAD, FEED_STATUS_THREAD, ADDRESS_WATCH_THREAD, PUBLISH_DEVICE_LIST_THREAD };
+
+void set_thread(ThreadSlot slot, std::shared_ptr<ThreadBase> thread);
+std::shared_ptr<ThreadBase> thread(ThreadSlot slot);
+
+// The slot's thread as its own class, or null when the slot is empty or holds another class.
+template <typename T>
+std::shared_ptr<T> thread_as(ThreadSlot slot) {
+  return std::dynamic_pointer_cast<T>(thread(slot));
+}
+
+}  // namespace trel::configs

@@ -1,0 +1,96 @@
+#include "common/process.h"
+
+#include <dirent.h>
+#include <signal.h>
+
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/errors.h"
+
+namespace trel::process {
+namespace {
+
+// Children of this process that have ended but were not reaped.
+int zombie_children() {
+  int count = 0;
+  const std::string self = std::to_string(::getpid());
+  DIR* dir = ::opendir("/proc");
+  while (dirent* e = ::readdir(dir)) {
+    std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = line[close + 2];
+    std::string rest = line.substr(close + 4);
+    std::string ppid = rest.substr(0, rest.find(' '));
+    if (state == 'Z' && ppid == self) ++count;
+  }
+  ::closedir(dir);
+  return count;
+}
+
+TEST(Process, ExitCodesAndOutput) {
+  struct Case {
+    std::vector<std::string> argv;
+    int exit_code;
+  } cases[] = {{{"true"}, 0}, {{"false"}, 1}, {{"sh", "-c", "exit 3"}, 3}, {{"sh", "-c", "kill -9 $$"}, -9}};
+  for (const auto& c : cases) EXPECT_EQ(run(c.argv).exit_code, c.exit_code) << c.argv.back();
+  auto r = run({"sh", "-c", "echo out; echo err >&2"});
+  EXPECT_EQ(r.out, "out\n");
+  EXPECT_EQ(r.err, "err\n");
+}
+
+TEST(Process, ArgumentsReachTheChildUnchanged) {
+  for (std::string arg : {"a;b", "two words", "$(touch /tmp/trel-never)", "`id`", "*", "'\"", ""}) {
+    auto r = run({"printf", "%s", arg});
+    EXPECT_EQ(r.out, arg);
+  }
+}
+
+TEST(Process, MissingProgramIsAnError) {
+  EXPECT_THROW(run({"/nonexistent/program"}), ProcessError);
+  EXPECT_THROW(run({}), ProcessError);
+}
+
+TEST(Process, TimeLimitKillsTheWholeGroup) {
+  Options options;
+  options.time_limit = std::chrono::milliseconds(300);
+  // The grandchild writes its pid, then both sleep; the limit must end both.
+  auto r = run({"sh", "-c", "sleep 30 & echo $!; wait"}, options);
+  EXPECT_TRUE(r.timed_out);
+  ASSERT_FALSE(r.out.empty());
+  pid_t grandchild = std::stoi(r.out);
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
+    std::string line;
+    gone = !std::getline(stat, line) || line.find(") Z") != std::string::npos;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(gone);
+}
+
+TEST(Process, SpawnPollAndNoZombies) {
+  {
+    Child c = spawn({"sh", "-c", "exit 4"});
+    std::optional<int> code;
+    for (int i = 0; i < 200 && !code; ++i) {
+      code = c.poll();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(code, 4);
+  }
+  {
+    Child dropped = spawn({"sleep", "0.2"});
+  }  // dropped while running: reaped in the background
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(zombie_children(), 0);
+}
+
+}  // namespace
+}  // namespace trel::process

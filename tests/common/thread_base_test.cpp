@@ -1,0 +1,59 @@
+#include "common/thread_base.h"
+
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "common/errors.h"
+
+namespace trel {
+namespace {
+
+class Throwing : public ThreadBase {
+ public:
+  Throwing() : ThreadBase("throwing") {}
+  void run() override { throw std::runtime_error("boom"); }
+};
+
+class Counting : public ThreadBase {
+ public:
+  Counting() : ThreadBase("counting") {}
+  std::atomic<int> runs{0};
+  void run() override { ++runs; }
+};
+
+TEST(ThreadBase, AnExceptionEndsOnlyThatThread) {
+  auto t = std::make_shared<Throwing>();
+  t->set_daemon(true);
+  t->start();
+  ASSERT_TRUE(t->join(std::chrono::seconds(5)));
+  EXPECT_FALSE(t->is_alive());
+  SUCCEED() << "the process lives on";
+}
+
+TEST(ThreadBase, StartsOnlyOnce) {
+  auto t = std::make_shared<Counting>();
+  t->start();
+  EXPECT_THROW(t->start(), Error);
+  ASSERT_TRUE(t->join(std::chrono::seconds(5)));
+  EXPECT_EQ(t->runs.load(), 1);
+}
+
+TEST(ThreadBase, MustBeSharedOwned) {
+  Counting on_stack;
+  EXPECT_THROW(on_stack.start(), Error);
+}
+
+TEST(ThreadBase, ThreadKeepsItsObjectAlive) {
+  std::weak_ptr<Counting> weak;
+  {
+    auto t = std::make_shared<Counting>();
+    weak = t;
+    t->start();
+  }
+  for (int i = 0; i < 500 && !weak.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(weak.expired());
+}
+
+}  // namespace
+}  // namespace trel

@@ -1,0 +1,45 @@
+// Scratch folders and environment overrides for tests. Not thread-safe: use from the test's thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace trel::test {
+
+// A fresh folder under the system's temporary directory, removed with its contents at the end.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path() + "/" + relative, with the folders on the way created.
+  std::string sub(const std::string& relative) const;
+  // Writes a file below the folder and returns its path.
+  std::string write(const std::string& relative, const std::string& content) const;
+
+ private:
+  std::string path_;
+};
+
+// Sets (or, with nullopt, unsets) environment variables and restores them at the end.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ScopedEnv(const std::string& name, const std::optional<std::string>& value) { set(name, value); }
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  void set(const std::string& name, const std::optional<std::string>& value);
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// The whole content of a file; throws when it cannot be read.
+std::string read_file(const std::string& path);
+
+}  // namespace trel::test

@@ -1,0 +1,74 @@
+// Real servers for tests, started inside the test binary's own network namespace and stopped when
+// the fixture object ends (or the binary exits). Use from the test's main thread.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/process.h"
+#include "support/scratch.h"
+
+namespace trel::test {
+
+// True once something accepts TCP connections on 127.0.0.1:port (waits up to `limit`).
+bool wait_for_port(int port, std::chrono::milliseconds limit = std::chrono::seconds(20));
+// A TCP port on 127.0.0.1 that nothing listens on right now.
+int free_port();
+
+// redis-server on 127.0.0.1:6379 without persistence.
+class RedisServer {
+ public:
+  RedisServer();
+  ~RedisServer();
+  int port() const { return 6379; }
+  // Empties every database (FLUSHALL).
+  void flush_all() const;
+  // Runs redis-cli with the given arguments and returns its standard output.
+  std::string cli(const std::vector<std::string>& args) const;
+
+ private:
+  ScratchDir dir_;
+  process::Child child_;
+};
+
+// The one redis-server of this test binary, started on first use, stopped at exit.
+RedisServer& shared_redis();
+
+// supervisord with its own config, socket, include folder and logs, and lumend's folder first on
+// its PATH. Sets SUPERVISORCTL_CONFIG for the code under test while it lives.
+class Supervisord {
+ public:
+  Supervisord();
+  ~Supervisord();
+  const std::string& config_path() const { return config_path_; }
+  // The folder whose "*.conf" files supervisord includes.
+  std::string include_dir() const { return dir_.path() + "/conf.d"; }
+  std::string log_dir() const { return dir_.path() + "/logs"; }
+  // supervisorctl -c <config> <args...>.
+  process::Result ctl(const std::vector<std::string>& args) const;
+
+ private:
+  ScratchDir dir_;
+  std::string config_path_;
+  process::Child child_;
+  ScopedEnv env_;
+};
+
+// The service binary (bin/trel-backend) on a free loopback port with the given extra environment.
+class ServiceProcess {
+ public:
+  explicit ServiceProcess(std::map<std::string, std::string> env = {},
+                          std::vector<std::string> extra_args = {});
+  ~ServiceProcess();
+  int port() const { return port_; }
+  std::string host() const { return "127.0.0.1"; }
+
+ private:
+  int port_;
+  process::Child child_;
+};
+
+}  // namespace trel::test
