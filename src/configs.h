@@ -56,6 +56,11 @@ inline std::chrono::seconds REDIS_LOCK_TIMEOUT() {
   return std::chrono::seconds(integer("REDIS_LOCK_TIMEOUT", 30));
 }
 
+// How long starting a channel listener waits for the store to confirm its subscription.
+inline std::chrono::seconds REDIS_SUBSCRIBE_TIMEOUT() {
+  return std::chrono::seconds(integer("REDIS_SUBSCRIBE_TIMEOUT", 10));
+}
+
 // When true, the running test answers false at once and the run monitor skips exit handling.
 inline bool TESTING() { return flag("TESTING", false); }
 

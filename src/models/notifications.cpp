@@ -1,0 +1,170 @@
+#include "models/notifications.h"
+
+#include <array>
+#include <ctime>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace trel::models {
+
+namespace {
+
+struct History {
+  std::deque<Notification> records;  // oldest first, at most NOTIFICATION_HISTORY_LIMIT
+};
+
+// The class-level state: histories by network name, the next identifier and the unread count of
+// each network that has a history, and the one lock over all three.
+struct State {
+  std::mutex lock;
+  std::map<std::string, History, std::less<>> notifications;
+  std::map<std::string, std::int64_t, std::less<>> identifiers;
+  std::map<std::string, std::int64_t, std::less<>> unread_counts;
+};
+
+State& state() {
+  static State* s = new State();  // never freed: threads may record while the process exits
+  return *s;
+}
+
+constexpr std::int64_t INFORMATION_VALUE = value(NotificationClassification::INFORMATION);
+constexpr std::int64_t DEBUG_VALUE = value(NotificationClassification::DEBUG);
+
+Notification* find_record(History& history, std::int64_t identifier) {
+  for (Notification& record : history.records) {
+    if (record.identifier == identifier) return &record;
+  }
+  return nullptr;
+}
+
+nlohmann::ordered_json records_json(const History& history) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const Notification& record : history.records) out.push_back(record.json());
+  return out;
+}
+
+}  // namespace
+
+std::string notification_timestamp() {
+  // English names regardless of the process locale.
+  static constexpr std::array<const char*, 7> DAYS = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr std::array<const char*, 12> MONTHS = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  long offset = local.tm_gmtoff / 60;
+  char sign = offset < 0 ? '-' : '+';
+  if (offset < 0) offset = -offset;
+  return fmt::format("{} {} {:02d} {:04d} {:02d}:{:02d}:{:02d} GMT{}{:02d}{:02d}", DAYS[local.tm_wday],
+                     MONTHS[local.tm_mon], local.tm_mday, local.tm_year + 1900, local.tm_hour, local.tm_min,
+                     local.tm_sec, sign, offset / 60, offset % 60);
+}
+
+Notification::Notification(std::int64_t identifier_, std::int64_t classification_, std::string message_)
+    : identifier(identifier_),
+      timestamp(notification_timestamp()),
+      classification(classification_),
+      read(classification_ == INFORMATION_VALUE),
+      message(std::move(message_)) {}
+
+nlohmann::ordered_json Notification::json() const {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["identifier"] = identifier;
+  out["timestamp"] = timestamp;
+  out["classification"] = classification;
+  out["read"] = read;
+  out["message"] = message;
+  return out;
+}
+
+void NotificationsModel::append_notification(std::string_view trelnet_name, std::int64_t classification,
+                                             std::string_view message) {
+  if (classification == DEBUG_VALUE) return;
+  State& s = state();
+  std::lock_guard guard(s.lock);
+  auto found = s.notifications.find(trelnet_name);
+  if (found == s.notifications.end()) {
+    found = s.notifications.emplace(std::string(trelnet_name), History{}).first;
+    s.identifiers.insert_or_assign(std::string(trelnet_name), 0);
+    s.unread_counts.insert_or_assign(std::string(trelnet_name), 0);
+  }
+  History& history = found->second;
+  std::int64_t& next_identifier = s.identifiers.find(trelnet_name)->second;
+  std::int64_t& unread = s.unread_counts.find(trelnet_name)->second;
+
+  Notification record(next_identifier, classification, std::string(message));
+  if (!record.read) ++unread;
+  if (history.records.size() >= NOTIFICATION_HISTORY_LIMIT) {
+    if (!history.records.front().read) --unread;
+    history.records.pop_front();
+  }
+  history.records.push_back(std::move(record));
+  ++next_identifier;
+}
+
+nlohmann::ordered_json NotificationsModel::get_notifications(std::string_view trelnet_name) {
+  State& s = state();
+  std::lock_guard guard(s.lock);
+  auto found = s.notifications.find(trelnet_name);
+  if (found == s.notifications.end()) return nlohmann::ordered_json::array();
+  return records_json(found->second);
+}
+
+nlohmann::ordered_json NotificationsModel::get_single_notification(std::string_view trelnet_name,
+                                                                   std::int64_t identifier) {
+  State& s = state();
+  std::lock_guard guard(s.lock);
+  auto found = s.notifications.find(trelnet_name);
+  if (found == s.notifications.end()) return nullptr;
+  Notification* record = find_record(found->second, identifier);
+  if (!record) return nullptr;
+  return record->json();
+}
+
+nlohmann::ordered_json NotificationsModel::mark_all_notification_read_statuses(std::string_view trelnet_name,
+                                                                               bool status) {
+  State& s = state();
+  std::lock_guard guard(s.lock);
+  auto found = s.notifications.find(trelnet_name);
+  if (found == s.notifications.end()) return 0;
+  History& history = found->second;
+  s.unread_counts.find(trelnet_name)->second = status ? 0 : static_cast<std::int64_t>(history.records.size());
+  for (Notification& record : history.records) record.read = status;
+  return records_json(history);
+}
+
+nlohmann::ordered_json NotificationsModel::mark_single_notification_read_status(std::string_view trelnet_name,
+                                                                                std::int64_t identifier,
+                                                                                bool status) {
+  State& s = state();
+  std::lock_guard guard(s.lock);
+  auto found = s.notifications.find(trelnet_name);
+  if (found == s.notifications.end()) return nullptr;
+  Notification* record = find_record(found->second, identifier);
+  if (!record) return nullptr;
+  if (record->read != status) {
+    s.unread_counts.find(trelnet_name)->second += status ? -1 : 1;
+    record->read = status;
+  }
+  return record->json();
+}
+
+std::int64_t NotificationsModel::get_number_unread_notifications(std::string_view trelnet_name) {
+  State& s = state();
+  std::lock_guard guard(s.lock);
+  if (s.notifications.find(trelnet_name) == s.notifications.end()) return 0;
+  return s.unread_counts.find(trelnet_name)->second;
+}
+
+void NotificationsModel::remove_trelnet(std::string_view trelnet_name) {
+  State& s = state();
+  std::lock_guard guard(s.lock);
+  auto found = s.notifications.find(trelnet_name);
+  if (found != s.notifications.end()) s.notifications.erase(found);
+}
+
+}  // namespace trel::models
