@@ -25,6 +25,8 @@ inline std::string TREL_NETWORK_DIR() { return setting("TREL_NETWORK_DIR", "/var
 inline std::string TREL_NETWORK_EXT() { return setting("TREL_NETWORK_EXT", ".trel"); }
 inline std::string BASE_NETWORK_FILE() { return setting("BASE_NETWORK_FILE", "base_network"); }
 inline std::string BASE_NETWORK_DIR() { return setting("BASE_NETWORK_DIR", "/usr/share/trel"); }
+// How long a unit of work waits for another writer of the same network database (milliseconds).
+inline int DB_BUSY_TIMEOUT_MS() { return static_cast<int>(integer("DB_BUSY_TIMEOUT_MS", 30000)); }
 
 // Supervisor program files of the network processes and the network logs.
 inline std::string SUPERVISOR_PREFIX() { return setting("SUPERVISOR_PREFIX", "/etc/supervisor/conf.d/lumend-"); }

@@ -1,0 +1,153 @@
+// The record layer: one unit of work per thread, bound to one network configuration database (a
+// SQLite file) at a time, with equality-filtered queries and immediate writes inside the unit of
+// work's transaction.
+//
+// Each thread has its own binding; nothing is shared between threads, so every function here may
+// be called from any thread without locks. A Session belongs to the thread that bound it.
+//
+// Transactions: reads run on their own until the first write of a unit of work; the first write
+// begins the write transaction (BEGIN IMMEDIATE, waiting up to DB_BUSY_TIMEOUT_MS for another
+// writer of the same file), so a later read of the same unit of work sees it and new ids are known
+// at once. commit() ends the transaction; close() (and a rebinding) rolls back what is uncommitted.
+// Statements always use bound parameters; table and column names come from the models' own
+// constants and are checked to be plain identifiers.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/errors.h"
+
+namespace SQLite {
+class Database;
+}
+
+namespace trel::db {
+
+// An SQL value: null, integer, real or text. A bool is stored as 0/1; arrays and objects as their
+// JSON text.
+using Value = nlohmann::ordered_json;
+// A row read from a table: an object from column name to value, in the table's column order.
+using Row = nlohmann::ordered_json;
+// Equality conditions (column, value), joined by AND; a null value matches a null column.
+using Filters = std::vector<std::pair<std::string, Value>>;
+
+// A failure reported by SQLite (constraint, lock time-out, corrupt file, bad SQL ...).
+class DatabaseError : public StorageError {
+ public:
+  using StorageError::StorageError;
+};
+
+// The database file of network `name`: TREL_NETWORK_DIR() + "/" + name + TREL_NETWORK_EXT().
+// Throws NotFound for a name that could leave the directory (empty, ".", "..", or with "/").
+std::string network_path(const std::string& name);
+
+// One open database file with the unit of work's transaction. Used through the thread binding
+// below; not thread-safe, one thread at a time.
+class Session {
+ public:
+  // Opens the existing file at `path` (never creates one). Throws NotFound when there is no file,
+  // DatabaseError when SQLite cannot open it.
+  explicit Session(std::string path);
+  // Rolls back what is uncommitted.
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  const std::string& path() const { return path_; }
+  // True while a write transaction is open (something was written and not yet committed).
+  bool in_transaction() const { return in_transaction_; }
+
+  // The rows of `table` that match every filter, in ascending rowid order; at most `limit` rows
+  // when `limit` is not 0.
+  std::vector<Row> select(std::string_view table, const Filters& filters = {}, std::size_t limit = 0);
+  // True when some row of `table` matches every filter.
+  bool exists(std::string_view table, const Filters& filters);
+  // Inserts one row (columns and values of the object `values`) and returns its rowid. A column
+  // "id" with a null value is left out, so the database gives the id.
+  std::int64_t insert(std::string_view table, const Row& values);
+  // Sets the given columns of the row with that id.
+  void update(std::string_view table, std::int64_t id, const Row& values);
+  // Deletes the row with that id (nothing when there is none).
+  void erase(std::string_view table, std::int64_t id);
+  // One more than the highest id of `table`, 1 for an empty table.
+  std::int64_t next_id(std::string_view table);
+
+  // Commits the open write transaction, if any. On failure everything uncommitted is rolled
+  // back and DatabaseError is thrown.
+  void commit();
+  // Rolls back the open write transaction, if any.
+  void rollback();
+
+ private:
+  void begin_write();
+
+  std::string path_;
+  std::unique_ptr<SQLite::Database> db_;
+  bool in_transaction_ = false;
+};
+
+// Binds the calling thread's unit of work to network `name`'s file TREL_NETWORK_DIR()+"/"+name+
+// TREL_NETWORK_EXT(); an earlier binding of this thread is rolled back and released first.
+// Throws NotFound when the network's file does not exist (no file is created).
+void create_session(const std::string& name);
+// The same for the database file at `path` (a scratch copy, the template).
+void create_session_for_file(const std::string& path);
+// Commits the thread's unit of work (a later write begins a new transaction). Throws StorageError
+// when the thread has no binding, DatabaseError when the commit fails.
+void commit();
+// Rolls back whatever is uncommitted and releases the binding; nothing when there is none.
+void close();
+// True when the calling thread has a binding.
+bool has_session();
+// The thread's bound session; throws StorageError if none.
+Session& session();
+
+// RAII: binds on construction, close() on destruction, restoring the thread's previous binding.
+class ScopedSession {
+ public:
+  explicit ScopedSession(const std::string& name);
+  // Binds to the database file at `path` instead of a network's.
+  static ScopedSession for_file(const std::string& path);
+  ~ScopedSession();
+  ScopedSession(ScopedSession&& other) noexcept;
+  ScopedSession(const ScopedSession&) = delete;
+  ScopedSession& operator=(const ScopedSession&) = delete;
+  ScopedSession& operator=(ScopedSession&&) = delete;
+
+ private:
+  struct FilePath {
+    std::string path;
+  };
+  explicit ScopedSession(FilePath file);
+
+  std::unique_ptr<Session> previous_;
+  bool active_ = true;
+};
+
+// A query over one table in the thread's bound session: Query("roles").filter_by("name", n).first().
+class Query {
+ public:
+  explicit Query(std::string table);
+  // Adds an equality condition (joined by AND); may be chained.
+  Query& filter_by(std::string column, Value value);
+  // The first matching row (lowest rowid), or nullopt.
+  std::optional<Row> first() const;
+  // Every matching row, in ascending rowid order.
+  std::vector<Row> all() const;
+  // True when some row matches.
+  bool exists() const;
+
+ private:
+  std::string table_;
+  Filters filters_;
+};
+
+}  // namespace trel::db

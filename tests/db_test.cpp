@@ -1,0 +1,253 @@
+// The record layer against real SQLite files made from the project's schema.
+#include "db.h"
+
+#include <gtest/gtest.h>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "support/network_db.h"
+
+namespace trel {
+namespace {
+
+// Reads a file with a connection of its own, as another process would see it.
+std::vector<std::string> stored_keys(const std::string& path) {
+  SQLite::Database db(path, SQLite::OPEN_READONLY);
+  SQLite::Statement st(db, "SELECT key FROM settings ORDER BY id");
+  std::vector<std::string> keys;
+  while (st.executeStep()) keys.push_back(st.getColumn(0).getString());
+  return keys;
+}
+
+db::Row setting(const std::string& key, const std::string& value) {
+  return db::Row{{"setting_class", "system"}, {"setting_id", 0}, {"key", key}, {"value", value}};
+}
+
+class DbTest : public ::testing::Test {
+ protected:
+  void TearDown() override { db::close(); }
+  test::NetworkDirs dirs_;
+};
+
+TEST_F(DbTest, MissingNetworkIsNotFoundAndNoFileIsCreated) {
+  EXPECT_THROW(db::create_session("nowhere"), NotFound);
+  EXPECT_FALSE(std::filesystem::exists(dirs_.network_file("nowhere")));
+  EXPECT_FALSE(db::has_session());
+  EXPECT_THROW(db::ScopedSession("nowhere"), NotFound);
+  EXPECT_FALSE(std::filesystem::exists(dirs_.network_file("nowhere")));
+}
+
+TEST_F(DbTest, NamesThatLeaveTheDirectoryAreRefused) {
+  for (const char* name : {"", ".", "..", "../base/base_network", "a/b"}) {
+    EXPECT_THROW(db::create_session(name), NotFound) << name;
+  }
+}
+
+TEST_F(DbTest, NoBindingIsAStorageError) {
+  EXPECT_FALSE(db::has_session());
+  EXPECT_THROW(db::session(), StorageError);
+  EXPECT_THROW(db::commit(), StorageError);
+  EXPECT_THROW(db::Query("roles").first(), StorageError);
+  db::close();  // nothing bound: no error
+}
+
+TEST_F(DbTest, WritesAreSeenInTheUnitOfWorkAndReachTheFileOnlyWithCommit) {
+  std::string file = dirs_.add_network("net1");
+  db::create_session("net1");
+  std::int64_t id = db::session().insert("settings", setting("run_mode", "mt"));
+  EXPECT_EQ(id, 1);
+  auto row = db::Query("settings").filter_by("key", "run_mode").first();
+  ASSERT_TRUE(row);
+  EXPECT_EQ((*row)["value"], "mt");
+  EXPECT_TRUE(stored_keys(file).empty());
+  db::commit();
+  EXPECT_EQ(stored_keys(file), std::vector<std::string>{"run_mode"});
+
+  // After a commit the unit of work goes on: a new write, then close, which rolls it back.
+  db::session().insert("settings", setting("static_server_id", "4261412865"));
+  db::close();
+  EXPECT_EQ(stored_keys(file), std::vector<std::string>{"run_mode"});
+}
+
+TEST_F(DbTest, RebindingRollsBackTheEarlierBinding) {
+  std::string file1 = dirs_.add_network("net1");
+  dirs_.add_network("net2");
+  db::create_session("net1");
+  db::session().insert("settings", setting("a", "1"));
+  db::create_session("net2");
+  EXPECT_EQ(db::session().path(), dirs_.network_file("net2"));
+  db::close();
+  EXPECT_TRUE(stored_keys(file1).empty());
+}
+
+TEST_F(DbTest, AFailedRebindingLeavesNoBinding) {
+  dirs_.add_network("net1");
+  db::create_session("net1");
+  EXPECT_THROW(db::create_session("missing"), NotFound);
+  EXPECT_FALSE(db::has_session());
+}
+
+TEST_F(DbTest, ScopedSessionRestoresThePreviousBinding) {
+  std::string file1 = dirs_.add_network("net1");
+  std::string file2 = dirs_.add_network("net2");
+  db::create_session("net1");
+  db::session().insert("settings", setting("kept", "1"));
+  {
+    db::ScopedSession scoped("net2");
+    EXPECT_EQ(db::session().path(), file2);
+    db::session().insert("settings", setting("dropped", "1"));
+  }
+  EXPECT_EQ(db::session().path(), file1);
+  db::commit();
+  EXPECT_EQ(stored_keys(file1), std::vector<std::string>{"kept"});
+  EXPECT_TRUE(stored_keys(file2).empty());
+}
+
+TEST_F(DbTest, ScopedSessionForAFile) {
+  std::string scratch = test::make_network_db(dirs_.network_dir() + "/scratch.db");
+  {
+    auto scoped = db::ScopedSession::for_file(scratch);
+    db::session().insert("settings", setting("k", "v"));
+    db::commit();
+  }
+  EXPECT_FALSE(db::has_session());
+  EXPECT_EQ(stored_keys(scratch), std::vector<std::string>{"k"});
+}
+
+TEST_F(DbTest, ARequestThatRaisesBeforeItsCommitLeavesTheFileUnchanged) {
+  std::string file = dirs_.add_network("net1");
+  auto before = test::read_file(file);
+  auto request = [] {
+    db::ScopedSession scoped("net1");
+    db::session().insert("settings", setting("half", "done"));
+    db::session().update("roles", 2, db::Row{{"network_period", 5}});
+    throw BadRequest("the handler failed");
+  };
+  EXPECT_THROW(request(), BadRequest);
+  EXPECT_EQ(test::read_file(file), before);
+}
+
+TEST_F(DbTest, FiltersAreBoundParametersAndNullMatchesNull) {
+  dirs_.add_network("net1");
+  db::create_session("net1");
+  const std::string tricky = "x' OR '1'='1";
+  db::session().insert("settings", db::Row{{"setting_class", "role"}, {"setting_id", nullptr}, {"key", tricky}, {"value", "v"}});
+  db::session().insert("settings", db::Row{{"setting_class", "role"}, {"setting_id", 4}, {"key", "k"}, {"value", "w"}});
+
+  EXPECT_EQ(db::Query("settings").filter_by("key", tricky).all().size(), 1u);
+  EXPECT_FALSE(db::Query("settings").filter_by("key", "x").exists());
+  auto null_owner = db::Query("settings").filter_by("setting_class", "role").filter_by("setting_id", nullptr).all();
+  ASSERT_EQ(null_owner.size(), 1u);
+  EXPECT_EQ(null_owner[0]["key"], tricky);
+  EXPECT_EQ(db::Query("settings").filter_by("setting_id", 4).first().value()["value"], "w");
+  EXPECT_THROW(db::Query("settings; DROP TABLE roles").all(), StorageError);
+  EXPECT_THROW(db::Query("settings").filter_by("key = key OR 1", 1).all(), StorageError);
+}
+
+TEST_F(DbTest, RowsComeInIdOrderWithTheirColumnsAndKinds) {
+  dirs_.add_network("net1");
+  db::create_session("net1");
+  auto roles = db::Query("roles").all();
+  ASSERT_EQ(roles.size(), 3u);
+  EXPECT_EQ(roles[0]["name"], "ANCHOR");
+  EXPECT_EQ(roles[2]["name"], "DEFAULT TAG");
+  EXPECT_EQ(roles[1]["network_period"], 97500);
+  EXPECT_TRUE(roles[1]["led_brightness"].is_null());
+  EXPECT_EQ(roles[0].begin().key(), "id");
+  EXPECT_EQ(db::session().next_id("roles"), 4);
+  EXPECT_EQ(db::session().next_id("port_pairs"), 1);
+}
+
+TEST_F(DbTest, UpdateAndEraseWorkById) {
+  std::string file = dirs_.add_network("net1");
+  db::create_session("net1");
+  db::session().update("roles", 2, db::Row{{"network_period", 5}, {"led_brightness", "Dim"}});
+  db::session().erase("roles", 3);
+  db::commit();
+  db::close();
+  SQLite::Database check(file, SQLite::OPEN_READONLY);
+  EXPECT_EQ(check.execAndGet("SELECT network_period FROM roles WHERE id = 2").getInt(), 5);
+  EXPECT_EQ(check.execAndGet("SELECT led_brightness FROM roles WHERE id = 2").getString(), "Dim");
+  EXPECT_EQ(check.execAndGet("SELECT COUNT(*) FROM roles").getInt(), 2);
+}
+
+TEST_F(DbTest, AFailedStatementKeepsTheRestOfTheUnitOfWork) {
+  std::string file = dirs_.add_network("net1");
+  db::create_session("net1");
+  db::session().insert("settings", setting("first", "1"));
+  EXPECT_THROW(db::session().insert("roles", db::Row{{"id", 1}, {"name", "again"}}), db::DatabaseError);
+  db::session().insert("settings", setting("second", "2"));
+  db::commit();
+  EXPECT_EQ(stored_keys(file), (std::vector<std::string>{"first", "second"}));
+}
+
+TEST_F(DbTest, TwoThreadsOnTwoNetworksCommitAtTheSameTime) {
+  std::string file1 = dirs_.add_network("net1");
+  std::string file2 = dirs_.add_network("net2");
+  constexpr int kRows = 50;
+  std::atomic<int> ready{0};
+  auto worker = [&](const std::string& name) {
+    db::ScopedSession scoped(name);
+    ready.fetch_add(1);
+    while (ready.load() < 2) std::this_thread::yield();
+    for (int i = 0; i < kRows; ++i) {
+      db::session().insert("settings", setting(name + "-" + std::to_string(i), "v"));
+      db::commit();
+    }
+  };
+  std::thread a(worker, "net1");
+  std::thread b(worker, "net2");
+  a.join();
+  b.join();
+  auto keys1 = stored_keys(file1);
+  auto keys2 = stored_keys(file2);
+  ASSERT_EQ(keys1.size(), static_cast<std::size_t>(kRows));
+  ASSERT_EQ(keys2.size(), static_cast<std::size_t>(kRows));
+  for (int i = 0; i < kRows; ++i) {
+    EXPECT_EQ(keys1[i], "net1-" + std::to_string(i));
+    EXPECT_EQ(keys2[i], "net2-" + std::to_string(i));
+  }
+}
+
+TEST_F(DbTest, ConcurrentUnitsOfWorkOnOneNetworkWaitForEachOther) {
+  std::string file = dirs_.add_network("net1");
+  constexpr int kThreads = 4;
+  constexpr int kRows = 20;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      try {
+        for (int i = 0; i < kRows; ++i) {
+          db::ScopedSession scoped("net1");
+          db::Query("roles").filter_by("name", "SEEDER").first();
+          db::session().insert("settings", setting("t" + std::to_string(t) + "-" + std::to_string(i), "v"));
+          db::commit();
+        }
+      } catch (const std::exception&) {
+        failures.fetch_add(1);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(stored_keys(file).size(), static_cast<std::size_t>(kThreads * kRows));
+}
+
+TEST_F(DbTest, EachThreadHasItsOwnBinding) {
+  dirs_.add_network("net1");
+  db::create_session("net1");
+  bool other_has_session = true;
+  std::thread([&] { other_has_session = db::has_session(); }).join();
+  EXPECT_FALSE(other_has_session);
+  EXPECT_TRUE(db::has_session());
+}
+
+}  // namespace
+}  // namespace trel
