@@ -1,6 +1,7 @@
 #include "redis_client.h"
 
 #include <hiredis/hiredis.h>
+#include <poll.h>
 #include <sys/time.h>
 
 #include <cstring>
@@ -17,6 +18,14 @@ std::string context_error(const redisContext* context, std::string_view what) {
   std::string detail = context ? std::string(context->errstr) : std::string("out of memory");
   if (detail.empty()) detail = "connection failed";
   return std::string(what) + ": " + detail;
+}
+
+// An idle connection must have nothing to read: readable means the server closed it (a restart,
+// CLIENT KILL, an idle time-out) or sent something unasked, and the connection cannot be trusted.
+bool idle_connection_usable(redisContext* context) {
+  if (context->err) return false;
+  pollfd descriptor{context->fd, POLLIN, 0};
+  return ::poll(&descriptor, 1, 0) == 0;
 }
 
 timeval to_timeval(std::chrono::milliseconds limit) {
@@ -216,13 +225,15 @@ RedisClient::RedisClient(std::string host, int port) : host_(std::move(host)), p
 RedisClient::~RedisClient() = default;
 
 RedisClient::Connection RedisClient::acquire() {
-  {
-    std::lock_guard lock(mutex_);
-    if (!idle_.empty()) {
-      Connection connection = std::move(idle_.back());
+  for (;;) {
+    Connection connection;
+    {
+      std::lock_guard lock(mutex_);
+      if (idle_.empty()) break;
+      connection = std::move(idle_.back());
       idle_.pop_back();
-      return connection;
     }
+    if (idle_connection_usable(connection.get())) return connection;
   }
   Connection connection(redisConnect(host_.c_str(), port_));
   if (!connection || connection->err) {

@@ -153,9 +153,11 @@ class RedisSubscription {
 };
 
 // The connection pool and the commands the service uses. Connects lazily: constructing sends
-// nothing, each command takes an idle connection or opens a new one. A connection that failed is
-// closed (and with it the idle ones, which are likely stale too); the next command reconnects.
-// No command is retried; no time-out is set on commands.
+// nothing, each command takes an idle connection or opens a new one. An idle connection that the
+// server has closed meanwhile is dropped before use; a connection that fails during a command is
+// closed (and with it the idle ones, which are likely stale too) and the command's caller gets
+// KvConnectionError; the next command reconnects. No command is retried (a retry could run a
+// command twice); no time-out is set on commands.
 class RedisClient {
  public:
   explicit RedisClient(std::string host = "localhost", int port = 6379);

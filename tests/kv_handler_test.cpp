@@ -282,6 +282,15 @@ TEST_F(KvHandlerTest, LockIsSharedWithAnotherProcess) {
   EXPECT_EQ(client().get("marker"), "locked");
 }
 
+TEST_F(KvHandlerTest, ConnectionsClosedByTheServerAreReplaced) {
+  // Fill the pool with several idle connections, then have the server drop every client.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back([] { KvHandler::add_key_helper("net", "k", 1); });
+  for (auto& thread : threads) thread.join();
+  cli({"CLIENT", "KILL", "TYPE", "normal"});
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(KvHandler::get_redis_value_from_key("net:k"), RedisValue(std::string("1")));
+}
+
 TEST_F(KvHandlerTest, ConcurrentCallersShareThePool) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
