@@ -74,7 +74,8 @@ class KvHandler {
   // Takes the lock of the network named trelnet_name, shared by every process that uses the same
   // store: seeds the token list on first use (GETSET of the start flag, LPUSH), then BLPOPs a token.
   // Waits at most configs::REDIS_LOCK_TIMEOUT() (zero or less: without limit) and then throws
-  // trel::Timeout, holding nothing; a lock whose holder died is thus reported, not waited on forever.
+  // trel::Timeout, holding nothing (so the caller must not unlock_redis then); a lock whose holder
+  // died is thus reported, not waited on forever. Store errors are raised as KvError.
   static void lock_redis(std::string_view trelnet_name);
   // Gives the network's lock back (LPUSH of one token); the longest waiter gets it first.
   static void unlock_redis(std::string_view trelnet_name);

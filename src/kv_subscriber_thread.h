@@ -42,7 +42,8 @@ class KvSubscriberThread : public ThreadBase {
   // Opens a subscription connection, PSUBSCRIBEs to `channel` (escaped, so it matches literally)
   // and waits for the store's confirmation, at most configs::REDIS_SUBSCRIBE_TIMEOUT(); then starts
   // the thread. Throws KvError when the store cannot be reached or does not confirm in time
-  // (nothing is started then), trel::Error on a second call.
+  // (nothing is started then), trel::Error on a second call. (ThreadBase::start, reached through a
+  // ThreadBase pointer, also works but subscribes on the new thread, without that guarantee.)
   void start();
 
   // The hook for one message text (never a subscription confirmation, never the stop text). The
