@@ -14,7 +14,7 @@ cmake --build --preset release -j "$(nproc)"
 
 bin="$root/build/release/bin"
 var="$root/var"
-mkdir -p "$var"/{networks,base,log,cache,redis,supervisor/conf.d,supervisor/logs}
+mkdir -p "$var"/{bin,networks,base,log,cache,redis,supervisor/conf.d,supervisor/logs}
 
 export TREL_NETWORK_DIR="$var/networks"
 export BASE_NETWORK_DIR="$var/base"
@@ -24,9 +24,15 @@ export TREL_LOG_PATH="$var/log/lumend-"
 export SUPERVISORCTL_CONFIG="$var/supervisor/supervisord.conf"
 export CACHED_DEVICE_DATA_DIR="$var/cache"
 export TREL_CMD="$bin/lumend"
+export LUMEND_MANAGER_SCRIPT="$root/tools/bin/lumend-manager"
 export FRONT_END_PATH="${FRONT_END_PATH:-$root/web}"
 export SWAGGER_PATH="${SWAGGER_PATH:-$root/build/vendor/swagger-ui}"
-export PATH="$bin:$root/tools/bin:$PATH"
+# On hosts whose kernel is not an Ubuntu one the service reaches the supervisor through
+# "sudo $LUMEND_MANAGER_SCRIPT". The demo's supervisord belongs to the invoking user, so no other
+# rights are needed: var/bin holds a pass-through sudo for the service alone.
+printf '#!/bin/sh\nexec "$@"\n' > "$var/bin/sudo"
+chmod +x "$var/bin/sudo"
+export PATH="$var/bin:$bin:$root/tools/bin:$PATH"
 
 # The template network database and the supervisor program template.
 ext="${TREL_NETWORK_EXT:-.trel}"
@@ -35,7 +41,8 @@ if [ -f sql/network_schema.sql ] && [ ! -f "$BASE_NETWORK_DIR/$base_file$ext" ];
   sqlite3 "$BASE_NETWORK_DIR/$base_file$ext" < sql/network_schema.sql
 fi
 if [ -f config/lumend.conf.template ]; then
-  sed "s|@LUMEND@|$bin/lumend|g; s|@LOG_PATH@|$TREL_LOG_PATH|g" config/lumend.conf.template > "$BASE_SUPERVISOR_CONF_PATH"
+  sed "s|@LUMEND@|$bin/lumend|g; s|@NETWORK_DIR@|$TREL_NETWORK_DIR|g; s|@LOG_PATH@|$TREL_LOG_PATH|g" \
+    config/lumend.conf.template > "$BASE_SUPERVISOR_CONF_PATH"
 fi
 
 pids=()

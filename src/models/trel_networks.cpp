@@ -1,0 +1,822 @@
+#include "models/trel_networks.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <limits>
+#include <thread>
+
+#include <SQLiteCpp/Backup.h>
+#include <SQLiteCpp/Database.h>
+#include <fmt/format.h>
+
+#include "common/errors.h"
+#include "common/log.h"
+#include "common/process.h"
+#include "configs.h"
+#include "db.h"
+#include "device_connectivity_thread.h"
+#include "device_health_thread.h"
+#include "firmware_update_thread.h"
+#include "firmware_version_thread.h"
+#include "get_log_thread.h"
+#include "instance_id_thread.h"
+#include "kv_handler.h"
+#include "last_known_positions_thread.h"
+#include "models/notifications.h"
+#include "outside_threads.h"
+#include "persistent_properties_thread.h"
+#include "rx_tx_lock_thread.h"
+#include "calibration_status_thread.h"
+#include "calibration_verification_status_thread.h"
+#include "trelnet_kv_converter.h"
+
+namespace fs = std::filesystem;
+
+namespace trel::models {
+
+const ReplyPair TrelNetworkModel::INVALID_NAME_ERROR{
+    nlohmann::ordered_json{{"message", INVALID_NAME_MESSAGE},
+                           {"classification", value(NotificationClassification::ERROR)}},
+    409};
+
+namespace {
+
+constexpr std::string_view TEMPLATE_NAME_MARK = "CONFIG_NAME";
+constexpr std::string_view AUTOSTART_FALSE = "autostart=false";
+constexpr std::string_view AUTOSTART_TRUE = "autostart=true";
+constexpr std::string_view PROGRAM_PREFIX = "lumend-";
+constexpr std::string_view NETWORK_PROGRAM_NAME = "lumend";
+constexpr std::string_view RUNNING_PATTERN_SUFFIX = ".trel";
+constexpr std::string_view RUN_MODE_KEY = "run_mode";
+constexpr std::string_view DEFAULT_RUN_MODE = "mt";
+constexpr std::string_view INSTANCE_KEY = "static_server_id";
+
+std::shared_ptr<spdlog::logger> logger() { return log::get("models.TrelNetworkModel"); }
+
+ReplyPair message_reply(std::string_view message, int status) {
+  return ReplyPair{nlohmann::ordered_json{{"message", message}}, status};
+}
+
+std::string errno_text() { return std::strerror(errno); }
+
+// ---- Files ----
+
+std::string read_whole_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw Error("cannot read " + path + ": " + errno_text());
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) throw Error("cannot read " + path + ": " + errno_text());
+  return text.str();
+}
+
+bool exists_at(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool is_regular_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// A temporary file beside `path` (its name never ends in the extensions that others scan for),
+// removed at the end unless released.
+class TempFile {
+ public:
+  explicit TempFile(const std::string& path) {
+    std::string tmpl = path + ".tmp-XXXXXX";
+    int fd = ::mkstemp(tmpl.data());
+    if (fd < 0) throw Error("cannot create a file beside " + path + ": " + errno_text());
+    fd_ = fd;
+    path_ = tmpl;
+  }
+  ~TempFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  const std::string& path() const { return path_; }
+  int fd() const { return fd_; }
+  void write_all(std::string_view text) {
+    while (!text.empty()) {
+      ssize_t n = ::write(fd_, text.data(), text.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw Error("cannot write " + path_ + ": " + errno_text());
+      text.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  void close_synced() {
+    if (::fsync(fd_) != 0) throw Error("cannot write " + path_ + ": " + errno_text());
+    ::close(fd_);
+    fd_ = -1;
+  }
+  void release() { path_.clear(); }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+mode_t mode_of(const std::string& path, mode_t fallback) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : fallback;
+}
+
+// Replaces the file at `path` by `text` in one step: readers see the old or the new whole file.
+void replace_file(const std::string& path, std::string_view text) {
+  TempFile tmp(path);
+  ::fchmod(tmp.fd(), mode_of(path, 0644));
+  tmp.write_all(text);
+  tmp.close_synced();
+  if (::rename(tmp.path().c_str(), path.c_str()) != 0) throw Error("cannot replace " + path + ": " + errno_text());
+  tmp.release();
+}
+
+// Creates the file at `path` with `text` unless something exists there; true when it was created.
+bool create_file_exclusively(const std::string& path, std::string_view text) {
+  TempFile tmp(path);
+  ::fchmod(tmp.fd(), 0644);
+  tmp.write_all(text);
+  tmp.close_synced();
+  if (::link(tmp.path().c_str(), path.c_str()) != 0) {
+    if (errno == EEXIST) return false;
+    throw Error("cannot create " + path + ": " + errno_text());
+  }
+  return true;
+}
+
+void replace_all(std::string& text, std::string_view old_str, std::string_view new_str) {
+  if (old_str.empty()) return;
+  std::string out;
+  out.reserve(text.size());
+  size_t from = 0;
+  for (size_t at; (at = text.find(old_str, from)) != std::string::npos; from = at + old_str.size()) {
+    out.append(text, from, at - from);
+    out.append(new_str);
+  }
+  out.append(text, from, std::string::npos);
+  text = std::move(out);
+}
+
+// The lines of `text`, each with its line end.
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t from = 0;
+  while (from < text.size()) {
+    size_t end = text.find('\n', from);
+    size_t stop = end == std::string::npos ? text.size() : end + 1;
+    lines.push_back(text.substr(from, stop - from));
+    from = stop;
+  }
+  return lines;
+}
+
+// Copies the SQLite database at `source` into a new file at `destination` through SQLite's backup
+// interface: a consistent snapshot even while the source is being written. The copy is made in a
+// temporary file and then linked into place, so the destination never holds a partial copy and an
+// existing destination is never replaced. Returns false when something exists at `destination`.
+bool copy_database(const std::string& source, const std::string& destination) {
+  SQLite::Database from(source, SQLite::OPEN_READONLY);
+  from.setBusyTimeout(5000);
+  TempFile tmp(destination);
+  tmp.close_synced();
+  {
+    SQLite::Database to(tmp.path(), SQLite::OPEN_READWRITE);
+    SQLite::Backup backup(to, from);
+    backup.executeStep(-1);
+  }
+  if (::link(tmp.path().c_str(), destination.c_str()) != 0) {
+    if (errno == EEXIST) return false;
+    throw Error("cannot create " + destination + ": " + errno_text());
+  }
+  return true;
+}
+
+// ---- Commands ----
+
+// Runs a command as an argument list with inherited output and answers its exit status.
+int run_command(const std::vector<std::string>& argv) {
+  process::Options options;
+  options.capture_output = false;
+  return process::run(argv, options).exit_code;
+}
+
+// "supervisorctl", then "-c <config>" when SUPERVISORCTL_CONFIG is set, then `words`.
+std::vector<std::string> supervisorctl(std::initializer_list<std::string> words) {
+  std::vector<std::string> argv{"supervisorctl"};
+  const std::string config = configs::SUPERVISORCTL_CONFIG();
+  if (!config.empty()) {
+    argv.push_back("-c");
+    argv.push_back(config);
+  }
+  argv.insert(argv.end(), words);
+  return argv;
+}
+
+std::string kernel_version_text() {
+  std::ifstream in(configs::KERNEL_VERSION_PATH(), std::ios::binary);
+  if (!in) return "";
+  std::ostringstream text;
+  text << in.rdbuf();
+  return in.bad() ? std::string() : text.str();
+}
+
+bool contains_ubuntu(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
+  return text.find("UBUNTU") != std::string::npos;
+}
+
+// ---- Settings rows ----
+
+// Network-wide settings rows (setting class "system", setting id 0) of the bound database.
+constexpr std::string_view SETTINGS_TABLE = "settings";
+constexpr std::string_view SYSTEM_CLASS = "system";
+constexpr int SYSTEM_ID = 0;
+
+std::optional<std::string> setting_value(std::string_view key) {
+  auto row = db::Query(std::string(SETTINGS_TABLE))
+                 .filter_by("setting_class", SYSTEM_CLASS)
+                 .filter_by("setting_id", SYSTEM_ID)
+                 .filter_by("key", key)
+                 .first();
+  if (!row) return std::nullopt;
+  const auto& value = (*row)["value"];
+  if (value.is_null()) return std::string();
+  return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+void add_setting(std::string_view key, const std::string& value) {
+  db::session().insert(SETTINGS_TABLE, db::Row{{"setting_class", SYSTEM_CLASS},
+                                               {"setting_id", SYSTEM_ID},
+                                               {"key", key},
+                                               {"value", value}});
+}
+
+long long decimal_integer(const std::string& text) {
+  std::string_view v(text);
+  while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
+  while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  long long out = 0;
+  auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
+  if (v.empty() || ec != std::errc() || ptr != v.data() + v.size()) {
+    throw StorageError("stored value is not a decimal integer: '" + text + "'");
+  }
+  return out;
+}
+
+// The text form of a stored instance id, as the serial-number value shows it.
+std::string instance_text(const std::string& stored) {
+  return std::to_string(static_cast<std::uint32_t>(decimal_integer(stored)));
+}
+
+}  // namespace
+
+// ---- Names and registry ----
+
+std::string TrelNetworkModel::running_trelnet_message(std::string_view verb_phrase) {
+  return fmt::format(fmt::runtime(RUNNING_TRELNET_MESSAGE), verb_phrase);
+}
+
+bool TrelNetworkModel::is_valid_name(std::optional<std::string_view> potential_name) {
+  if (!potential_name) return false;
+  std::string_view n = *potential_name;
+  if (n.empty() || n.size() > NAME_MAX_LENGTH) return false;
+  return n.find_first_not_of(allowed_name_characters) == std::string_view::npos;
+}
+
+std::string TrelNetworkModel::path_for(std::string_view name) {
+  return configs::TREL_NETWORK_DIR() + "/" + std::string(name) + configs::TREL_NETWORK_EXT();
+}
+
+NamedRegistry<std::shared_ptr<TrelNetworkModel>>& TrelNetworkModel::networks() {
+  static NamedRegistry<std::shared_ptr<TrelNetworkModel>> registry;
+  return registry;
+}
+
+NamedRegistry<std::shared_ptr<const WorkerMap>>& TrelNetworkModel::threads() {
+  static NamedRegistry<std::shared_ptr<const WorkerMap>> registry;
+  return registry;
+}
+
+NamedRegistry<std::shared_ptr<TrelnetWatchThread>>& TrelNetworkModel::monitoring_threads() {
+  static NamedRegistry<std::shared_ptr<TrelnetWatchThread>> registry;
+  return registry;
+}
+
+NamedRegistry<std::shared_ptr<KvSubscriberThread>>& TrelNetworkModel::notification_threads() {
+  static NamedRegistry<std::shared_ptr<KvSubscriberThread>> registry;
+  return registry;
+}
+
+std::shared_ptr<KvSubscriberThread> TrelNetworkModel::worker(const std::string& name, std::string_view thread_key) {
+  auto workers = threads().get(name);
+  if (!workers) return nullptr;
+  for (const auto& [key, thread] : *workers) {
+    if (key == thread_key) return thread;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<TrelNetworkModel> TrelNetworkModel::make(const std::string& name) {
+  if (!is_valid_name(name)) throw BadRequest(std::string(INVALID_NAME_MESSAGE));
+  auto model = std::make_shared<TrelNetworkModel>(name, Token());
+  networks().put(name, model);
+  TREL_LOG_DEBUG(logger(), "Added [{}]", name);
+  return model;
+}
+
+std::vector<std::shared_ptr<TrelNetworkModel>> TrelNetworkModel::all() {
+  const std::string dir = configs::TREL_NETWORK_DIR();
+  const std::string ext = configs::TREL_NETWORK_EXT();
+  const std::string base = configs::BASE_NETWORK_FILE();
+  std::vector<std::string> existing;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) throw Error("cannot list " + dir + ": " + ec.message());
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string entry = it->path().filename().string();
+    if (entry.size() < ext.size() || entry.compare(entry.size() - ext.size(), ext.size(), ext) != 0) continue;
+    const size_t dot = entry.rfind('.');
+    const std::string name = entry.substr(0, dot == std::string::npos ? entry.size() : dot);
+    if (name == base) continue;
+    // A stem that is no valid network name never becomes a network: it would reach paths,
+    // program files and commands.
+    if (!is_valid_name(name)) continue;
+    if (!networks().contains(name)) make(name);
+    existing.push_back(name);
+  }
+  if (ec) throw Error("cannot list " + dir + ": " + ec.message());
+  for (const auto& name : networks().names()) {
+    if (std::find(existing.begin(), existing.end(), name) == existing.end()) networks().erase(name);
+  }
+  std::vector<std::shared_ptr<TrelNetworkModel>> models;
+  for (auto& model : networks().values()) {
+    if (model) models.push_back(std::move(model));
+  }
+  return models;
+}
+
+std::shared_ptr<TrelNetworkModel> TrelNetworkModel::find(std::string_view name) {
+  all();
+  return networks().get(std::string(name));
+}
+
+// ---- Create, copy, rename, delete ----
+
+bool TrelNetworkModel::create(const std::string& name, const std::optional<std::string>& run_mode,
+                              const std::string& instance) {
+  if (name == configs::BASE_NETWORK_FILE()) return false;
+  if (!is_valid_name(name)) throw BadRequest(std::string(INVALID_NAME_MESSAGE));
+  const std::string base = configs::BASE_NETWORK_DIR() + "/" + configs::BASE_NETWORK_FILE() + configs::TREL_NETWORK_EXT();
+  if (!copy_database(base, path_for(name))) throw Conflict(std::string(DESTINATION_EXISTS_MESSAGE));
+  const std::string mode = run_mode && !run_mode->empty() ? *run_mode : std::string(DEFAULT_RUN_MODE);
+  db::create_session(name);
+  add_setting(RUN_MODE_KEY, mode);
+  add_setting(INSTANCE_KEY, instance);
+  db::commit();
+  return true;
+}
+
+ReplyPair TrelNetworkModel::copy(const std::string& name) {
+  if (!is_valid_name(name)) return INVALID_NAME_ERROR;
+  if (find(name)) return message_reply(DESTINATION_EXISTS_MESSAGE, 409);
+  if (name == configs::BASE_NETWORK_FILE()) return message_reply(DESTINATION_RESERVED_MESSAGE, 409);
+  if (name == this->name) return message_reply(SAME_NAME_MESSAGE, 409);
+  const std::string source = path_for(this->name);
+  const std::string destination = path_for(name);
+  if (!copy_database(source, destination)) {
+    std::error_code ec;
+    if (fs::equivalent(source, destination, ec)) return message_reply(SAME_NAME_MESSAGE, 409);
+    return message_reply(DESTINATION_EXISTS_MESSAGE, 409);
+  }
+  make(name);
+  return SUCCESS_MESSAGE;
+}
+
+std::shared_ptr<TrelNetworkModel> TrelNetworkModel::rename(const std::string& name, const std::string& new_name) {
+  auto model = find(name);
+  if (!model) return nullptr;
+  if (model->is_running()) return nullptr;
+  if (!is_valid_name(new_name)) throw BadRequest(std::string(INVALID_NAME_MESSAGE));
+  // The template's name would make the network vanish from the list at the next scan.
+  if (new_name == configs::BASE_NETWORK_FILE()) throw Conflict(std::string(DESTINATION_RESERVED_MESSAGE));
+  const std::string from = path_for(name);
+  const std::string to = path_for(new_name);
+  if (exists_at(from)) {
+    // Never replaces a database of the new name: a no-replace rename fails instead.
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+      if (errno == EEXIST) throw Conflict(std::string(DESTINATION_EXISTS_MESSAGE));
+      throw Error("cannot move " + from + " to " + to + ": " + errno_text());
+    }
+  }
+  const std::string conf = model->_get_conf_file_path();
+  if (exists_at(conf)) {
+    if (::unlink(conf.c_str()) != 0) throw Error("cannot remove " + conf + ": " + errno_text());
+    supervisor_update();
+  }
+  networks().erase(name);
+  return make(new_name);
+}
+
+bool TrelNetworkModel::delete_network(const std::string& name) {
+  auto model = find(name);
+  if (!model) return true;
+  if (model->is_running()) return false;
+  networks().erase(name);
+  const std::string file = path_for(name);
+  if (exists_at(file) && ::unlink(file.c_str()) != 0) throw Error("cannot remove " + file + ": " + errno_text());
+  const std::string conf = model->_get_conf_file_path();
+  if (exists_at(conf)) {
+    if (::unlink(conf.c_str()) != 0) throw Error("cannot remove " + conf + ": " + errno_text());
+    supervisor_update();
+  }
+  return true;
+}
+
+// ---- Description ----
+
+nlohmann::ordered_json TrelNetworkModel::json() {
+  db::create_session(name);
+  nlohmann::ordered_json description;
+  description["name"] = name;
+  description["running"] = is_running();
+  description["shutting_down"] = is_shutting_down();
+  if (auto instance = setting_value(INSTANCE_KEY)) description["instance"] = instance_text(*instance);
+  if (auto run_mode = setting_value(RUN_MODE_KEY)) description["run_mode"] = *run_mode;
+  db::close();
+  return description;
+}
+
+std::string TrelNetworkModel::get_instance() {
+  db::create_session(name);
+  auto instance = setting_value(INSTANCE_KEY);
+  return instance ? instance_text(*instance) : std::string();
+}
+
+// ---- Supervisor program file and commands ----
+
+std::string TrelNetworkModel::_get_conf_file_path() const {
+  return configs::SUPERVISOR_PREFIX() + name + configs::CONF_FILE_EXT();
+}
+
+std::string TrelNetworkModel::_get_conf_file_data() const { return read_whole_file(_get_conf_file_path()); }
+
+void TrelNetworkModel::supervisor_update() {
+  try {
+    run_command(supervisorctl({"update"}));
+  } catch (const ProcessError& e) {
+    // Its outcome is never looked at; a supervisor tool that cannot be run shows only here.
+    TREL_LOG_WARN(logger(), "supervisorctl update could not run: {}", e.what());
+  }
+}
+
+void TrelNetworkModel::_ensure_valid_supervisor_conf() {
+  const std::string path = _get_conf_file_path();
+  if (exists_at(path)) return;
+  std::string text = read_whole_file(configs::BASE_SUPERVISOR_CONF_PATH());
+  replace_all(text, TEMPLATE_NAME_MARK, name);
+  if (!create_file_exclusively(path, text)) return;  // made by a concurrent caller meanwhile
+  supervisor_update();
+}
+
+void TrelNetworkModel::_handle_new_supervisor_settings() {
+  const std::string path = _get_conf_file_path();
+  std::string text = _get_conf_file_data();
+  std::vector<std::pair<std::string_view, std::string>> missing;
+  for (auto key : SUPERVISOR_SETTING_KEYS) {
+    if (text.find(key) == std::string::npos) missing.emplace_back(key, std::string());
+  }
+  if (missing.empty()) return;
+  for (const auto& line : lines_of(read_whole_file(configs::BASE_SUPERVISOR_CONF_PATH()))) {
+    for (auto& [key, line_text] : missing) {
+      if (line.find(key) != std::string::npos) line_text = line;
+    }
+  }
+  std::string appended;
+  for (auto& [key, line_text] : missing) {
+    if (line_text.empty()) continue;
+    if (line_text.back() != '\n') line_text.push_back('\n');
+    appended += line_text;
+  }
+  if (appended.empty()) return;
+  // A file without a final line end would otherwise join its last line with the first new one.
+  if (!text.empty() && text.back() != '\n') text.push_back('\n');
+  replace_file(path, text + appended);
+}
+
+void TrelNetworkModel::replace_in_conf_file(std::string_view old_str, std::string_view new_str,
+                                            bool update_immediately) {
+  std::string text = _get_conf_file_data();
+  replace_all(text, old_str, new_str);
+  replace_file(_get_conf_file_path(), text);
+  if (update_immediately) supervisor_update();
+}
+
+std::optional<std::vector<std::string>> TrelNetworkModel::_generate_command(std::string_view action) const {
+  if (name.find(' ') != std::string::npos || !is_valid_name(name)) {
+    fmt::print("{}\n", fmt::format(fmt::runtime(INVALID_FILE_NAME_MESSAGE), path_for(name)));
+    std::fflush(stdout);
+    return std::nullopt;
+  }
+  if (contains_ubuntu(kernel_version_text())) {
+    return supervisorctl({std::string(action), std::string(PROGRAM_PREFIX) + name});
+  }
+  return std::vector<std::string>{"sudo", configs::LUMEND_MANAGER_SCRIPT(), std::string(action), name};
+}
+
+std::optional<int> TrelNetworkModel::get_status_code() {
+  _ensure_valid_supervisor_conf();
+  auto command = _generate_command("status");
+  if (!command) return std::nullopt;
+  return run_command(*command);
+}
+
+bool TrelNetworkModel::_truncate_log() {
+  const std::string path = configs::TREL_LOG_PATH() + name + ".log";
+  if (!is_regular_file(path)) return false;
+  return run_command({"truncate", "-s", "0", path}) == 0;
+}
+
+ReplyPair TrelNetworkModel::truncate_log() {
+  return _truncate_log() ? SUCCESS_MESSAGE : message_reply(TRUNCATE_FAILED_MESSAGE, 409);
+}
+
+// ---- Running test and workers ----
+
+namespace {
+
+template <typename Worker>
+std::shared_ptr<KvSubscriberThread> make_worker(TrelNetworkModel& network) {
+  return std::make_shared<Worker>(network.name);
+}
+
+std::shared_ptr<KvSubscriberThread> make_log_worker(TrelNetworkModel& network) {
+  return std::make_shared<GetLogThread>(network.name, network._get_max_log_messages());
+}
+
+// The first line of a /proc file, or "" when it cannot be read (the process may have ended).
+std::string read_proc_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "";
+  std::ostringstream text;
+  text << in.rdbuf();
+  return in.bad() ? std::string() : text.str();
+}
+
+}  // namespace
+
+const std::vector<TrelNetworkModel::ThreadClass>& TrelNetworkModel::THREAD_CLASSES() {
+  static const std::vector<ThreadClass> classes = {
+      {DEVICE_CONNECTIVITY_THREAD_KEY, &make_worker<DeviceConnectivityThread>},
+      {DEVICE_HEALTH_THREAD_KEY, &make_worker<DeviceHealthThread>},
+      {FIRMWARE_UPDATE_THREAD_KEY, &make_worker<FirmwareUpdateThread>},
+      {FIRMWARE_VERSION_THREAD_KEY, &make_worker<FirmwareVersionThread>},
+      {INSTANCE_ID_THREAD_KEY, &make_worker<InstanceIdThread>},
+      {LAST_KNOWN_POSITIONS_THREAD_KEY, &make_worker<LastKnownPositionsThread>},
+      {LOG_THREAD_KEY, &make_log_worker},
+      {RX_TX_LOCK_THREAD_KEY, &make_worker<RxTxLockThread>},
+      {CALIBRATION_STATUS_THREAD_KEY, &make_worker<CalibrationStatusThread>},
+      {CALIBRATION_VERIFICATION_STATUS_THREAD_KEY, &make_worker<CalibrationVerificationStatusThread>},
+      {PERSISTENT_PROPERTIES_THREAD_KEY, &make_worker<PersistentPropertiesThread>},
+  };
+  return classes;
+}
+
+bool TrelNetworkModel::is_running() {
+  if (configs::TESTING()) return false;
+  const std::string pattern = "/" + name + std::string(RUNNING_PATTERN_SUFFIX);
+  bool running = false;
+  std::error_code ec;
+  fs::directory_iterator it("/proc", ec);
+  if (ec) throw Error("cannot read the process table: " + ec.message());
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string pid = it->path().filename().string();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string comm = read_proc_text("/proc/" + pid + "/comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    if (comm != NETWORK_PROGRAM_NAME) continue;
+    const std::string cmdline = read_proc_text("/proc/" + pid + "/cmdline");
+    size_t from = 0;
+    while (from < cmdline.size()) {
+      size_t end = cmdline.find('\0', from);
+      if (end == std::string::npos) end = cmdline.size();
+      if (std::string_view(cmdline).substr(from, end - from).find(pattern) != std::string_view::npos) running = true;
+      from = end + 1;
+    }
+  }
+  if (ec) throw Error("cannot read the process table: " + ec.message());
+  if (running) start_threads();
+  return running;
+}
+
+int TrelNetworkModel::_get_max_log_messages() {
+  try {
+    db::create_session(name);
+    auto limit = setting_value(MAX_LOG_MESSAGES_KEY);
+    if (!limit) return MAX_LOG_MESSAGES__DEFAULT;
+    long long value = decimal_integer(*limit);
+    if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max()) {
+      return MAX_LOG_MESSAGES__DEFAULT;
+    }
+    return static_cast<int>(value);
+  } catch (const std::exception&) {
+    return MAX_LOG_MESSAGES__DEFAULT;
+  }
+}
+
+void TrelNetworkModel::start_threads() {
+  // The empty map is registered first, so that a concurrent caller finds the entry and builds
+  // nothing.
+  auto placeholder = std::make_shared<const WorkerMap>();
+  if (threads().put_if_absent(name, placeholder)) {
+    auto workers = std::make_shared<WorkerMap>();
+    try {
+      for (const auto& thread_class : THREAD_CLASSES()) {
+        workers->emplace_back(std::string(thread_class.key), thread_class.make(*this));
+      }
+    } catch (...) {
+      // The workers built so far stay registered, so that stop_threads reaches them.
+      threads().replace_if(name, placeholder, workers);
+      throw;
+    }
+    // Workers are started only while they are the registered ones (a concurrent stop_threads may
+    // have dropped the entry meanwhile; those workers would never get a stop text).
+    if (threads().replace_if(name, placeholder, workers)) {
+      for (const auto& [key, worker] : *workers) worker->start();
+    }
+  }
+  if (!notification_threads().contains(name)) {
+    auto notification_thread = std::make_shared<NotificationThread>(name);
+    if (notification_threads().put_if_absent(name, notification_thread)) {
+      try {
+        notification_thread->start();
+      } catch (...) {
+        // Not started: let a later call build it again.
+        notification_threads().erase_if(name, notification_thread);
+        throw;
+      }
+    }
+  }
+}
+
+void TrelNetworkModel::stop_threads() {
+  if (auto workers = threads().get(name)) {
+    for (const auto& [key, worker] : *workers) {
+      KvHandler::reliable_publish(worker->channel, KvSubscriberThread::STOP_MESSAGE);
+    }
+    threads().erase_if(name, workers);
+  }
+  monitoring_threads().erase(name);
+}
+
+// ---- Pending stop commands ----
+
+// A launched supervisor stop command. A waiter of its own reaps the child as soon as it ends, so a
+// finished stop command never lingers as a zombie, whoever asks about it.
+class TrelNetworkModel::PendingStop {
+ public:
+  explicit PendingStop(const std::vector<std::string>& argv) {
+    process::Options options;
+    options.capture_output = false;
+    process::Child child = process::spawn(argv, options);
+    std::thread([state = state_, child = std::move(child)]() mutable {
+      child.wait();
+      state->exited.store(true);
+    }).detach();
+  }
+  bool has_exited() const { return state_->exited.load(); }
+
+ private:
+  struct State {
+    std::atomic<bool> exited{false};
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+std::mutex& TrelNetworkModel::shutting_down_processes_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+TrelNetworkModel::PendingStops& TrelNetworkModel::shutting_down_processes() {
+  static PendingStops table;
+  return table;
+}
+
+bool TrelNetworkModel::is_shutting_down() {
+  std::lock_guard lock(shutting_down_processes_mutex());
+  for (const auto& [key, pending] : shutting_down_processes()) {
+    if (key == name) return !pending->has_exited();
+  }
+  return false;
+}
+
+void TrelNetworkModel::stop_tracking_shutting_down_state() {
+  std::lock_guard lock(shutting_down_processes_mutex());
+  auto& table = shutting_down_processes();
+  table.erase(std::remove_if(table.begin(), table.end(), [&](const auto& entry) { return entry.first == name; }),
+              table.end());
+}
+
+// ---- Start and stop ----
+
+namespace {
+
+// "systemctl is-enabled pimd", and when enabled "systemctl restart pimd"; their standard output is
+// discarded.
+void refresh_pimd() {
+  process::Options quiet;
+  if (process::run({"systemctl", "is-enabled", "pimd"}, quiet).exit_code == IS_ENABLED__TRUE) {
+    process::run({"systemctl", "restart", "pimd"}, quiet);
+  }
+}
+
+}  // namespace
+
+ReplyPair TrelNetworkModel::start() {
+  // A running network's store keys belong to its running process: a refused start leaves them.
+  if (is_running()) return message_reply(ALREADY_RUNNING_MESSAGE, 409);
+  db::create_session(name);
+  KvHandler::lock_redis(name);
+  try {
+    TrelnetKvConverter converter(name);
+  } catch (...) {
+    KvHandler::unlock_redis(name);
+    throw;
+  }
+  KvHandler::unlock_redis(name);
+  if (_start()) {
+    // A monitor that has already run to its end is replaced: a thread object starts only once.
+    auto registered = monitoring_threads().get(name);
+    if (!registered || (registered->started() && !registered->is_alive())) {
+      monitoring_threads().replace_if(name, registered, std::make_shared<TrelnetWatchThread>(shared_from_this()));
+    }
+    if (auto monitor = monitoring_threads().get(name); monitor && !monitor->started()) {
+      try {
+        monitor->start();
+      } catch (const Error&) {
+        if (!monitor->started()) throw;  // started by a concurrent start meanwhile: that is fine
+      }
+    }
+    return SUCCESS_MESSAGE;
+  }
+  KvHandler::remove_all_keys(name + ":");
+  stop_threads();
+  return message_reply(START_FAILED_MESSAGE, 500);
+}
+
+bool TrelNetworkModel::_start() {
+  refresh_pimd();
+  _ensure_valid_supervisor_conf();
+  stop_tracking_shutting_down_state();
+  start_threads();
+  _handle_new_supervisor_settings();
+  replace_in_conf_file(AUTOSTART_FALSE, AUTOSTART_TRUE, true);
+  const std::optional<int> status = get_status_code();
+  if (status != 0) replace_in_conf_file(AUTOSTART_TRUE, AUTOSTART_FALSE, true);
+  return status == 0;
+}
+
+ReplyPair TrelNetworkModel::stop() {
+  if (is_running()) {
+    if (auto monitor = monitoring_threads().get(name)) monitor->stopped_by_user.store(true);
+    return _stop() ? SUCCESS_MESSAGE : message_reply(STOP_FAILED_MESSAGE, 500);
+  }
+  if (!is_running()) return message_reply(NOT_RUNNING_MESSAGE, 409);
+  return message_reply(STOP_FAILED_MESSAGE, 500);
+}
+
+bool TrelNetworkModel::_stop() {
+  stop_threads();
+  _ensure_valid_supervisor_conf();
+  const auto command = _generate_command("stop");
+  if (!command) return false;
+  replace_in_conf_file(AUTOSTART_TRUE, AUTOSTART_FALSE, false);
+  std::lock_guard lock(shutting_down_processes_mutex());
+  auto pending = std::make_shared<PendingStop>(*command);
+  auto& table = shutting_down_processes();
+  for (auto& entry : table) {
+    if (entry.first == name) {
+      entry.second = std::move(pending);
+      return true;
+    }
+  }
+  table.emplace_back(name, std::move(pending));
+  return true;
+}
+
+}  // namespace trel::models

@@ -1,0 +1,164 @@
+#include "slot_tools.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdio>
+#include <mutex>
+#include <random>
+#include <iterator>
+
+#include "common/errors.h"
+#include "db.h"
+#include "models/trel_networks.h"
+
+namespace trel::slot_tools {
+namespace {
+
+struct Random {
+  std::mutex mutex;
+  RandomSource source;  // empty: the default engine below
+  std::mt19937_64 engine{std::random_device{}()};
+};
+
+Random& random_state() {
+  static Random state;
+  return state;
+}
+
+std::uint32_t draw(std::uint32_t low, std::uint32_t high) {
+  Random& r = random_state();
+  std::lock_guard lock(r.mutex);
+  if (r.source) return r.source(low, high);
+  return std::uniform_int_distribution<std::uint32_t>(low, high)(r.engine);
+}
+
+long long decimal_integer(const std::string& text) {
+  std::string_view v(text);
+  while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
+  while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  long long out = 0;
+  auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
+  if (v.empty() || ec != std::errc() || ptr != v.data() + v.size()) {
+    throw StorageError("stored instance id is not a decimal integer: '" + text + "'");
+  }
+  return out;
+}
+
+// The network-wide settings row of the instance id in the bound database.
+std::optional<db::Row> instance_row() {
+  return db::Query("settings")
+      .filter_by("setting_class", "system")
+      .filter_by("setting_id", 0)
+      .filter_by("key", TRELNET_INSTANCE_ID_KEY)
+      .first();
+}
+
+std::string row_text(const db::Row& row) {
+  const auto& value = row["value"];
+  if (value.is_null()) return "";
+  return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+// The stored id of the network `name`, read in a unit of work of its own that is closed again.
+std::optional<long long> stored_instance(const std::string& name) {
+  db::ScopedSession session(name);
+  auto row = instance_row();
+  if (!row) return std::nullopt;
+  return decimal_integer(row_text(*row));
+}
+
+// The names of the stored networks, each described first (as the start-up pass does).
+std::vector<std::string> described_names() {
+  std::vector<std::string> names;
+  for (const auto& model : models::TrelNetworkModel::all()) names.push_back(model->json()["name"].get<std::string>());
+  return names;
+}
+
+}  // namespace
+
+void set_random_source(RandomSource source) {
+  Random& r = random_state();
+  std::lock_guard lock(r.mutex);
+  r.source = std::move(source);
+}
+
+std::uint64_t find_first_available_trelnet_id(const std::vector<std::uint32_t>& ray, std::int64_t start_idx,
+                                              std::int64_t end_idx) {
+  // Iterative form of the halving search: the id at index i is at least START + i, and equals it
+  // exactly when no gap lies at or before i.
+  while (true) {
+    if (start_idx > end_idx) return static_cast<std::uint64_t>(end_idx) + AUTO_ASSIGN_RANGE_START + 1;
+    if (static_cast<std::int64_t>(ray[start_idx]) - AUTO_ASSIGN_RANGE_START != start_idx) {
+      return static_cast<std::uint64_t>(start_idx) + AUTO_ASSIGN_RANGE_START;
+    }
+    const std::int64_t mid_idx = (start_idx + end_idx) / 2;
+    if (static_cast<std::int64_t>(ray[mid_idx]) - AUTO_ASSIGN_RANGE_START == mid_idx) start_idx = mid_idx + 1;
+    else end_idx = mid_idx;
+  }
+}
+
+std::uint32_t generate_unique_trelnet_id(std::vector<std::uint32_t>& trelnet_ids) {
+  std::vector<std::uint32_t> sorted = trelnet_ids;
+  if (!std::is_sorted(sorted.begin(), sorted.end())) std::sort(sorted.begin(), sorted.end());
+  for (int i = 0; i < RANDOM_INSTANCE_ID_RETRIES; ++i) {
+    const std::uint32_t candidate = draw(AUTO_ASSIGN_RANGE_START, AUTO_ASSIGN_RANGE_END);
+    if (!std::binary_search(sorted.begin(), sorted.end(), candidate)) return candidate;
+  }
+  std::printf("%s\n", std::string(RANDOM_FAILED_MESSAGE).c_str());
+  std::fflush(stdout);
+  trelnet_ids.swap(sorted);  // the caller's list, sorted ascending
+  // The gap search needs distinct ids of the range; ids outside it never block a choice.
+  const auto in_range = [](std::uint32_t id) { return id >= AUTO_ASSIGN_RANGE_START && id <= AUTO_ASSIGN_RANGE_END; };
+  const bool clean = std::all_of(trelnet_ids.begin(), trelnet_ids.end(), in_range) &&
+                     std::adjacent_find(trelnet_ids.begin(), trelnet_ids.end()) == trelnet_ids.end();
+  std::vector<std::uint32_t> filtered;
+  if (!clean) {
+    std::copy_if(trelnet_ids.begin(), trelnet_ids.end(), std::back_inserter(filtered), in_range);
+    filtered.erase(std::unique(filtered.begin(), filtered.end()), filtered.end());
+  }
+  const std::vector<std::uint32_t>& ray = clean ? trelnet_ids : filtered;
+  const std::uint64_t first = find_first_available_trelnet_id(ray, 0, static_cast<std::int64_t>(ray.size()) - 1);
+  if (first > AUTO_ASSIGN_RANGE_END) throw Conflict("every instance id of the automatic range is taken");
+  return static_cast<std::uint32_t>(first);
+}
+
+std::uint32_t get_available_instance() {
+  std::set<std::uint32_t> in_use;
+  for (const auto& name : described_names()) {
+    auto id = stored_instance(name);
+    if (id && *id >= AUTO_ASSIGN_RANGE_START && *id <= AUTO_ASSIGN_RANGE_END) in_use.insert(static_cast<std::uint32_t>(*id));
+  }
+  std::vector<std::uint32_t> ids(in_use.begin(), in_use.end());
+  return generate_unique_trelnet_id(ids);
+}
+
+bool is_instance_conflicting(std::uint32_t potential_trelnet_id, const std::optional<std::set<std::string>>& ignored_trelnets) {
+  if (potential_trelnet_id == ID_SERVER_ANY) return true;
+  for (const auto& name : described_names()) {
+    if (ignored_trelnets && ignored_trelnets->count(name)) continue;
+    auto id = stored_instance(name);
+    if (id && *id == static_cast<long long>(potential_trelnet_id)) return true;
+  }
+  return false;
+}
+
+void assign_trelnet_instance(const std::string& trelnet_file_name, std::uint32_t instance) {
+  db::ScopedSession session(trelnet_file_name);
+  db::session().insert("settings", db::Row{{"setting_class", "system"},
+                                           {"setting_id", 0},
+                                           {"key", TRELNET_INSTANCE_ID_KEY},
+                                           {"value", std::to_string(instance)}});
+  db::commit();
+}
+
+void update_trelnet_instance(const std::string& trelnet_file_name, std::uint32_t instance) {
+  db::ScopedSession session(trelnet_file_name);
+  auto row = instance_row();
+  if (!row) throw NotFound("TRELNet " + trelnet_file_name + " has no instance id to update");
+  db::session().update("settings", (*row)["id"].get<std::int64_t>(), db::Row{{"value", std::to_string(instance)}});
+  db::commit();
+}
+
+}  // namespace trel::slot_tools

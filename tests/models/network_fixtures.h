@@ -1,0 +1,59 @@
+// Fixtures for the network instance tests: stand-ins for outside commands first on PATH, and the
+// folders and settings of supervisor program files, the program template and the network logs.
+// Use from the test's main thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "support/scratch.h"
+
+namespace trel::test {
+
+// Stand-ins for outside commands (supervisorctl, sudo, systemctl, ...), put first on PATH while the
+// object lives. Each records its name and its arguments, one per line, into a shared log and exits
+// with the code in FAKE_<NAME>_EXIT (upper case, "-" as "_"), 0 when unset.
+class FakeCommands {
+ public:
+  explicit FakeCommands(const std::vector<std::string>& names);
+  // Every call so far: {command name, argument...}, in call order.
+  std::vector<std::vector<std::string>> calls() const;
+  // The calls of one command, without its name.
+  std::vector<std::vector<std::string>> calls_of(const std::string& name) const;
+  void clear() const;
+  const std::string& bin_dir() const { return bin_; }
+
+ private:
+  ScratchDir dir_;
+  ScopedEnv env_;
+  std::string bin_;
+  std::string log_;
+};
+
+// The project's supervisor program template (config/lumend.conf.template) with its placeholders
+// filled as scripts/run.sh fills them.
+std::string project_template(const std::string& lumend, const std::string& network_dir, const std::string& log_prefix);
+
+// Folders for program files and logs, a template, and a kernel version file; SUPERVISOR_PREFIX,
+// BASE_SUPERVISOR_CONF_PATH, TREL_LOG_PATH and KERNEL_VERSION_PATH point at them while the object
+// lives. Program files go to `conf_dir` (a supervisord include folder, or a scratch folder).
+class ProgramDirs {
+ public:
+  ProgramDirs(const std::string& conf_dir, const std::string& template_text, const std::string& kernel_text);
+  std::string conf_path(const std::string& name) const { return conf_dir_ + "/lumend-" + name + ".conf"; }
+  std::string log_path(const std::string& name) const { return log_prefix_ + name + ".log"; }
+  const std::string& template_path() const { return template_path_; }
+  const std::string& log_prefix() const { return log_prefix_; }
+  void set_template(const std::string& text) const;
+  void set_kernel(const std::string& text) const;
+
+ private:
+  ScratchDir dir_;
+  ScopedEnv env_;
+  std::string conf_dir_;
+  std::string template_path_;
+  std::string log_prefix_;
+  std::string kernel_path_;
+};
+
+}  // namespace trel::test

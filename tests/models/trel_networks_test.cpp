@@ -1,0 +1,520 @@
+// The network configuration registry, the supervisor program files and commands, create, copy,
+// rename and delete, and the network description, on scratch folders with real SQLite files and
+// stand-ins for the outside commands. Network names here begin with "u" so that no network process
+// of another test binary running at the same time is taken for one of them.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include <SQLiteCpp/Database.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/errors.h"
+#include "configs.h"
+#include "db.h"
+#include "models/network_fixtures.h"
+#include "models/trel_networks.h"
+#include "support/network_db.h"
+#include "support/scratch.h"
+
+namespace trel::test {
+namespace {
+
+namespace fs = std::filesystem;
+using models::ReplyPair;
+using models::TrelNetworkModel;
+using ::testing::ElementsAre;
+
+using Call = std::vector<std::string>;
+
+std::vector<std::string> names_of(const std::vector<std::shared_ptr<TrelNetworkModel>>& models) {
+  std::vector<std::string> names;
+  for (const auto& m : models) names.push_back(m->name);
+  return names;
+}
+
+std::set<std::string> sorted_names(const std::vector<std::shared_ptr<TrelNetworkModel>>& models) {
+  auto names = names_of(models);
+  return {names.begin(), names.end()};
+}
+
+ReplyPair message(std::string_view text, int status) { return {nlohmann::ordered_json{{"message", text}}, status}; }
+
+// The value of a network-wide settings row of a network file, or "<none>".
+std::string setting_of(const std::string& file, const std::string& key) {
+  SQLite::Database db(file, SQLite::OPEN_READONLY);
+  SQLite::Statement q(db, "SELECT value FROM settings WHERE key = ?");
+  q.bind(1, key);
+  return q.executeStep() ? q.getColumn(0).getString() : "<none>";
+}
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  NetworkDirs dirs;
+};
+
+TEST_F(RegistryTest, ScanListsTheNetworkFilesAndNothingElse) {
+  dirs.add_network("ua");
+  dirs.add_network("ub");
+  std::ofstream(dirs.network_dir() + "/notes.txt") << "x";
+  std::ofstream(dirs.network_dir() + "/uc.TREL") << "x";
+  // Stems that are no valid network name never become networks.
+  dirs.add_network("u.b");
+  std::ofstream(dirs.network_dir() + "/u x.trel") << "x";
+  // The template under its own name, in the network folder too.
+  fs::copy_file(dirs.template_path(), dirs.network_file(configs::BASE_NETWORK_FILE()));
+
+  EXPECT_EQ(sorted_names(TrelNetworkModel::all()), (std::set<std::string>{"ua", "ub"}));
+  EXPECT_EQ(TrelNetworkModel::find(configs::BASE_NETWORK_FILE()), nullptr);
+  EXPECT_EQ(TrelNetworkModel::find("u.b"), nullptr);
+  EXPECT_EQ(TrelNetworkModel::find("u x"), nullptr);
+  ASSERT_NE(TrelNetworkModel::find("ua"), nullptr);
+  EXPECT_EQ(TrelNetworkModel::find("ua")->name, "ua");
+}
+
+TEST_F(RegistryTest, AnUnchangedFolderKeepsItsModels) {
+  dirs.add_network("ua");
+  auto first = TrelNetworkModel::find("ua");
+  auto second = TrelNetworkModel::find("ua");
+  EXPECT_EQ(first, second);  // the same object: the second scan constructed nothing
+}
+
+TEST_F(RegistryTest, KeepsTheOrderOfRegistration) {
+  for (const char* name : {"uc", "ua", "ub"}) {
+    dirs.add_network(name);
+    TrelNetworkModel::all();
+  }
+  EXPECT_THAT(names_of(TrelNetworkModel::all()), ElementsAre("uc", "ua", "ub"));
+  // A name that leaves and comes back goes to the end.
+  fs::remove(dirs.network_file("uc"));
+  EXPECT_THAT(names_of(TrelNetworkModel::all()), ElementsAre("ua", "ub"));
+  dirs.add_network("uc");
+  EXPECT_THAT(names_of(TrelNetworkModel::all()), ElementsAre("ua", "ub", "uc"));
+}
+
+TEST_F(RegistryTest, ARemovedFileLeavesTheRegistry) {
+  dirs.add_network("ua");
+  ASSERT_NE(TrelNetworkModel::find("ua"), nullptr);
+  fs::remove(dirs.network_file("ua"));
+  EXPECT_EQ(TrelNetworkModel::find("ua"), nullptr);
+  EXPECT_FALSE(TrelNetworkModel::networks().contains("ua"));
+}
+
+TEST_F(RegistryTest, AFolderThatCannotBeListedIsAnError) {
+  ScopedEnv env("TREL_NETWORK_DIR", dirs.network_dir() + "/missing");
+  EXPECT_THROW(TrelNetworkModel::all(), Error);
+  EXPECT_THROW(TrelNetworkModel::find("ua"), Error);
+}
+
+TEST_F(RegistryTest, PathForJoinsFolderNameAndExtension) {
+  ScopedEnv env;
+  env.set("TREL_NETWORK_DIR", "/srv/nets");
+  env.set("TREL_NETWORK_EXT", ".db");
+  EXPECT_EQ(TrelNetworkModel::path_for("lab"), "/srv/nets/lab.db");
+}
+
+TEST(NetworkName, Validity) {
+  struct Case {
+    std::optional<std::string> name;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, false},
+      {"", false},
+      {"a", true},
+      {std::string(100, 'x'), true},
+      {std::string(101, 'x'), false},
+      {"Lab_2-east", true},
+      {"lab net", false},
+      {"lab/net", false},
+      {"lab.net", false},
+      {"lab\nnet", false},
+      {"..", false},
+      {"lab*", false},
+      {"läb", false},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::string_view> arg;
+    if (c.name) arg = *c.name;
+    EXPECT_EQ(TrelNetworkModel::is_valid_name(arg), c.valid) << (c.name ? *c.name : "<null>");
+  }
+  EXPECT_EQ(TrelNetworkModel::allowed_name_characters.size(), 64u);
+}
+
+TEST(NetworkName, ModelsExistOnlyForValidNames) {
+  EXPECT_THROW(TrelNetworkModel::make("a b"), BadRequest);
+  EXPECT_THROW(TrelNetworkModel::make("../x"), BadRequest);
+  EXPECT_THROW(TrelNetworkModel::make(""), BadRequest);
+}
+
+TEST(Replies, ConstantsHaveTheirFixedForms) {
+  EXPECT_EQ(TrelNetworkModel::SUCCESS_MESSAGE.body.dump(), R"({"status":"success"})");
+  EXPECT_EQ(TrelNetworkModel::SUCCESS_MESSAGE.status, 200);
+  EXPECT_EQ(TrelNetworkModel::INVALID_NAME_ERROR.body.dump(),
+            R"({"message":"The provided TRELNet name must be between 1 and 100 characters.","classification":1})");
+  EXPECT_EQ(TrelNetworkModel::INVALID_NAME_ERROR.status, 409);
+  EXPECT_EQ(TrelNetworkModel::running_trelnet_message("patch role"),
+            "Can not execute patch role request on a running TRELNet.");
+  std::vector<std::string_view> keys;
+  for (const auto& c : TrelNetworkModel::THREAD_CLASSES()) keys.push_back(c.key);
+  EXPECT_THAT(keys, ElementsAre("device_connectivity_thread", "device_health_thread", "firmware_update_thread",
+                                "firmware_version_thread", "instance_id_thread", "last_known_positions_thread",
+                                "log_thread", "tx_tx_lock_thread", "calibration_status_thread",
+                                "calibration_verification_status_thread", "persistent_properties_thread"));
+}
+
+// ---- Supervisor program files and commands ----
+
+const char* const TEMPLATE =
+    "[program:lumend-CONFIG_NAME]\n"
+    "command=lumend -c /nets/CONFIG_NAME.trel --log CONFIG_NAME-CONFIG_NAME\n"
+    "autostart=false\n"
+    "stopwaitsecs=10\n"
+    "startsecs=1\n"
+    "; exitcodes=2 (an older value)\n"
+    "exitcodes=0\n";
+
+class ProgramFileTest : public ::testing::Test {
+ protected:
+  NetworkDirs dirs;
+  ScratchDir conf;
+  ProgramDirs program{conf.path(), TEMPLATE, "Linux version 6.1 (Ubuntu 22.04)"};
+  FakeCommands fake{{"supervisorctl", "sudo", "truncate"}};
+  ScopedEnv no_config{"SUPERVISORCTL_CONFIG", std::nullopt};
+
+  std::shared_ptr<TrelNetworkModel> network(const std::string& name) {
+    dirs.add_network(name);
+    return TrelNetworkModel::find(name);
+  }
+  std::string conf_text(const std::string& name) { return read_file(program.conf_path(name)); }
+  std::vector<std::string> temp_files() {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator(conf.path())) {
+      if (e.path().filename().string().find(".tmp-") != std::string::npos) out.push_back(e.path().string());
+    }
+    return out;
+  }
+};
+
+TEST_F(ProgramFileTest, IsMadeFromTheTemplateWithEveryMarkReplaced) {
+  auto net = network("ulab");
+  net->_ensure_valid_supervisor_conf();
+  EXPECT_EQ(conf_text("ulab"),
+            "[program:lumend-ulab]\n"
+            "command=lumend -c /nets/ulab.trel --log ulab-ulab\n"
+            "autostart=false\n"
+            "stopwaitsecs=10\n"
+            "startsecs=1\n"
+            "; exitcodes=2 (an older value)\n"
+            "exitcodes=0\n");
+  EXPECT_THAT(fake.calls(), ElementsAre(Call{"supervisorctl", "update"}));
+  EXPECT_TRUE(temp_files().empty());
+}
+
+TEST_F(ProgramFileTest, AnExistingFileIsLeftUntouched) {
+  auto net = network("ulab");
+  std::ofstream(program.conf_path("ulab")) << "whatever";
+  net->_ensure_valid_supervisor_conf();
+  EXPECT_EQ(conf_text("ulab"), "whatever");
+  EXPECT_TRUE(fake.calls().empty());
+}
+
+TEST_F(ProgramFileTest, AMissingTemplateLeavesNoProgramFile) {
+  auto net = network("ulab");
+  fs::remove(program.template_path());
+  EXPECT_THROW(net->_ensure_valid_supervisor_conf(), Error);
+  EXPECT_FALSE(fs::exists(program.conf_path("ulab")));
+}
+
+TEST_F(ProgramFileTest, MissingSettingsGetTheTemplatesLastLine) {
+  struct Case {
+    std::string file;
+    std::string template_text;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      // exitcodes missing: the last template line that holds it wins (not the comment above it).
+      {"a\nstopwaitsecs=5\nstartsecs=2\n", TEMPLATE, "a\nstopwaitsecs=5\nstartsecs=2\nexitcodes=0\n"},
+      // All three missing: in the order stopwaitsecs, startsecs, exitcodes.
+      {"a\n", TEMPLATE, "a\nstopwaitsecs=10\nstartsecs=1\nexitcodes=0\n"},
+      // A setting that no template line holds is not added.
+      {"a\nstopwaitsecs=5\n", "startsecs=3\n", "a\nstopwaitsecs=5\nstartsecs=3\n"},
+      // A name in a comment counts as present.
+      {"a\n; stopwaitsecs startsecs exitcodes\n", TEMPLATE, "a\n; stopwaitsecs startsecs exitcodes\n"},
+      // A file without a final line end: the appended line stays a line of its own.
+      {"a\nstopwaitsecs=5\nstartsecs=2", TEMPLATE, "a\nstopwaitsecs=5\nstartsecs=2\nexitcodes=0\n"},
+      // A template whose last line has no line end.
+      {"a\n", "stopwaitsecs=1\nstartsecs=1\nexitcodes=0", "a\nstopwaitsecs=1\nstartsecs=1\nexitcodes=0\n"},
+      // One template line may serve several settings.
+      {"a\n", "stopwaitsecs=1 startsecs=1\n", "a\nstopwaitsecs=1 startsecs=1\nstopwaitsecs=1 startsecs=1\n"},
+  };
+  auto net = network("ulab");
+  for (const auto& c : cases) {
+    program.set_template(c.template_text);
+    std::ofstream(program.conf_path("ulab"), std::ios::trunc) << c.file;
+    net->_handle_new_supervisor_settings();
+    EXPECT_EQ(conf_text("ulab"), c.expected) << c.file;
+  }
+  EXPECT_TRUE(fake.calls().empty());
+  EXPECT_TRUE(temp_files().empty());
+}
+
+TEST_F(ProgramFileTest, ReplacementRewritesTheFileAndUpdatesOnRequest) {
+  auto net = network("ulab");
+  std::ofstream(program.conf_path("ulab")) << "autostart=false\nx autostart=false\n";
+  net->replace_in_conf_file("autostart=false", "autostart=true", true);
+  EXPECT_EQ(conf_text("ulab"), "autostart=true\nx autostart=true\n");
+  EXPECT_THAT(fake.calls(), ElementsAre(Call{"supervisorctl", "update"}));
+
+  fake.clear();
+  net->replace_in_conf_file("absent", "x", true);  // nothing to replace: still rewritten and updated
+  EXPECT_EQ(conf_text("ulab"), "autostart=true\nx autostart=true\n");
+  EXPECT_THAT(fake.calls(), ElementsAre(Call{"supervisorctl", "update"}));
+
+  fake.clear();
+  net->replace_in_conf_file("autostart=true", "autostart=false", false);
+  EXPECT_EQ(conf_text("ulab"), "autostart=false\nx autostart=false\n");
+  EXPECT_TRUE(fake.calls().empty());
+  EXPECT_TRUE(temp_files().empty());
+}
+
+TEST_F(ProgramFileTest, AMissingProgramFileCannotBeEdited) {
+  auto net = network("ulab");
+  EXPECT_THROW(net->replace_in_conf_file("a", "b", true), Error);
+  EXPECT_THROW(net->_handle_new_supervisor_settings(), Error);
+  EXPECT_FALSE(fs::exists(program.conf_path("ulab")));
+}
+
+TEST_F(ProgramFileTest, TheKernelTextChoosesTheCommandForm) {
+  ScopedEnv script("LUMEND_MANAGER_SCRIPT", "/opt/trel/lumend-manager");
+  const Call supervisor_form{"supervisorctl", "stop", "lumend-ulab"};
+  const Call manager_form{"sudo", "/opt/trel/lumend-manager", "stop", "ulab"};
+  struct Case {
+    std::optional<std::string> kernel;  // nullopt: no readable kernel text
+    Call expected;
+  };
+  const std::vector<Case> cases = {
+      {"Linux version 5.15.0-91-generic (buildd@lcy02) #101-Ubuntu SMP", supervisor_form},
+      {"Linux version 6.1 xUbUnTuish", supervisor_form},
+      {"Linux version 6.1.0-18-amd64 (debian-kernel@lists.debian.org)", manager_form},
+      {"", manager_form},
+      {std::nullopt, manager_form},
+  };
+  auto net = network("ulab");
+  for (const auto& c : cases) {
+    ScopedEnv kernel;
+    if (c.kernel) program.set_kernel(*c.kernel);
+    else kernel.set("KERNEL_VERSION_PATH", conf.path() + "/no-such-file");
+    EXPECT_EQ(net->_generate_command("stop"), c.expected) << c.kernel.value_or("<unreadable>");
+  }
+}
+
+TEST_F(ProgramFileTest, SupervisorCommandsNameTheConfigurationWhenSet) {
+  ScopedEnv config("SUPERVISORCTL_CONFIG", "/run/sv.conf");
+  auto net = network("ulab");
+  EXPECT_EQ(net->_generate_command("status"), (Call{"supervisorctl", "-c", "/run/sv.conf", "status", "lumend-ulab"}));
+  TrelNetworkModel::supervisor_update();
+  EXPECT_THAT(fake.calls(), ElementsAre(Call{"supervisorctl", "-c", "/run/sv.conf", "update"}));
+}
+
+TEST_F(ProgramFileTest, StatusQueryMakesAMissingFileFirstAndAnswersTheExitStatus) {
+  ScopedEnv exit_code("FAKE_SUPERVISORCTL_EXIT", "3");
+  auto net = network("ulab");
+  EXPECT_EQ(net->get_status_code(), 3);
+  EXPECT_TRUE(fs::exists(program.conf_path("ulab")));
+  EXPECT_THAT(fake.calls(), ElementsAre(Call{"supervisorctl", "update"}, Call{"supervisorctl", "status", "lumend-ulab"}));
+}
+
+TEST_F(ProgramFileTest, ManagerFormRunsThroughSudo) {
+  program.set_kernel("Linux version 6.1.0-18-amd64");
+  ScopedEnv script("LUMEND_MANAGER_SCRIPT", "/opt/trel/lumend-manager");
+  auto net = network("ulab");
+  std::ofstream(program.conf_path("ulab")) << TEMPLATE;
+  EXPECT_EQ(net->get_status_code(), 0);
+  EXPECT_THAT(fake.calls(), ElementsAre(Call{"sudo", "/opt/trel/lumend-manager", "status", "ulab"}));
+}
+
+TEST_F(ProgramFileTest, TruncatingTheLog) {
+  auto net = network("ulab");
+  EXPECT_EQ(net->truncate_log(), message("Could not truncate the log for this TRELNet.", 409));
+  EXPECT_TRUE(fake.calls().empty());  // no log: no command
+
+  std::ofstream(program.log_path("ulab")) << "old lines\n";
+  EXPECT_EQ(net->truncate_log(), TrelNetworkModel::SUCCESS_MESSAGE);
+  EXPECT_THAT(fake.calls(), ElementsAre(Call{"truncate", "-s", "0", program.log_path("ulab")}));
+
+  ScopedEnv exit_code("FAKE_TRUNCATE_EXIT", "1");
+  EXPECT_EQ(net->truncate_log(), message("Could not truncate the log for this TRELNet.", 409));
+}
+
+TEST_F(ProgramFileTest, TruncationReallyEmptiesTheLog) {
+  ScopedEnv path("PATH", "/usr/bin:/bin");  // the host's truncate
+  auto net = network("ulab");
+  std::ofstream(program.log_path("ulab")) << "old lines\n";
+  EXPECT_EQ(net->truncate_log(), TrelNetworkModel::SUCCESS_MESSAGE);
+  EXPECT_EQ(fs::file_size(program.log_path("ulab")), 0u);
+}
+
+// ---- Create, copy, rename, delete and the description ----
+
+class NetworkFilesTest : public ProgramFileTest {};
+
+TEST_F(NetworkFilesTest, CreateCopiesTheTemplateWithRunModeAndInstance) {
+  EXPECT_TRUE(TrelNetworkModel::create("ua", std::nullopt, "4261412870"));
+  EXPECT_TRUE(TrelNetworkModel::create("ub", "", "1"));
+  EXPECT_TRUE(TrelNetworkModel::create("uc", "st", "2"));
+  db::close();
+  EXPECT_EQ(setting_of(dirs.network_file("ua"), "run_mode"), "mt");
+  EXPECT_EQ(setting_of(dirs.network_file("ub"), "run_mode"), "mt");
+  EXPECT_EQ(setting_of(dirs.network_file("uc"), "run_mode"), "st");
+  EXPECT_EQ(setting_of(dirs.network_file("ua"), "static_server_id"), "4261412870");
+  // The template's own tables came along.
+  SQLite::Database db(dirs.network_file("uc"), SQLite::OPEN_READONLY);
+  EXPECT_EQ(db.execAndGet("SELECT count(*) FROM roles").getInt(), 3);
+  // No program file yet; the network is registered at the next scan.
+  EXPECT_FALSE(fs::exists(program.conf_path("ua")));
+  EXPECT_EQ(sorted_names(TrelNetworkModel::all()), (std::set<std::string>{"ua", "ub", "uc"}));
+}
+
+TEST_F(NetworkFilesTest, CreateRefusesTheTemplatesNameAndNeverReplacesAFile) {
+  EXPECT_FALSE(TrelNetworkModel::create(configs::BASE_NETWORK_FILE(), "mt", "1"));
+  EXPECT_FALSE(fs::exists(dirs.network_file(configs::BASE_NETWORK_FILE())));
+  std::ofstream(dirs.network_file("ua")) << "not a database";
+  EXPECT_THROW(TrelNetworkModel::create("ua", "mt", "1"), Conflict);
+  EXPECT_EQ(read_file(dirs.network_file("ua")), "not a database");
+  EXPECT_THROW(TrelNetworkModel::create("u/a", "mt", "1"), BadRequest);
+  EXPECT_THROW(TrelNetworkModel::create("../ua", "mt", "1"), BadRequest);
+}
+
+TEST_F(NetworkFilesTest, CreateWithoutTemplateIsAnError) {
+  fs::remove(dirs.template_path());
+  EXPECT_ANY_THROW(TrelNetworkModel::create("ua", "mt", "1"));
+  EXPECT_FALSE(fs::exists(dirs.network_file("ua")));
+}
+
+TEST_F(NetworkFilesTest, CopyRefusals) {
+  ASSERT_TRUE(TrelNetworkModel::create("ua", "mt", "1"));
+  ASSERT_TRUE(TrelNetworkModel::create("ub", "mt", "2"));
+  db::close();
+  auto source = TrelNetworkModel::find("ua");
+  EXPECT_EQ(source->copy("ub"), message("The destination TRELNet already exists.", 409));
+  EXPECT_EQ(source->copy("ua"), message("The destination TRELNet already exists.", 409));
+  EXPECT_EQ(source->copy(configs::BASE_NETWORK_FILE()),
+            message("Requested name for the destination TRELNet is reserved.", 409));
+  EXPECT_EQ(source->copy("u c"), TrelNetworkModel::INVALID_NAME_ERROR);
+  EXPECT_EQ(source->copy(""), TrelNetworkModel::INVALID_NAME_ERROR);
+  EXPECT_EQ(setting_of(dirs.network_file("ub"), "static_server_id"), "2");
+}
+
+TEST_F(NetworkFilesTest, CopyDuplicatesAndRegisters) {
+  ASSERT_TRUE(TrelNetworkModel::create("ua", "st", "7"));
+  db::close();
+  auto source = TrelNetworkModel::find("ua");
+  EXPECT_EQ(source->copy("ub"), TrelNetworkModel::SUCCESS_MESSAGE);
+  EXPECT_TRUE(TrelNetworkModel::networks().contains("ub"));
+  EXPECT_EQ(setting_of(dirs.network_file("ub"), "run_mode"), "st");
+  EXPECT_EQ(setting_of(dirs.network_file("ub"), "static_server_id"), "7");
+  EXPECT_FALSE(fs::exists(program.conf_path("ub")));
+}
+
+TEST_F(NetworkFilesTest, CopyTakesAConsistentSnapshotOfASourceBeingWritten) {
+  ASSERT_TRUE(TrelNetworkModel::create("ua", "mt", "7"));
+  db::close();
+  // Another connection is in the middle of a write transaction on the source.
+  SQLite::Database writer(dirs.network_file("ua"), SQLite::OPEN_READWRITE);
+  writer.exec("BEGIN IMMEDIATE");
+  writer.exec("INSERT INTO settings (setting_class, setting_id, key, value) VALUES ('system', 0, 'half', 'x')");
+  writer.exec("UPDATE roles SET name = 'HALF'");
+  EXPECT_EQ(TrelNetworkModel::find("ua")->copy("ub"), TrelNetworkModel::SUCCESS_MESSAGE);
+  writer.exec("COMMIT");
+  SQLite::Database copy(dirs.network_file("ub"), SQLite::OPEN_READONLY);
+  EXPECT_EQ(copy.execAndGet("PRAGMA integrity_check").getString(), "ok");
+  EXPECT_EQ(setting_of(dirs.network_file("ub"), "half"), "<none>");
+  EXPECT_EQ(copy.execAndGet("SELECT count(*) FROM roles WHERE name = 'HALF'").getInt(), 0);
+  for (auto& e : fs::directory_iterator(dirs.network_dir())) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+  }
+}
+
+TEST_F(NetworkFilesTest, RenameMovesTheNetwork) {
+  ASSERT_TRUE(TrelNetworkModel::create("ua", "mt", "7"));
+  db::close();
+  std::ofstream(program.conf_path("ua")) << TEMPLATE;
+  auto renamed = TrelNetworkModel::rename("ua", "ub");
+  ASSERT_NE(renamed, nullptr);
+  EXPECT_EQ(renamed->name, "ub");
+  EXPECT_EQ(TrelNetworkModel::find("ub"), renamed);
+  EXPECT_EQ(TrelNetworkModel::find("ua"), nullptr);
+  EXPECT_EQ(setting_of(dirs.network_file("ub"), "static_server_id"), "7");
+  EXPECT_FALSE(fs::exists(dirs.network_file("ua")));
+  EXPECT_FALSE(fs::exists(program.conf_path("ua")));
+  EXPECT_FALSE(fs::exists(program.conf_path("ub")));
+  EXPECT_THAT(fake.calls(), ElementsAre(Call{"supervisorctl", "update"}));
+}
+
+TEST_F(NetworkFilesTest, RenameRefusals) {
+  EXPECT_EQ(TrelNetworkModel::rename("unone", "ub"), nullptr);
+  ASSERT_TRUE(TrelNetworkModel::create("ua", "mt", "7"));
+  ASSERT_TRUE(TrelNetworkModel::create("ub", "mt", "8"));
+  db::close();
+  EXPECT_THROW(TrelNetworkModel::rename("ua", "ub"), Conflict);  // never replaces a database
+  EXPECT_THROW(TrelNetworkModel::rename("ua", configs::BASE_NETWORK_FILE()), Conflict);
+  EXPECT_THROW(TrelNetworkModel::rename("ua", "u/x"), BadRequest);
+  EXPECT_EQ(setting_of(dirs.network_file("ua"), "static_server_id"), "7");
+  EXPECT_EQ(setting_of(dirs.network_file("ub"), "static_server_id"), "8");
+  EXPECT_TRUE(fake.calls().empty());
+}
+
+TEST_F(NetworkFilesTest, Delete) {
+  EXPECT_TRUE(TrelNetworkModel::delete_network("unone"));
+  ASSERT_TRUE(TrelNetworkModel::create("ua", "mt", "7"));
+  ASSERT_TRUE(TrelNetworkModel::create("ub", "mt", "8"));
+  db::close();
+  EXPECT_TRUE(TrelNetworkModel::delete_network("ua"));  // no program file: no supervisor command
+  EXPECT_FALSE(fs::exists(dirs.network_file("ua")));
+  EXPECT_TRUE(fake.calls().empty());
+  std::ofstream(program.conf_path("ub")) << TEMPLATE;
+  EXPECT_TRUE(TrelNetworkModel::delete_network("ub"));
+  EXPECT_FALSE(fs::exists(program.conf_path("ub")));
+  EXPECT_THAT(fake.calls(), ElementsAre(Call{"supervisorctl", "update"}));
+  EXPECT_TRUE(TrelNetworkModel::all().empty());
+}
+
+TEST_F(NetworkFilesTest, DescriptionKeys) {
+  dirs.add_network("ua");  // the template: no settings rows
+  auto bare = TrelNetworkModel::find("ua");
+  EXPECT_EQ(bare->json().dump(), R"({"name":"ua","running":false,"shutting_down":false})");
+  EXPECT_EQ(bare->get_instance(), "");
+  EXPECT_TRUE(db::has_session());  // get_instance leaves it bound
+  db::close();
+
+  ASSERT_TRUE(TrelNetworkModel::create("ub", "st", "4261412865"));
+  db::close();
+  auto full = TrelNetworkModel::find("ub");
+  auto description = full->json();
+  EXPECT_FALSE(db::has_session());  // json closes it
+  std::vector<std::string> keys;
+  for (auto& [key, value] : description.items()) keys.push_back(key);
+  EXPECT_THAT(keys, ElementsAre("name", "running", "shutting_down", "instance", "run_mode"));
+  EXPECT_EQ(description["run_mode"], "st");
+  EXPECT_EQ(description["instance"], full->get_instance());
+  EXPECT_FALSE(full->get_instance().empty());
+  db::close();
+}
+
+TEST_F(NetworkFilesTest, AStoredIdThatIsNoIntegerIsAnError) {
+  ASSERT_TRUE(TrelNetworkModel::create("ua", "mt", "twelve"));
+  db::close();
+  auto net = TrelNetworkModel::find("ua");
+  EXPECT_THROW(net->json(), StorageError);
+  db::close();
+  EXPECT_THROW(net->get_instance(), StorageError);
+  db::close();
+}
+
+}  // namespace
+}  // namespace trel::test

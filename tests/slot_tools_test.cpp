@@ -1,0 +1,202 @@
+// Instance id allocation over real network databases in a scratch folder, with the random source
+// replaced where a test needs to steer the draws.
+#include <numeric>
+#include <set>
+
+#include <SQLiteCpp/Database.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/errors.h"
+#include "db.h"
+#include "models/trel_networks.h"
+#include "slot_tools.h"
+#include "support/network_db.h"
+
+namespace trel::test {
+namespace {
+
+using namespace trel::slot_tools;
+constexpr std::uint32_t S = AUTO_ASSIGN_RANGE_START;
+
+// Replaces the random source for the life of the object.
+class ScopedRandom {
+ public:
+  explicit ScopedRandom(RandomSource source) { set_random_source(std::move(source)); }
+  ~ScopedRandom() { set_random_source(nullptr); }
+};
+
+void store_id(const std::string& file, const std::string& value) {
+  SQLite::Database db(file, SQLite::OPEN_READWRITE);
+  SQLite::Statement q(db, "INSERT INTO settings (setting_class, setting_id, key, value) VALUES ('system', 0, "
+                          "'static_server_id', ?)");
+  q.bind(1, value);
+  q.exec();
+}
+
+std::vector<std::string> stored_ids(const std::string& file) {
+  SQLite::Database db(file, SQLite::OPEN_READONLY);
+  SQLite::Statement q(db, "SELECT value FROM settings WHERE key = 'static_server_id' ORDER BY id");
+  std::vector<std::string> out;
+  while (q.executeStep()) out.push_back(q.getColumn(0).getString());
+  return out;
+}
+
+void delete_ids(const std::string& file) {
+  SQLite::Database db(file, SQLite::OPEN_READWRITE);
+  db.exec("DELETE FROM settings WHERE key = 'static_server_id'");
+}
+
+TEST(GapSearch, FindsTheSmallestFreeId) {
+  struct Case {
+    std::vector<std::uint32_t> ray;
+    std::uint64_t expected;
+  };
+  const std::vector<Case> cases = {
+      {{S, S + 1, S + 3}, S + 2},
+      {{S + 1}, S},
+      {{S, S + 1, S + 2}, S + 3},
+      {{}, S},
+      {{S, S + 2, S + 3, S + 4, S + 5}, S + 1},
+      {{S, S + 1, S + 2, S + 3, S + 4, S + 5, S + 7}, S + 6},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(find_first_available_trelnet_id(c.ray, 0, static_cast<std::int64_t>(c.ray.size()) - 1), c.expected);
+  }
+}
+
+TEST(UniqueId, TheFirstFreeDrawIsTaken) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> bounds;
+  ScopedRandom random([&](std::uint32_t low, std::uint32_t high) {
+    bounds.emplace_back(low, high);
+    return S + 42;
+  });
+  std::vector<std::uint32_t> ids = {S + 1, S};
+  EXPECT_EQ(generate_unique_trelnet_id(ids), S + 42);
+  EXPECT_THAT(bounds, ::testing::ElementsAre(std::pair{AUTO_ASSIGN_RANGE_START, AUTO_ASSIGN_RANGE_END}));
+  EXPECT_EQ(ids, (std::vector<std::uint32_t>{S + 1, S}));  // untouched without the gap search
+}
+
+TEST(UniqueId, AfterTheDrawsFailTheGapSearchRuns) {
+  int draws = 0;
+  ScopedRandom random([&](std::uint32_t, std::uint32_t) {
+    ++draws;
+    return S + 3;
+  });
+  std::vector<std::uint32_t> ids = {S + 3, S, S + 1};
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(generate_unique_trelnet_id(ids), S + 2);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Unable to Generate Unique Instance ID Randomly\n");
+  EXPECT_EQ(draws, RANDOM_INSTANCE_ID_RETRIES);
+  EXPECT_EQ(ids, (std::vector<std::uint32_t>{S, S + 1, S + 3}));
+}
+
+TEST(UniqueId, DuplicatesAndForeignIdsDoNotMisleadTheGapSearch) {
+  ScopedRandom random([](std::uint32_t, std::uint32_t) { return S; });
+  std::vector<std::uint32_t> ids = {S, S, S + 1, 7, ID_SERVER_ANY};
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(generate_unique_trelnet_id(ids), S + 2);
+  ::testing::internal::GetCapturedStdout();
+}
+
+TEST(UniqueId, AFullRangeIsReportedNotOverstepped) {
+  std::vector<std::uint32_t> ids(AUTO_ASSIGN_RANGE_END - AUTO_ASSIGN_RANGE_START + 1);
+  std::iota(ids.begin(), ids.end(), AUTO_ASSIGN_RANGE_START);
+  EXPECT_EQ(find_first_available_trelnet_id(ids, 0, static_cast<std::int64_t>(ids.size()) - 1), 0xFEFFFFFFu);
+  ::testing::internal::CaptureStdout();
+  EXPECT_THROW(generate_unique_trelnet_id(ids), Conflict);
+  ::testing::internal::GetCapturedStdout();
+}
+
+TEST(UniqueId, DefaultDrawsStayInTheRange) {
+  std::vector<std::uint32_t> none;
+  for (int i = 0; i < 200; ++i) {
+    const std::uint32_t id = generate_unique_trelnet_id(none);
+    EXPECT_GE(id, AUTO_ASSIGN_RANGE_START);
+    EXPECT_LE(id, AUTO_ASSIGN_RANGE_END);
+  }
+}
+
+class StoredIdsTest : public ::testing::Test {
+ protected:
+  NetworkDirs dirs;
+};
+
+TEST_F(StoredIdsTest, NoNetworksGiveTheFirstDraw) {
+  ScopedRandom random([](std::uint32_t, std::uint32_t) { return S + 9; });
+  EXPECT_EQ(get_available_instance(), S + 9);
+  EXPECT_FALSE(db::has_session());
+}
+
+TEST_F(StoredIdsTest, OnlyIdsOfTheRangeAreCollected) {
+  store_id(dirs.add_network("sa"), std::to_string(S));
+  store_id(dirs.add_network("sb"), std::to_string(S));        // the same id twice
+  store_id(dirs.add_network("sc"), std::to_string(ID_SERVER_ANY));
+  store_id(dirs.add_network("sd"), "5");
+  dirs.add_network("se");                                      // no id at all
+  ScopedRandom random([](std::uint32_t, std::uint32_t) { return S; });
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(get_available_instance(), S + 1);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Unable to Generate Unique Instance ID Randomly\n");
+}
+
+TEST_F(StoredIdsTest, ThreeNetworksSharingAnIdComeOutDistinct) {
+  const std::vector<std::string> names = {"sa", "sb", "sc"};
+  for (const auto& name : names) store_id(dirs.add_network(name), std::to_string(S + 5));
+  // Draws that always hit the shared id force every choice through the gap search.
+  ScopedRandom random([](std::uint32_t, std::uint32_t) { return S + 5; });
+  ::testing::internal::CaptureStdout();
+  // The start-up pass: for each network whose id is duplicated, drop the old row, choose, store.
+  for (const auto& name : names) {
+    delete_ids(dirs.network_file(name));
+    assign_trelnet_instance(name, get_available_instance());
+  }
+  ::testing::internal::GetCapturedStdout();
+  std::set<std::string> ids;
+  for (const auto& name : names) {
+    auto stored = stored_ids(dirs.network_file(name));
+    ASSERT_EQ(stored.size(), 1u);
+    const auto id = std::stoull(stored[0]);
+    EXPECT_GE(id, AUTO_ASSIGN_RANGE_START);
+    EXPECT_LE(id, AUTO_ASSIGN_RANGE_END);
+    ids.insert(stored[0]);
+  }
+  EXPECT_EQ(ids.size(), 3u);
+  EXPECT_FALSE(db::has_session());
+}
+
+TEST_F(StoredIdsTest, AStoredIdThatIsNoIntegerIsAnError) {
+  store_id(dirs.add_network("sa"), "twelve");
+  EXPECT_THROW(get_available_instance(), StorageError);
+  EXPECT_THROW(is_instance_conflicting(S), StorageError);
+  db::close();
+}
+
+TEST_F(StoredIdsTest, Conflicts) {
+  EXPECT_TRUE(is_instance_conflicting(ID_SERVER_ANY));  // even without any network
+  store_id(dirs.add_network("sa"), "17");                // outside the range: compared too
+  store_id(dirs.add_network("sb"), std::to_string(S + 1));
+  dirs.add_network("sc");
+  EXPECT_TRUE(is_instance_conflicting(17));
+  EXPECT_TRUE(is_instance_conflicting(S + 1));
+  EXPECT_FALSE(is_instance_conflicting(S + 2));
+  EXPECT_FALSE(is_instance_conflicting(S + 1, std::set<std::string>{"sb"}));
+  EXPECT_TRUE(is_instance_conflicting(17, std::set<std::string>{"sb"}));
+  EXPECT_FALSE(db::has_session());
+}
+
+TEST_F(StoredIdsTest, AssignAndUpdate) {
+  dirs.add_network("sa");
+  EXPECT_THROW(update_trelnet_instance("sa", S + 3), NotFound);
+  EXPECT_FALSE(db::has_session());
+  assign_trelnet_instance("sa", S + 3);
+  EXPECT_EQ(stored_ids(dirs.network_file("sa")), (std::vector<std::string>{std::to_string(S + 3)}));
+  update_trelnet_instance("sa", S + 4);
+  EXPECT_EQ(stored_ids(dirs.network_file("sa")), (std::vector<std::string>{std::to_string(S + 4)}));
+  EXPECT_FALSE(db::has_session());
+  // The description shows the stored id.
+  EXPECT_FALSE(models::TrelNetworkModel::find("sa")->json()["instance"].get<std::string>().empty());
+}
+
+}  // namespace
+}  // namespace trel::test
