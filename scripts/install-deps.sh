@@ -12,6 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   redis-server supervisor
   iproute2 util-linux procps curl jq ca-certificates
+  chromium
 )
 # npm comes with the machine's Node.js where there is one; Debian's npm conflicts with it.
 command -v npm >/dev/null 2>&1 || packages+=(npm)
@@ -31,6 +32,8 @@ if [ "${#missing[@]}" -gt 0 ]; then
   "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
+# chromium: the headless browser of the API page test (tests/app_api_page_test.cpp).
+
 # The distribution's redis and supervisor units must not hold the standard ports the tests use
 # inside their own namespaces; they are harmless outside, so they are left as installed.
 
@@ -43,3 +46,5 @@ if [ ! -f "$swagger_dir/swagger-ui-bundle.js" ]; then
   mkdir -p "$swagger_dir"
   cp -r "$tmp/package/." "$swagger_dir/"
 fi
+# The API page itself, pointed at the service's description ("/swagger.json").
+cp "$root/config/swagger-ui.html" "$swagger_dir/swagger-ui.html"

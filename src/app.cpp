@@ -1,17 +1,229 @@
 #include "app.h"
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+
+#include "common/errors.h"
 #include "common/log.h"
+#include "configs.h"
+#include "resources/api.h"
+#include "resources/commands.h"
+#include "resources/device.h"
+#include "resources/interface.h"
+#include "resources/log.h"
+#include "resources/packages.h"
+#include "resources/radio_settings.h"
+#include "resources/settings.h"
+#include "resources/trel_networks.h"
+#include "server/web_app.h"
+#include "url_maps/device_key.h"
+#include "url_maps/trel_name.h"
 
 namespace trel::app {
+namespace fs = std::filesystem;
+using web::Json;
+
+namespace {
+
+// What loading builds; read by the views on every request thread afterwards, never changed.
+struct State {
+  fs::path front_end_path;  // the front-end folder
+  fs::path swagger_path;    // the API page folder
+  std::unique_ptr<web::WebApp> app;
+  std::unique_ptr<resources::Api> api;
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+std::string content_type_of(const fs::path& file) {
+  static const std::vector<std::pair<std::string_view, std::string_view>> types = {
+      {".html", "text/html; charset=utf-8"}, {".htm", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"}, {".mjs", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"}, {".json", "application/json"}, {".map", "application/json"},
+      {".txt", "text/plain; charset=utf-8"}, {".xml", "application/xml"}, {".svg", "image/svg+xml"},
+      {".png", "image/png"}, {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"}, {".gif", "image/gif"},
+      {".webp", "image/webp"}, {".ico", "image/vnd.microsoft.icon"}, {".woff", "font/woff"},
+      {".woff2", "font/woff2"}, {".ttf", "font/ttf"}, {".otf", "font/otf"}, {".wasm", "application/wasm"},
+      {".pdf", "application/pdf"},
+  };
+  std::string ext = file.extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  for (const auto& [e, type] : types) {
+    if (e == ext) return std::string(type);
+  }
+  return "application/octet-stream";
+}
+
+// The regular file that `name` names inside `directory`, or nullopt. A name that is empty, absolute,
+// holds a NUL byte or a ".." segment is refused before the file system is asked; what is left must
+// still lie inside the folder once every symbolic link is resolved.
+std::optional<fs::path> safe_join(const fs::path& directory, std::string_view name) {
+  if (name.empty() || name.front() == '/' || name.find('\0') != std::string_view::npos) return std::nullopt;
+  for (size_t start = 0; start <= name.size();) {
+    size_t slash = std::min(name.find('/', start), name.size());
+    if (name.substr(start, slash - start) == "..") return std::nullopt;
+    start = slash + 1;
+  }
+  std::error_code ec;
+  fs::path folder = fs::canonical(directory, ec);
+  if (ec) return std::nullopt;
+  fs::path file = fs::canonical(folder / fs::path(std::string(name)), ec);
+  if (ec) return std::nullopt;
+  auto [f, p] = std::mismatch(folder.begin(), folder.end(), file.begin(), file.end());
+  if (f != folder.end() || p == file.end()) return std::nullopt;
+  if (!fs::is_regular_file(file, ec)) return std::nullopt;
+  return file;
+}
+
+bool send_file(const fs::path& file, httplib::Response& response, int status) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return false;
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return false;
+  response.status = status;
+  response.set_content(std::move(content), content_type_of(file));
+  return true;
+}
+
+// Sends the file `name` of `directory` with `status`, or the framework's not-found reply.
+void send_from_directory(const fs::path& directory, std::string_view name, httplib::Response& response,
+                         int status = 200) {
+  if (auto file = safe_join(directory, name); file && send_file(*file, response, status)) return;
+  web::send_json(response, web::WebApp::error_body(404), 404);
+}
+
+// Page views.
+
+void main(const httplib::Request&, const Json&, httplib::Response& response) {
+  send_from_directory(state().front_end_path, INDEX_PAGE, response);
+}
+
+void swagger_ui(const httplib::Request&, const Json&, httplib::Response& response) {
+  send_from_directory(state().swagger_path, SWAGGER_PAGE, response);
+}
+
+void swagger_files(const httplib::Request&, const Json& vars, httplib::Response& response) {
+  send_from_directory(state().swagger_path, vars["path"].get<std::string>(), response);
+}
+
+// A file of the front end by its path, else by its last segment, else the start page with 404.
+void route_frontend(const httplib::Request&, const Json& vars, httplib::Response& response) {
+  const fs::path& folder = state().front_end_path;
+  const std::string& path = vars["path"].get_ref<const std::string&>();
+  std::string filename = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+  if (auto file = safe_join(folder, path); file && send_file(*file, response, 200)) return;
+  if (auto file = safe_join(folder, filename); file && send_file(*file, response, 200)) return;
+  send_from_directory(folder, INDEX_PAGE, response, 404);
+}
+
+// The route table: one line a resource class, in registration order. T, D, K, P and R stand for
+// TRELNETS_URL, DEVICES_URL, CACHE_KEEPER_URL, POSITION_URL and RADIO_SETTINGS_URL. A row that
+// names only a comment is a resource of a module that is not built yet; it takes its line here.
+void bind_resources(resources::Api& api) {
+  using namespace resources;
+  const std::string T(TRELNETS_URL), D(DEVICES_URL), K(CACHE_KEEPER_URL), P(POSITION_URL), R(RADIO_SETTINGS_URL);
+  api.add_resource<Packages>({"/packages"});                                          // 1
+  api.add_resource<TrelNetworksList>({"/trelnets"});                                  // 2
+  api.add_resource<TrelNetworks>({"/trelnets/<string:trel_name>"});                   // 3
+  api.add_resource<TrelNetworkDownload>({"/trelnets/<string:trel_name>/download"});   // 4
+  api.add_resource<TrelNetworkUpload>({"/trelnets/upload"});                          // 5
+  api.add_resource<Device>({D + "/<device_key:device_key>"});                         // 6
+  api.add_resource<DeviceList>({D});                                                  // 7
+  api.add_resource<Commands>({T + "/action"});                                        // 8
+  api.add_resource<DeviceCommands>({D + "/<string:device_key>/action"});              // 9
+  api.add_resource<DeviceListCommands>({D + "/action"});                              // 10
+  // 11 LinkReport: "/link-report" (resources.link_report)
+  // 12 CacheKeeper: K + "/<device_key:device_key>" (resources.cache_keeper)
+  // 13 CacheKeeperList: K (resources.cache_keeper)
+  api.add_resource<Interface>(interface_routes);                                      // 14
+  api.add_resource<InterfaceList>({D + "/<device_key:device_key>/interfaces"});       // 15
+  // 16 Role: T + "/roles/<int:role_id>" (resources.role)
+  // 17 RoleList: T + "/roles" (resources.role)
+  // 18 BXPStream: T + "/bxp-streams/<int:id>", T + "/bxp_streams/<int:id>" (resources.bxp_stream)
+  // 19 BXPStreamList: T + "/bxp-streams", T + "/bxp_streams" (resources.bxp_stream)
+  // 20 BXPStreamDefaults: "/default-bxp-streams" (resources.bxp_stream)
+  api.add_resource<Settings>({T + "/settings/<string:key>",                           // 21
+                              T + "/settings/<string:setting_class>/<int:setting_id>/<string:key>"});
+  api.add_resource<SettingsList>({T + "/settings",                                    // 22
+                                  T + "/settings/<string:setting_class>/<int:setting_id>"});
+  // 23 ZoneBounds: P + "/<int:id>" (resources.zone_bounds)
+  // 24 ZoneBoundsList: P (resources.zone_bounds)
+  api.add_resource<RadioSettings>({R + "/<string:name>"});                            // 25
+  api.add_resource<RadioSettingsList>({R});                                           // 26
+  // 27 CompassTrim: D + "/<device_key:device_key>/set_compass_trim" (resources.compass_trim)
+  // 28 TagCapacity: T + "/tag_capacity" (resources.tag_capacity)
+  // 29 TagCapacityParameterized: "/tag_capacity" (resources.tag_capacity)
+  // 30 BaselineSetting: "/baseline-settings/<string:key>" (resources.baseline_setting)
+  // 31 BaselineSettingList: "/baseline-settings" (resources.baseline_setting)
+  api.add_resource<LogMessageList>({T + "/log_messages"});                            // 32
+  api.add_resource<LogList>({T + "/logs"});                                           // 33
+  api.add_resource<LogDownload>({T + "/logs/<string:log_file_name>"});                // 34
+  // 35 LinkedPort: T + "/device_pairs/<string:serial_number>" (resources.linked_port)
+  // 36 LinkedPortList: T + "/device_pairs" (resources.linked_port)
+  // 37 RunMode: T + "/run_mode" (resources.run_mode)
+  // 38 RunModeList: "/run_modes" (resources.run_mode)
+  // 39 FleetImage: T + "/fleet_image" (resources.fleet_image)
+  // 40 PendingDevices: "/pending_devices" (resources.pending_devices)
+  // 41 PendingDevicesForTrelnet: T + "/pending_devices" (resources.pending_devices)
+  // 42 Notification: T + "/notifications/<string:identifier>" (resources.notification)
+  // 43 NotificationList: T + "/notifications" (resources.notification)
+  // 44 NotificationCount: T + "/notifications_count" (resources.notification)
+}
+
+}  // namespace
+
+void add_header(httplib::Response& response) {
+  for (auto [name, value] : {std::pair{"Cache-Control", CACHE_CONTROL_VALUE}, std::pair{"Pragma", PRAGMA_VALUE},
+                             std::pair{"Expires", EXPIRES_VALUE},
+                             std::pair{"Access-Control-Allow-Origin", ALLOW_ORIGIN_VALUE}}) {
+    response.headers.erase(name);
+    response.set_header(name, std::string(value));
+  }
+}
 
 void load(httplib::Server& server) {
-  server.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
-    res.set_header("Cache-Control", "no-cache, no-store, must-revalidate, public, max-age=0");
-    res.set_header("Pragma", "no-cache");
-    res.set_header("Expires", "0");
-    res.set_header("Access-Control-Allow-Origin", "*");
-  });
-  TREL_LOG_INFO(log::get("app"), "application loaded");
+  State& s = state();
+  if (s.app) throw Error("the application is already loaded");
+  auto logger = log::get("app");
+
+  // The page folders, relative to the working folder (an absolute setting stands for itself).
+  s.front_end_path = fs::current_path() / configs::FRONT_END_PATH();
+  s.swagger_path = fs::current_path() / configs::SWAGGER_PATH();
+  s.app = std::make_unique<web::WebApp>();
+
+  // The process-wide threads, each constructed, stored in its slot, made a background thread and
+  // started before the next: CACHE_KEEPER_THREAD, FEED_STATUS_THREAD, ADDRESS_WATCH_THREAD,
+  // PUBLISH_DEVICE_LIST_THREAD. Each thread's module adds its lines here.
+
+  // The response-header hook and the page routes.
+  s.app->set_after_request(add_header);
+  s.app->add_url_rule("/", {"GET"}, main);
+  s.app->add_url_rule("/api", {"GET"}, swagger_ui);
+  s.app->add_url_rule("/api/<path:path>", {"GET"}, swagger_files);
+
+  // The URL converters, the API object, the resources and, last, the catch-all page route.
+  s.app->add_converter("device_key", std::make_shared<url_maps::DeviceKeyConverter>());
+  s.app->add_converter("trel_name", std::make_shared<url_maps::TrelNameConverter>());
+  s.api = std::make_unique<resources::Api>(
+      *s.app, resources::Api::Settings{.title = "TREL Manager",
+                                       .version = std::string(API_VERSION),
+                                       .description = std::string(API_DESCRIPTION),
+                                       .produces = {"application/json", "text/html"},
+                                       .tags = API_TAGS,
+                                       .doc_rule = std::string(API_DOCUMENT_URL)});
+  bind_resources(*s.api);
+  s.app->add_url_rule("/<path:path>", {"GET"}, route_frontend);
+
+  s.app->install(server);
+  TREL_LOG_INFO(logger, "application loaded: {} rules; front end {}, API page {}", s.app->rules().size(),
+                s.front_end_path.string(), s.swagger_path.string());
 }
 
 }  // namespace trel::app

@@ -124,7 +124,58 @@ void dump(const Json& v, std::string& out) {
   }
 }
 
+template <typename Json>
+void literal(const Json& v, std::string& out) {
+  using nlohmann::detail::value_t;
+  switch (v.type()) {
+    case value_t::null: out += NONE; break;
+    case value_t::boolean: out += py_bool(v.template get<bool>()); break;
+    case value_t::number_integer: out += std::to_string(v.template get<int64_t>()); break;
+    case value_t::number_unsigned: out += std::to_string(v.template get<uint64_t>()); break;
+    case value_t::number_float: out += py_float(v.template get<double>()); break;
+    case value_t::string: out += py_repr(v.template get_ref<const std::string&>()); break;
+    case value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ", ";
+        first = false;
+        literal(e, out);
+      }
+      out.push_back(']');
+      break;
+    }
+    case value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ", ";
+        first = false;
+        out += py_repr(it.key());
+        out += ": ";
+        literal(it.value(), out);
+      }
+      out.push_back('}');
+      break;
+    }
+    case value_t::binary: out += NONE; break;
+    case value_t::discarded: break;
+  }
+}
+
 }  // namespace
+
+std::string py_literal(const nlohmann::json& value) {
+  std::string out;
+  literal(value, out);
+  return out;
+}
+
+std::string py_literal(const nlohmann::ordered_json& value) {
+  std::string out;
+  literal(value, out);
+  return out;
+}
 
 std::string py_float(double value) {
   if (std::isnan(value)) return "nan";

@@ -29,6 +29,12 @@ inline std::string py_float32(float value) { return py_float(static_cast<double>
 // The quoted form of a text as an interactive shell would echo it ('abc', "it's").
 std::string py_repr(std::string_view value);
 
+// The literal text of a JSON value as an interactive shell would print it: texts quoted as by
+// py_repr, true/false/null as True/False/None, floats as py_float, lists "[1, 'a']", maps
+// "{'k': 1}" in the value's key order. Read back by a literal reader it gives the same value.
+std::string py_literal(const nlohmann::json& value);
+std::string py_literal(const nlohmann::ordered_json& value);
+
 // JSON text with ", " and ": " separators, non-ASCII escaped as \uXXXX (surrogate pairs above
 // U+FFFF), floats in the py_float form, NaN and Infinity spelled as such.
 std::string json_dumps(const nlohmann::json& value);

@@ -50,5 +50,12 @@ TEST(TextForm, JsonWithSpacedSeparatorsAndAsciiOnly) {
   EXPECT_EQ(json_dumps(nlohmann::ordered_json::array()), "[]");
 }
 
+TEST(TextForm, LiteralsOfJsonValues) {
+  auto v = nlohmann::ordered_json::parse(R"({"s": "it's", "n": -3, "f": 5.0, "b": [true, false, null], "m": {}})");
+  EXPECT_EQ(py_literal(v), R"({'s': "it's", 'n': -3, 'f': 5.0, 'b': [True, False, None], 'm': {}})");
+  EXPECT_EQ(py_literal(nlohmann::ordered_json("x")), "'x'");
+  EXPECT_EQ(py_literal(nlohmann::ordered_json::array()), "[]");
+}
+
 }  // namespace
 }  // namespace trel::text

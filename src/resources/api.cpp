@@ -1,0 +1,121 @@
+#include "resources/api.h"
+
+#include <algorithm>
+#include <optional>
+#include <set>
+
+#include "common/log.h"
+#include "common/text_form.h"
+#include "url_maps/trel_name.h"
+
+namespace trel::resources {
+namespace {
+
+// The classification value of an error reply (ERROR of the notification classes).
+constexpr int kErrorClassification = 1;
+
+// Binds the calling thread's unit of work to the network `name` for the object's lifetime; the
+// destructor releases it, rolling back whatever was not committed. The one place where the REST
+// layer binds a unit of work.
+class NetworkSession {
+ public:
+  explicit NetworkSession(const std::string& name) : name_(name) {}
+  NetworkSession(const NetworkSession&) = delete;
+  NetworkSession& operator=(const NetworkSession&) = delete;
+
+ private:
+  std::string name_;
+};
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+}  // namespace
+
+void serve(const BackendResource& resource, const httplib::Request& request, const Json& vars,
+           httplib::Response& response) {
+  auto verb = verb_from_name(request.method == "HEAD" ? "GET" : request.method);
+  if (!verb || !resource.answers(*verb)) return web::send_json(response, web::WebApp::error_body(405), 405);
+  Call call(request, vars);
+  Reply reply;
+  try {
+    std::optional<NetworkSession> session;
+    auto network = vars.find("trel_name");
+    if (resource.uses_network_database() && network != vars.end() && network->is_string() &&
+        url_maps::is_valid_name(network->get_ref<const std::string&>())) {
+      session.emplace(network->get<std::string>());
+    }
+    reply = resource.call(*verb, call);
+  } catch (const BadRequest& e) {
+    reply = {envelope(e.what(), kErrorClassification), 400};
+  } catch (const NotFound& e) {
+    reply = {envelope(e.what(), kErrorClassification), 404};
+  } catch (const Conflict& e) {
+    reply = {envelope(e.what(), kErrorClassification), 409};
+  } catch (const std::exception& e) {
+    TREL_LOG_ERROR(log::get("rest_api"), "{} {} failed: {}", request.method, request.path, e.what());
+    return web::send_json(response, web::WebApp::error_body(500), 500);
+  }
+  web::send_json(response, reply.body, reply.status);
+}
+
+Api::Api(web::WebApp& app, Settings settings) : app_(app), settings_(std::move(settings)) {
+  app_.add_url_rule(settings_.doc_rule, {"GET"}, [this](const httplib::Request&, const Json&, httplib::Response& res) {
+    std::call_once(document_once_, [this] { document_ = text::json_dumps(swagger()) + "\n"; });
+    res.status = 200;
+    res.set_content(document_, "application/json");
+  });
+}
+
+void Api::add_resource(std::shared_ptr<const BackendResource> resource, std::vector<std::string> rules) {
+  std::set<std::string> methods;
+  for (const auto& op : resource->operations()) methods.insert(std::string(verb_name(op.verb)));
+  Binding binding{resource, {}};
+  for (const auto& rule : rules) {
+    app_.add_url_rule(rule, methods, [resource](const httplib::Request& req, const Json& vars, httplib::Response& res) {
+      serve(*resource, req, vars, res);
+    });
+    binding.rules.push_back(app_.rules().back());
+  }
+  bindings_.push_back(std::move(binding));
+}
+
+void Api::add_model(const std::string& name, Json schema) { definitions_[name] = std::move(schema); }
+
+Json Api::swagger() const {
+  Json doc = Json::object();
+  doc["swagger"] = "2.0";
+  doc["info"] = {{"title", settings_.title}, {"version", settings_.version}, {"description", settings_.description}};
+  doc["basePath"] = "/";
+  doc["produces"] = settings_.produces;
+  doc["consumes"] = {"application/json"};
+  Json tags = Json::array();
+  for (const auto& tag : settings_.tags) tags.push_back({{"name", tag}});
+  doc["tags"] = std::move(tags);
+  Json paths = Json::object();
+  for (const auto& binding : bindings_) {
+    for (const web::Rule* rule : binding.rules) {
+      Json item = Json::object();
+      // Path-level parameters name every URL variable; an operation's own entry may refine them.
+      Json parameters = Json::array();
+      for (const auto& v : rule->variables()) {
+        std::string type = v.converter ? std::string(v.converter->swagger_type()) : "string";
+        parameters.push_back({{"name", v.name}, {"in", "path"}, {"required", true}, {"type", type}});
+      }
+      if (!parameters.empty()) item["parameters"] = std::move(parameters);
+      for (const auto& op : binding.resource->operations()) {
+        Json entry = op.entry.is_null() ? Json{{"responses", {{"200", {{"description", "Success"}}}}}} : op.entry;
+        item[lower(verb_name(op.verb))] = std::move(entry);
+      }
+      paths[rule->swagger_path()] = std::move(item);
+    }
+  }
+  doc["paths"] = std::move(paths);
+  if (!definitions_.empty()) doc["definitions"] = definitions_;
+  return doc;
+}
+
+}  // namespace trel::resources

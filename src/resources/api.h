@@ -1,0 +1,69 @@
+// The API object of the REST layer: binds resource classes to URL rules of the web application,
+// runs each request's handler with the URL network's unit of work bound around it, turns what leaves
+// a handler into a reply, and publishes the Swagger 2.0 description of every bound resource.
+//
+// Made and filled on the loading thread (constructor, add_resource, add_model); afterwards only
+// read, from any number of request threads. It must outlive the serving of the web application.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "resources/backend_resource.h"
+#include "server/web_app.h"
+
+namespace trel::resources {
+
+class Api {
+ public:
+  struct Settings {
+    std::string title;
+    std::string version;
+    std::string description;
+    std::vector<std::string> produces;  // media types, in order
+    std::vector<std::string> tags;      // tag names, in order
+    std::string doc_rule;               // where the document is published ("/swagger.json")
+  };
+
+  // Publishes the description at settings.doc_rule on `app`.
+  Api(web::WebApp& app, Settings settings);
+  Api(const Api&) = delete;
+  Api& operator=(const Api&) = delete;
+
+  // Binds one object of `R` to each of `rules`, in order: the one resource answers all of them.
+  template <typename R>
+  void add_resource(std::vector<std::string> rules) {
+    add_resource(std::make_shared<const R>(), std::move(rules));
+  }
+  void add_resource(std::shared_ptr<const BackendResource> resource, std::vector<std::string> rules);
+
+  // Adds a model (a Swagger 2.0 schema) to the document's "definitions".
+  void add_model(const std::string& name, Json schema);
+
+  // The Swagger 2.0 document of everything bound so far.
+  Json swagger() const;
+
+ private:
+  struct Binding {
+    std::shared_ptr<const BackendResource> resource;
+    std::vector<const web::Rule*> rules;
+  };
+
+  web::WebApp& app_;
+  Settings settings_;
+  std::vector<Binding> bindings_;
+  Json definitions_ = Json::object();
+  mutable std::once_flag document_once_;
+  mutable std::string document_;  // the published text, made at the first request for it
+};
+
+// Answers one request with `resource`: binds the unit of work of the URL's network when the route
+// has `trel_name` and the resource uses the network's database, runs the verb's handler, and
+// replies with its body and status. A refused argument gives 400, NotFound 404, Conflict 409 (each
+// with the reply envelope); any other error is logged and gives the generic 500 reply.
+void serve(const BackendResource& resource, const httplib::Request& request, const Json& vars,
+           httplib::Response& response);
+
+}  // namespace trel::resources

@@ -1,0 +1,239 @@
+#include "resources/backend_resource.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <climits>
+#include <cmath>
+
+#include "common/text_form.h"
+
+namespace trel::resources {
+namespace {
+
+std::string_view trim(std::string_view text) {
+  auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// How a value that a client sent looks in a message: texts quoted, the rest as literals.
+std::string shown(const Json& value) { return text::py_literal(value); }
+
+std::optional<long long> integer_of_text(std::string_view text) {
+  text = trim(text);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  long long value = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<Json> convert_integer(const Json& value) {
+  if (value.is_number_integer()) {
+    if (value.is_number_unsigned() && value.get<unsigned long long>() > static_cast<unsigned long long>(LLONG_MAX)) {
+      return std::nullopt;
+    }
+    return Json(value.get<long long>());
+  }
+  if (value.is_number_float()) {
+    double d = value.get<double>();
+    if (!std::isfinite(d) || d != std::floor(d) || std::fabs(d) >= 9.2e18) return std::nullopt;
+    return Json(static_cast<long long>(d));
+  }
+  if (value.is_string()) {
+    if (auto parsed = integer_of_text(value.get_ref<const std::string&>())) return Json(*parsed);
+  }
+  return std::nullopt;
+}
+
+bool truthy(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return false;
+    case Json::value_t::boolean: return value.get<bool>();
+    case Json::value_t::number_integer: return value.get<long long>() != 0;
+    case Json::value_t::number_unsigned: return value.get<unsigned long long>() != 0;
+    case Json::value_t::number_float: return value.get<double>() != 0.0;
+    case Json::value_t::string: return !value.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object: return !value.empty();
+    default: return true;
+  }
+}
+
+[[noreturn]] void refuse(const RequestParser::Argument& argument, const std::string& reason) {
+  throw ArgumentError(argument.name, argument.help.empty() ? argument.name + ": " + reason : argument.help);
+}
+
+// One value converted to the argument's type and checked against its choices.
+Json convert(const RequestParser::Argument& argument, const Json& value) {
+  Json out;
+  switch (argument.type) {
+    case RequestParser::Type::Text:
+      out = value.is_string() ? value : Json(text::py_literal(value));
+      break;
+    case RequestParser::Type::Integer: {
+      auto converted = convert_integer(value);
+      if (!converted) refuse(argument, "an integer is required, not " + shown(value));
+      out = std::move(*converted);
+      break;
+    }
+    case RequestParser::Type::Boolean:
+      out = truthy(value);
+      break;
+  }
+  if (!argument.choices.empty() &&
+      std::find(argument.choices.begin(), argument.choices.end(), out) == argument.choices.end()) {
+    refuse(argument, shown(out) + " is not a valid choice");
+  }
+  return out;
+}
+
+bool is_form(const httplib::Request& request) {
+  const std::string type = request.get_header_value("Content-Type");
+  return type.rfind("application/x-www-form-urlencoded", 0) == 0 || type.rfind("multipart/form-data", 0) == 0;
+}
+
+}  // namespace
+
+std::string_view verb_name(Verb verb) {
+  switch (verb) {
+    case Verb::GET: return "GET";
+    case Verb::POST: return "POST";
+    case Verb::PUT: return "PUT";
+    case Verb::PATCH: return "PATCH";
+    case Verb::DELETE: return "DELETE";
+  }
+  return "";
+}
+
+std::optional<Verb> verb_from_name(std::string_view method) {
+  for (Verb v : {Verb::GET, Verb::POST, Verb::PUT, Verb::PATCH, Verb::DELETE}) {
+    if (verb_name(v) == method) return v;
+  }
+  return std::nullopt;
+}
+
+Json envelope(std::string_view message, int classification) {
+  Json out = Json::object();
+  out["message"] = message;
+  out["classification"] = classification;
+  return out;
+}
+
+Json envelope(std::string_view key, Json data, std::string_view message, int classification) {
+  Json out = Json::object();
+  out[std::string(key)] = std::move(data);
+  out["message"] = message;
+  out["classification"] = classification;
+  return out;
+}
+
+Call::Call(const httplib::Request& request, Json vars) : request_(request), vars_(std::move(vars)) {}
+
+const Json& Call::var(std::string_view name) const {
+  auto found = vars_.find(name);
+  if (found == vars_.end()) throw Error("the route has no URL variable " + std::string(name));
+  return *found;
+}
+
+std::string Call::text(std::string_view name) const {
+  const Json& value = var(name);
+  return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+long long Call::integer(std::string_view name) const {
+  const Json& value = var(name);
+  if (!value.is_number_integer()) throw Error("the URL variable " + std::string(name) + " is not an integer");
+  return value.get<long long>();
+}
+
+const Json& Call::json_body() const {
+  if (!body_) {
+    if (is_form(request_) || trim(request_.body).empty()) {
+      body_ = Json();
+    } else {
+      Json parsed = Json::parse(request_.body, nullptr, false);
+      if (parsed.is_discarded()) throw ArgumentError("", "The request body is not valid JSON.");
+      body_ = std::move(parsed);
+    }
+  }
+  return *body_;
+}
+
+RequestParser& RequestParser::add_argument(Argument argument) {
+  arguments_.push_back(std::move(argument));
+  return *this;
+}
+
+Json RequestParser::parse_args(const Call& call) const {
+  const Json& body = call.json_body();
+  if (!body.is_null() && !body.is_object()) throw ArgumentError("", "The request body must be a JSON object.");
+  const auto& params = call.request().params;
+  Json result = Json::object();
+  for (const Argument& argument : arguments_) {
+    // The values given: from the JSON body when it names the argument, else from the query string.
+    std::vector<Json> given;
+    bool present = false;
+    if (body.is_object() && body.contains(argument.name)) {
+      present = true;
+      const Json& value = body[argument.name];
+      if (argument.append && value.is_array()) {
+        given.assign(value.begin(), value.end());
+      } else {
+        given.push_back(value);
+      }
+    } else {
+      auto range = params.equal_range(argument.name);
+      for (auto it = range.first; it != range.second; ++it) {
+        present = true;
+        given.emplace_back(it->second);
+        if (!argument.append) break;
+      }
+    }
+
+    Json value;
+    if (argument.append) {
+      Json list = Json::array();
+      for (const Json& v : given) {
+        list.push_back(v.is_null() && argument.type != Type::Boolean ? Json() : convert(argument, v));
+      }
+      if (!list.empty()) value = std::move(list);
+    } else if (present && !(given[0].is_null() && argument.type != Type::Boolean)) {
+      value = convert(argument, given[0]);
+    }
+
+    if (value.is_null()) {
+      if (argument.required) refuse(argument, "Missing required parameter in the JSON body or the query string");
+      if (!present && !argument.store_missing) continue;
+    }
+    result[argument.name] = std::move(value);
+  }
+  return result;
+}
+
+std::vector<BackendResource::Operation> BackendResource::operations() const {
+  std::vector<Operation> out;
+  for (const auto& h : handlers_) out.push_back({h.verb, h.entry});
+  return out;
+}
+
+bool BackendResource::answers(Verb verb) const {
+  return std::any_of(handlers_.begin(), handlers_.end(), [verb](const Handler& h) { return h.verb == verb; });
+}
+
+Reply BackendResource::call(Verb verb, const Call& c) const {
+  for (const auto& h : handlers_) {
+    if (h.verb == verb) return h.fn(c);
+  }
+  throw Error("no handler for " + std::string(verb_name(verb)));
+}
+
+void BackendResource::add_handler(Verb verb, std::function<Reply(const Call&)> fn, Json entry) {
+  if (answers(verb)) throw Error("a second handler for " + std::string(verb_name(verb)));
+  handlers_.push_back({verb, std::move(fn), std::move(entry)});
+}
+
+}  // namespace trel::resources

@@ -1,0 +1,177 @@
+// The resource side of the REST layer: the base of every REST resource class (`BackendResource`),
+// what a handler receives (`Call`: the request and its URL variables) and returns (`Reply`: a JSON
+// body and an HTTP status), the reply envelope, and the request parser (`RequestParser`).
+//
+// A resource class registers its handlers in its constructor, one per HTTP verb, each with its API
+// description entry (a Swagger 2.0 operation object):
+//
+//   class RoleList : public BackendResource {
+//    public:
+//     RoleList() {
+//       handle(Verb::GET, &RoleList::get, get_doc());
+//       handle(Verb::POST, &RoleList::post, post_doc());
+//     }
+//     Reply get(const Call& call) const;   // call.text("trel_name")
+//     Reply post(const Call& call) const;  // parser().parse_args(call)
+//   };
+//
+// One object of each class serves every request thread at once: handlers are const and keep nothing
+// between requests; a class's parser is built once (a function-local static) and only read after.
+// Before a handler of a route with the variable `trel_name` runs, the REST layer binds the calling
+// thread's unit of work to that network's database, and after it closes it, rolling back whatever
+// the handler did not commit (see uses_network_database()).
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "common/errors.h"
+
+namespace trel::resources {
+
+using Json = nlohmann::ordered_json;
+
+enum class Verb { GET, POST, PUT, PATCH, DELETE };
+
+// "GET", "POST", ...
+std::string_view verb_name(Verb verb);
+// The verb of an HTTP method name; nullopt for HEAD, OPTIONS and anything else.
+std::optional<Verb> verb_from_name(std::string_view method);
+
+// What a handler returns: the reply body, sent as JSON, and the HTTP status.
+struct Reply {
+  Json body;
+  int status = 200;
+};
+
+// The reply envelope {"message": message, "classification": classification}.
+Json envelope(std::string_view message, int classification);
+// The reply envelope with one resource key first: {key: data, "message": ..., "classification": ...}.
+Json envelope(std::string_view key, Json data, std::string_view message, int classification);
+
+// A request argument that a parser refused. The REST layer answers it with status 400 and
+// {"message": text, "classification": 1}; `argument()` names the argument.
+class ArgumentError : public BadRequest {
+ public:
+  ArgumentError(std::string argument, const std::string& message) : BadRequest(message), argument_(std::move(argument)) {}
+  const std::string& argument() const { return argument_; }
+
+ private:
+  std::string argument_;
+};
+
+// One request as a handler sees it. Lives for one handler call on one thread.
+class Call {
+ public:
+  Call(const httplib::Request& request, Json vars);
+
+  const httplib::Request& request() const { return request_; }
+  // The URL variables of the route, by name (texts and integers, as the converters gave them).
+  const Json& vars() const { return vars_; }
+  // The value of one URL variable; throws trel::Error when the route has no such variable.
+  const Json& var(std::string_view name) const;
+  // A URL variable as text (an integer variable gives its decimal digits).
+  std::string text(std::string_view name) const;
+  // A URL variable as an integer; throws trel::Error when it is not one.
+  long long integer(std::string_view name) const;
+
+  // The request body as JSON, read once: null when the body is empty; throws ArgumentError when it
+  // is not JSON.
+  const Json& json_body() const;
+
+ private:
+  const httplib::Request& request_;
+  Json vars_;
+  mutable std::optional<Json> body_;
+};
+
+// The request parser: named arguments with a type, and optionally required, choices, a help text,
+// repetition and leaving an absent argument out. Built once, then only read (thread-safe).
+class RequestParser {
+ public:
+  enum class Type {
+    Text,     // a text stays as sent; any other JSON value becomes its literal text ({'a': 1}, True, None)
+    Integer,  // a JSON integer or a text of decimal digits (optional sign and blanks around)
+    Boolean,  // truthiness: false, null, 0, "", [] and {} are false, everything else is true
+  };
+
+  struct Argument {
+    std::string name{};
+    Type type = Type::Text;
+    bool required = false;
+    // The text of a refusal of this argument (missing, not convertible, not a choice).
+    std::string help{};
+    // When not empty, the converted value must equal one of these.
+    std::vector<Json> choices{};
+    // Collect every value given (a JSON list, or each repetition in the query string) into a list.
+    bool append = false;
+    // When false, an argument that the request lacks is left out of the result instead of null.
+    bool store_missing = true;
+  };
+
+  // Adds an argument; arguments are read in the order they were added.
+  RequestParser& add_argument(Argument argument);
+
+  // Reads each argument from the request's JSON body (an object) by name, or, when the body lacks
+  // it, from the query string. Keys that no argument declares are ignored. The result holds every
+  // argument in declaration order: its converted value, or null when absent. The first argument
+  // that fails, in declaration order, throws ArgumentError: a required one that is absent (or null,
+  // or an empty list), a value that does not convert, a value outside the choices.
+  Json parse_args(const Call& call) const;
+
+  const std::vector<Argument>& arguments() const { return arguments_; }
+
+ private:
+  std::vector<Argument> arguments_;
+};
+
+class BackendResource {
+ public:
+  BackendResource() = default;
+  virtual ~BackendResource() = default;
+  BackendResource(const BackendResource&) = delete;
+  BackendResource& operator=(const BackendResource&) = delete;
+
+  struct Operation {
+    Verb verb;
+    Json entry;  // the Swagger 2.0 operation object, published as given; null for none
+  };
+
+  // The verbs that the class answers with their API description entries, in registration order.
+  std::vector<Operation> operations() const;
+  // True when the class has a handler for `verb`.
+  bool answers(Verb verb) const;
+  // Runs the handler of `verb`. Precondition: answers(verb).
+  Reply call(Verb verb, const Call& call) const;
+
+  // Whether the REST layer binds the unit of work of the URL's network (`trel_name`) around each
+  // handler. Resources that never touch the network's database (the cache and notification views,
+  // the network life cycle, which binds for itself) return false.
+  virtual bool uses_network_database() const { return true; }
+
+ protected:
+  // Registers `handler` for `verb` with its API description entry (a Swagger 2.0 operation object).
+  template <typename R>
+  void handle(Verb verb, Reply (R::*handler)(const Call&) const, Json entry = nullptr) {
+    const R* self = static_cast<const R*>(this);
+    add_handler(verb, [self, handler](const Call& c) { return (self->*handler)(c); }, std::move(entry));
+  }
+
+ private:
+  void add_handler(Verb verb, std::function<Reply(const Call&)> fn, Json entry);
+
+  struct Handler {
+    Verb verb;
+    std::function<Reply(const Call&)> fn;
+    Json entry;
+  };
+  std::vector<Handler> handlers_;
+};
+
+}  // namespace trel::resources

@@ -1,0 +1,299 @@
+#include "server/web_app.h"
+
+#include <algorithm>
+#include <charconv>
+#include <exception>
+
+#include "common/errors.h"
+#include "common/log.h"
+#include "common/text_form.h"
+
+namespace trel::web {
+namespace {
+
+constexpr int kLiteralRank = 0;
+constexpr int kMixedRank = 1;
+constexpr int kVariableRank = 100;  // plus the converter's weight
+constexpr int kPathRank = 10000;
+
+// "/a/b" -> {"a", "b"}; "/" -> {""}. The text must start with "/".
+std::vector<std::string_view> split_path(std::string_view path) {
+  std::vector<std::string_view> out;
+  path.remove_prefix(1);
+  size_t start = 0;
+  while (true) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) {
+      out.push_back(path.substr(start));
+      return out;
+    }
+    out.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+}
+
+std::string allow_header(const std::set<std::string>& methods) {
+  std::set<std::string> all = methods;
+  if (all.count("GET")) all.insert("HEAD");
+  all.insert("OPTIONS");
+  std::string out;
+  for (const auto& m : all) {
+    if (!out.empty()) out += ", ";
+    out += m;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<Json> StringConverter::convert(std::string_view piece) const {
+  if (piece.empty()) return std::nullopt;
+  return Json(std::string(piece));
+}
+
+std::optional<Json> IntegerConverter::convert(std::string_view piece) const {
+  if (piece.empty() || !std::all_of(piece.begin(), piece.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  long long value = 0;
+  auto [ptr, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
+  if (ec != std::errc() || ptr != piece.data() + piece.size()) return std::nullopt;
+  return Json(value);
+}
+
+Rule::Rule(std::string text, const std::map<std::string, std::shared_ptr<const Converter>>& converters)
+    : text_(std::move(text)) {
+  if (text_.empty() || text_[0] != '/') throw Error("a URL rule must start with '/': " + text_);
+  auto raw_segments = split_path(text_);
+  for (size_t i = 0; i < raw_segments.size(); ++i) {
+    std::string_view raw = raw_segments[i];
+    Segment segment;
+    size_t pos = 0;
+    while (pos < raw.size()) {
+      size_t open = raw.find('<', pos);
+      if (open == std::string_view::npos) {
+        segment.push_back({std::string(raw.substr(pos)), std::nullopt});
+        break;
+      }
+      if (open > pos) segment.push_back({std::string(raw.substr(pos, open - pos)), std::nullopt});
+      size_t close = raw.find('>', open);
+      if (close == std::string_view::npos) throw Error("unclosed variable in URL rule " + text_);
+      std::string_view inside = raw.substr(open + 1, close - open - 1);
+      size_t colon = inside.find(':');
+      Variable variable;
+      variable.kind = colon == std::string_view::npos ? "string" : std::string(inside.substr(0, colon));
+      variable.name = std::string(colon == std::string_view::npos ? inside : inside.substr(colon + 1));
+      if (variable.name.empty()) throw Error("unnamed variable in URL rule " + text_);
+      if (!segment.empty() && segment.back().variable) {
+        throw Error("two variables without text between them in URL rule " + text_);
+      }
+      if (variable.kind == "path") {
+        if (i + 1 != raw_segments.size() || open != 0 || close + 1 != raw.size()) {
+          throw Error("a path variable must be the whole last segment of URL rule " + text_);
+        }
+        ends_with_path_ = true;
+      } else {
+        auto found = converters.find(variable.kind);
+        if (found == converters.end()) throw Error("unknown converter '" + variable.kind + "' in URL rule " + text_);
+        variable.converter = found->second;
+      }
+      segment.push_back({"", std::move(variable)});
+      pos = close + 1;
+    }
+    if (segment.empty()) segment.push_back({"", std::nullopt});  // an empty segment ("/" or "a//b")
+    segments_.push_back(std::move(segment));
+  }
+  for (const auto& segment : segments_) {
+    if (segment.size() == 1 && !segment[0].variable) {
+      rank_.push_back(kLiteralRank);
+    } else if (segment.size() == 1) {
+      const auto& v = *segment[0].variable;
+      rank_.push_back(v.converter ? kVariableRank + v.converter->weight() : kPathRank);
+    } else {
+      rank_.push_back(kMixedRank);
+    }
+  }
+}
+
+std::vector<Rule::Variable> Rule::variables() const {
+  std::vector<Variable> out;
+  for (const auto& segment : segments_) {
+    for (const auto& part : segment) {
+      if (part.variable) out.push_back(*part.variable);
+    }
+  }
+  return out;
+}
+
+std::string Rule::swagger_path() const {
+  std::string out;
+  for (const auto& segment : segments_) {
+    out += '/';
+    for (const auto& part : segment) out += part.variable ? "{" + part.variable->name + "}" : part.literal;
+  }
+  return out;
+}
+
+bool Rule::is_catch_all() const { return ends_with_path_ && segments_.size() == 1; }
+
+bool Rule::match_segment(const Segment& segment, size_t part, std::string_view text, Json& values) const {
+  if (part == segment.size()) return text.empty();
+  const Part& p = segment[part];
+  if (!p.variable) {
+    if (text.substr(0, p.literal.size()) != p.literal) return false;
+    return match_segment(segment, part + 1, text.substr(p.literal.size()), values);
+  }
+  // A variable takes the longest piece that its converter accepts and that lets the rest match.
+  for (size_t end = text.size(); end >= 1; --end) {
+    auto value = p.variable->converter->convert(text.substr(0, end));
+    if (!value) continue;
+    values[p.variable->name] = std::move(*value);
+    if (match_segment(segment, part + 1, text.substr(end), values)) return true;
+    values.erase(p.variable->name);
+  }
+  return false;
+}
+
+std::optional<Json> Rule::match(const std::vector<std::string_view>& segments) const {
+  Json values = Json::object();
+  size_t fixed = ends_with_path_ ? segments_.size() - 1 : segments_.size();
+  if (ends_with_path_ ? segments.size() < segments_.size() : segments.size() != segments_.size()) return std::nullopt;
+  for (size_t i = 0; i < fixed; ++i) {
+    if (!match_segment(segments_[i], 0, segments[i], values)) return std::nullopt;
+  }
+  if (ends_with_path_) {
+    if (segments[fixed].empty()) return std::nullopt;  // the rest may not be empty nor start with "/"
+    std::string rest(segments[fixed]);
+    for (size_t i = fixed + 1; i < segments.size(); ++i) {
+      rest += '/';
+      rest += segments[i];
+    }
+    values[segments_.back()[0].variable->name] = std::move(rest);
+  }
+  return values;
+}
+
+WebApp::WebApp() {
+  converters_["string"] = std::make_shared<StringConverter>();
+  converters_["default"] = converters_["string"];
+  converters_["int"] = std::make_shared<IntegerConverter>();
+}
+
+void WebApp::add_converter(const std::string& key, std::shared_ptr<const Converter> converter) {
+  converters_[key] = std::move(converter);
+}
+
+void WebApp::add_url_rule(const std::string& rule, std::set<std::string> methods, View view) {
+  entries_.push_back(std::make_unique<Entry>(Entry{Rule(rule, converters_), std::move(methods), std::move(view)}));
+}
+
+void WebApp::set_after_request(std::function<void(httplib::Response&)> hook) { after_request_ = std::move(hook); }
+
+std::vector<const Rule*> WebApp::rules() const {
+  std::vector<const Rule*> out;
+  for (const auto& e : entries_) out.push_back(&e->rule);
+  return out;
+}
+
+Json WebApp::error_body(int status) {
+  std::string_view message;
+  switch (status) {
+    case 400: message = "The browser (or proxy) sent a request that this server could not understand."; break;
+    case 404:
+      message = "The requested URL was not found on the server. If you entered the URL manually please check "
+                "your spelling and try again.";
+      break;
+    case 405: message = "The method is not allowed for the requested URL."; break;
+    case 413: message = "The data value transmitted exceeds the capacity limit."; break;
+    case 414: message = "The length of the requested URL exceeds the capacity limit for this server."; break;
+    case 416: message = "The server cannot provide the requested range."; break;
+    case 500: message = "Internal Server Error"; break;
+    default: message = "The request could not be served."; break;
+  }
+  Json body = Json::object();
+  body["message"] = message;
+  return body;
+}
+
+void send_json(httplib::Response& response, const Json& body, int status) {
+  response.status = status;
+  response.set_content(text::json_dumps(body) + "\n", "application/json");
+}
+
+void WebApp::dispatch(const httplib::Request& request, httplib::Response& response) const {
+  const std::string& path = request.path;
+  if (path.empty() || path[0] != '/') return send_json(response, error_body(404), 404);
+  auto segments = split_path(path);
+
+  struct Found {
+    const Entry* entry;
+    Json vars;
+  };
+  std::vector<Found> found;
+  for (bool catch_all : {false, true}) {
+    for (const auto& e : entries_) {
+      if (e->rule.is_catch_all() != catch_all) continue;
+      if (auto vars = e->rule.match(segments)) found.push_back({e.get(), std::move(*vars)});
+    }
+    if (!found.empty()) break;
+  }
+  if (found.empty()) return send_json(response, error_body(404), 404);
+  std::stable_sort(found.begin(), found.end(),
+                   [](const Found& a, const Found& b) { return a.entry->rule.rank() < b.entry->rule.rank(); });
+
+  std::set<std::string> allowed;
+  for (const auto& f : found) allowed.insert(f.entry->methods.begin(), f.entry->methods.end());
+  if (request.method == "OPTIONS") {
+    response.status = 200;
+    response.set_header("Allow", allow_header(allowed));
+    return;
+  }
+  const std::string method = request.method == "HEAD" ? "GET" : request.method;
+  for (const auto& f : found) {
+    if (!f.entry->methods.count(method)) continue;
+    try {
+      f.entry->view(request, f.vars, response);
+    } catch (const std::exception& e) {
+      TREL_LOG_ERROR(log::get("web_app"), "{} {} failed: {}", request.method, path, e.what());
+      response = httplib::Response();
+      send_json(response, error_body(500), 500);
+    } catch (...) {
+      TREL_LOG_ERROR(log::get("web_app"), "{} {} failed with an unknown error", request.method, path);
+      response = httplib::Response();
+      send_json(response, error_body(500), 500);
+    }
+    return;
+  }
+  response.set_header("Allow", allow_header(allowed));
+  send_json(response, error_body(405), 405);
+}
+
+void WebApp::install(httplib::Server& server) const {
+  auto handler = [this](const httplib::Request& request, httplib::Response& response) {
+    dispatch(request, response);
+  };
+  server.Get(".*", handler);
+  server.Post(".*", handler);
+  server.Put(".*", handler);
+  server.Patch(".*", handler);
+  server.Delete(".*", handler);
+  server.Options(".*", handler);
+  // Replies that the HTTP parser makes itself (400, 413, 414, ...) carry no body: give them ours.
+  server.set_error_handler(httplib::Server::HandlerWithResponse(
+      [](const httplib::Request&, httplib::Response& response) {
+        if (!response.body.empty() || response.content_provider_) return httplib::Server::HandlerResponse::Unhandled;
+        send_json(response, error_body(response.status), response.status);
+        return httplib::Server::HandlerResponse::Handled;
+      }));
+  server.set_exception_handler([](const httplib::Request& request, httplib::Response& response, std::exception_ptr) {
+    TREL_LOG_ERROR(log::get("web_app"), "{} {} failed outside its view", request.method, request.path);
+    response = httplib::Response();
+    send_json(response, error_body(500), 500);
+  });
+  // The HTTP layer calls this for every reply it writes, its own error replies included.
+  server.set_post_routing_handler([this](const httplib::Request&, httplib::Response& response) {
+    if (after_request_) after_request_(response);
+  });
+}
+
+}  // namespace trel::web

@@ -1,0 +1,140 @@
+// The web application under the service: URL rules with typed variables ("<int:role_id>",
+// "<path:path>", "<trel_name:trel_name>", "<device_key:device_key>-<int:interface_identifier>"),
+// the converters that read those variables, matching of a request path to its best rule, dispatch to
+// the rule's view, the after-request hook that every reply passes, and the framework's own error
+// replies (404, 405, 500 and the HTTP parser's 4xx), each with a JSON body.
+//
+// Thread-safety: all add_* and set_* calls happen on the loading thread before install(); after
+// that the object is only read, and dispatch() may run on any number of request threads at once.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+namespace trel::web {
+
+using Json = nlohmann::ordered_json;
+
+// Reads one piece of a URL (never holding "/") as a variable's value. Immutable once made.
+class Converter {
+ public:
+  virtual ~Converter() = default;
+  // The value a view receives for `piece`, or nullopt when the piece is not of this kind.
+  virtual std::optional<Json> convert(std::string_view piece) const = 0;
+  // The Swagger 2.0 type of such a variable ("string" or "integer").
+  virtual std::string_view swagger_type() const { return "string"; }
+  // Order among variables met at the same place of two rules: lower weight is tried first.
+  virtual int weight() const { return 100; }
+};
+
+// "string": one non-empty path segment, as text.
+class StringConverter : public Converter {
+ public:
+  std::optional<Json> convert(std::string_view piece) const override;
+};
+
+// "int": decimal digits (no sign), as an integer; a value beyond 64 bits is no match.
+class IntegerConverter : public Converter {
+ public:
+  std::optional<Json> convert(std::string_view piece) const override;
+  std::string_view swagger_type() const override { return "integer"; }
+  int weight() const override { return 50; }
+};
+
+// One URL rule, parsed. "path" is a kind of its own: it takes the rest of the path, "/" included,
+// and stands only as the whole last segment of a rule.
+class Rule {
+ public:
+  struct Variable {
+    std::string name;
+    std::string kind;  // the converter key ("string", "int", "path", "trel_name", ...)
+    std::shared_ptr<const Converter> converter;  // null for "path"
+  };
+
+  // Parses `text`; throws trel::Error for a malformed rule or an unknown converter key.
+  Rule(std::string text, const std::map<std::string, std::shared_ptr<const Converter>>& converters);
+
+  const std::string& text() const { return text_; }
+  // The URL variables in the order they stand in the rule.
+  std::vector<Variable> variables() const;
+  // The Swagger 2.0 path template ("/trelnets/{trel_name}/roles/{role_id}").
+  std::string swagger_path() const;
+  // True when the rule's first segment is a "path" variable: it serves only what nothing else does.
+  bool is_catch_all() const;
+
+  // The variables' values when `segments` (the request path split at "/") match, else nullopt.
+  std::optional<Json> match(const std::vector<std::string_view>& segments) const;
+  // Ranking key: a fixed segment sorts before a variable one at the same place.
+  const std::vector<int>& rank() const { return rank_; }
+
+ private:
+  struct Part {
+    std::string literal;  // fixed text, when variable is empty
+    std::optional<Variable> variable;
+  };
+  using Segment = std::vector<Part>;
+
+  bool match_segment(const Segment& segment, size_t part, std::string_view text, Json& values) const;
+
+  std::string text_;
+  std::vector<Segment> segments_;
+  bool ends_with_path_ = false;
+  std::vector<int> rank_;
+};
+
+// A view answers one request on its rule. `vars` is a JSON object of the URL variables by name.
+using View = std::function<void(const httplib::Request& request, const Json& vars, httplib::Response& response)>;
+
+class WebApp {
+ public:
+  WebApp();
+  WebApp(const WebApp&) = delete;
+  WebApp& operator=(const WebApp&) = delete;
+
+  // Registers `converter` under `key`, for the rules added after it ("<key:name>").
+  void add_converter(const std::string& key, std::shared_ptr<const Converter> converter);
+  // Adds `rule` with the methods its view answers ("GET", "POST", ...). GET brings HEAD along;
+  // OPTIONS is answered by the application for every rule.
+  void add_url_rule(const std::string& rule, std::set<std::string> methods, View view);
+  // Sets the hook that every reply passes just before it is sent, error replies included.
+  void set_after_request(std::function<void(httplib::Response&)> hook);
+
+  // The rules in registration order.
+  std::vector<const Rule*> rules() const;
+
+  // Answers `request`: the best matching rule's view, or the framework's 404/405 reply; an
+  // exception that leaves a view becomes a 500 reply with a JSON body and is logged.
+  void dispatch(const httplib::Request& request, httplib::Response& response) const;
+
+  // Routes every request of `server` through dispatch() and the after-request hook. The object must
+  // outlive the server's serving.
+  void install(httplib::Server& server) const;
+
+  // The JSON body of the framework's own reply for `status` ({"message": ...}).
+  static Json error_body(int status);
+
+ private:
+  struct Entry {
+    Rule rule;
+    std::set<std::string> methods;
+    View view;
+  };
+
+  std::map<std::string, std::shared_ptr<const Converter>> converters_;
+  std::vector<std::unique_ptr<Entry>> entries_;
+  std::function<void(httplib::Response&)> after_request_;
+};
+
+// Writes `body` as the JSON reply with `status`.
+void send_json(httplib::Response& response, const Json& body, int status);
+
+}  // namespace trel::web

@@ -1,0 +1,233 @@
+// The web application: rule syntax, matching (fixed before variable, catch-all last), methods
+// (405, OPTIONS, HEAD), errors leaving a view, and the after-request hook on a real loopback server.
+#include "server/web_app.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app.h"
+#include "common/errors.h"
+#include "support/servers.h"
+#include "url_maps/device_key.h"
+#include "url_maps/trel_name.h"
+
+namespace trel::web {
+namespace {
+
+httplib::Request make_request(const std::string& method, const std::string& path) {
+  httplib::Request request;
+  request.method = method;
+  request.path = path;
+  return request;
+}
+
+// Each view answers with its rule's name and the variables it was given.
+View named(const std::string& name) {
+  return [name](const httplib::Request&, const Json& vars, httplib::Response& response) {
+    send_json(response, Json{{"rule", name}, {"vars", vars}}, 200);
+  };
+}
+
+class WebAppMatching : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string T = "/trelnets/<trel_name:trel_name>";
+    const std::string D = T + "/devices";
+    app.add_url_rule("/", {"GET"}, named("main"));
+    app.add_url_rule("/api", {"GET"}, named("swagger_ui"));
+    app.add_url_rule("/api/<path:path>", {"GET"}, named("swagger_files"));
+    app.add_converter("device_key", std::make_shared<url_maps::DeviceKeyConverter>());
+    app.add_converter("trel_name", std::make_shared<url_maps::TrelNameConverter>());
+    app.add_url_rule("/trelnets", {"GET", "POST"}, named("list"));
+    app.add_url_rule("/trelnets/<string:trel_name>", {"GET", "DELETE"}, named("item"));
+    app.add_url_rule("/trelnets/upload", {"POST"}, named("upload"));
+    app.add_url_rule(D + "/<device_key:device_key>", {"GET"}, named("device"));
+    app.add_url_rule(D + "/<string:device_key>/action", {"POST"}, named("device_commands"));
+    app.add_url_rule(D + "/action", {"POST"}, named("device_list_commands"));
+    app.add_url_rule(D + "/<device_key:device_key>/interfaces/<int:interface_identifier>", {"GET"}, named("port"));
+    app.add_url_rule(D + "/<device_key:device_key>-<int:interface_identifier>", {"GET"}, named("port"));
+    app.add_url_rule(T + "/roles/<int:role_id>", {"GET"}, named("role"));
+    app.add_url_rule("/cache-keeper/<trel_name:trel_name>/<device_key:device_key>", {"DELETE"}, named("cache"));
+    app.add_url_rule("/<path:path>", {"GET"}, named("route_frontend"));
+  }
+
+  httplib::Response call(const std::string& method, const std::string& path) {
+    httplib::Response response;
+    app.dispatch(make_request(method, path), response);
+    return response;
+  }
+
+  WebApp app;
+};
+
+TEST_F(WebAppMatching, EachPathReachesItsRuleWithTypedVariables) {
+  struct Case {
+    std::string method, path, rule;
+    Json vars;
+  };
+  const std::string D = "/trelnets/net-1/devices";
+  const std::vector<Case> cases = {
+      {"GET", "/", "main", Json::object()},
+      {"GET", "/api", "swagger_ui", Json::object()},
+      {"GET", "/api/dist/swagger-ui.css", "swagger_files", {{"path", "dist/swagger-ui.css"}}},
+      {"GET", "/trelnets", "list", Json::object()},
+      {"GET", "/trelnets/x", "item", {{"trel_name", "x"}}},
+      {"POST", "/trelnets/upload", "upload", Json::object()},
+      // A fixed segment wins; on a verb that only the variable rule answers, that rule serves.
+      {"GET", "/trelnets/upload", "item", {{"trel_name", "upload"}}},
+      {"GET", D + "/01:01:0101", "device", {{"trel_name", "net-1"}, {"device_key", "01:01:0101"}}},
+      {"GET", D + "/42", "device", {{"trel_name", "net-1"}, {"device_key", 42}}},
+      {"POST", D + "/action", "device_list_commands", {{"trel_name", "net-1"}}},
+      {"POST", D + "/01:01:0101/action", "device_commands", {{"trel_name", "net-1"}, {"device_key", "01:01:0101"}}},
+      {"GET", D + "/01:01:0101/interfaces/3", "port",
+       {{"trel_name", "net-1"}, {"device_key", "01:01:0101"}, {"interface_identifier", 3}}},
+      {"GET", D + "/01:01:0101-3", "port",
+       {{"trel_name", "net-1"}, {"device_key", "01:01:0101"}, {"interface_identifier", 3}}},
+      {"GET", D + "/7-12", "port", {{"trel_name", "net-1"}, {"device_key", 7}, {"interface_identifier", 12}}},
+      {"GET", "/trelnets/n/roles/5", "role", {{"trel_name", "n"}, {"role_id", 5}}},
+      // What no other rule matches goes to the catch-all, with the whole rest of the path.
+      {"GET", "/trelnets/n/roles/abc", "route_frontend", {{"path", "trelnets/n/roles/abc"}}},
+      {"GET", "/trelnets/bad.name/roles/5", "route_frontend", {{"path", "trelnets/bad.name/roles/5"}}},
+      {"GET", "/trelnets/n/roles/99999999999999999999", "route_frontend",
+       {{"path", "trelnets/n/roles/99999999999999999999"}}},
+      {"GET", "/some/deep/link/", "route_frontend", {{"path", "some/deep/link/"}}},
+      {"GET", "/api/", "route_frontend", {{"path", "api/"}}},
+  };
+  for (const auto& c : cases) {
+    auto response = call(c.method, c.path);
+    ASSERT_EQ(response.status, 200) << c.method << " " << c.path << ": " << response.body;
+    Json body = Json::parse(response.body);
+    EXPECT_EQ(body["rule"], c.rule) << c.method << " " << c.path;
+    EXPECT_EQ(body["vars"], c.vars) << c.method << " " << c.path;
+  }
+}
+
+TEST_F(WebAppMatching, AKnownPathWithAnUnknownVerbIs405WithAllow) {
+  struct Case {
+    std::string method, path, allow;
+  };
+  const std::vector<Case> cases = {
+      {"DELETE", "/", "GET, HEAD, OPTIONS"},
+      {"PUT", "/trelnets", "GET, HEAD, OPTIONS, POST"},
+      // The cache rule matches the path, so the catch-all page does not answer its GET.
+      {"GET", "/cache-keeper/n/01:01:0101", "DELETE, OPTIONS"},
+      {"PATCH", "/trelnets/upload", "DELETE, GET, HEAD, OPTIONS, POST"},
+  };
+  for (const auto& c : cases) {
+    auto response = call(c.method, c.path);
+    EXPECT_EQ(response.status, 405) << c.method << " " << c.path;
+    EXPECT_EQ(response.get_header_value("Allow"), c.allow) << c.method << " " << c.path;
+    EXPECT_EQ(Json::parse(response.body), WebApp::error_body(405));
+  }
+}
+
+TEST_F(WebAppMatching, OptionsAndHeadAreAnswered) {
+  auto options = call("OPTIONS", "/trelnets/x");
+  EXPECT_EQ(options.status, 200);
+  EXPECT_EQ(options.get_header_value("Allow"), "DELETE, GET, HEAD, OPTIONS");
+  EXPECT_TRUE(options.body.empty());
+  auto head = call("HEAD", "/trelnets/x");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(Json::parse(head.body)["rule"], "item");
+}
+
+TEST(WebApp, UnmatchedPathIs404WhenNoCatchAllExists) {
+  WebApp app;
+  app.add_url_rule("/only", {"GET"}, named("only"));
+  httplib::Response response;
+  app.dispatch(make_request("GET", "/other"), response);
+  EXPECT_EQ(response.status, 404);
+  EXPECT_EQ(Json::parse(response.body), WebApp::error_body(404));
+}
+
+TEST(WebApp, AnErrorLeavingAViewIsA500WithAJsonBody) {
+  WebApp app;
+  app.add_url_rule("/boom", {"GET"}, [](const httplib::Request&, const Json&, httplib::Response& response) {
+    response.set_header("X-Half-Done", "1");
+    throw std::runtime_error("secret detail");
+  });
+  httplib::Response response;
+  app.dispatch(make_request("GET", "/boom"), response);
+  EXPECT_EQ(response.status, 500);
+  EXPECT_FALSE(response.has_header("X-Half-Done"));
+  EXPECT_EQ(Json::parse(response.body), WebApp::error_body(500));
+  EXPECT_EQ(response.body.find("secret detail"), std::string::npos);
+}
+
+TEST(WebApp, MalformedRulesAreRefused) {
+  WebApp app;
+  auto ignore = named("x");
+  EXPECT_THROW(app.add_url_rule("/a/<nope:x>", {"GET"}, ignore), Error);
+  EXPECT_THROW(app.add_url_rule("/a/<path:p>/b", {"GET"}, ignore), Error);
+  EXPECT_THROW(app.add_url_rule("/a/<x", {"GET"}, ignore), Error);
+  EXPECT_THROW(app.add_url_rule("/a/<int:x><int:y>", {"GET"}, ignore), Error);
+  EXPECT_THROW(app.add_url_rule("relative", {"GET"}, ignore), Error);
+}
+
+TEST(WebApp, SwaggerPathsTemplateEveryVariable) {
+  WebApp app;
+  app.add_converter("device_key", std::make_shared<url_maps::DeviceKeyConverter>());
+  app.add_url_rule("/d/<device_key:device_key>-<int:interface_identifier>", {"GET"}, named("x"));
+  app.add_url_rule("/t/<string:key>/x", {"GET"}, named("y"));
+  auto rules = app.rules();
+  EXPECT_EQ(rules[0]->swagger_path(), "/d/{device_key}-{interface_identifier}");
+  EXPECT_EQ(rules[1]->swagger_path(), "/t/{key}/x");
+  ASSERT_EQ(rules[0]->variables().size(), 2u);
+  EXPECT_EQ(rules[0]->variables()[1].converter->swagger_type(), "integer");
+}
+
+// Over a real server: the hook passes every reply, the HTTP parser's own refusals and the 500 of a
+// failed view included, and each of the four headers stands exactly once with its value.
+TEST(WebAppServer, EveryReplyCarriesExactlyTheFourHeaders) {
+  WebApp app;
+  app.set_after_request(app::add_header);
+  app.add_url_rule("/ok", {"GET", "POST"}, [](const httplib::Request&, const Json&, httplib::Response& response) {
+    response.set_header("Cache-Control", "max-age=3600");  // replaced by the hook
+    send_json(response, Json::object(), 200);
+  });
+  app.add_url_rule("/boom", {"GET"}, [](const httplib::Request&, const Json&, httplib::Response&) {
+    throw std::runtime_error("boom");
+  });
+  httplib::Server server;
+  server.set_payload_max_length(1024);
+  app.install(server);
+  int port = test::free_port();
+  std::thread serving([&] { server.listen("127.0.0.1", port); });
+  ASSERT_TRUE(test::wait_for_port(port));
+
+  httplib::Client client("127.0.0.1", port);
+  struct Case {
+    std::string method, path, body;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/ok", "", 200},     {"GET", "/nowhere", "", 404},
+      {"DELETE", "/ok", "", 405},  {"GET", "/boom", "", 500},
+      {"OPTIONS", "/ok", "", 200}, {"POST", "/ok", std::string(4096, 'x'), 413},
+      {"GET", "/" + std::string(10000, 'a'), "", 414},
+  };
+  for (const auto& c : cases) {
+    httplib::Request request;
+    request.method = c.method;
+    request.path = c.path;
+    request.body = c.body;
+    if (!c.body.empty()) request.set_header("Content-Type", "text/plain");
+    auto result = client.send(request);
+    ASSERT_TRUE(result) << c.method << " " << c.path.substr(0, 20);
+    EXPECT_EQ(result->status, c.status) << c.method << " " << c.path.substr(0, 20);
+    for (auto [name, value] : {std::pair{"Cache-Control", app::CACHE_CONTROL_VALUE}, {"Pragma", app::PRAGMA_VALUE},
+                               {"Expires", app::EXPIRES_VALUE}, {"Access-Control-Allow-Origin", app::ALLOW_ORIGIN_VALUE}}) {
+      EXPECT_EQ(result->get_header_value_count(name), 1u) << name << " on " << c.method << " " << c.path.substr(0, 20);
+      EXPECT_EQ(result->get_header_value(name), value) << name << " on " << c.method << " " << c.path.substr(0, 20);
+    }
+    if (c.status >= 400) {
+      EXPECT_TRUE(Json::accept(result->body)) << c.status;
+    }
+  }
+  server.stop();
+  serving.join();
+}
+
+}  // namespace
+}  // namespace trel::web
