@@ -1,0 +1,981 @@
+#include "bxp/bxp.h"
+
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "common/text_form.h"
+
+namespace trel::bxp {
+namespace {
+
+// Little-endian fixed-width integers, independent of the host's byte order.
+template <class U>
+U load_le(const std::uint8_t* p) {
+  U v = 0;
+  for (std::size_t i = 0; i < sizeof(U); ++i) v |= static_cast<U>(static_cast<U>(p[i]) << (8 * i));
+  return v;
+}
+
+template <class U>
+void store_le(Bytes& out, U v) {
+  for (std::size_t i = 0; i < sizeof(U); ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+template <class T>
+constexpr const char* int_format() {
+  if constexpr (std::is_same_v<T, std::uint8_t>) return "B";
+  if constexpr (std::is_same_v<T, std::uint16_t>) return "<H";
+  if constexpr (std::is_same_v<T, std::uint32_t>) return "<I";
+  if constexpr (std::is_same_v<T, std::uint64_t>) return "<Q";
+  if constexpr (std::is_same_v<T, std::int8_t>) return "b";
+  if constexpr (std::is_same_v<T, std::int16_t>) return "<h";
+  if constexpr (std::is_same_v<T, std::int32_t>) return "<i";
+  if constexpr (std::is_same_v<T, std::int64_t>) return "<q";
+}
+
+// Integer T from a Value, or nullopt when the value is no integer (a bool counts as 0 or 1) or
+// does not fit T.
+template <class T>
+std::optional<T> fit_integer(const Value& v) {
+  if (v.is_bool()) return static_cast<T>(v.as_bool() ? 1 : 0);
+  if (!v.is_int()) return std::nullopt;
+  constexpr auto lo = static_cast<std::int64_t>(std::numeric_limits<T>::min());
+  constexpr auto hi = static_cast<std::uint64_t>(std::numeric_limits<T>::max());
+  if (!v.int_within(lo, hi)) return std::nullopt;
+  if constexpr (std::is_signed_v<T>) return static_cast<T>(v.as_i64());
+  else return static_cast<T>(v.as_u64());
+}
+
+template <class T>
+Value integer_value(T v) {
+  if constexpr (std::is_signed_v<T>) return Value(static_cast<std::int64_t>(v));
+  else return Value(static_cast<std::uint64_t>(v));
+}
+
+const Bytes* bytes_like(const Value& v, Bytes& scratch) {
+  if (v.is_bytes()) return &v.as_bytes();
+  if (v.is_str()) {
+    scratch.assign(v.as_str().begin(), v.as_str().end());
+    return &scratch;
+  }
+  return nullptr;
+}
+
+// Reads every field of `definition` from the front of data into the object's definition slots.
+std::size_t read_object_fields(const Object& object, const Definition& definition, ByteView data) {
+  return decode_fields(definition, data, object.raw_slots());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// ObjectBox and Value.
+
+ObjectBox::ObjectBox(std::unique_ptr<Object> object) : object_(std::move(object)) {}
+ObjectBox::ObjectBox(const ObjectBox& other) : object_(other.object_->clone()) {}
+ObjectBox& ObjectBox::operator=(const ObjectBox& other) {
+  if (this != &other) object_ = other.object_->clone();
+  return *this;
+}
+ObjectBox::~ObjectBox() = default;
+
+std::string_view kind_name(const Value& v) {
+  switch (v.storage().index()) {
+    case 0: return "None";
+    case 1: return "a bool";
+    case 2:
+    case 3: return "an integer";
+    case 4: return "a real number";
+    case 5: return "a text";
+    case 6: return "bytes";
+    case 7: return "a serial number";
+    case 8: return "a list";
+    default: return "an object";
+  }
+}
+
+void Value::throw_kind(const char* wanted) const {
+  throw ValueTypeError(fmt::format("expected {}, got {}", wanted, kind_name(*this)));
+}
+
+bool Value::int_within(std::int64_t lo, std::uint64_t hi) const {
+  if (const auto* i = std::get_if<std::int64_t>(&v_)) {
+    return *i >= lo && (*i < 0 || static_cast<std::uint64_t>(*i) <= hi);
+  }
+  if (const auto* u = std::get_if<std::uint64_t>(&v_)) {
+    return (lo <= 0 || *u >= static_cast<std::uint64_t>(lo)) && *u <= hi;
+  }
+  return false;
+}
+
+std::int64_t Value::as_i64() const {
+  if (const auto* i = std::get_if<std::int64_t>(&v_)) return *i;
+  if (const auto* u = std::get_if<std::uint64_t>(&v_)) {
+    if (*u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      throw ValueTypeError(fmt::format("{} does not fit a signed 64-bit integer", *u));
+    }
+    return static_cast<std::int64_t>(*u);
+  }
+  throw_kind("an integer");
+}
+
+std::uint64_t Value::as_u64() const {
+  if (const auto* u = std::get_if<std::uint64_t>(&v_)) return *u;
+  if (const auto* i = std::get_if<std::int64_t>(&v_)) {
+    if (*i < 0) throw ValueTypeError(fmt::format("{} is negative", *i));
+    return static_cast<std::uint64_t>(*i);
+  }
+  throw_kind("an integer");
+}
+
+bool Value::as_bool() const {
+  if (const auto* b = std::get_if<bool>(&v_)) return *b;
+  throw_kind("a bool");
+}
+
+double Value::as_double() const {
+  if (const auto* d = std::get_if<double>(&v_)) return *d;
+  if (const auto* i = std::get_if<std::int64_t>(&v_)) return static_cast<double>(*i);
+  if (const auto* u = std::get_if<std::uint64_t>(&v_)) return static_cast<double>(*u);
+  throw_kind("a number");
+}
+
+const std::string& Value::as_str() const {
+  if (const auto* s = std::get_if<std::string>(&v_)) return *s;
+  throw_kind("a text");
+}
+
+const Bytes& Value::as_bytes() const {
+  if (const auto* b = std::get_if<Bytes>(&v_)) return *b;
+  throw_kind("bytes");
+}
+
+Bytes& Value::as_bytes() {
+  if (auto* b = std::get_if<Bytes>(&v_)) return *b;
+  throw_kind("bytes");
+}
+
+BrixanaSerialNumber Value::as_serial() const {
+  if (const auto* s = std::get_if<BrixanaSerialNumber>(&v_)) return *s;
+  throw_kind("a serial number");
+}
+
+const List& Value::as_list() const {
+  if (const auto* l = std::get_if<List>(&v_)) return *l;
+  throw_kind("a list");
+}
+
+List& Value::as_list() {
+  if (auto* l = std::get_if<List>(&v_)) return *l;
+  throw_kind("a list");
+}
+
+const Object& Value::as_object() const {
+  if (const auto* o = std::get_if<ObjectBox>(&v_)) return o->get();
+  throw_kind("an object");
+}
+
+Object& Value::as_object() {
+  if (auto* o = std::get_if<ObjectBox>(&v_)) return o->get();
+  throw_kind("an object");
+}
+
+std::string hex(ByteView bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (std::uint8_t b : bytes) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 0xF]);
+  }
+  return out;
+}
+
+std::string Value::text() const {
+  struct Visitor {
+    std::string operator()(std::monostate) const { return std::string(text::NONE); }
+    std::string operator()(bool b) const { return std::string(text::py_bool(b)); }
+    std::string operator()(std::int64_t i) const { return std::to_string(i); }
+    std::string operator()(std::uint64_t u) const { return std::to_string(u); }
+    std::string operator()(double d) const { return text::py_float(d); }
+    std::string operator()(const std::string& s) const { return s; }
+    std::string operator()(const Bytes& b) const { return hex(b); }
+    std::string operator()(BrixanaSerialNumber s) const { return s.text(); }
+    std::string operator()(const List& l) const {
+      std::string out;
+      for (std::size_t i = 0; i < l.size(); ++i) {
+        if (i) out += ", ";
+        out += l[i].text();
+      }
+      return out;
+    }
+    std::string operator()(const ObjectBox& o) const { return o.get().text(); }
+  };
+  return std::visit(Visitor{}, v_);
+}
+
+bool operator==(const Value& a, const Value& b) {
+  if (a.is_int() && b.is_int()) {
+    bool an = std::holds_alternative<std::int64_t>(a.v_) && std::get<std::int64_t>(a.v_) < 0;
+    bool bn = std::holds_alternative<std::int64_t>(b.v_) && std::get<std::int64_t>(b.v_) < 0;
+    if (an != bn) return false;
+    return an ? a.as_i64() == b.as_i64() : a.as_u64() == b.as_u64();
+  }
+  if ((a.is_int() && b.is_double()) || (a.is_double() && b.is_int())) {
+    auto num = [](const Value& v) -> long double {
+      if (v.is_double()) return v.as_double();
+      if (const auto* i = std::get_if<std::int64_t>(&v.v_)) return static_cast<long double>(*i);
+      return static_cast<long double>(std::get<std::uint64_t>(v.v_));
+    };
+    return num(a) == num(b);
+  }
+  if (a.is_object()) return a.as_object().equals(b);
+  if (b.is_object()) return b.as_object().equals(a);
+  if (a.v_.index() != b.v_.index()) return false;
+  switch (a.v_.index()) {
+    case 0: return true;
+    case 1: return std::get<bool>(a.v_) == std::get<bool>(b.v_);
+    case 4: return std::get<double>(a.v_) == std::get<double>(b.v_);
+    case 5: return std::get<std::string>(a.v_) == std::get<std::string>(b.v_);
+    case 6: return std::get<Bytes>(a.v_) == std::get<Bytes>(b.v_);
+    case 7: return std::get<BrixanaSerialNumber>(a.v_) == std::get<BrixanaSerialNumber>(b.v_);
+    case 8: return std::get<List>(a.v_) == std::get<List>(b.v_);
+    default: return false;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Attribute kinds.
+
+DataItemAttribute::DataItemAttribute(std::string_view name, std::string format, std::size_t size,
+                                     Value default_value, bool is_list)
+    : name_(name), format_(std::move(format)), size_(size), default_(std::move(default_value)),
+      is_list_(is_list) {}
+
+DataItemAttribute::~DataItemAttribute() = default;
+
+Bytes DataItemAttribute::_encode(const Value& value) const {
+  Bytes out;
+  encode_into(value, out);
+  return out;
+}
+
+void DataItemAttribute::truncated(std::size_t needed, std::size_t left) const {
+  throw DecodeError(fmt::format("field {} needs {} bytes, {} left", name_, needed, left));
+}
+
+void DataItemAttribute::does_not_fit(const Value& value, std::string_view why) const {
+  std::string shown = value.is_object() ? std::string(kind_name(value)) : value.text();
+  if (shown.size() > 64) shown = shown.substr(0, 61) + "...";
+  throw EncodeError(fmt::format("field {}: {} ({})", name_, why, shown));
+}
+
+template <class T>
+IntegerAttr<T>::IntegerAttr(std::string_view name)
+    : DataItemAttribute(name, int_format<T>(), sizeof(T), integer_value<T>(0)) {}
+
+template <class T>
+std::pair<Value, std::size_t> IntegerAttr<T>::_decode(ByteView data) const {
+  if (data.size() < sizeof(T)) truncated(sizeof(T), data.size());
+  using U = std::make_unsigned_t<T>;
+  return {integer_value<T>(static_cast<T>(load_le<U>(data.data()))), sizeof(T)};
+}
+
+template <class T>
+void IntegerAttr<T>::encode_into(const Value& value, Bytes& out) const {
+  auto v = fit_integer<T>(value);
+  if (!v) does_not_fit(value, fmt::format("not an integer of {} bits", 8 * sizeof(T)));
+  store_le(out, static_cast<std::make_unsigned_t<T>>(*v));
+}
+
+template class IntegerAttr<std::uint8_t>;
+template class IntegerAttr<std::uint16_t>;
+template class IntegerAttr<std::uint32_t>;
+template class IntegerAttr<std::uint64_t>;
+template class IntegerAttr<std::int8_t>;
+template class IntegerAttr<std::int16_t>;
+template class IntegerAttr<std::int32_t>;
+template class IntegerAttr<std::int64_t>;
+
+DIFloatAttr::DIFloatAttr(std::string_view name) : DataItemAttribute(name, "<f", 4, Value(0.0)) {}
+
+std::pair<Value, std::size_t> DIFloatAttr::_decode(ByteView data) const {
+  if (data.size() < 4) truncated(4, data.size());
+  std::uint32_t bits = load_le<std::uint32_t>(data.data());
+  float f;
+  std::memcpy(&f, &bits, 4);
+  return {Value(static_cast<double>(f)), 4};
+}
+
+void DIFloatAttr::encode_into(const Value& value, Bytes& out) const {
+  if (!value.is_double() && !value.is_int()) does_not_fit(value, "not a number");
+  double d = value.as_double();
+  float f;
+  if (std::isfinite(d) && std::fabs(d) > static_cast<double>(FLT_MAX)) {
+    // Halfway between FLT_MAX and the next power of two rounds to infinity: out of range.
+    if (std::fabs(d) >= 0x1.ffffffp+127) does_not_fit(value, "beyond the single-precision range");
+    f = std::copysign(FLT_MAX, static_cast<float>(d > 0 ? 1 : -1));
+  } else {
+    f = static_cast<float>(d);
+  }
+  std::uint32_t bits;
+  std::memcpy(&bits, &f, 4);
+  store_le(out, bits);
+}
+
+DIDoubleAttr::DIDoubleAttr(std::string_view name) : DataItemAttribute(name, "<d", 8, Value(0.0)) {}
+
+std::pair<Value, std::size_t> DIDoubleAttr::_decode(ByteView data) const {
+  if (data.size() < 8) truncated(8, data.size());
+  std::uint64_t bits = load_le<std::uint64_t>(data.data());
+  double d;
+  std::memcpy(&d, &bits, 8);
+  return {Value(d), 8};
+}
+
+void DIDoubleAttr::encode_into(const Value& value, Bytes& out) const {
+  if (!value.is_double() && !value.is_int()) does_not_fit(value, "not a number");
+  double d = value.as_double();
+  std::uint64_t bits;
+  std::memcpy(&bits, &d, 8);
+  store_le(out, bits);
+}
+
+DIBoolAttr::DIBoolAttr(std::string_view name) : DataItemAttribute(name, "?", 1, Value(false)) {}
+
+std::pair<Value, std::size_t> DIBoolAttr::_decode(ByteView data) const {
+  if (data.empty()) truncated(1, 0);
+  return {Value(data[0] != 0), 1};
+}
+
+void DIBoolAttr::encode_into(const Value& value, Bytes& out) const {
+  if (value.is_bool()) out.push_back(value.as_bool() ? 1 : 0);
+  else if (value.is_int()) out.push_back(value == Value(0) ? 0 : 1);
+  else does_not_fit(value, "not a truth value");
+}
+
+DISerialNumberAttr::DISerialNumberAttr(std::string_view name)
+    : DataItemAttribute(name, "<I", 4, Value(BrixanaSerialNumber())) {}
+
+std::pair<Value, std::size_t> DISerialNumberAttr::_decode(ByteView data) const {
+  if (data.size() < 4) truncated(4, data.size());
+  return {Value(BrixanaSerialNumber::from_u32(load_le<std::uint32_t>(data.data()))), 4};
+}
+
+namespace {
+std::optional<std::uint32_t> serial_bits(const Value& v) {
+  if (v.is_serial()) return v.as_serial().as_int();
+  if (v == Value(-1)) return 0xFFFFFFFFu;
+  if (v.int_within(0, 0xFFFFFFFFu)) return static_cast<std::uint32_t>(v.as_u64());
+  return std::nullopt;
+}
+}  // namespace
+
+void DISerialNumberAttr::encode_into(const Value& value, Bytes& out) const {
+  auto bits = serial_bits(value);
+  if (!bits) does_not_fit(value, "not a 32-bit serial number");
+  store_le(out, *bits);
+}
+
+DIFixedLengthBytesAttr::DIFixedLengthBytesAttr(std::string_view name, std::size_t length)
+    : DataItemAttribute(name, fmt::format("{}s", length), length, Value(Bytes(length, 0))) {}
+
+std::pair<Value, std::size_t> DIFixedLengthBytesAttr::_decode(ByteView data) const {
+  if (data.size() < size()) truncated(size(), data.size());
+  return {Value(Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(size()))), size()};
+}
+
+void DIFixedLengthBytesAttr::encode_into(const Value& value, Bytes& out) const {
+  Bytes scratch;
+  const Bytes* b = bytes_like(value, scratch);
+  if (!b) does_not_fit(value, "not bytes");
+  if (b->size() > size()) does_not_fit(value, fmt::format("longer than {} bytes", size()));
+  out.insert(out.end(), b->begin(), b->end());
+  out.insert(out.end(), size() - b->size(), 0);
+}
+
+DIFixedLengthStrAttr::DIFixedLengthStrAttr(std::string_view name, std::size_t length)
+    : DataItemAttribute(name, fmt::format("{}s", length), length, Value(std::string())) {}
+
+std::pair<Value, std::size_t> DIFixedLengthStrAttr::_decode(ByteView data) const {
+  if (data.size() < size()) truncated(size(), data.size());
+  std::size_t n = size();
+  while (n > 0 && data[n - 1] == 0) --n;
+  return {Value(std::string(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n))), size()};
+}
+
+void DIFixedLengthStrAttr::encode_into(const Value& value, Bytes& out) const {
+  Bytes scratch;
+  const Bytes* b = bytes_like(value, scratch);
+  if (!b) does_not_fit(value, "not a text");
+  if (b->size() > size()) does_not_fit(value, fmt::format("longer than {} bytes", size()));
+  out.insert(out.end(), b->begin(), b->end());
+  out.insert(out.end(), size() - b->size(), 0);
+}
+
+DIVariableLengthBytesAttr::DIVariableLengthBytesAttr(std::string_view name)
+    : DataItemAttribute(name, "s", 0, Value(Bytes())) {}
+
+std::pair<Value, std::size_t> DIVariableLengthBytesAttr::_decode(ByteView data) const {
+  return {Value(Bytes(data.begin(), data.end())), data.size()};
+}
+
+void DIVariableLengthBytesAttr::encode_into(const Value& value, Bytes& out) const {
+  Bytes scratch;
+  const Bytes* b = bytes_like(value, scratch);
+  if (!b) does_not_fit(value, "not bytes");
+  out.insert(out.end(), b->begin(), b->end());
+}
+
+DIVariableLengthStrAttr::DIVariableLengthStrAttr(std::string_view name)
+    : DataItemAttribute(name, "s", 0, Value(std::string())) {}
+
+std::pair<Value, std::size_t> DIVariableLengthStrAttr::_decode(ByteView data) const {
+  return {Value(std::string(data.begin(), data.end())), data.size()};
+}
+
+void DIVariableLengthStrAttr::encode_into(const Value& value, Bytes& out) const {
+  Bytes scratch;
+  const Bytes* b = bytes_like(value, scratch);
+  if (!b) does_not_fit(value, "not a text");
+  out.insert(out.end(), b->begin(), b->end());
+}
+
+DISerialNumberListAttr::DISerialNumberListAttr(std::string_view name)
+    : DataItemAttribute(name, "<I", 0, Value(List()), true) {}
+
+std::pair<Value, std::size_t> DISerialNumberListAttr::_decode(ByteView data) const {
+  if (data.size() % 4) {
+    throw DecodeError(fmt::format("field {}: {} bytes are no whole number of serial numbers",
+                                  name(), data.size()));
+  }
+  List out;
+  out.reserve(data.size() / 4);
+  for (std::size_t i = 0; i < data.size(); i += 4) {
+    out.emplace_back(BrixanaSerialNumber::from_u32(load_le<std::uint32_t>(data.data() + i)));
+  }
+  return {Value(std::move(out)), data.size()};
+}
+
+void DISerialNumberListAttr::encode_into(const Value& value, Bytes& out) const {
+  if (!value.is_list()) does_not_fit(value, "not a list");
+  for (const Value& e : value.as_list()) {
+    auto bits = serial_bits(e);
+    if (!bits) does_not_fit(e, "not a 32-bit serial number");
+    store_le(out, *bits);
+  }
+}
+
+template <class T>
+IntegerListAttr<T>::IntegerListAttr(std::string_view name)
+    : DataItemAttribute(name, int_format<T>(), 0, Value(List()), true) {}
+
+template <class T>
+std::pair<Value, std::size_t> IntegerListAttr<T>::_decode(ByteView data) const {
+  if (data.size() % sizeof(T)) {
+    throw DecodeError(fmt::format("field {}: {} bytes are no whole number of {}-byte elements",
+                                  name(), data.size(), sizeof(T)));
+  }
+  List out;
+  out.reserve(data.size() / sizeof(T));
+  for (std::size_t i = 0; i < data.size(); i += sizeof(T)) {
+    out.push_back(integer_value<T>(load_le<T>(data.data() + i)));
+  }
+  return {Value(std::move(out)), data.size()};
+}
+
+template <class T>
+void IntegerListAttr<T>::encode_into(const Value& value, Bytes& out) const {
+  if (!value.is_list()) does_not_fit(value, "not a list");
+  for (const Value& e : value.as_list()) {
+    auto v = fit_integer<T>(e);
+    if (!v) does_not_fit(e, fmt::format("not an integer of {} bits", 8 * sizeof(T)));
+    store_le(out, *v);
+  }
+}
+
+template class IntegerListAttr<std::uint16_t>;
+template class IntegerListAttr<std::uint32_t>;
+
+DIListAttr::DIListAttr(std::string_view name, const ClassInfo& element_class)
+    : DataItemAttribute(name, "", 0, Value(List()), true), element_class_(&element_class) {}
+
+std::pair<Value, std::size_t> DIListAttr::_decode(ByteView data) const {
+  List out;
+  std::size_t pos = 0;
+  while (pos < data.size()) {
+    std::unique_ptr<Object> element = element_class_->new_element();
+    std::size_t n;
+    try {
+      n = read_object_fields(*element, element_class_->definition(), data.subspan(pos));
+    } catch (const DecodeError& e) {
+      throw DecodeError(fmt::format("field {}: element {} ({}): {}", name(), out.size(),
+                                    element_class_->name(), e.what()));
+    }
+    if (n == 0) {
+      throw DecodeError(fmt::format("field {}: a {} element takes no bytes", name(),
+                                    element_class_->name()));
+    }
+    pos += n;
+    out.emplace_back(std::move(element));
+  }
+  return {Value(std::move(out)), pos};
+}
+
+void DIListAttr::encode_into(const Value& value, Bytes& out) const {
+  if (!value.is_list()) does_not_fit(value, "not a list");
+  for (const Value& e : value.as_list()) {
+    if (!e.is_object()) does_not_fit(e, fmt::format("not a {} element", element_class_->name()));
+    const Object& element = e.as_object();
+    for (const auto& attr : element_class_->definition()) {
+      attr->encode_into(element.get(attr->name()), out);
+    }
+  }
+}
+
+DIRecordAttr::DIRecordAttr(std::string_view name, const RecordClass& record_class,
+                           std::string format, std::size_t size)
+    : DataItemAttribute(name, std::move(format), size, Value()), record_class_(&record_class) {}
+
+Value DIRecordAttr::default_value() const {
+  Record r(*record_class_);
+  const Definition& def = record_class_->definition();
+  for (std::size_t i = 0; i < def.size(); ++i) r.set_slot(i, def[i].default_value());
+  return Value(std::move(r));
+}
+
+std::pair<Value, std::size_t> DIRecordAttr::_decode(ByteView data) const {
+  Record r(*record_class_);
+  std::size_t n;
+  try {
+    n = read_object_fields(r, record_class_->definition(), data);
+  } catch (const DecodeError& e) {
+    throw DecodeError(fmt::format("field {}: {}", name(), e.what()));
+  }
+  return {Value(std::move(r)), n};
+}
+
+void DIRecordAttr::encode_into(const Value& value, Bytes& out) const {
+  if (!value.is_object()) does_not_fit(value, fmt::format("not a {}", record_class_->name()));
+  const Object& o = value.as_object();
+  for (const auto& attr : record_class_->definition()) attr->encode_into(o.get(attr->name()), out);
+}
+
+const RecordClassDecl UWBSignalStrength{"UWBSignalStrength",
+                                        {DIUInt16Attr("first_path"), DIUInt16Attr("total_path")}};
+const RecordClassDecl UWBCondensedSignalStrength{
+    "UWBCondensedSignalStrength", {DIUInt8Attr("first_path"), DIUInt8Attr("total_path")}};
+const RecordClassDecl InterfaceRxStatsV1{
+    "InterfaceRxStatsV1",
+    {DIUInt8Attr("interface_id"), DIUInt64Attr("rx_dt64"), DISignalStrengthAttr("signal_strength")}};
+
+DISignalStrengthAttr::DISignalStrengthAttr(std::string_view name)
+    : DIRecordAttr(name, UWBSignalStrength, "<HH", 4) {}
+DICondensedSignalStrengthAttr::DICondensedSignalStrengthAttr(std::string_view name)
+    : DIRecordAttr(name, UWBCondensedSignalStrength, "BB", 2) {}
+DIRxStatsAttribute::DIRxStatsAttribute(std::string_view name)
+    : DIRecordAttr(name, InterfaceRxStatsV1, "<BQHH", 13) {}
+
+// ---------------------------------------------------------------------------------------------
+// Definitions, classes, objects.
+
+Definition::Definition(std::initializer_list<AttrRef> attrs) {
+  attrs_.reserve(attrs.size());
+  for (const AttrRef& a : attrs) attrs_.push_back(a.get());
+}
+
+int Definition::index_of(std::string_view name) const {
+  for (std::size_t i = 0; i < attrs_.size(); ++i) {
+    if (attrs_[i]->name() == name) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+ClassInfo::ClassInfo(std::string_view name, Definition definition, std::vector<std::string> members)
+    : name_(name), definition_(std::move(definition)) {
+  slot_names_.reserve(definition_.size() + members.size());
+  for (const auto& attr : definition_) slot_names_.push_back(attr->name());
+  for (auto& m : members) slot_names_.push_back(std::move(m));
+  for (std::size_t i = 0; i < slot_names_.size(); ++i) {
+    for (std::size_t j = i + 1; j < slot_names_.size(); ++j) {
+      if (slot_names_[i] == slot_names_[j]) {
+        throw std::invalid_argument(fmt::format("class {} names {} twice", name_, slot_names_[i]));
+      }
+    }
+  }
+}
+
+ClassInfo::~ClassInfo() = default;
+
+int ClassInfo::slot_of(std::string_view name) const {
+  for (std::size_t i = 0; i < slot_names_.size(); ++i) {
+    if (slot_names_[i] == name) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+Object::Object(const ClassInfo& cls) : cls_(&cls), slots_(cls.slot_count()) {}
+Object::~Object() = default;
+
+int Object::slot_or_complete(std::string_view name) const {
+  int s = cls_->slot_of(name);
+  if (s >= 0 && slots_[static_cast<std::size_t>(s)]) return s;
+  complete();
+  if (s >= 0 && slots_[static_cast<std::size_t>(s)]) return s;
+  throw NoSuchField(fmt::format("{} object has no field {}", cls_->name(), name));
+}
+
+const Value& Object::get(std::string_view name) const {
+  return *slots_[static_cast<std::size_t>(slot_or_complete(name))];
+}
+
+Value& Object::at(std::string_view name) {
+  return *slots_[static_cast<std::size_t>(slot_or_complete(name))];
+}
+
+void Object::set(std::string_view name, Value value) {
+  int s = cls_->slot_of(name);
+  if (s < 0) throw NoSuchField(fmt::format("{} object has no field {}", cls_->name(), name));
+  slots_[static_cast<std::size_t>(s)] = std::move(value);
+}
+
+bool Object::holds(std::string_view name) const {
+  int s = cls_->slot_of(name);
+  return s >= 0 && slots_[static_cast<std::size_t>(s)].has_value();
+}
+
+void Object::unset(std::string_view name) {
+  int s = cls_->slot_of(name);
+  if (s >= 0) slots_[static_cast<std::size_t>(s)].reset();
+}
+
+const Value* Object::peek(std::size_t slot) const {
+  return slots_[slot] ? &*slots_[slot] : nullptr;
+}
+
+std::string Object::text() const {
+  std::string out;
+  const Definition& def = definition();
+  for (std::size_t i = 0; i < def.size(); ++i) {
+    if (i) out += ", ";
+    out += field_text(def[i], get(def[i].name()));
+  }
+  return out;
+}
+
+bool Object::equals(const Value& other) const {
+  if (!other.is_object()) return false;
+  const Object& o = other.as_object();
+  return cls_ == o.cls_ && slots_ == o.slots_;
+}
+
+std::string field_text(const DataItemAttribute& /*attr*/, const Value& value) {
+  // Lists show their elements joined by ", " and byte strings (format "s" or fixed "Ns") show as
+  // hexadecimal; both are the value's own text form.
+  return value.text();
+}
+
+std::size_t decode_fields(const Definition& definition, ByteView data,
+                          std::vector<std::optional<Value>>& slots) {
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < definition.size(); ++i) {
+    auto [value, n] = definition[i]._decode(data.subspan(pos));
+    if (n > data.size() - pos) {
+      throw DecodeError(fmt::format("field {} consumed more bytes than it was given",
+                                    definition[i].name()));
+    }
+    pos += n;
+    slots[i] = std::move(value);
+  }
+  return pos;
+}
+
+void encode_fields(const Object& object, Bytes& out) {
+  for (const auto& attr : object.definition()) attr->encode_into(object.get(attr->name()), out);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Element records.
+
+std::vector<std::optional<Value>> bind_args(const RecordArgs& args,
+                                            std::span<const std::string_view> params,
+                                            std::string_view class_name) {
+  if (args.positional.size() > params.size()) {
+    throw ArgumentError(fmt::format("{} takes at most {} arguments, {} given", class_name,
+                                    params.size(), args.positional.size()));
+  }
+  std::vector<std::optional<Value>> out(params.size());
+  for (std::size_t i = 0; i < args.positional.size(); ++i) out[i] = args.positional[i];
+  for (const auto& [name, value] : args.named) {
+    std::size_t i = 0;
+    while (i < params.size() && params[i] != name) ++i;
+    if (i == params.size()) {
+      throw ArgumentError(fmt::format("{} has no parameter {}", class_name, name));
+    }
+    if (out[i]) throw ArgumentError(fmt::format("{} got {} twice", class_name, name));
+    out[i] = value;
+  }
+  return out;
+}
+
+RecordClass::RecordClass(std::string_view name, Definition definition, RecordHooks hooks,
+                         std::vector<std::string> members)
+    : ClassInfo(name, std::move(definition), std::move(members)), hooks_(hooks) {}
+
+std::unique_ptr<Object> RecordClass::new_element() const { return std::make_unique<Record>(*this); }
+
+Record RecordClass::construct(const RecordArgs& args) const {
+  Record r(*this);
+  if (hooks_.construct) {
+    hooks_.construct(r, args);
+    return r;
+  }
+  const Definition& def = definition();
+  std::vector<std::string_view> params;
+  params.reserve(def.size());
+  for (const auto& attr : def) params.push_back(attr->name());
+  auto bound = bind_args(args, params, name());
+  for (std::size_t i = 0; i < def.size(); ++i) {
+    Value v = bound[i] ? std::move(*bound[i]) : Value(std::int64_t{0});
+    if (dynamic_cast<const DISerialNumberAttr*>(&def[i]) && !v.is_serial()) {
+      if (!v.is_int()) throw ValueTypeError(fmt::format("{}: {} takes a serial number, got {}",
+                                                         name(), def[i].name(), kind_name(v)));
+      v = v == Value(-1) ? Value(BrixanaSerialNumber(-1)) : Value(BrixanaSerialNumber(v.as_u64()));
+    }
+    r.set_slot(i, std::move(v));
+  }
+  return r;
+}
+
+Record::Record(const RecordClass& cls) : Object(cls) {}
+
+std::string Record::base_text() const { return Object::text(); }
+
+std::string Record::text() const {
+  if (auto hook = record_class().hooks().text) return hook(*this);
+  return base_text();
+}
+
+bool Record::equals(const Value& other) const {
+  if (auto hook = record_class().hooks().equals) return hook(*this, other);
+  return Object::equals(other);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Data items.
+
+namespace {
+
+struct ItemRegistry {
+  std::mutex mu;
+  std::unordered_map<std::uint16_t, const ItemClass*> classes;
+  std::unordered_map<std::uint16_t, std::unique_ptr<ItemClass>> unknown;
+};
+
+ItemRegistry& item_registry() {
+  static NoDestructor<ItemRegistry> registry;
+  return *registry;
+}
+
+const ItemClass& unknown_item_class(std::uint16_t type) {
+  ItemRegistry& r = item_registry();
+  std::lock_guard lock(r.mu);
+  auto& slot = r.unknown[type];
+  if (!slot) {
+    slot = std::make_unique<ItemClass>(fmt::format("UnknownDataItem0x{:04X}", type), type,
+                                       Definition{DIVariableLengthBytesAttr("data")});
+  }
+  return *slot;
+}
+
+}  // namespace
+
+ItemClass::ItemClass(std::string_view name, std::uint16_t type, Definition definition,
+                     ItemHooks hooks, std::vector<ClassExtra> extras,
+                     std::vector<std::string> members)
+    : ClassInfo(name, std::move(definition), std::move(members)), type_(type), hooks_(hooks),
+      extras_(std::move(extras)) {}
+
+const Value& ItemClass::extra(std::string_view name) const {
+  for (const auto& e : extras_) {
+    if (e.name == name) return e.value;
+  }
+  throw NoSuchField(fmt::format("class {} has no attribute {}", this->name(), name));
+}
+
+std::unique_ptr<Object> ItemClass::new_element() const {
+  return std::make_unique<BXPDataItem>(*this);
+}
+
+BXPDataItem::BXPDataItem(const ItemClass& cls) : Object(cls) {
+  const Definition& def = cls.definition();
+  for (std::size_t i = 0; i < def.size(); ++i) slots_[i] = def[i].default_value();
+}
+
+Bytes BXPDataItem::_encode() {
+  if (auto hook = item_class().hooks().encode) return hook(*this);
+  return base_encode();
+}
+
+Bytes BXPDataItem::base_encode() {
+  Bytes out;
+  out.reserve(64);
+  store_le<std::uint16_t>(out, type());
+  store_le<std::uint16_t>(out, 0);
+  encode_fields(*this, out);
+  di_size = out.size() - 4;
+  if (di_size > 0xFFFF) {
+    throw EncodeError(fmt::format("{}: payload of {} bytes exceeds 65535", class_name(), di_size));
+  }
+  out[2] = static_cast<std::uint8_t>(di_size);
+  out[3] = static_cast<std::uint8_t>(di_size >> 8);
+  return out;
+}
+
+void BXPDataItem::_decode() {
+  auto hook = item_class().hooks().decode;
+  if (!hook) {
+    base_decode();
+    return;
+  }
+  auto saved_slots = slots_;
+  auto saved_data = di_data;
+  try {
+    hook(*this);
+  } catch (...) {
+    slots_ = std::move(saved_slots);
+    di_data = std::move(saved_data);
+    throw;
+  }
+}
+
+void BXPDataItem::base_decode() {
+  const Definition& def = definition();
+  std::vector<std::optional<Value>> scratch(def.size());
+  ByteView data = di_data ? ByteView(*di_data) : ByteView();
+  decode_fields(def, data, scratch);
+  for (std::size_t i = 0; i < def.size(); ++i) slots_[i] = std::move(scratch[i]);
+  di_data.reset();
+}
+
+std::string BXPDataItem::text() const {
+  if (auto hook = item_class().hooks().text) return hook(*this);
+  return base_text();
+}
+
+std::string BXPDataItem::base_text() const {
+  std::string out;
+  if (bxp_header_serial) out = bxp_header_serial->text() + ", ";
+  out += fmt::format("0x{:04X}", type());
+  for (const auto& attr : definition()) {
+    out += ", ";
+    out += field_text(*attr, get(attr->name()));
+  }
+  return out;
+}
+
+BXPDataItem BXPDataItem::decode(std::uint16_t type, ByteView payload,
+                                std::optional<BrixanaSerialNumber> header_serial) {
+  const ItemClass* cls = class_for(type);
+  BXPDataItem item(cls ? *cls : unknown_item_class(type));
+  item.bxp_header_serial = header_serial;
+  item.di_size = payload.size();
+  item.di_data = Bytes(payload.begin(), payload.end());
+  item._decode();
+  return item;
+}
+
+void BXPDataItem::register_class(const ItemClass& cls) {
+  ItemRegistry& r = item_registry();
+  std::lock_guard lock(r.mu);
+  r.classes[cls.type()] = &cls;
+}
+
+const ItemClass* BXPDataItem::class_for(std::uint16_t type) {
+  ItemRegistry& r = item_registry();
+  std::lock_guard lock(r.mu);
+  auto it = r.classes.find(type);
+  return it == r.classes.end() ? nullptr : it->second;
+}
+
+std::map<std::uint16_t, const ItemClass*> BXPDataItem::data_item_classes() {
+  ItemRegistry& r = item_registry();
+  std::lock_guard lock(r.mu);
+  return {r.classes.begin(), r.classes.end()};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Packets.
+
+namespace {
+constexpr std::uint8_t kSignature[3] = {'B', 'X', 'P'};
+}
+
+BXP::BXP(BrixanaSerialNumber serial_number) : serial_number_(serial_number) {}
+
+void BXP::add_data_item(BXPDataItem item) {
+  item.bxp_header_serial = serial_number_;
+  items_.push_back(std::move(item));
+}
+
+std::vector<const BXPDataItem*> BXP::data_items_by_type(std::uint16_t type) const {
+  std::vector<const BXPDataItem*> out;
+  for (const auto& item : items_) {
+    if (item.type() == type) out.push_back(&item);
+  }
+  return out;
+}
+
+Bytes BXP::encode() {
+  Bytes out(kSignature, kSignature + 3);
+  out.push_back(VERSION);
+  store_le(out, serial_number_.as_int());
+  for (auto& item : items_) {
+    Bytes frame = item._encode();
+    out.insert(out.end(), frame.begin(), frame.end());
+  }
+  return out;
+}
+
+BXP BXP::decode(ByteView datagram) {
+  if (datagram.size() < HEADER_SIZE) {
+    throw DecodeError(fmt::format("datagram of {} bytes is shorter than the BXP header",
+                                  datagram.size()));
+  }
+  if (std::memcmp(datagram.data(), kSignature, 3) != 0) throw DecodeError("not a BXP datagram");
+  if (datagram[3] != VERSION) {
+    throw DecodeError(fmt::format("BXP version {} is not supported", datagram[3]));
+  }
+  BXP packet(BrixanaSerialNumber::from_u32(load_le<std::uint32_t>(datagram.data() + 4)));
+  std::size_t pos = HEADER_SIZE;
+  while (pos < datagram.size()) {
+    if (datagram.size() - pos < 4) {
+      throw DecodeError(fmt::format("{} bytes after the last data item", datagram.size() - pos));
+    }
+    auto type = load_le<std::uint16_t>(datagram.data() + pos);
+    auto size = load_le<std::uint16_t>(datagram.data() + pos + 2);
+    pos += 4;
+    if (size > datagram.size() - pos) {
+      throw DecodeError(fmt::format("data item 0x{:04X} announces {} bytes, {} left", type, size,
+                                    datagram.size() - pos));
+    }
+    try {
+      packet.items_.push_back(
+          BXPDataItem::decode(type, datagram.subspan(pos, size), packet.serial_number_));
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (const std::exception& e) {
+      throw DecodeError(fmt::format("data item 0x{:04X}: {}", type, e.what()));
+    }
+    pos += size;
+  }
+  return packet;
+}
+
+}  // namespace trel::bxp
