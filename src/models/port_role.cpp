@@ -1,0 +1,140 @@
+#include "models/port_role.h"
+
+#include "kv_handler.h"
+#include "models/settings.h"
+
+namespace trel::models {
+
+PortRoleModel::PortRoleModel(Fields f)
+    : name(std::move(f.name)),
+      network_period(f.network_period),
+      window_duration(f.window_duration),
+      device_count(f.device_count),
+      accelerometer_period(f.accelerometer_period),
+      quaternion_period(f.quaternion_period),
+      gyroscope_period(f.gyroscope_period),
+      magnetometer_period(f.magnetometer_period),
+      pressure_period(f.pressure_period),
+      temperature_period(f.temperature_period),
+      led_brightness(std::move(f.led_brightness)),
+      payload_overhead_size(f.payload_overhead_size),
+      user_data_period(f.user_data_period),
+      user_data_size(f.user_data_size) {}
+
+PortRoleModel::PortRoleModel(std::string name_, std::int64_t network_period_)
+    : PortRoleModel(Fields{.name = std::move(name_), .network_period = network_period_}) {}
+
+Columns PortRoleModel::columns() {
+  Columns c;
+  c.add("name", &name).add("network_period", &network_period).add("window_duration", &window_duration);
+  c.add("device_count", &device_count).add("accelerometer_period", &accelerometer_period);
+  c.add("quaternion_period", &quaternion_period).add("gyroscope_period", &gyroscope_period);
+  c.add("magnetometer_period", &magnetometer_period).add("pressure_period", &pressure_period);
+  c.add("temperature_period", &temperature_period).add("led_brightness", &led_brightness);
+  c.add("payload_overhead_size", &payload_overhead_size).add("user_data_period", &user_data_period);
+  c.add("user_data_size", &user_data_size);
+  return c;
+}
+
+std::optional<PortRoleModel> PortRoleModel::find(std::int64_t id) { return first({{"id", id}}); }
+
+std::optional<PortRoleModel> PortRoleModel::find(const std::string& name) { return first({{"name", name}}); }
+
+nlohmann::ordered_json PortRoleModel::fetch_all() {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const PortRoleModel& role : rows()) out.push_back(role.json());
+  return out;
+}
+
+PortRoleModel PortRoleModel::create_new_role(const nlohmann::ordered_json& role_args) {
+  PortRoleModel role;
+  role.update(role_args);
+  return role;
+}
+
+void PortRoleModel::create_default_roles() {
+  for (const DefaultRole& entry : defaults) {
+    if (find(std::string(entry.name))) continue;
+    PortRoleModel(std::string(entry.name), entry.network_period).save();
+  }
+}
+
+std::string PortRoleModel::table_key(std::string_view trelnet_name) {
+  return std::string(trelnet_name) + ":*:" + std::string(TABLE);
+}
+
+void PortRoleModel::add_all_specified_to_redis(std::string_view interface_key, const nlohmann::ordered_json& roles_json) {
+  for (const auto& role : roles_json) {
+    auto id = role.find("id");
+    if (id == role.end()) throw BadRequest("a role map without \"id\" cannot be written to the store");
+    const std::string entry_key = std::string(interface_key) + ":" + std::string(TABLE) + ":" + py_str(*id);
+    for (const auto& [key, value] : role.items()) {
+      if (key != "id") KvHandler::add_key_helper(entry_key, key, KvValue(py_str(value)));
+    }
+  }
+}
+
+void PortRoleModel::update(const nlohmann::ordered_json& role_args) {
+  for (const auto& [key, value] : role_args.items()) {
+    if (value.is_null()) continue;
+    set_field(key, convert_null(value));
+  }
+}
+
+nlohmann::ordered_json PortRoleModel::json() const {
+  auto opt = [](const auto& field) { return field ? db::Value(*field) : db::Value(nullptr); };
+  nlohmann::ordered_json settings = nlohmann::ordered_json::object();
+  if (id) {
+    for (const SettingsModel& row :
+         SettingsModel::rows({{"setting_id", *id}, {"setting_class", std::string(SETTING_CLASS_STR)}})) {
+      settings.update(row.json());
+    }
+  }
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["id"] = opt(id);
+  out["name"] = opt(name);
+  out["network_period"] = opt(network_period);
+  out["window_duration"] = opt(window_duration);
+  out["device_count"] = opt(device_count);
+  out["accelerometer_period"] = opt(accelerometer_period);
+  out["gyroscope_period"] = opt(gyroscope_period);
+  out["magnetometer_period"] = opt(magnetometer_period);
+  out["quaternion_period"] = opt(quaternion_period);
+  out["pressure_period"] = opt(pressure_period);
+  out["temperature_period"] = opt(temperature_period);
+  out["led_brightness"] = opt(led_brightness);
+  out["payload_overhead_size"] = opt(payload_overhead_size);
+  out["user_data_period"] = opt(user_data_period);
+  out["user_data_size"] = opt(user_data_size);
+  out["settings"] = std::move(settings);
+  return out;
+}
+
+bool PortRoleModel::is_default() const {
+  if (!id) throw StorageError("a role without an id is neither default nor not");
+  return *id <= static_cast<std::int64_t>(defaults.size());
+}
+
+void PortRoleModel::add_to_redis(std::string_view trelnet_name) const {
+  const std::string prefix = entry_key(trelnet_name) + ":";
+  const nlohmann::ordered_json role = json();
+  for (const std::string& key : KvHandler::get_redis_key_strings(prefix)) {
+    for (const auto& [field, value] : role.items()) {
+      if (key.size() >= field.size() && key.compare(key.size() - field.size(), field.size(), field) == 0) {
+        KvHandler::kv_handler().set(key, KvValue(py_str(value)));
+      }
+    }
+  }
+}
+
+void PortRoleModel::remove() {
+  if (id) {
+    for (SettingsModel& row :
+         SettingsModel::rows({{"setting_id", *id}, {"setting_class", std::string(SETTING_CLASS_STR)}})) {
+      row.remove();
+    }
+  }
+  Record<PortRoleModel>::remove();
+}
+
+}  // namespace trel::models
