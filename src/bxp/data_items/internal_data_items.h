@@ -2,8 +2,8 @@
 // protocol. Every internal data item type (174 type codes) is one data item class with its 16-bit
 // code and its payload layout; the element records that list fields hold are record classes; the
 // clock-domain field kind (DIDomainInfoAttr, a 36-byte DomainInformation record) is the catalog's
-// own.
-// The generic codec of bxp/bxp.h encodes, decodes and prints an item by walking its class's layout.
+// own. The generic codec of bxp/bxp.h encodes, decodes and prints an item by walking its class's
+// layout.
 //
 // Each class is a process-wide constant declared below under its own name; the hand-written
 // behaviour of some classes (own codecs, text forms, record constructors) comes in through their
@@ -40,7 +40,7 @@ class DIDomainInfoAttr final : public DataItemAttribute {
   void encode_into(const Value& value, Bytes& out) const override;
 };
 
-// Pin, schedule and alert items (the type codes below 0x8000) (internal_data_items_pins.cpp).
+// Pin, schedule and alert items, the type codes below 0x8000: internal_data_items_pins.cpp.
 extern const ItemClassDecl UserDefinedCommandV1;
 extern const ItemClassDecl PinStateReportV1;
 extern const RecordClassDecl PinConfig;
@@ -54,7 +54,7 @@ extern const ItemClassDecl PinConfigurationReportV2;
 extern const ItemClassDecl PinConfigurationReportV3;
 extern const ItemClassDecl DiagnosticAlert;
 
-// Tick, timed reception and ping items (internal_data_items_ticks.cpp).
+// Tick, timed reception and ping items: internal_data_items_ticks.cpp.
 extern const ItemClassDecl TickV1;
 extern const ItemClassDecl TimedRxV1;
 extern const ItemClassDecl PingV1;
@@ -74,7 +74,7 @@ extern const ItemClassDecl EthernetTick;
 extern const ItemClassDecl PingTimingDebugV1;
 extern const ItemClassDecl RepeatedSyncRx;
 
-// Clock, network lock and synchronisation items (internal_data_items_clocks.cpp).
+// Clock, network lock and synchronisation items: internal_data_items_clocks.cpp.
 extern const ItemClassDecl SyncStatsV1;
 extern const ItemClassDecl ClockDomain;
 extern const ItemClassDecl NetworkLockV1;
@@ -96,7 +96,7 @@ extern const ItemClassDecl SyncStatsPair;
 extern const ItemClassDecl SyncStatsV4;
 extern const ItemClassDecl SyncStatsV5;
 
-// Discovery, image and content transfer items (internal_data_items_discovery.cpp).
+// Discovery, image and content transfer items: internal_data_items_discovery.cpp.
 extern const ItemClassDecl ImageNotificationV1;
 extern const ItemClassDecl ImageRequestV1;
 extern const ItemClassDecl ImageSectorV1;
@@ -121,7 +121,7 @@ extern const ItemClassDecl OtaImageRequest;
 extern const ItemClassDecl BackupRegisterContents;
 extern const ItemClassDecl SwapImageCommand;
 
-// Device command, property and configuration items (internal_data_items_commands.cpp).
+// Device command, property and configuration items: internal_data_items_commands.cpp.
 extern const ItemClassDecl ExecuteDeviceCommandV1;
 extern const RecordClassDecl PortInformation;
 extern const ItemClassDecl PowerReport;
@@ -147,7 +147,7 @@ extern const ItemClassDecl GetProtectedPersistentPropertyList;
 extern const ItemClassDecl LEDReport;
 extern const ItemClassDecl DeviceSize;
 
-// System ownership and serial-number map items (internal_data_items_ownership.cpp).
+// System ownership and serial-number map items: internal_data_items_ownership.cpp.
 extern const ItemClassDecl SystemOwnershipRequest;
 extern const ItemClassDecl SystemOwnershipReply;
 extern const ItemClassDecl InactiveSerialNumbers;
@@ -167,7 +167,7 @@ extern const ItemClassDecl RFScheduleV3;
 extern const ItemClassDecl PreallocatedSlotAssignments;
 extern const ItemClassDecl ForceConflict;
 
-// Ranging and anchor residual items (internal_data_items_ranging.cpp).
+// Ranging and anchor residual items: internal_data_items_ranging.cpp.
 extern const ItemClassDecl PositionStatsV1;
 extern const ItemClassDecl AnchorResiduals;
 extern const ItemClassDecl AnchorResidualsV2;
@@ -180,7 +180,7 @@ extern const ItemClassDecl AnchorResidualsV4;
 extern const ItemClassDecl AnchorResidualsV5;
 extern const ItemClassDecl AnchorResidualsV6;
 
-// Radar, angle-of-arrival and self-calibration items (internal_data_items_radar.cpp).
+// Radar, angle-of-arrival and self-calibration items: internal_data_items_radar.cpp.
 extern const ItemClassDecl AngleOfArrivalV4;
 extern const RecordClassDecl RadarInterfaceData;
 extern const ItemClassDecl RadarDebugV1;
@@ -203,7 +203,7 @@ extern const RecordClassDecl AnchorAngleData;
 extern const ItemClassDecl PhaseOrientationDebug;
 extern const ItemClassDecl AngleOfArrivalV6;
 
-// UWB radio, stack and time model statistics items (internal_data_items_stats.cpp).
+// UWB radio, stack and time model statistics items: internal_data_items_stats.cpp.
 extern const ItemClassDecl TransceiverStatsV1;
 extern const ItemClassDecl UWBNetworkStatsV1;
 extern const ItemClassDecl UWBStackStatsV1;
@@ -215,7 +215,7 @@ extern const ItemClassDecl UWBStackPhysicalLayerStatsV1;
 extern const ItemClassDecl UWBStackDeviceStatsV1;
 extern const ItemClassDecl LumendTimeModelStats;
 
-// Ranging exchange items (internal_data_items_exchange.cpp).
+// Ranging exchange items: internal_data_items_exchange.cpp.
 extern const ItemClassDecl CamrDiscovery;
 extern const ItemClassDecl AnchorAnnounceRx;
 extern const ItemClassDecl CamrStartRx;
@@ -238,7 +238,7 @@ extern const ItemClassDecl RamrSelfCalibrationTxV2;
 extern const ItemClassDecl RamrRiderRx;
 extern const ItemClassDecl DamrPacket;
 
-// Device diagnostics, traffic, zone and simulation items (internal_data_items_diagnostics.cpp).
+// Device diagnostics, traffic, zone and simulation items: internal_data_items_diagnostics.cpp.
 extern const ItemClassDecl ConfigurationDumpV1;
 extern const ItemClassDecl NetworkTraffic;
 extern const ItemClassDecl ProcessorStats;

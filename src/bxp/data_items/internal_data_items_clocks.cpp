@@ -12,6 +12,8 @@ const ItemClassDecl SyncStatsV1{"SyncStatsV1", 0x8017, {
     DIDoubleAttr("clock_adjustment"),
 }};
 
+// DomainInformation and its field kind DIDomainInfoAttr: internal_data_items.cpp.
+
 const ItemClassDecl ClockDomain{"ClockDomain", 0x8018, {
     DIDomainInfoAttr("proc_domain"),
     DIDomainInfoAttr("radio_domain"),
