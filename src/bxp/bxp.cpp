@@ -655,6 +655,11 @@ void Object::unset(std::string_view name) {
   if (s >= 0) slots_[static_cast<std::size_t>(s)].reset();
 }
 
+void Object::restore_slots(std::vector<std::optional<Value>> saved) const {
+  // Slot by slot, so that references handed out by get() keep pointing at their slots.
+  for (std::size_t i = 0; i < slots_.size() && i < saved.size(); ++i) slots_[i] = std::move(saved[i]);
+}
+
 const Value* Object::peek(std::size_t slot) const {
   return slots_[slot] ? &*slots_[slot] : nullptr;
 }
@@ -664,7 +669,7 @@ std::string Object::text() const {
   const Definition& def = definition();
   for (std::size_t i = 0; i < def.size(); ++i) {
     if (i) out += ", ";
-    out += field_text(def[i], get(def[i].name()));
+    out += field_text(def[i], field_value(*this, i));
   }
   return out;
 }
@@ -696,8 +701,15 @@ std::size_t decode_fields(const Definition& definition, ByteView data,
   return pos;
 }
 
+const Value& field_value(const Object& object, std::size_t index) {
+  // Definition field i lives in slot i; only an unset slot needs the lookup by name (completion).
+  const Value* v = object.peek(index);
+  return v ? *v : object.get(object.definition()[index].name());
+}
+
 void encode_fields(const Object& object, Bytes& out) {
-  for (const auto& attr : object.definition()) attr->encode_into(object.get(attr->name()), out);
+  const Definition& def = object.definition();
+  for (std::size_t i = 0; i < def.size(); ++i) def[i].encode_into(field_value(object, i), out);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -849,7 +861,7 @@ void BXPDataItem::_decode() {
   try {
     hook(*this);
   } catch (...) {
-    slots_ = std::move(saved_slots);
+    restore_slots(std::move(saved_slots));
     di_data = std::move(saved_data);
     throw;
   }
@@ -873,9 +885,10 @@ std::string BXPDataItem::base_text() const {
   std::string out;
   if (bxp_header_serial) out = bxp_header_serial->text() + ", ";
   out += fmt::format("0x{:04X}", type());
-  for (const auto& attr : definition()) {
+  const Definition& def = definition();
+  for (std::size_t i = 0; i < def.size(); ++i) {
     out += ", ";
-    out += field_text(*attr, get(attr->name()));
+    out += field_text(def[i], field_value(*this, i));
   }
   return out;
 }

@@ -535,6 +535,8 @@ class Object {
   // The slot store itself, for codecs (fields first, in definition order, then members). Decoders
   // that must leave an object unchanged on failure save a copy and put it back.
   std::vector<std::optional<Value>>& raw_slots() const { return slots_; }
+  // Puts saved slots back one by one; references to slots stay valid.
+  void restore_slots(std::vector<std::optional<Value>> saved) const;
 
  protected:
   // Runs when get() meets a slot that is not set. The base does nothing.
@@ -556,6 +558,8 @@ std::string field_text(const DataItemAttribute& attr, const Value& value);
 std::size_t decode_fields(const Definition& definition, ByteView data,
                           std::vector<std::optional<Value>>& slots);
 void encode_fields(const Object& object, Bytes& out);
+// The value of definition field `index` of an object (completing it first when unset).
+const Value& field_value(const Object& object, std::size_t index);
 
 // ---------------------------------------------------------------------------------------------
 // Element records.

@@ -64,7 +64,7 @@ void UWBNetworkCommandItem::decode_now() const {
       // The hook changes only the slot store and cmd_data, both mutable.
       hook(const_cast<UWBNetworkCommandItem&>(*this));
     } catch (...) {
-      slots_ = std::move(saved_slots);
+      restore_slots(std::move(saved_slots));
       cmd_data_ = std::move(saved_data);
       throw;
     }
@@ -136,9 +136,10 @@ std::string UWBNetworkCommandItem::base_text() const {
   std::string out = indentation(indent_depth);
   out += header_destination_group.text();
   out += fmt::format(", 0x{:02X}", type());
-  for (const auto& attr : definition()) {
+  const Definition& def = definition();
+  for (std::size_t i = 0; i < def.size(); ++i) {
     out += ", ";
-    out += field_text(*attr, get(attr->name()));
+    out += field_text(def[i], field_value(*this, i));
   }
   return out;
 }

@@ -1,5 +1,7 @@
 // Network command items: construction, lazy decoding, both wire forms, the text form, and the
 // command registry and module registration (on registries of the test's own).
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "bxp/internal_network_commands.h"
@@ -205,6 +207,26 @@ TEST(CommandRegistry, LaterRegistrationOfACodeWinsAndUnknownCodesGetOneClass) {
   testing::internal::CaptureStdout();
   registry.get_known_cmd_types();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "0x01, 0x05, 0xAB\n");
+}
+
+TEST(CommandRegistry, ThreadsDecodingTheSameUnknownCodesShareOneClassPerCode) {
+  CommandRegistry registry;
+  std::vector<std::thread> threads;
+  std::vector<std::vector<const CommandClass*>> seen(8);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int code = 0; code < 256; ++code) seen[static_cast<size_t>(t)].push_back(&registry.class_for_code(code));
+      registry.register_cmd_item(A1);
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 1; t < 8; ++t) {
+    for (int code = 2; code < 256; ++code) {
+      EXPECT_EQ(seen[static_cast<size_t>(t)][static_cast<size_t>(code)], seen[0][static_cast<size_t>(code)]);
+    }
+  }
+  EXPECT_EQ(registry.snapshot().size(), 256u);
+  EXPECT_EQ(registry.find(1), &*A1);
 }
 
 TEST(CommandRegistry, ModulesRegisterByClassNameSoTheBaseEndsAsCode255) {

@@ -1,0 +1,21 @@
+// The one fuzz entry of the BXP codec, shared by the libFuzzer target (clang, fuzz preset) and the
+// replay test of the default suite (gcc). An input's first byte picks what the rest is decoded as:
+//   0: the payload of a command queue (QueueCommandsV2);
+//   1: a whole datagram (BXP packet);
+//   2: the data item frames of a datagram, after a valid packet header.
+// Whatever decodes is re-encoded, decoded again and re-encoded; the two encodings must be equal.
+#pragma once
+
+#include <string>
+
+#include "bxp/bxp.h"
+
+namespace trel::bxp::fuzz {
+
+// Loads the catalogs whose classes the decoders should know. Idempotent.
+void load_catalogs();
+
+// Runs one input; returns "" when every property held, else what went wrong.
+std::string check_input(ByteView data);
+
+}  // namespace trel::bxp::fuzz
