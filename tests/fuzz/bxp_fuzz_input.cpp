@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "bxp/data_items/internal_data_items.h"
 #include "bxp/internal_network_commands.h"
 
 namespace trel::bxp::fuzz {
@@ -87,7 +88,10 @@ std::string check_packet(ByteView datagram) {
 
 }  // namespace
 
-void load_catalogs() { register_internal_network_commands(); }
+void load_catalogs() {
+  register_internal_network_commands();
+  data_items::register_internal_data_items();
+}
 
 std::string check_input(ByteView data) {
   if (data.empty()) return "";
