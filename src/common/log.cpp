@@ -1,6 +1,7 @@
 #include "common/log.h"
 
 #include <atomic>
+#include <map>
 #include <mutex>
 
 #include <spdlog/sinks/stdout_sinks.h>
@@ -17,22 +18,30 @@ std::atomic<spdlog::level::level_enum>& current_level() {
   return level;
 }
 
-std::shared_ptr<spdlog::sinks::stdout_sink_mt> shared_sink() {
-  static auto sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
-  return sink;
+// The loggers and their sink. Never destroyed: detached threads may still log while the process
+// exits and static objects are being destroyed.
+struct Loggers {
+  std::mutex mutex;  // guards by_name
+  std::map<std::string, std::shared_ptr<spdlog::logger>> by_name;
+  std::shared_ptr<spdlog::sinks::stdout_sink_mt> sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+};
+
+Loggers& loggers() {
+  static Loggers* instance = new Loggers();
+  return *instance;
 }
 
 }  // namespace
 
 std::shared_ptr<spdlog::logger> get(const std::string& name) {
-  static std::mutex mutex;
-  std::lock_guard lock(mutex);
-  if (auto existing = spdlog::get(name)) return existing;
-  auto logger = std::make_shared<spdlog::logger>(name, shared_sink());
+  Loggers& all = loggers();
+  std::lock_guard lock(all.mutex);
+  if (auto it = all.by_name.find(name); it != all.by_name.end()) return it->second;
+  auto logger = std::make_shared<spdlog::logger>(name, all.sink);
   logger->set_pattern(kPattern);
   logger->set_level(current_level().load());
   logger->flush_on(spdlog::level::warn);
-  spdlog::register_logger(logger);
+  all.by_name.emplace(name, logger);
   return logger;
 }
 
@@ -45,7 +54,9 @@ void set_level(std::string_view level) {
     throw BadRequest("unknown log level: " + std::string(level));
   }
   current_level().store(parsed);
-  spdlog::set_level(parsed);
+  Loggers& all = loggers();
+  std::lock_guard lock(all.mutex);
+  for (auto& [logger_name, logger] : all.by_name) logger->set_level(parsed);
 }
 
 }  // namespace trel::log
