@@ -1,8 +1,6 @@
 #include "slot_tools.h"
 
 #include <algorithm>
-#include <cctype>
-#include <charconv>
 #include <cstdio>
 #include <mutex>
 #include <random>
@@ -10,6 +8,7 @@
 
 #include "common/errors.h"
 #include "db.h"
+#include "models/settings.h"
 #include "models/trel_networks.h"
 
 namespace trel::slot_tools {
@@ -33,40 +32,12 @@ std::uint32_t draw(std::uint32_t low, std::uint32_t high) {
   return std::uniform_int_distribution<std::uint32_t>(low, high)(r.engine);
 }
 
-long long decimal_integer(const std::string& text) {
-  std::string_view v(text);
-  while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
-  while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
-  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-  long long out = 0;
-  auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
-  if (v.empty() || ec != std::errc() || ptr != v.data() + v.size()) {
-    throw StorageError("stored instance id is not a decimal integer: '" + text + "'");
-  }
-  return out;
-}
-
-// The network-wide settings row of the instance id in the bound database.
-std::optional<db::Row> instance_row() {
-  return db::Query("settings")
-      .filter_by("setting_class", "system")
-      .filter_by("setting_id", 0)
-      .filter_by("key", TRELNET_INSTANCE_ID_KEY)
-      .first();
-}
-
-std::string row_text(const db::Row& row) {
-  const auto& value = row["value"];
-  if (value.is_null()) return "";
-  return value.is_string() ? value.get<std::string>() : value.dump();
-}
-
 // The stored id of the network `name`, read in a unit of work of its own that is closed again.
 std::optional<long long> stored_instance(const std::string& name) {
   db::ScopedSession session(name);
-  auto row = instance_row();
+  auto row = models::SettingsModel::find(std::string(TRELNET_INSTANCE_ID_KEY));
   if (!row) return std::nullopt;
-  return decimal_integer(row_text(*row));
+  return row->value_int();
 }
 
 // The names of the stored networks, each described first (as the start-up pass does).
@@ -146,18 +117,18 @@ bool is_instance_conflicting(std::uint32_t potential_trelnet_id, const std::opti
 
 void assign_trelnet_instance(const std::string& trelnet_file_name, std::uint32_t instance) {
   db::ScopedSession session(trelnet_file_name);
-  db::session().insert("settings", db::Row{{"setting_class", "system"},
-                                           {"setting_id", 0},
-                                           {"key", TRELNET_INSTANCE_ID_KEY},
-                                           {"value", std::to_string(instance)}});
+  models::SettingsModel row{std::string(TRELNET_INSTANCE_ID_KEY)};
+  row.update(std::to_string(instance));
+  row.save();
   db::commit();
 }
 
 void update_trelnet_instance(const std::string& trelnet_file_name, std::uint32_t instance) {
   db::ScopedSession session(trelnet_file_name);
-  auto row = instance_row();
+  auto row = models::SettingsModel::find(std::string(TRELNET_INSTANCE_ID_KEY));
   if (!row) throw NotFound("TRELNet " + trelnet_file_name + " has no instance id to update");
-  db::session().update("settings", (*row)["id"].get<std::int64_t>(), db::Row{{"value", std::to_string(instance)}});
+  row->update(std::to_string(instance));
+  row->save();
   db::commit();
 }
 

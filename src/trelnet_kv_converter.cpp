@@ -5,7 +5,13 @@
 
 #include "common/errors.h"
 #include "configs.h"
+#include "db.h"
 #include "kv_handler.h"
+#include "models/bxp_stream.h"
+#include "models/device.h"
+#include "models/radio_settings.h"
+#include "models/settings.h"
+#include "models/zone_bounds.h"
 
 namespace trel {
 namespace {
@@ -78,6 +84,16 @@ void TrelnetKvConverter::convert_trelnet() {
   }
   get_port_pairs(trelnet + ":port_pairs");
   get_network_period(trelnet + ":network_period");
+  {
+    // The models read the calling thread's unit of work: bind it to this network for them, and
+    // give the caller its own binding back afterwards.
+    db::ScopedSession session(trelnet);
+    models::BXPStreamModel::add_all_to_redis(trelnet);
+    models::DeviceModel::add_all_to_redis(trelnet);
+    models::ZoneBoundsModel::add_all_to_redis(trelnet);
+    models::RadioSettingsModel::add_all_to_redis(trelnet);
+    models::SettingsModel::add_all_to_redis(trelnet);
+  }
   for (const auto& [section, table] : key_to_table_map) get_table(table, trelnet + ":" + std::string(section));
 }
 

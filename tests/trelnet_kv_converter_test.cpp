@@ -22,6 +22,23 @@ Store store_under(const std::string& prefix) {
   return out;
 }
 
+// The keys that the five record models write for the network (their tables, their business).
+bool model_key(const std::string& key) {
+  for (const char* table : {"bxp_streams", "devices", "interfaces", "zone_bounds", "uwb_settings", "settings"}) {
+    if (key.rfind("cv:" + std::string(table) + ":", 0) == 0) return true;
+  }
+  return false;
+}
+
+// The store under "cv:" without the models' keys.
+Store own_keys() {
+  Store out;
+  for (auto& [key, value] : store_under("cv:")) {
+    if (!model_key(key)) out.emplace(key, value);
+  }
+  return out;
+}
+
 RedisValue text(const std::string& v) { return v; }
 RedisValue set_of(std::set<std::string> members) { return members; }
 
@@ -72,7 +89,13 @@ TEST_F(ConverterTest, WritesTheNetworksTables) {
       {"cv:fleet_images:ids", set_of({"1"})},
       {"cv:fleet_images:1:path", text("/images/")},
   };
-  EXPECT_EQ(store_under("cv:"), expected);
+  EXPECT_EQ(own_keys(), expected);
+  // The models wrote their tables too (the template's streams, zone box and radio settings).
+  const Store all = store_under("cv:");
+  EXPECT_EQ(all.at("cv:bxp_streams:ids"), set_of({"1", "2"}));
+  EXPECT_EQ(all.at("cv:zone_bounds:ids"), set_of({"1"}));
+  EXPECT_EQ(all.at("cv:uwb_settings:ids"), set_of({"1"}));
+  EXPECT_EQ(all.at("cv:uwb_settings:1:channel"), text("5"));
 }
 
 TEST_F(ConverterTest, TheClearSparesOnlyTheLockKeys) {
@@ -84,7 +107,7 @@ TEST_F(ConverterTest, TheClearSparesOnlyTheLockKeys) {
   KvHandler::add_key_helper("cvx", "anything", "x");  // another network
   KvHandler::kv_handler().set("cv", "x");             // no "cv:" prefix
   TrelnetKvConverter("cv").convert_trelnet();
-  EXPECT_EQ(store_under("cv:"), (Store{{"cv:redis_mutex", RedisValue{}}, {"cv:redis_mutex_start", text("1")}}));
+  EXPECT_EQ(own_keys(), (Store{{"cv:redis_mutex", RedisValue{}}, {"cv:redis_mutex_start", text("1")}}));
   EXPECT_EQ(store_under("cvx:").size(), 1u);
   EXPECT_TRUE(KvHandler::kv_handler().get("cv").has_value());
 }

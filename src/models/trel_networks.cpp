@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -24,6 +23,7 @@
 #include "common/log.h"
 #include "common/process.h"
 #include "configs.h"
+#include "bxp/brixana_serial_number.h"
 #include "db.h"
 #include "device_connectivity_thread.h"
 #include "device_health_thread.h"
@@ -34,6 +34,7 @@
 #include "kv_handler.h"
 #include "last_known_positions_thread.h"
 #include "models/notifications.h"
+#include "models/settings.h"
 #include "outside_threads.h"
 #include "persistent_properties_thread.h"
 #include "rx_tx_lock_thread.h"
@@ -241,47 +242,16 @@ bool contains_ubuntu(std::string text) {
 
 // ---- Settings rows ----
 
-// Network-wide settings rows (setting class "system", setting id 0) of the bound database.
-constexpr std::string_view SETTINGS_TABLE = "settings";
-constexpr std::string_view SYSTEM_CLASS = "system";
-constexpr int SYSTEM_ID = 0;
-
-std::optional<std::string> setting_value(std::string_view key) {
-  auto row = db::Query(std::string(SETTINGS_TABLE))
-                 .filter_by("setting_class", SYSTEM_CLASS)
-                 .filter_by("setting_id", SYSTEM_ID)
-                 .filter_by("key", key)
-                 .first();
-  if (!row) return std::nullopt;
-  const auto& value = (*row)["value"];
-  if (value.is_null()) return std::string();
-  return value.is_string() ? value.get<std::string>() : value.dump();
-}
+std::optional<SettingsModel> setting_row(std::string_view key) { return SettingsModel::find(std::string(key)); }
 
 void add_setting(std::string_view key, const std::string& value) {
-  db::session().insert(SETTINGS_TABLE, db::Row{{"setting_class", SYSTEM_CLASS},
-                                               {"setting_id", SYSTEM_ID},
-                                               {"key", key},
-                                               {"value", value}});
-}
-
-long long decimal_integer(const std::string& text) {
-  std::string_view v(text);
-  while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
-  while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
-  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-  long long out = 0;
-  auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
-  if (v.empty() || ec != std::errc() || ptr != v.data() + v.size()) {
-    throw StorageError("stored value is not a decimal integer: '" + text + "'");
-  }
-  return out;
+  SettingsModel row{std::string(key)};
+  row.update(value);
+  row.save();
 }
 
 // The text form of a stored instance id, as the serial-number value shows it.
-std::string instance_text(const std::string& stored) {
-  return std::to_string(static_cast<std::uint32_t>(decimal_integer(stored)));
-}
+std::string instance_text(const SettingsModel& row) { return bxp::BrixanaSerialNumber(row.value_int()).text(); }
 
 }  // namespace
 
@@ -455,15 +425,15 @@ nlohmann::ordered_json TrelNetworkModel::json() {
   description["name"] = name;
   description["running"] = is_running();
   description["shutting_down"] = is_shutting_down();
-  if (auto instance = setting_value(INSTANCE_KEY)) description["instance"] = instance_text(*instance);
-  if (auto run_mode = setting_value(RUN_MODE_KEY)) description["run_mode"] = *run_mode;
+  if (auto instance = setting_row(INSTANCE_KEY)) description["instance"] = instance_text(*instance);
+  if (auto run_mode = setting_row(RUN_MODE_KEY)) description["run_mode"] = run_mode->value_text();
   db::close();
   return description;
 }
 
 std::string TrelNetworkModel::get_instance() {
   db::create_session(name);
-  auto instance = setting_value(INSTANCE_KEY);
+  auto instance = setting_row(INSTANCE_KEY);
   return instance ? instance_text(*instance) : std::string();
 }
 
@@ -626,9 +596,9 @@ bool TrelNetworkModel::is_running() {
 int TrelNetworkModel::_get_max_log_messages() {
   try {
     db::create_session(name);
-    auto limit = setting_value(MAX_LOG_MESSAGES_KEY);
+    auto limit = setting_row(MAX_LOG_MESSAGES_KEY);
     if (!limit) return MAX_LOG_MESSAGES__DEFAULT;
-    long long value = decimal_integer(*limit);
+    const std::int64_t value = limit->value_int();
     if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max()) {
       return MAX_LOG_MESSAGES__DEFAULT;
     }

@@ -501,8 +501,8 @@ TEST_F(NetworkFilesTest, DescriptionKeys) {
   for (auto& [key, value] : description.items()) keys.push_back(key);
   EXPECT_THAT(keys, ElementsAre("name", "running", "shutting_down", "instance", "run_mode"));
   EXPECT_EQ(description["run_mode"], "st");
-  EXPECT_EQ(description["instance"], full->get_instance());
-  EXPECT_FALSE(full->get_instance().empty());
+  EXPECT_EQ(description["instance"], "FE:00:00:01");  // the serial-number text of 0xFE000001
+  EXPECT_EQ(full->get_instance(), "FE:00:00:01");
   db::close();
 }
 
