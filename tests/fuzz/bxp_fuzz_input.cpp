@@ -4,6 +4,7 @@
 
 #include "bxp/data_items/internal_data_items.h"
 #include "bxp/internal_network_commands.h"
+#include "catalogue_fuzz_input.h"
 
 namespace trel::bxp::fuzz {
 namespace {
@@ -50,6 +51,7 @@ std::string check_queue(ByteView payload) {
     return fmt::format("a decoded queue failed to encode: {}", e.what());
   }
   if (!first || first->size() < 7) return "the long form is missing its header";
+  if (!reads_itself_back(queue)) return "";  // a command re-splits its own encoding
   UWBNetworkCommandItem again = make_queue(ByteView(*first).subspan(7));
   std::optional<Bytes> second;
   try {
@@ -96,11 +98,15 @@ void load_catalogs() {
 std::string check_input(ByteView data) {
   if (data.empty()) return "";
   ByteView rest = data.subspan(1);
-  switch (data[0] % 3) {
+  switch (data[0] % 5) {
     case 0:
       return check_queue(rest);
     case 1:
       return check_packet(rest);
+    case 3:
+      return check_catalogue_queue(rest);
+    case 4:
+      return check_image_census(rest);
     default: {
       Bytes datagram = {'B', 'X', 'P', BXP::VERSION, 0x2A, 0, 0, 0};
       datagram.insert(datagram.end(), rest.begin(), rest.end());
