@@ -7,8 +7,8 @@
 BEGIN TRANSACTION;
 
 -- Roles: timing and payload parameters that device ports refer to by id. The three default roles
--- hold ids 1 to 3 (ANCHOR, SEEDER, DEFAULT TAG); the network-to-store loader reads the SEEDER
--- role by id 3.
+-- hold ids 1 to 3 (ANCHOR, SEEDER, DEFAULT TAG); the network-to-store loader finds the SEEDER
+-- role by its name.
 CREATE TABLE roles (
   id INTEGER PRIMARY KEY,
   name TEXT,

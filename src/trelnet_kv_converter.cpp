@@ -116,7 +116,9 @@ void TrelnetKvConverter::get_port_pairs(const std::string& port_pairs_key) {
 }
 
 void TrelnetKvConverter::get_network_period(const std::string& network_period_key) {
-  SQLite::Statement query(db_cursor, "SELECT network_period FROM roles WHERE id=3 and name='SEEDER'");
+  // The seeder is found by its name: a network made from the template holds it at id 2, older
+  // network files may hold it elsewhere.
+  SQLite::Statement query(db_cursor, "SELECT network_period FROM roles WHERE name='SEEDER' ORDER BY id LIMIT 1");
   if (!query.executeStep()) return;
   const SQLite::Column period = query.getColumn(0);
   if (period.isNull()) return;

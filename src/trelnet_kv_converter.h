@@ -36,7 +36,8 @@ class TrelnetKvConverter {
   void convert_trelnet();
   // Table "port_pairs" under port_pairs_key + ":" + type: an id set and every column but "type".
   void get_port_pairs(const std::string& port_pairs_key);
-  // The "network_period" of role id 3 named "SEEDER" to network_period_key, when there is one.
+  // The "network_period" of the role named "SEEDER" (the lowest id of that name) to
+  // network_period_key, when there is one and it is not null.
   void get_network_period(const std::string& network_period_key);
   // A table with an "id" column under current_key: an id set and every column but "id". table_name
   // is one of the names of key_to_table_map, never outside input.

@@ -112,12 +112,19 @@ TEST_F(ConverterTest, TheClearSparesOnlyTheLockKeys) {
   EXPECT_TRUE(KvHandler::kv_handler().get("cv").has_value());
 }
 
+TEST_F(ConverterTest, TheTemplatesSeederGivesTheNetworkPeriod) {
+  SQLite::Database(dirs.add_network("cv"), SQLite::OPEN_READWRITE)
+      .exec("UPDATE roles SET network_period = 1234 WHERE name = 'SEEDER'");
+  TrelnetKvConverter("cv").convert_trelnet();
+  EXPECT_EQ(KvHandler::kv_handler().get("cv:network_period"), "1234");
+}
+
 TEST_F(ConverterTest, NoSeederLeavesTheNetworkPeriodOut) {
   const std::string file = fixture_network("cv");
   SQLite::Database(file, SQLite::OPEN_READWRITE).exec("UPDATE roles SET network_period = NULL WHERE id = 3");
   TrelnetKvConverter("cv").convert_trelnet();
   EXPECT_FALSE(KvHandler::kv_handler().get("cv:network_period").has_value());
-  SQLite::Database(file, SQLite::OPEN_READWRITE).exec("DELETE FROM roles WHERE id = 3");
+  SQLite::Database(file, SQLite::OPEN_READWRITE).exec("DELETE FROM roles WHERE name = 'SEEDER'");
   TrelnetKvConverter("cv").convert_trelnet();
   EXPECT_FALSE(KvHandler::kv_handler().get("cv:network_period").has_value());
 }
