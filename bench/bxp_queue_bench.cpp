@@ -3,6 +3,8 @@
 //   BM_QueueDecode:       split, then read a field of every item (each item decodes once);
 //   BM_QueueEncode:       encode a decoded queue (long form: 32 commands exceed 255 bytes);
 //   BM_QueueRoundTrip:    decode from bytes and encode again.
+#include <stdexcept>
+
 #include <benchmark/benchmark.h>
 
 #include "bxp/internal_network_commands.h"
@@ -12,21 +14,19 @@ namespace {
 
 constexpr int kCommands = 32;
 
-// Command layouts of the shapes the catalogue has: a schedule window, a time command, a bytes one.
-const CommandClassDecl Window{"BenchWindow", 43,
-                              {DIUInt32Attr("start_time"), DIUInt32Attr("period"),
-                               DIUInt16Attr("slot_width"), DIUInt16Attr("number_of_slots"),
-                               DIUInt8Attr("interface_id"), DIUInt16Attr("settings"),
-                               DIUInt8Attr("location_server_index")}};
-const CommandClassDecl Time{"BenchTime", 82,
-                            {DIUInt64Attr("nt"), DIUInt8Attr("nt_quality"),
-                             DIUInt32Attr("command_period"), DIUInt32Attr("announce_time"),
-                             DIUInt32Attr("announce_period")}};
-const CommandClassDecl UserBytes{"BenchUserData", 25, {DIVariableLengthBytesAttr("user_data")}};
+// Catalogue classes of three shapes: a schedule window (43), the network time command (82) and
+// user data bytes (25), with destination-group changes (132) between them.
+const CommandClass& catalogue(int code) {
+  const CommandClass* cls = cmd_classes().find(code);
+  if (!cls) throw std::runtime_error("command catalogue not loaded");
+  return *cls;
+}
 
 Bytes queue_payload() {
   register_internal_network_commands();
-  for (const CommandClass* c : {&*Window, &*Time, &*UserBytes}) cmd_classes().register_cmd_item(*c);
+  const CommandClass& window = catalogue(43);
+  const CommandClass& time = catalogue(82);
+  const CommandClass& user_data = catalogue(25);
   UWBNetworkCommandItem q(QueueCommandsV2, BrixanaSerialNumber(1), 0);
   q.set("delivery_time", 123456789);
   q.set("interface_id", 1);
@@ -37,20 +37,20 @@ Bytes queue_payload() {
   for (int i = 0; i < kCommands; ++i) {
     switch (i % 4) {
       case 0: {
-        UWBNetworkCommandItem c(Window, 0, 0);
+        UWBNetworkCommandItem c(window, 0, 0);
         c.set("start_time", 1000 * i);
         c.set("period", 250);
         commands.emplace_back(std::move(c));
         break;
       }
       case 1: {
-        UWBNetworkCommandItem c(Time, 0, 0);
+        UWBNetworkCommandItem c(time, 0, 0);
         c.set("nt", std::uint64_t{1} << 40);
         commands.emplace_back(std::move(c));
         break;
       }
       case 2: {
-        UWBNetworkCommandItem c(UserBytes, 0, 0);
+        UWBNetworkCommandItem c(user_data, 0, 0);
         c.set("user_data", Value(Bytes(24, static_cast<std::uint8_t>(i))));
         commands.emplace_back(std::move(c));
         break;
