@@ -17,18 +17,6 @@ void exercise_text(const Object& object) {
   }
 }
 
-// Command classes whose encoders write size fields as held, which their decoders do not reconcile
-// with the lists they split (LayerOneTest: length_pattern_size against `lengths`). A queue holding
-// one re-splits differently after a round trip, by design; it must still decode and encode.
-bool writes_held_sizes(const UWBNetworkCommandItem& item) {
-  if (item.cmd_name() == "LayerOneTest") return true;
-  if (&item.command_class() != &*QueueCommandsV2 || !item.holds("commands")) return false;
-  for (const Value& c : item.get_list("commands")) {
-    if (writes_held_sizes(c.as<UWBNetworkCommandItem>())) return true;
-  }
-  return false;
-}
-
 UWBNetworkCommandItem make_queue(ByteView payload) {
   return UWBNetworkCommandItem(QueueCommandsV2, BrixanaSerialNumber(0x01020304u),
                                static_cast<std::int64_t>(payload.size()),
@@ -71,7 +59,6 @@ std::string check_queue(ByteView payload) {
   } catch (const Error& e) {
     return fmt::format("the queue's own encoding failed to decode and encode: {}", e.what());
   }
-  if (writes_held_sizes(queue)) return "";
   if (*first != *second) return "encoding the queue's own encoding gave other bytes";
   if (queue.text() != again.text()) return "the queue's text changed over a round trip";
   return "";
