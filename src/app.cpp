@@ -1,6 +1,9 @@
 #include "app.h"
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -10,6 +13,8 @@
 #include "common/errors.h"
 #include "common/log.h"
 #include "configs.h"
+#include "db.h"
+#include "models/trel_networks.h"
 #include "resources/api.h"
 #include "resources/commands.h"
 #include "resources/device.h"
@@ -20,6 +25,7 @@
 #include "resources/settings.h"
 #include "resources/trel_networks.h"
 #include "server/web_app.h"
+#include "slot_tools.h"
 #include "url_maps/device_key.h"
 #include "url_maps/trel_name.h"
 
@@ -177,6 +183,82 @@ void bind_resources(resources::Api& api) {
   // 44 NotificationCount: T + "/notifications_count" (resources.notification)
 }
 
+// The network-wide settings row of the instance id: setting class "system", setting id 0.
+constexpr std::string_view kSettingsTable = "settings";
+constexpr std::string_view kSystemClass = "system";
+constexpr int kSystemId = 0;
+
+// A stored id read as a decimal integer (blanks around and a leading "+" allowed), else nullopt.
+std::optional<long long> decimal_id(const Json& value) {
+  if (value.is_number_integer()) return value.get<long long>();
+  if (!value.is_string()) return std::nullopt;
+  std::string_view v = value.get_ref<const std::string&>();
+  while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
+  while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  long long out = 0;
+  auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
+  if (v.empty() || ec != std::errc() || ptr != v.data() + v.size()) return std::nullopt;
+  return out;
+}
+
+// Gives every stored network an instance id that no other network holds: of networks that share
+// one, the first (in the registry's order) keeps it; the others, and networks without one, get a
+// free id of the automatic range. A stored id that is no decimal integer is logged and replaced,
+// so one broken network does not keep the service from starting.
+void instance_id_pass() {
+  auto logger = log::get("app");
+  std::vector<Json> trelnets_list;
+  for (const auto& model : models::TrelNetworkModel::all()) {
+    try {
+      trelnets_list.push_back(model->json());
+    } catch (const StorageError& e) {
+      // Its id is looked at below; any other fault of its database shows there again.
+      db::close();
+      TREL_LOG_WARN(logger, "TRELNet {} could not be described: {}", model->name, e.what());
+      trelnets_list.push_back(Json{{"name", model->name}});
+    }
+  }
+  std::vector<long long> existing_ids;
+  std::vector<Json> needs_id;
+  for (const Json& description : trelnets_list) {
+    const std::string name = description["name"].get<std::string>();
+    db::ScopedSession session(name);
+    auto row = db::Query(std::string(kSettingsTable))
+                   .filter_by("key", trelnet_id_key)
+                   .filter_by("setting_class", kSystemClass)
+                   .filter_by("setting_id", kSystemId)
+                   .first();
+    if (!row) {
+      needs_id.push_back(description);
+      continue;
+    }
+    std::optional<long long> id = decimal_id((*row)["value"]);
+    if (!id) {
+      TREL_LOG_ERROR(logger, "TRELNet {} has an instance id that is not a decimal integer ({}); it gets a new one",
+                     name, (*row)["value"].dump());
+    }
+    if (!id || std::find(existing_ids.begin(), existing_ids.end(), *id) != existing_ids.end()) {
+      db::session().erase(kSettingsTable, (*row)["id"].get<std::int64_t>());
+      needs_id.push_back(description);
+      db::commit();
+    } else {
+      existing_ids.push_back(*id);
+    }
+  }
+  for (const Json& description : needs_id) {
+    const std::string name = description["name"].get<std::string>();
+    const std::uint32_t instance = slot_tools::get_available_instance();
+    try {
+      slot_tools::assign_trelnet_instance(name, instance);
+      TREL_LOG_INFO(logger, "TRELNet {} got the instance id {}", name, instance);
+    } catch (const db::DatabaseError&) {
+      std::fputs((std::string(ASSIGN_FAILED_MESSAGE) + name + "\n").c_str(), stdout);
+      std::fflush(stdout);
+    }
+  }
+}
+
 }  // namespace
 
 void add_header(httplib::Response& response) {
@@ -220,6 +302,8 @@ void load(httplib::Server& server) {
                                        .doc_rule = std::string(API_DOCUMENT_URL)});
   bind_resources(*s.api);
   s.app->add_url_rule("/<path:path>", {"GET"}, route_frontend);
+
+  instance_id_pass();
 
   s.app->install(server);
   TREL_LOG_INFO(logger, "application loaded: {} rules; front end {}, API page {}", s.app->rules().size(),

@@ -12,6 +12,8 @@
 
 #include <httplib.h>
 
+#include "slot_tools.h"
+
 namespace trel::app {
 
 // URL prefixes of the route table.
@@ -48,7 +50,7 @@ inline constexpr std::string_view EXPIRES_VALUE = "0";
 inline constexpr std::string_view ALLOW_ORIGIN_VALUE = "*";
 
 // The instance-id pass.
-inline constexpr std::string_view trelnet_id_key = "static_server_id";
+inline constexpr std::string_view trelnet_id_key = slot_tools::TRELNET_INSTANCE_ID_KEY;  // "static_server_id"
 inline constexpr std::string_view ASSIGN_FAILED_MESSAGE = "Failed to assign instance id to TRELNet ";
 
 // Loads the service onto `server`. Throws the error of the start-up step that failed; a second

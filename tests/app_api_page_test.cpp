@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/process.h"
+#include "support/network_db.h"
 #include "support/paths.h"
 #include "support/scratch.h"
 #include "support/servers.h"
@@ -29,6 +30,7 @@ TEST(ApiPage, RendersTheOperationsOfTheRegisteredResources) {
   const std::string swagger = source_dir() + "/build/vendor/swagger-ui";
   ASSERT_TRUE(fs::exists(swagger + "/swagger-ui-bundle.js")) << "run scripts/install-deps.sh first";
   ASSERT_TRUE(fs::exists(swagger + "/swagger-ui.html")) << "run scripts/install-deps.sh first";
+  NetworkDirs networks;
   ScratchDir front;
   front.write("index.html", "<html>index</html>");
   ServiceProcess service({{"FRONT_END_PATH", front.path()}, {"SWAGGER_PATH", swagger}});

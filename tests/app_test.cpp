@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/process.h"
+#include "support/network_db.h"
 #include "support/scratch.h"
 #include "support/servers.h"
 
@@ -25,6 +26,7 @@ constexpr std::string_view kSecret = "top secret outside the page folders";
 class AppService : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    networks = new NetworkDirs();
     dir = new ScratchDir();
     dir->write("front/index.html", "<html>index</html>");
     dir->write("front/app.js", "console.log(1);");
@@ -39,6 +41,7 @@ class AppService : public ::testing::Test {
   static void TearDownTestSuite() {
     delete service;
     delete dir;
+    delete networks;
   }
 
   static httplib::Result get(const std::string& method, const std::string& path, const std::string& body = "") {
@@ -57,6 +60,7 @@ class AppService : public ::testing::Test {
                          "http://127.0.0.1:" + std::to_string(service->port()) + path});
   }
 
+  static inline NetworkDirs* networks = nullptr;
   static inline ScratchDir* dir = nullptr;
   static inline ServiceProcess* service = nullptr;
 };
@@ -105,42 +109,46 @@ TEST_F(AppService, EveryReplyCarriesExactlyTheFourHeaders) {
 }
 
 TEST_F(AppService, TheRouteTableSendsEachPathToItsResource) {
-  // The outside resources answer 501 and name their class, which shows which row was reached.
+  // The outside resources answer 501 and name their class, which shows which row was reached; the
+  // network resources answer for themselves.
   const std::string D = "/trelnets/net-1/devices";
+  auto not_provided = [](const std::string& resource) {
+    return "This service does not provide the " + resource + " resource.";
+  };
   struct Case {
-    std::string method, path, resource;
+    std::string method, path;
+    int status;
+    std::string message;
   };
   const std::vector<Case> cases = {
-      {"POST", "/trelnets/upload", "TrelNetworkUpload"},
-      {"GET", "/trelnets/x", "TrelNetworks"},
-      {"GET", "/trelnets/x/download", "TrelNetworkDownload"},
-      {"GET", "/trelnets", "TrelNetworksList"},
-      {"GET", D, "DeviceList"},
-      {"GET", D + "/01:01:0101", "Device"},
-      {"POST", D + "/action", "DeviceListCommands"},
-      {"POST", D + "/01:01:0101/action", "DeviceCommands"},
-      {"POST", "/trelnets/net-1/action", "Commands"},
-      {"GET", D + "/01:01:0101/interfaces/2", "Interface"},
-      {"GET", D + "/01:01:0101-2", "Interface"},
-      {"GET", D + "/01:01:0101/interfaces", "InterfaceList"},
-      {"GET", "/trelnets/net-1/settings/k", "Settings"},
-      {"GET", "/trelnets/net-1/settings/system/0/k", "Settings"},
-      {"GET", "/trelnets/net-1/settings", "SettingsList"},
-      {"GET", "/trelnets/net-1/settings/system/0", "SettingsList"},
-      {"GET", "/trelnets/net-1/radio_settings/uwb", "RadioSettings"},
-      {"GET", "/trelnets/net-1/radio_settings", "RadioSettingsList"},
-      {"GET", "/trelnets/net-1/log_messages", "LogMessageList"},
-      {"GET", "/trelnets/net-1/logs", "LogList"},
-      {"GET", "/trelnets/net-1/logs/lumend.log", "LogDownload"},
-      {"GET", "/packages", "Packages"},
+      {"POST", "/trelnets/upload", 501, not_provided("TrelNetworkUpload")},
+      {"GET", "/trelnets/x", 404, "No TRELNet named x is stored."},
+      {"GET", "/trelnets", 200, "Retrieved TRELNets"},
+      {"GET", "/trelnets/x/download", 501, not_provided("TrelNetworkDownload")},
+      {"GET", D, 501, not_provided("DeviceList")},
+      {"GET", D + "/01:01:0101", 501, not_provided("Device")},
+      {"POST", D + "/action", 501, not_provided("DeviceListCommands")},
+      {"POST", D + "/01:01:0101/action", 501, not_provided("DeviceCommands")},
+      {"POST", "/trelnets/net-1/action", 501, not_provided("Commands")},
+      {"GET", D + "/01:01:0101/interfaces/2", 501, not_provided("Interface")},
+      {"GET", D + "/01:01:0101-2", 501, not_provided("Interface")},
+      {"GET", D + "/01:01:0101/interfaces", 501, not_provided("InterfaceList")},
+      {"GET", "/trelnets/net-1/settings/k", 501, not_provided("Settings")},
+      {"GET", "/trelnets/net-1/settings/system/0/k", 501, not_provided("Settings")},
+      {"GET", "/trelnets/net-1/settings", 501, not_provided("SettingsList")},
+      {"GET", "/trelnets/net-1/settings/system/0", 501, not_provided("SettingsList")},
+      {"GET", "/trelnets/net-1/radio_settings/uwb", 501, not_provided("RadioSettings")},
+      {"GET", "/trelnets/net-1/radio_settings", 501, not_provided("RadioSettingsList")},
+      {"GET", "/trelnets/net-1/log_messages", 501, not_provided("LogMessageList")},
+      {"GET", "/trelnets/net-1/logs", 501, not_provided("LogList")},
+      {"GET", "/trelnets/net-1/logs/lumend.log", 501, not_provided("LogDownload")},
+      {"GET", "/packages", 501, not_provided("Packages")},
   };
   for (const auto& c : cases) {
     auto result = get(c.method, c.path);
     ASSERT_TRUE(result) << c.path;
-    EXPECT_EQ(result->status, 501) << c.method << " " << c.path;
-    Json body = Json::parse(result->body);
-    EXPECT_EQ(body["message"], "This service does not provide the " + c.resource + " resource.") << c.path;
-    EXPECT_EQ(body["classification"], 1);
+    EXPECT_EQ(result->status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(Json::parse(result->body)["message"], c.message) << c.method << " " << c.path;
   }
 }
 

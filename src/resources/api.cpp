@@ -4,27 +4,33 @@
 #include <optional>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "common/log.h"
 #include "common/text_form.h"
+#include "db.h"
+#include "models/notifications.h"
 #include "url_maps/trel_name.h"
 
 namespace trel::resources {
 namespace {
 
-// The classification value of an error reply (ERROR of the notification classes).
-constexpr int kErrorClassification = 1;
+constexpr int kErrorClassification = models::value(models::NotificationClassification::ERROR);
 
-// Binds the calling thread's unit of work to the network `name` for the object's lifetime; the
-// destructor releases it, rolling back whatever was not committed. The one place where the REST
-// layer binds a unit of work.
-class NetworkSession {
+// Releases whatever unit of work the request left bound on this thread, so that the next request
+// served by the thread starts unbound; uncommitted changes are rolled back.
+class ReleaseUnitOfWork {
  public:
-  explicit NetworkSession(const std::string& name) : name_(name) {}
-  NetworkSession(const NetworkSession&) = delete;
-  NetworkSession& operator=(const NetworkSession&) = delete;
-
- private:
-  std::string name_;
+  ReleaseUnitOfWork() = default;
+  ReleaseUnitOfWork(const ReleaseUnitOfWork&) = delete;
+  ReleaseUnitOfWork& operator=(const ReleaseUnitOfWork&) = delete;
+  ~ReleaseUnitOfWork() {
+    try {
+      db::close();
+    } catch (const std::exception& e) {
+      TREL_LOG_ERROR(log::get("rest_api"), "releasing the unit of work failed: {}", e.what());
+    }
+  }
 };
 
 std::string lower(std::string_view text) {
@@ -42,11 +48,18 @@ void serve(const BackendResource& resource, const httplib::Request& request, con
   Call call(request, vars);
   Reply reply;
   try {
-    std::optional<NetworkSession> session;
+    ReleaseUnitOfWork release;
+    // The one place where the REST layer binds a unit of work: the URL's network, for the handler.
+    std::optional<db::ScopedSession> session;
     auto network = vars.find("trel_name");
-    if (resource.uses_network_database() && network != vars.end() && network->is_string() &&
-        url_maps::is_valid_name(network->get_ref<const std::string&>())) {
-      session.emplace(network->get<std::string>());
+    if (resource.uses_network_database() && network != vars.end() && network->is_string()) {
+      const std::string& name = network->get_ref<const std::string&>();
+      if (!url_maps::is_valid_name(name)) throw NotFound(fmt::format(fmt::runtime(TRELNET_NOT_FOUND_MESSAGE), name));
+      try {
+        session.emplace(name);
+      } catch (const NotFound&) {
+        throw NotFound(fmt::format(fmt::runtime(TRELNET_NOT_FOUND_MESSAGE), name));
+      }
     }
     reply = resource.call(*verb, call);
   } catch (const BadRequest& e) {

@@ -19,7 +19,8 @@
 // between requests; a class's parser is built once (a function-local static) and only read after.
 // Before a handler of a route with the variable `trel_name` runs, the REST layer binds the calling
 // thread's unit of work to that network's database, and after it closes it, rolling back whatever
-// the handler did not commit (see uses_network_database()).
+// the handler did not commit (see uses_network_database()); a network that is not stored gets 404.
+// Whatever unit of work a handler leaves bound is released when its request ends.
 #pragma once
 
 #include <functional>
@@ -38,6 +39,9 @@ namespace trel::resources {
 using Json = nlohmann::ordered_json;
 
 enum class Verb { GET, POST, PUT, PATCH, DELETE };
+
+// The reply to a request on a network that is not stored (404).
+inline constexpr std::string_view TRELNET_NOT_FOUND_MESSAGE = "No TRELNet named {} is stored.";
 
 // "GET", "POST", ...
 std::string_view verb_name(Verb verb);

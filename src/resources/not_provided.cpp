@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "models/notifications.h"
+
 namespace trel::resources {
 namespace {
 
-constexpr int kErrorClassification = 1;
+constexpr int kErrorClassification = models::value(models::NotificationClassification::ERROR);
 
 Json not_provided_entry(std::string_view tag, const std::string& message) {
   Json schema = {{"type", "object"},

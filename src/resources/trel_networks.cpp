@@ -1,12 +1,219 @@
 #include "resources/trel_networks.h"
 
+#include <fmt/format.h>
+
+#include "models/notifications.h"
+#include "models/trel_networks.h"
+#include "slot_tools.h"
+
 namespace trel::resources {
+namespace {
 
-constexpr std::string_view kTag = "TREL Configurations";
+using models::NotificationClassification;
+using models::ReplyPair;
+using models::TrelNetworkModel;
 
-TrelNetworksList::TrelNetworksList() : NotProvidedResource("TrelNetworksList", kTag) {}
-TrelNetworks::TrelNetworks() : NotProvidedResource("TrelNetworks", kTag) {}
-TrelNetworkDownload::TrelNetworkDownload() : NotProvidedResource("TrelNetworkDownload", kTag) {}
-TrelNetworkUpload::TrelNetworkUpload() : NotProvidedResource("TrelNetworkUpload", kTag) {}
+constexpr int kError = models::value(NotificationClassification::ERROR);
+constexpr int kDebug = models::value(NotificationClassification::DEBUG);
+
+Reply reply_of(const ReplyPair& pair) { return {pair.body, pair.status}; }
+
+Reply not_found(const std::string& name) {
+  return {envelope(fmt::format(fmt::runtime(TRELNET_NOT_FOUND_MESSAGE), name), kError), 404};
+}
+
+Reply message_reply(std::string_view message, int status) { return {Json{{"message", message}}, status}; }
+
+// The stored network of the URL, or null: a name that fails the name rule names no network.
+std::shared_ptr<TrelNetworkModel> stored_network(const std::string& name) {
+  if (!TrelNetworkModel::is_valid_name(name)) return nullptr;
+  return TrelNetworkModel::find(name);
+}
+
+const RequestParser& create_parser() {
+  static const RequestParser parser = [] {
+    RequestParser p;
+    p.add_argument({.name = "name", .required = true, .help = std::string(TRELNET_NAME_HELP)});
+    p.add_argument({.name = "run_mode"});
+    return p;
+  }();
+  return parser;
+}
+
+const RequestParser& rename_parser() {
+  static const RequestParser parser = [] {
+    RequestParser p;
+    p.add_argument({.name = "name", .required = true, .help = std::string(TRELNET_NAME_HELP)});
+    return p;
+  }();
+  return parser;
+}
+
+const RequestParser& action_parser() {
+  static const RequestParser parser = [] {
+    RequestParser p;
+    p.add_argument({.name = "action",
+                    .required = true,
+                    .help = std::string(TRELNET_ACTION_HELP),
+                    .choices = {"start", "stop", "copy", "truncate_log"}});
+    p.add_argument({.name = "name"});
+    return p;
+  }();
+  return parser;
+}
+
+// API description entries.
+
+Json schema_of(std::initializer_list<std::pair<const char*, const char*>> properties) {
+  Json props = Json::object();
+  for (const auto& [name, type] : properties) props[name] = {{"type", type}};
+  return {{"type", "object"}, {"properties", props}};
+}
+
+Json response(const char* description, Json schema) { return {{"description", description}, {"schema", schema}}; }
+
+Json status_schema() { return schema_of({{"status", "string"}}); }
+Json message_schema() { return schema_of({{"message", "string"}}); }
+Json envelope_schema() { return schema_of({{"message", "string"}, {"classification", "integer"}}); }
+
+Json name_param() {
+  return {{"in", "path"},
+          {"name", "trel_name"},
+          {"description", "The name of a TREL configuration"},
+          {"required", true},
+          {"type", "string"}};
+}
+
+Json body_param(const char* name, Json example, Json properties) {
+  return {{"in", "body"},
+          {"name", name},
+          {"description", "The request body"},
+          {"required", true},
+          {"schema", {{"example", example}, {"type", "object"}, {"properties", properties}}}};
+}
+
+Json entry(const char* summary, Json parameters, Json responses) {
+  Json out = {{"tags", {TREL_CONFIGURATIONS_TAG}}, {"summary", summary}};
+  if (!parameters.empty()) out["parameters"] = std::move(parameters);
+  out["responses"] = std::move(responses);
+  return out;
+}
+
+}  // namespace
+
+TrelNetworksList::TrelNetworksList() {
+  handle(Verb::GET, &TrelNetworksList::get,
+         entry("List the stored TREL configurations.", Json::array(),
+               {{"200", response("TREL configurations", schema_of({{"trelnets", "array"},
+                                                                   {"message", "string"},
+                                                                   {"classification", "integer"}}))}}));
+  handle(Verb::POST, &TrelNetworksList::post,
+         entry("Create a TREL configuration from the template, with a free instance id.",
+               Json::array({body_param("trelnet_create_body", {{"name", "new_trelnet"}, {"run_mode", "mt"}},
+                                       {{"name", {{"type", "string"}}}, {"run_mode", {{"type", "string"}}}})}),
+               {{"200", response("Created.", status_schema())},
+                {"400", response("Invalid request.", envelope_schema())},
+                {"409", response("Conflict.", message_schema())}}));
+}
+
+Reply TrelNetworksList::get(const Call&) const {
+  Json list = Json::array();
+  for (const auto& model : TrelNetworkModel::all()) list.push_back(model->json());
+  return {envelope("trelnets", std::move(list), TRELNETS_RETRIEVED_MESSAGE, kDebug), 200};
+}
+
+Reply TrelNetworksList::post(const Call& call) const {
+  Json args = create_parser().parse_args(call);
+  const std::string name = args["name"].get<std::string>();
+  if (!TrelNetworkModel::is_valid_name(name)) return reply_of(TrelNetworkModel::INVALID_NAME_ERROR);
+  if (TrelNetworkModel::find(name)) return message_reply(TrelNetworkModel::DESTINATION_EXISTS_MESSAGE, 409);
+  std::optional<std::string> run_mode;
+  if (args["run_mode"].is_string()) run_mode = args["run_mode"].get<std::string>();
+  const std::uint32_t instance = slot_tools::get_available_instance();
+  if (!TrelNetworkModel::create(name, run_mode, std::to_string(instance))) {
+    return message_reply(TrelNetworkModel::DESTINATION_RESERVED_MESSAGE, 409);
+  }
+  return reply_of(TrelNetworkModel::SUCCESS_MESSAGE);
+}
+
+TrelNetworks::TrelNetworks() {
+  const Json not_found = response("Not found.", envelope_schema());
+  handle(Verb::GET, &TrelNetworks::get,
+         entry("Describe one TREL configuration.", Json::array({name_param()}),
+               {{"200", response("TREL configuration", schema_of({{"trelnet", "object"},
+                                                                   {"message", "string"},
+                                                                   {"classification", "integer"}}))},
+                {"404", not_found}}));
+  handle(Verb::POST, &TrelNetworks::post,
+         entry("Start, stop, copy (to \"name\") or truncate the log of a TREL configuration.",
+               Json::array({name_param(),
+                            body_param("trelnet_action_body", {{"action", "copy"}, {"name", "copy_of_trelnet"}},
+                                       {{"action", {{"type", "string"}}}, {"name", {{"type", "string"}}}})}),
+               {{"200", response("Success.", status_schema())},
+                {"400", response("Invalid request.", envelope_schema())},
+                {"404", not_found},
+                {"409", response("Conflict.", message_schema())},
+                {"500", response("Internal error.", message_schema())}}));
+  handle(Verb::PATCH, &TrelNetworks::patch,
+         entry("Rename a stopped TREL configuration.",
+               Json::array({name_param(), body_param("trelnet_rename_body", {{"name", "renamed_trelnet"}},
+                                                     {{"name", {{"type", "string"}}}})}),
+               {{"200", response("Renamed.", status_schema())},
+                {"400", response("Invalid request.", envelope_schema())},
+                {"404", not_found},
+                {"409", response("Conflict.", message_schema())}}));
+  handle(Verb::DELETE, &TrelNetworks::del,
+         entry("Delete a stopped TREL configuration.", Json::array({name_param()}),
+               {{"200", response("Item deleted.", status_schema())},
+                {"409", response("Conflict.", message_schema())}}));
+}
+
+Reply TrelNetworks::get(const Call& call) const {
+  const std::string name = call.text("trel_name");
+  auto model = stored_network(name);
+  if (!model) return not_found(name);
+  return {envelope("trelnet", model->json(), fmt::format(fmt::runtime(TRELNET_RETRIEVED_MESSAGE), name), kDebug),
+          200};
+}
+
+Reply TrelNetworks::post(const Call& call) const {
+  const std::string name = call.text("trel_name");
+  Json args = action_parser().parse_args(call);
+  auto model = stored_network(name);
+  if (!model) return not_found(name);
+  const std::string action = args["action"].get<std::string>();
+  if (action == "start") return reply_of(model->start());
+  if (action == "stop") return reply_of(model->stop());
+  if (action == "truncate_log") return reply_of(model->truncate_log());
+  if (!args["name"].is_string()) throw ArgumentError("name", std::string(TRELNET_NAME_HELP));
+  return reply_of(model->copy(args["name"].get<std::string>()));
+}
+
+Reply TrelNetworks::patch(const Call& call) const {
+  const std::string name = call.text("trel_name");
+  Json args = rename_parser().parse_args(call);
+  const std::string new_name = args["name"].get<std::string>();
+  auto model = stored_network(name);
+  if (!model) return not_found(name);
+  if (!TrelNetworkModel::is_valid_name(new_name)) return reply_of(TrelNetworkModel::INVALID_NAME_ERROR);
+  if (TrelNetworkModel::find(new_name)) return message_reply(TrelNetworkModel::DESTINATION_EXISTS_MESSAGE, 409);
+  if (!TrelNetworkModel::rename(name, new_name)) {
+    if (!stored_network(name)) return not_found(name);
+    return message_reply(TrelNetworkModel::running_trelnet_message("rename TRELNet"), 409);
+  }
+  return reply_of(TrelNetworkModel::SUCCESS_MESSAGE);
+}
+
+Reply TrelNetworks::del(const Call& call) const {
+  const std::string name = call.text("trel_name");
+  if (!TrelNetworkModel::is_valid_name(name)) return not_found(name);
+  if (!TrelNetworkModel::delete_network(name)) {
+    return message_reply(TrelNetworkModel::running_trelnet_message("delete TRELNet"), 409);
+  }
+  return reply_of(TrelNetworkModel::SUCCESS_MESSAGE);
+}
+
+TrelNetworkDownload::TrelNetworkDownload() : NotProvidedResource("TrelNetworkDownload", TREL_CONFIGURATIONS_TAG) {}
+TrelNetworkUpload::TrelNetworkUpload() : NotProvidedResource("TrelNetworkUpload", TREL_CONFIGURATIONS_TAG) {}
 
 }  // namespace trel::resources

@@ -1,20 +1,53 @@
-// resources.trel_networks: the REST resources of the network configurations ("/trelnets", the
-// network by name, its download and the upload). Until the network instance model is wired in, its
-// classes answer every verb with 501 (resources/not_provided.h).
+// resources.trel_networks: the REST resources of the network configurations, the only way a client
+// reaches their life cycle. "/trelnets" lists the networks (GET) and creates one (POST {"name",
+// "run_mode"}); "/trelnets/<name>" describes one (GET), renames it (PATCH {"name"}), deletes it
+// (DELETE) and runs an action on it (POST {"action": "start" | "stop" | "copy" | "truncate_log",
+// "name" for a copy). The life-cycle operations' reply pairs are sent unchanged. The download and
+// upload of a network's database file are not provided by this service: they answer 501.
+//
+// A network name from the URL arrives as plain text and is checked against the network name rule
+// before it reaches any file, key or command; a name that fails it names no network (404). The
+// model binds the unit of work itself, so the REST layer binds none for these resources.
+// Stateless; any thread.
 #pragma once
 
+#include <string_view>
+
+#include "resources/backend_resource.h"
 #include "resources/not_provided.h"
 
 namespace trel::resources {
 
-class TrelNetworksList : public NotProvidedResource {
+inline constexpr std::string_view TREL_CONFIGURATIONS_TAG = "TREL Configurations";
+inline constexpr std::string_view TRELNETS_RETRIEVED_MESSAGE = "Retrieved TRELNets";
+inline constexpr std::string_view TRELNET_RETRIEVED_MESSAGE = "Retrieved TRELNet {}";
+inline constexpr std::string_view TRELNET_ACTION_HELP = "trelnet: action must be one of start, stop, copy, truncate_log.";
+inline constexpr std::string_view TRELNET_NAME_HELP = "trelnet: name is required.";
+
+class TrelNetworksList : public BackendResource {
  public:
   TrelNetworksList();
+  bool uses_network_database() const override { return false; }
+  // {"trelnets": [description...], "message", "classification"} with 200.
+  Reply get(const Call& call) const;
+  // Creates the network `name` with a free instance id: SUCCESS_MESSAGE, INVALID_NAME_ERROR, or a
+  // 409 reply for an existing or reserved name.
+  Reply post(const Call& call) const;
 };
 
-class TrelNetworks : public NotProvidedResource {
+class TrelNetworks : public BackendResource {
  public:
   TrelNetworks();
+  bool uses_network_database() const override { return false; }
+  // {"trelnet": description, "message", "classification"} with 200, or 404.
+  Reply get(const Call& call) const;
+  // Runs the body's "action" and sends its reply pair; 404 for a network that is not stored.
+  Reply post(const Call& call) const;
+  // Renames the network to the body's "name": SUCCESS_MESSAGE, INVALID_NAME_ERROR, 404, or 409 for
+  // a running network or a name in use.
+  Reply patch(const Call& call) const;
+  // Deletes the network: SUCCESS_MESSAGE, or 409 while it runs.
+  Reply del(const Call& call) const;
 };
 
 class TrelNetworkDownload : public NotProvidedResource {

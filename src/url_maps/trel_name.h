@@ -10,7 +10,8 @@
 
 namespace trel::url_maps {
 
-// True when `name` is a network name: 1 to 100 characters, each a letter, a digit, "-" or "_".
+// True when `name` is a network name (TrelNetworkModel::is_valid_name: 1 to 100 characters, each
+// a letter, a digit, "-" or "_").
 bool is_valid_name(std::string_view name);
 
 class TrelNameConverter : public web::Converter {

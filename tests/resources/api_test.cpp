@@ -2,12 +2,18 @@
 // declared entries as given) and the serving of a resource (status and body of each outcome).
 #include "resources/api.h"
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
+#include "db.h"
+#include "support/network_db.h"
 #include "url_maps/trel_name.h"
 
 namespace trel::resources {
 namespace {
+
+bool fs_empty(const std::string& dir) { return std::filesystem::is_empty(dir); }
 
 Json status_schema() {
   return {{"type", "object"},
@@ -35,6 +41,7 @@ class Sample : public BackendResource {
     return p;
   }
   Reply get(const Call& call) const { return {envelope("role", call.vars(), "Retrieved", 4), 200}; }
+  bool uses_network_database() const override { return false; }
   Reply post(const Call& call) const {
     Json args = parser().parse_args(call);
     const Json& outcome = args["outcome"];
@@ -42,6 +49,24 @@ class Sample : public BackendResource {
     if (outcome == "conflict") throw Conflict("taken");
     if (outcome == "crash") throw std::runtime_error("internal detail");
     return {envelope("role", args["name"], "New role created", 3), 201};
+  }
+};
+
+// A resource of a named network: reports its binding and writes a setting, committed or not.
+class Writer : public BackendResource {
+ public:
+  Writer() {
+    handle(Verb::GET, &Writer::get);
+    handle(Verb::POST, &Writer::post);
+  }
+  Reply get(const Call&) const {
+    return {Json{{"bound", db::has_session()}, {"path", db::has_session() ? db::session().path() : ""}}, 200};
+  }
+  Reply post(const Call& call) const {
+    db::session().insert("settings", db::Row{{"setting_class", "test"}, {"setting_id", 0}, {"key", "k"}, {"value", "v"}});
+    if (call.request().has_param("commit")) db::commit();
+    if (call.request().has_param("fail")) throw std::runtime_error("after the write");
+    return {envelope("written", 3), 200};
   }
 };
 
@@ -56,13 +81,23 @@ class ApiTest : public ::testing::Test {
                                .doc_rule = "/swagger.json"}) {
     app.add_converter("trel_name", std::make_shared<url_maps::TrelNameConverter>());
     api.add_resource<Sample>({"/trelnets/<trel_name:trel_name>/roles/<int:role_id>", "/alias/<int:role_id>"});
+    api.add_resource<Writer>({"/trelnets/<trel_name:trel_name>/write", "/plain/<string:trel_name>/write"});
   }
 
-  httplib::Response call(const std::string& method, const std::string& path, const std::string& body = "") {
+  int stored_settings(const std::string& name) {
+    db::ScopedSession session(name);
+    return static_cast<int>(db::Query("settings").filter_by("setting_class", "test").all().size());
+  }
+
+  test::NetworkDirs dirs;
+
+  httplib::Response call(const std::string& method, const std::string& path, const std::string& body = "",
+                         std::multimap<std::string, std::string> params = {}) {
     httplib::Request request;
     request.method = method;
     request.path = path;
     request.body = body;
+    request.params = std::move(params);
     httplib::Response response;
     app.dispatch(request, response);
     return response;
@@ -124,6 +159,34 @@ TEST_F(ApiTest, EachOutcomeHasItsStatusAndBody) {
     EXPECT_EQ(Json::parse(response.body), c.reply) << c.method << " " << c.path << " " << c.body;
     EXPECT_EQ(response.get_header_value("Content-Type"), "application/json");
   }
+}
+
+TEST_F(ApiTest, AHandlerRunsInTheUnitOfWorkOfTheUrlsNetwork) {
+  dirs.add_network("net-1");
+  auto bound = call("GET", "/trelnets/net-1/write");
+  EXPECT_EQ(bound.status, 200);
+  EXPECT_EQ(Json::parse(bound.body), (Json{{"bound", true}, {"path", dirs.network_file("net-1")}}));
+  EXPECT_FALSE(db::has_session());  // released with the request
+
+  // What the handler did not commit is rolled back, on success and on failure alike.
+  EXPECT_EQ(call("POST", "/trelnets/net-1/write").status, 200);
+  EXPECT_EQ(call("POST", "/trelnets/net-1/write", "", {{"fail", "1"}}).status, 500);
+  EXPECT_EQ(stored_settings("net-1"), 0);
+  EXPECT_EQ(call("POST", "/trelnets/net-1/write", "", {{"commit", "1"}}).status, 200);
+  EXPECT_EQ(stored_settings("net-1"), 1);
+  EXPECT_FALSE(db::has_session());
+}
+
+TEST_F(ApiTest, ANetworkThatIsNotStoredIs404) {
+  for (const auto& [path, name] : std::vector<std::pair<std::string, std::string>>{
+           {"/trelnets/ghost/write", "ghost"}, {"/plain/ghost/write", "ghost"}, {"/plain/bad.name/write", "bad.name"}}) {
+    auto response = call("GET", path);
+    EXPECT_EQ(response.status, 404) << path;
+    EXPECT_EQ(Json::parse(response.body),
+              (Json{{"message", "No TRELNet named " + name + " is stored."}, {"classification", 1}}))
+        << path;
+  }
+  EXPECT_TRUE(fs_empty(dirs.network_dir()));
 }
 
 }  // namespace

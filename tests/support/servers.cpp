@@ -125,7 +125,15 @@ ServiceProcess::ServiceProcess(std::map<std::string, std::string> env, std::vect
   std::vector<std::string> argv = {built_program("trel-backend"), "--bind", "127.0.0.1:" + std::to_string(port_)};
   argv.insert(argv.end(), extra_args.begin(), extra_args.end());
   child_ = process::spawn(argv, options);
-  if (!wait_for_port(port_, std::chrono::seconds(60))) throw std::runtime_error("the service did not start");
+  // Up to a minute for the start-up; a service that ends on the way is reported at once.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!can_connect(port_)) {
+    if (auto code = child_.poll()) {
+      throw std::runtime_error("the service ended during its start-up with exit code " + std::to_string(*code));
+    }
+    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the service did not start");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 ServiceProcess::~ServiceProcess() { stop_child(child_); }

@@ -1,0 +1,213 @@
+// The network configurations over REST against the real server binary, with a real redis-server,
+// a real supervisord running the lumend stand-in, and real network databases: the life cycle
+// (create, start, running, stop, delete), the start-up instance-id pass, and a failure that leaves
+// a handler (500 with a JSON body and the four headers).
+#include <SQLiteCpp/Database.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "app.h"
+#include "models/network_fixtures.h"
+#include "slot_tools.h"
+#include "support/network_db.h"
+#include "support/paths.h"
+#include "support/servers.h"
+
+namespace trel::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using Env = std::map<std::string, std::string>;
+
+void store_id(const std::string& file, const std::string& value) {
+  SQLite::Database db(file, SQLite::OPEN_READWRITE);
+  SQLite::Statement q(db, "INSERT INTO settings (setting_class, setting_id, key, value) "
+                          "VALUES ('system', 0, 'static_server_id', ?)");
+  q.bind(1, value);
+  q.exec();
+}
+
+std::vector<std::string> stored_ids(const std::string& file) {
+  SQLite::Database db(file, SQLite::OPEN_READONLY);
+  SQLite::Statement q(db, "SELECT value FROM settings WHERE key = 'static_server_id' ORDER BY id");
+  std::vector<std::string> out;
+  while (q.executeStep()) out.push_back(q.getColumn(0).getString());
+  return out;
+}
+
+struct Reply {
+  int status = 0;
+  Json body;
+};
+
+Reply send(const ServiceProcess& service, const std::string& method, const std::string& path, const Json& body = nullptr) {
+  httplib::Client client(service.host(), service.port());
+  client.set_read_timeout(std::chrono::seconds(60));
+  httplib::Request request;
+  request.method = method;
+  request.path = path;
+  if (!body.is_null()) {
+    request.body = body.dump();
+    request.set_header("Content-Type", "application/json");
+  }
+  auto result = client.send(request);
+  if (!result) return {};
+  return {result->status, Json::parse(result->body, nullptr, false)};
+}
+
+// Asks until the network's "running" is `running` (each answer is a fresh description).
+bool wait_running(const ServiceProcess& service, const std::string& name, bool running) {
+  for (int i = 0; i < 300; ++i) {
+    Reply r = send(service, "GET", "/trelnets/" + name);
+    if (r.status == 200 && r.body["trelnet"]["running"] == running) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+TEST(TrelnetsOverRest, CreateStartRunStopDelete) {
+  shared_redis().flush_all();
+  NetworkDirs dirs;
+  Supervisord supervisor;
+  ProgramDirs program(supervisor.include_dir(), "", "Linux version 6.1 (Ubuntu 22.04)");
+  program.set_template(project_template(built_program("lumend"), dirs.network_dir(), program.log_prefix()));
+  FakeCommands fake({"systemctl"});
+  ServiceProcess service(Env{{"REDIS_HOST", "127.0.0.1"}, {"TESTING", "0"}});
+  const std::string name = "life-" + std::to_string(::getpid());
+
+  Reply created = send(service, "POST", "/trelnets", Json{{"name", name}});
+  EXPECT_EQ(created.status, 200);
+  EXPECT_EQ(created.body, (Json{{"status", "success"}}));
+  EXPECT_TRUE(fs::exists(dirs.network_file(name)));
+  EXPECT_EQ(send(service, "POST", "/trelnets", Json{{"name", name}}).status, 409);
+  EXPECT_EQ(send(service, "POST", "/trelnets", Json{{"name", "no/good"}}).body,
+            (Json{{"message", "The provided TRELNet name must be between 1 and 100 characters."}, {"classification", 1}}));
+  EXPECT_EQ(send(service, "POST", "/trelnets", Json::object()).body,
+            (Json{{"message", "trelnet: name is required."}, {"classification", 1}}));
+
+  Reply described = send(service, "GET", "/trelnets/" + name);
+  ASSERT_EQ(described.status, 200);
+  EXPECT_EQ(described.body["trelnet"]["name"], name);
+  EXPECT_EQ(described.body["trelnet"]["running"], false);
+  EXPECT_EQ(described.body["trelnet"]["run_mode"], "mt");
+  EXPECT_TRUE(described.body["trelnet"].contains("instance"));
+  Reply listed = send(service, "GET", "/trelnets");
+  ASSERT_EQ(listed.status, 200);
+  ASSERT_EQ(listed.body["trelnets"].size(), 1u);
+  EXPECT_EQ(listed.body["trelnets"][0]["name"], name);
+
+  Reply started = send(service, "POST", "/trelnets/" + name, Json{{"action", "start"}});
+  EXPECT_EQ(started.status, 200) << started.body.dump();
+  EXPECT_EQ(started.body, (Json{{"status", "success"}}));
+  ASSERT_TRUE(wait_running(service, name, true));
+  EXPECT_EQ(send(service, "POST", "/trelnets/" + name, Json{{"action", "start"}}).status, 409);
+  EXPECT_EQ(send(service, "DELETE", "/trelnets/" + name).body,
+            (Json{{"message", "Can not execute delete TRELNet request on a running TRELNet."}}));
+  EXPECT_EQ(send(service, "PATCH", "/trelnets/" + name, Json{{"name", "other"}}).status, 409);
+
+  Reply stopped = send(service, "POST", "/trelnets/" + name, Json{{"action", "stop"}});
+  EXPECT_EQ(stopped.status, 200) << stopped.body.dump();
+  ASSERT_TRUE(wait_running(service, name, false));
+
+  EXPECT_EQ(send(service, "DELETE", "/trelnets/" + name).status, 200);
+  EXPECT_FALSE(fs::exists(dirs.network_file(name)));
+  Reply gone = send(service, "GET", "/trelnets/" + name);
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.body, (Json{{"message", "No TRELNet named " + name + " is stored."}, {"classification", 1}}));
+}
+
+TEST(TrelnetsOverRest, CopyRenameTruncateAndBadRequests) {
+  NetworkDirs dirs;
+  ScratchDir conf;
+  ProgramDirs program(conf.path(), "", "Linux version 6.1 (Ubuntu 22.04)");
+  FakeCommands fake({"systemctl", "supervisorctl", "truncate"});
+  dirs.add_network("alpha");
+  std::ofstream(program.log_path("alpha")) << "old lines\n";
+  ServiceProcess service(Env{{"TESTING", "1"}});
+
+  EXPECT_EQ(send(service, "POST", "/trelnets/alpha", Json{{"action", "copy"}, {"name", "beta"}}).status, 200);
+  EXPECT_TRUE(fs::exists(dirs.network_file("beta")));
+  EXPECT_EQ(send(service, "POST", "/trelnets/alpha", Json{{"action", "copy"}, {"name", "beta"}}).body,
+            (Json{{"message", "The destination TRELNet already exists."}}));
+  EXPECT_EQ(send(service, "POST", "/trelnets/alpha", Json{{"action", "copy"}}).status, 400);
+  EXPECT_EQ(send(service, "PATCH", "/trelnets/beta", Json{{"name", "gamma"}}).status, 200);
+  EXPECT_TRUE(fs::exists(dirs.network_file("gamma")));
+  EXPECT_FALSE(fs::exists(dirs.network_file("beta")));
+  EXPECT_EQ(send(service, "PATCH", "/trelnets/gamma", Json{{"name", "alpha"}}).status, 409);
+  EXPECT_EQ(send(service, "PATCH", "/trelnets/gamma", Json{{"name", "../escape"}}).status, 409);
+  EXPECT_EQ(send(service, "POST", "/trelnets/alpha", Json{{"action", "truncate_log"}}).body,
+            (Json{{"status", "success"}}));
+  EXPECT_EQ(send(service, "POST", "/trelnets/alpha", Json{{"action", "explode"}}).body,
+            (Json{{"message", "trelnet: action must be one of start, stop, copy, truncate_log."}, {"classification", 1}}));
+  // A name from the plain "string" segment is checked before it reaches a file or a command.
+  for (const std::string bad : {"a.b", "..", "a%20b"}) {
+    EXPECT_EQ(send(service, "GET", "/trelnets/" + bad).status, 404) << bad;
+    EXPECT_EQ(send(service, "POST", "/trelnets/" + bad, Json{{"action", "truncate_log"}}).status, 404) << bad;
+    EXPECT_EQ(send(service, "DELETE", "/trelnets/" + bad).status, 404) << bad;
+  }
+  EXPECT_EQ(fake.calls_of("truncate"), (std::vector<std::vector<std::string>>{{"-s", "0", program.log_path("alpha")}}));
+  EXPECT_EQ(send(service, "POST", "/trelnets/ghost", Json{{"action", "start"}}).status, 404);
+}
+
+TEST(StartUp, NetworksThatShareAnIdEndWithDistinctIds) {
+  NetworkDirs dirs;
+  const std::string shared = std::to_string(slot_tools::AUTO_ASSIGN_RANGE_START + 7);
+  std::vector<std::string> files;
+  for (const std::string name : {"n1", "n2", "n3"}) {
+    files.push_back(dirs.add_network(name));
+    store_id(files.back(), shared);
+  }
+  const std::string broken = dirs.add_network("n4");
+  store_id(broken, "not a number");
+  const std::string without = dirs.add_network("n5");
+  { ServiceProcess service(Env{{"TESTING", "1"}}); }
+
+  std::set<std::string> ids;
+  std::vector<std::string> all = files;
+  all.push_back(broken);
+  all.push_back(without);
+  for (const auto& file : all) {
+    auto stored = stored_ids(file);
+    ASSERT_EQ(stored.size(), 1u) << file;
+    ids.insert(stored[0]);
+    unsigned long long id = std::stoull(stored[0]);
+    EXPECT_GE(id, slot_tools::AUTO_ASSIGN_RANGE_START) << file;
+    EXPECT_LE(id, slot_tools::AUTO_ASSIGN_RANGE_END) << file;
+  }
+  EXPECT_EQ(ids.size(), all.size());
+  // One of the three kept the shared id.
+  int keepers = 0;
+  for (const auto& file : files) keepers += stored_ids(file)[0] == shared;
+  EXPECT_EQ(keepers, 1);
+}
+
+TEST(TrelnetsOverRest, AFailureInAHandlerIsA500WithAJsonBodyAndTheFourHeaders) {
+  NetworkDirs dirs;
+  ServiceProcess service(Env{{"TESTING", "1"}});
+  // The network folder turns into a file: listing it fails inside the handler.
+  fs::remove_all(dirs.network_dir());
+  std::ofstream(dirs.network_dir()) << "not a folder";
+  httplib::Client client(service.host(), service.port());
+  auto result = client.Get("/trelnets");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 500);
+  EXPECT_EQ(Json::parse(result->body), (Json{{"message", "Internal Server Error"}}));
+  EXPECT_EQ(result->get_header_value("Content-Type"), "application/json");
+  for (auto [header, value] : {std::pair{"Cache-Control", app::CACHE_CONTROL_VALUE}, {"Pragma", app::PRAGMA_VALUE},
+                               {"Expires", app::EXPIRES_VALUE}, {"Access-Control-Allow-Origin", app::ALLOW_ORIGIN_VALUE}}) {
+    EXPECT_EQ(result->get_header_value_count(header), 1u) << header;
+    EXPECT_EQ(result->get_header_value(header), value) << header;
+  }
+}
+
+}  // namespace
+}  // namespace trel::test
