@@ -1,8 +1,6 @@
 #include "app.h"
 
 #include <algorithm>
-#include <cctype>
-#include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +12,7 @@
 #include "common/log.h"
 #include "configs.h"
 #include "db.h"
+#include "models/settings.h"
 #include "models/trel_networks.h"
 #include "resources/api.h"
 #include "resources/commands.h"
@@ -183,25 +182,6 @@ void bind_resources(resources::Api& api) {
   // 44 NotificationCount: T + "/notifications_count" (resources.notification)
 }
 
-// The network-wide settings row of the instance id: setting class "system", setting id 0.
-constexpr std::string_view kSettingsTable = "settings";
-constexpr std::string_view kSystemClass = "system";
-constexpr int kSystemId = 0;
-
-// A stored id read as a decimal integer (blanks around and a leading "+" allowed), else nullopt.
-std::optional<long long> decimal_id(const Json& value) {
-  if (value.is_number_integer()) return value.get<long long>();
-  if (!value.is_string()) return std::nullopt;
-  std::string_view v = value.get_ref<const std::string&>();
-  while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
-  while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
-  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-  long long out = 0;
-  auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
-  if (v.empty() || ec != std::errc() || ptr != v.data() + v.size()) return std::nullopt;
-  return out;
-}
-
 // Gives every stored network an instance id that no other network holds: of networks that share
 // one, the first (in the registry's order) keeps it; the others, and networks without one, get a
 // free id of the automatic range. A stored id that is no decimal integer is logged and replaced,
@@ -224,22 +204,20 @@ void instance_id_pass() {
   for (const Json& description : trelnets_list) {
     const std::string name = description["name"].get<std::string>();
     db::ScopedSession session(name);
-    auto row = db::Query(std::string(kSettingsTable))
-                   .filter_by("key", trelnet_id_key)
-                   .filter_by("setting_class", kSystemClass)
-                   .filter_by("setting_id", kSystemId)
-                   .first();
+    auto row = models::SettingsModel::find(std::string(trelnet_id_key), models::SYSTEM_CLASS, models::SYSTEM_ID);
     if (!row) {
       needs_id.push_back(description);
       continue;
     }
-    std::optional<long long> id = decimal_id((*row)["value"]);
-    if (!id) {
-      TREL_LOG_ERROR(logger, "TRELNet {} has an instance id that is not a decimal integer ({}); it gets a new one",
-                     name, (*row)["value"].dump());
+    std::optional<long long> id;
+    try {
+      id = row->value_int();
+    } catch (const StorageError&) {
+      TREL_LOG_ERROR(logger, "TRELNet {} has an instance id that is not a decimal integer ('{}'); it gets a new one",
+                     name, row->value_text());
     }
     if (!id || std::find(existing_ids.begin(), existing_ids.end(), *id) != existing_ids.end()) {
-      db::session().erase(kSettingsTable, (*row)["id"].get<std::int64_t>());
+      row->remove();
       needs_id.push_back(description);
       db::commit();
     } else {
