@@ -1,37 +1,50 @@
-// The hook slots of the internal data item classes (see internal_data_item_hooks.h). Empty slots
-// keep the generic behaviour.
+// The hook slots of the internal data item classes (see internal_data_item_hooks.h), bound to the
+// hand-written behaviour of internal_data_item_codecs.h. Empty slots keep the generic behaviour:
+// the records of that kind are built by the generic rule and shown as their fields joined by ", ".
 #include "bxp/data_items/internal_data_item_hooks.h"
+
+#include "bxp/data_items/internal_data_item_codecs.h"
 
 namespace trel::bxp::data_items::hooks {
 
-constinit const RecordHooks PinConfig{};
+using namespace codecs;
+
+constinit const RecordHooks PinConfig{.equals = &pin_config_equals};
 constinit const RecordHooks PortInformation{};
-constinit const ItemHooks ExecuteDeviceCommandV2{};
+constinit const ItemHooks ExecuteDeviceCommandV2{.encode = &encode_execute_device_command_v2,
+                                                 .decode = &decode_execute_device_command_v2,
+                                                 .text = &execute_device_command_v2_text};
 constinit const RecordHooks BucketSettings{};
-constinit const ItemHooks AcknowledgeListResponse{};
+constinit const ItemHooks AcknowledgeListResponse{.encode = &encode_acknowledge_list_response,
+                                                  .decode = &decode_acknowledge_list_response};
 constinit const RecordHooks MultiRangeRx{};
-constinit const ItemHooks MrTransmissionV1{};
-constinit const ItemHooks MrReceptionV1{};
+constinit const ItemHooks MrTransmissionV1{.encode = &encode_mr_packets,
+                                           .decode = &decode_mr_packets};
+constinit const ItemHooks MrReceptionV1{.encode = &encode_mr_packets, .decode = &decode_mr_packets};
 constinit const RecordHooks TagOwnershipReport{};
-constinit const ItemHooks PeriodicSystemOwnershipReport{};
-constinit const ItemHooks PeriodicSystemOwnershipReportV2{};
+constinit const ItemHooks PeriodicSystemOwnershipReport{
+    .encode = &encode_system_ownership_report, .decode = &decode_system_ownership_report};
+constinit const ItemHooks PeriodicSystemOwnershipReportV2{
+    .encode = &encode_system_ownership_report, .decode = &decode_system_ownership_report};
 constinit const RecordHooks AnchorStampRx{};
-constinit const RecordHooks AnchorMrStampRx{};
-constinit const ItemHooks AngleOfArrivalV4{};
+constinit const RecordHooks AnchorMrStampRx{.construct = &construct_anchor_mr_stamp_rx};
+constinit const ItemHooks AngleOfArrivalV4{.text = &angle_of_arrival_v4_text};
 constinit const RecordHooks RadarInterfaceData{};
 constinit const RecordHooks RadarInterfaceDataV2{};
-constinit const ItemHooks SelfCalibrationDebug{};
+constinit const ItemHooks SelfCalibrationDebug{.text = &self_calibration_debug_text};
 constinit const RecordHooks SingleAntennaSelfCalibration{};
-constinit const ItemHooks SelfCalibrationDebugV2{};
-constinit const ItemHooks SelfCalibrationDebugV3{};
-constinit const ItemHooks SelfCalibrationDebugV4{};
+constinit const ItemHooks SelfCalibrationDebugV2{.text = &self_calibration_debug_v2_text};
+constinit const ItemHooks SelfCalibrationDebugV3{.text = &self_calibration_debug_v3_text};
+constinit const ItemHooks SelfCalibrationDebugV4{.text = &self_calibration_debug_v4_text};
 constinit const RecordHooks RadarInterfaceDataV3{};
 constinit const RecordHooks RadarInterfaceDataV4{};
-constinit const RecordHooks SeederIndexSerialNumberMapEntry{};
-constinit const RecordHooks RadarPositionDebugData{};
-constinit const ItemHooks RadarDebugV5{};
-constinit const ItemHooks AngleOfArrivalV6{};
-constinit const ItemHooks DamrPacket{};
+constinit const RecordHooks SeederIndexSerialNumberMapEntry{
+    .construct = &construct_seeder_index_serial_number_map_entry};
+constinit const RecordHooks RadarPositionDebugData{.construct = &construct_radar_position_debug_data,
+                                                   .text = &radar_position_debug_data_text};
+constinit const ItemHooks RadarDebugV5{.decode = &decode_radar_debug_v5};
+constinit const ItemHooks AngleOfArrivalV6{.text = &angle_of_arrival_v6_text};
+constinit const ItemHooks DamrPacket{.text = &damr_packet_text};
 constinit const RecordHooks EthernetPortStatus{};
 
 }  // namespace trel::bxp::data_items::hooks

@@ -225,7 +225,7 @@ const RecordClassDecl RadarPositionDebugData{"RadarPositionDebugData", {
     DIUInt16Attr("long_dt_angular_difference"),
     DIUInt8Attr("num_interfaces"),
     DIListAttr("interface_data", RadarInterfaceDataV4),
-}, hooks::RadarPositionDebugData};
+}, hooks::RadarPositionDebugData, {"distance", "dist_quality"}};
 
 // Its own decoder bounds each position record by the record's interface count.
 const ItemClassDecl RadarDebugV5{"RadarDebugV5", 0x80BB, {

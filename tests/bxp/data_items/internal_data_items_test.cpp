@@ -213,6 +213,12 @@ void fill(Object& obj, int seed) {
     }
     obj.set_slot(i, sample(def[i], seed + static_cast<int>(i)));
   }
+  // A record sized on the wire by its own interface count keeps that count in step with its list.
+  int count = def.index_of("num_interfaces");
+  if (count >= 0 && dynamic_cast<const Record*>(&obj) && def[def.size() - 1].is_list()) {
+    obj.set_slot(static_cast<std::size_t>(count),
+                 Value(obj.peek(def.size() - 1)->as_list().size()));
+  }
 }
 
 Value sample(const DataItemAttribute& a, int i) {
