@@ -5,6 +5,7 @@
 #include "bxp/data_items/internal_data_items.h"
 #include "bxp/internal_network_commands.h"
 #include "catalogue_fuzz_input.h"
+#include "internal_data_item_fuzz_input.h"
 
 namespace trel::bxp::fuzz {
 namespace {
@@ -98,7 +99,7 @@ void load_catalogs() {
 std::string check_input(ByteView data) {
   if (data.empty()) return "";
   ByteView rest = data.subspan(1);
-  switch (data[0] % 5) {
+  switch (data[0] % 6) {
     case 0:
       return check_queue(rest);
     case 1:
@@ -107,6 +108,8 @@ std::string check_input(ByteView data) {
       return check_catalogue_queue(rest);
     case 4:
       return check_image_census(rest);
+    case 5:
+      return check_catalog_item(rest);
     default: {
       Bytes datagram = {'B', 'X', 'P', BXP::VERSION, 0x2A, 0, 0, 0};
       datagram.insert(datagram.end(), rest.begin(), rest.end());
