@@ -61,6 +61,8 @@ struct AckCase {
   std::string ack_string;
 };
 
+void PrintTo(const AckCase& c, std::ostream* os) { *os << c.name; }
+
 class AckCounts : public ::testing::TestWithParam<AckCase> {};
 
 TEST_P(AckCounts, EachListGetsAtMostItsCountOfSerials) {
@@ -262,6 +264,8 @@ struct BadRun {
   const char* name;
   Bytes records;
 };
+
+void PrintTo(const BadRun& c, std::ostream* os) { *os << c.name; }
 
 class RadarDebugV5Malformed : public ::testing::TestWithParam<BadRun> {};
 

@@ -30,6 +30,8 @@ struct TextCase {
   std::string text;
 };
 
+void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
+
 class RecordText : public ::testing::TestWithParam<TextCase> {};
 
 TEST_P(RecordText, ShowsTheFieldsInDefinitionOrderJoinedByCommaBlank) {
@@ -110,6 +112,8 @@ struct RefusedCase {
   const RecordClass* cls;
   RecordArgs args;
 };
+
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
 
 class RefusedArguments : public ::testing::TestWithParam<RefusedCase> {};
 
