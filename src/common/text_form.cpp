@@ -74,108 +74,99 @@ void append_utf8_escaped(std::string& out, std::string_view s) {
   }
 }
 
-template <typename Json>
-void dump(const Json& v, std::string& out) {
-  using nlohmann::detail::value_t;
-  switch (v.type()) {
-    case value_t::null: out += "null"; break;
-    case value_t::boolean: out += v.template get<bool>() ? "true" : "false"; break;
-    case value_t::number_integer: out += std::to_string(v.template get<int64_t>()); break;
-    case value_t::number_unsigned: out += std::to_string(v.template get<uint64_t>()); break;
-    case value_t::number_float: {
-      double d = v.template get<double>();
-      if (std::isnan(d)) out += "NaN";
-      else if (std::isinf(d)) out += d > 0 ? "Infinity" : "-Infinity";
-      else out += py_float(d);
-      break;
-    }
-    case value_t::string:
-      out.push_back('"');
-      append_utf8_escaped(out, v.template get_ref<const std::string&>());
-      out.push_back('"');
-      break;
-    case value_t::array: {
-      out.push_back('[');
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out += ", ";
-        first = false;
-        dump(e, out);
+// The two text forms differ only in how they write scalars and keys; the walk over lists and maps
+// (", " between elements, ": " after keys, the value's key order) is one.
+struct JsonStyle {
+  template <typename Json>
+  static void scalar(const Json& v, std::string& out) {
+    using nlohmann::detail::value_t;
+    switch (v.type()) {
+      case value_t::null: out += "null"; break;
+      case value_t::boolean: out += v.template get<bool>() ? "true" : "false"; break;
+      case value_t::number_integer: out += std::to_string(v.template get<int64_t>()); break;
+      case value_t::number_unsigned: out += std::to_string(v.template get<uint64_t>()); break;
+      case value_t::number_float: {
+        double d = v.template get<double>();
+        if (std::isnan(d)) out += "NaN";
+        else if (std::isinf(d)) out += d > 0 ? "Infinity" : "-Infinity";
+        else out += py_float(d);
+        break;
       }
-      out.push_back(']');
-      break;
+      case value_t::string: key(v.template get_ref<const std::string&>(), out); break;
+      default: out += "null"; break;
     }
-    case value_t::object: {
-      out.push_back('{');
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out += ", ";
-        first = false;
-        out.push_back('"');
-        append_utf8_escaped(out, it.key());
-        out += "\": ";
-        dump(it.value(), out);
-      }
-      out.push_back('}');
-      break;
+  }
+  static void key(const std::string& k, std::string& out) {
+    out.push_back('"');
+    append_utf8_escaped(out, k);
+    out.push_back('"');
+  }
+};
+
+struct LiteralStyle {
+  template <typename Json>
+  static void scalar(const Json& v, std::string& out) {
+    using nlohmann::detail::value_t;
+    switch (v.type()) {
+      case value_t::null: out += NONE; break;
+      case value_t::boolean: out += py_bool(v.template get<bool>()); break;
+      case value_t::number_integer: out += std::to_string(v.template get<int64_t>()); break;
+      case value_t::number_unsigned: out += std::to_string(v.template get<uint64_t>()); break;
+      case value_t::number_float: out += py_float(v.template get<double>()); break;
+      case value_t::string: out += py_repr(v.template get_ref<const std::string&>()); break;
+      default: out += NONE; break;
     }
-    case value_t::binary: out += "null"; break;
-    case value_t::discarded: break;
+  }
+  static void key(const std::string& k, std::string& out) { out += py_repr(k); }
+};
+
+template <typename Style, typename Json>
+void write(const Json& v, std::string& out) {
+  if (v.is_array()) {
+    out.push_back('[');
+    bool first = true;
+    for (const auto& e : v) {
+      if (!first) out += ", ";
+      first = false;
+      write<Style>(e, out);
+    }
+    out.push_back(']');
+  } else if (v.is_object()) {
+    out.push_back('{');
+    bool first = true;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (!first) out += ", ";
+      first = false;
+      Style::key(it.key(), out);
+      out += ": ";
+      write<Style>(it.value(), out);
+    }
+    out.push_back('}');
+  } else if (!v.is_discarded()) {
+    Style::scalar(v, out);
   }
 }
 
+template <typename Style, typename Json>
+std::string written(const Json& v) {
+  std::string out;
+  write<Style>(v, out);
+  return out;
+}
+
 template <typename Json>
-void literal(const Json& v, std::string& out) {
-  using nlohmann::detail::value_t;
-  switch (v.type()) {
-    case value_t::null: out += NONE; break;
-    case value_t::boolean: out += py_bool(v.template get<bool>()); break;
-    case value_t::number_integer: out += std::to_string(v.template get<int64_t>()); break;
-    case value_t::number_unsigned: out += std::to_string(v.template get<uint64_t>()); break;
-    case value_t::number_float: out += py_float(v.template get<double>()); break;
-    case value_t::string: out += py_repr(v.template get_ref<const std::string&>()); break;
-    case value_t::array: {
-      out.push_back('[');
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out += ", ";
-        first = false;
-        literal(e, out);
-      }
-      out.push_back(']');
-      break;
-    }
-    case value_t::object: {
-      out.push_back('{');
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out += ", ";
-        first = false;
-        out += py_repr(it.key());
-        out += ": ";
-        literal(it.value(), out);
-      }
-      out.push_back('}');
-      break;
-    }
-    case value_t::binary: out += NONE; break;
-    case value_t::discarded: break;
-  }
+std::string str_form(const Json& v) {
+  if (v.is_string()) return v.template get<std::string>();
+  if (v.is_binary()) return std::string(v.get_binary().begin(), v.get_binary().end());
+  return written<LiteralStyle>(v);
 }
 
 }  // namespace
 
-std::string py_literal(const nlohmann::json& value) {
-  std::string out;
-  literal(value, out);
-  return out;
-}
-
-std::string py_literal(const nlohmann::ordered_json& value) {
-  std::string out;
-  literal(value, out);
-  return out;
-}
+std::string py_literal(const nlohmann::json& value) { return written<LiteralStyle>(value); }
+std::string py_literal(const nlohmann::ordered_json& value) { return written<LiteralStyle>(value); }
+std::string py_str(const nlohmann::json& value) { return str_form(value); }
+std::string py_str(const nlohmann::ordered_json& value) { return str_form(value); }
 
 std::string py_float(double value) {
   if (std::isnan(value)) return "nan";
@@ -236,16 +227,7 @@ std::string py_repr(std::string_view value) {
   return out;
 }
 
-std::string json_dumps(const nlohmann::json& value) {
-  std::string out;
-  dump(value, out);
-  return out;
-}
-
-std::string json_dumps(const nlohmann::ordered_json& value) {
-  std::string out;
-  dump(value, out);
-  return out;
-}
+std::string json_dumps(const nlohmann::json& value) { return written<JsonStyle>(value); }
+std::string json_dumps(const nlohmann::ordered_json& value) { return written<JsonStyle>(value); }
 
 }  // namespace trel::text

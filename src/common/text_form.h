@@ -35,6 +35,11 @@ std::string py_repr(std::string_view value);
 std::string py_literal(const nlohmann::json& value);
 std::string py_literal(const nlohmann::ordered_json& value);
 
+// The plain text form of a JSON value: a text unchanged, binary bytes as they are, anything else
+// as py_literal ("None", "True", "5.0", "{'k': 'v'}").
+std::string py_str(const nlohmann::json& value);
+std::string py_str(const nlohmann::ordered_json& value);
+
 // JSON text with ", " and ": " separators, non-ASCII escaped as \uXXXX (surrogate pairs above
 // U+FFFF), floats in the py_float form, NaN and Infinity spelled as such.
 std::string json_dumps(const nlohmann::json& value);

@@ -1,5 +1,6 @@
 #include "models/device.h"
 
+#include "common/text_form.h"
 #include "kv_handler.h"
 #include "models/interface.h"
 #include "models/port_role.h"
@@ -50,7 +51,7 @@ void DeviceModel::add_all_to_redis(std::string_view trelnet_name) {
     if (!device.id) continue;
     const std::string ports_key = device_key + ":" + std::string(InterfaceModel::TABLE);
     for (const InterfaceModel& port : InterfaceModel::for_device(*device.id)) {
-      const std::string identifier = py_str(port.identifier ? db::Value(*port.identifier) : db::Value(nullptr));
+      const std::string identifier = text::py_str(port.identifier ? db::Value(*port.identifier) : db::Value(nullptr));
       const std::string port_key = ports_key + ":" + identifier;
       KvHandler::add_to_ids(ports_key, identifier);
       const nlohmann::ordered_json port_json = port.json();

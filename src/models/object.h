@@ -1,7 +1,7 @@
 // ObjectModel: the record base of the SQL models with an integer primary key "id" (models.object).
 // Record<Derived> adds the class-level operations of one record class: lookups by id and by
 // equality filters, the next free id, the table key and the copy of the table into the key-value
-// store. Also py_str, the text form in which record values are written to the store.
+// store (record values are written in their text::py_str form).
 //
 // Like every record, an object belongs to one thread at a time and works in that thread's unit of
 // work (db.h); nothing here commits.
@@ -17,11 +17,6 @@
 #include "models/plain_record.h"
 
 namespace trel::models {
-
-// The text form of a value as the network programs read it from the store: text unchanged, an
-// integer in decimal, a real in its shortest round-trip form, null "None", a truth value "True" or
-// "False", a list "[a, b]" and a map "{'k': v}" with texts inside them quoted.
-std::string py_str(const db::Value& value);
 
 class ObjectModel : public PlainRecordModel {
  public:

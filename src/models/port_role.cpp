@@ -1,5 +1,6 @@
 #include "models/port_role.h"
 
+#include "common/text_form.h"
 #include "kv_handler.h"
 #include "models/settings.h"
 
@@ -67,9 +68,9 @@ void PortRoleModel::add_all_specified_to_redis(std::string_view interface_key, c
   for (const auto& role : roles_json) {
     auto id = role.find("id");
     if (id == role.end()) throw BadRequest("a role map without \"id\" cannot be written to the store");
-    const std::string entry_key = std::string(interface_key) + ":" + std::string(TABLE) + ":" + py_str(*id);
+    const std::string entry_key = std::string(interface_key) + ":" + std::string(TABLE) + ":" + text::py_str(*id);
     for (const auto& [key, value] : role.items()) {
-      if (key != "id") KvHandler::add_key_helper(entry_key, key, KvValue(py_str(value)));
+      if (key != "id") KvHandler::add_key_helper(entry_key, key, KvValue(text::py_str(value)));
     }
   }
 }
@@ -121,7 +122,7 @@ void PortRoleModel::add_to_redis(std::string_view trelnet_name) const {
   for (const std::string& key : KvHandler::get_redis_key_strings(prefix)) {
     for (const auto& [field, value] : role.items()) {
       if (key.size() >= field.size() && key.compare(key.size() - field.size(), field.size(), field) == 0) {
-        KvHandler::kv_handler().set(key, KvValue(py_str(value)));
+        KvHandler::kv_handler().set(key, KvValue(text::py_str(value)));
       }
     }
   }

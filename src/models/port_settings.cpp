@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "common/text_form.h"
 #include "models/device.h"
 #include "models/interface.h"
 
@@ -50,7 +51,7 @@ std::optional<std::string> PortSettingsModel::entry_key(std::string_view trelnet
   key += ":" + std::string(DeviceModel::TABLE);
   key += ":" + DeviceModel::format_serial_number_helper(device->serial_number.value_or(""));
   key += ":" + std::string(InterfaceModel::TABLE);
-  key += ":" + py_str(port->identifier ? db::Value(*port->identifier) : db::Value(nullptr));
+  key += ":" + text::py_str(port->identifier ? db::Value(*port->identifier) : db::Value(nullptr));
   key += ":" + std::string(SettingsModel::TABLE);
   key += ":" + this->key;
   return key;

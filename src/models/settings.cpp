@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "common/text_form.h"
 #include "kv_handler.h"
 #include "models/interface.h"
 
@@ -44,7 +45,7 @@ std::int64_t SettingsModel::value_int() const {
 
 void SettingsModel::update(const db::Value& new_value) {
   if (new_value.is_null()) value.reset();
-  else value = py_str(new_value);
+  else value = text::py_str(new_value);
 }
 
 nlohmann::ordered_json SettingsModel::json() const {

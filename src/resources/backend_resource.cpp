@@ -72,7 +72,7 @@ Json convert(const RequestParser::Argument& argument, const Json& value) {
   Json out;
   switch (argument.type) {
     case RequestParser::Type::Text:
-      out = value.is_string() ? value : Json(text::py_literal(value));
+      out = Json(text::py_str(value));
       break;
     case RequestParser::Type::Integer: {
       auto converted = convert_integer(value);

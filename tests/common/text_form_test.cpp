@@ -40,6 +40,14 @@ TEST(TextForm, Repr) {
   EXPECT_EQ(py_repr("a\nb"), "'a\\nb'");
 }
 
+TEST(TextForm, StrFormLeavesTextsUnquotedOnlyAtTheTop) {
+  EXPECT_EQ(py_str(nlohmann::ordered_json("it's")), "it's");
+  EXPECT_EQ(py_str(nlohmann::ordered_json(nullptr)), "None");
+  EXPECT_EQ(py_str(nlohmann::ordered_json(true)), "True");
+  EXPECT_EQ(py_str(nlohmann::ordered_json(5.0)), "5.0");
+  EXPECT_EQ(py_str(nlohmann::ordered_json{{"k", "v"}, {"n", nullptr}}), "{'k': 'v', 'n': None}");
+}
+
 TEST(TextForm, JsonWithSpacedSeparatorsAndAsciiOnly) {
   nlohmann::ordered_json v = {{"name", "net"}, {"list", {1, 2.5, nullptr, true}}, {"x", 0.1}};
   EXPECT_EQ(json_dumps(v), R"({"name": "net", "list": [1, 2.5, null, true], "x": 0.1})");
