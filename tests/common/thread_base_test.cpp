@@ -22,13 +22,17 @@ class Counting : public ThreadBase {
   void run() override { ++runs; }
 };
 
-TEST(ThreadBase, AnExceptionEndsOnlyThatThread) {
+TEST(ThreadBase, AnExceptionIsLoggedAndEndsOnlyThatThread) {
   auto t = std::make_shared<Throwing>();
   t->set_daemon(true);
+  ::testing::internal::CaptureStdout();
   t->start();
-  ASSERT_TRUE(t->join(std::chrono::seconds(5)));
+  const bool ended = t->join(std::chrono::seconds(5));
+  const std::string logged = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(ended);
   EXPECT_FALSE(t->is_alive());
-  SUCCEED() << "the process lives on";
+  EXPECT_NE(logged.find("throwing::"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("boom"), std::string::npos) << logged;
 }
 
 TEST(ThreadBase, StartsOnlyOnce) {
