@@ -740,7 +740,12 @@ RecordClass::RecordClass(std::string_view name, Definition definition, RecordHoo
                          std::vector<std::string> members)
     : ClassInfo(name, std::move(definition), std::move(members)), hooks_(hooks) {}
 
-std::unique_ptr<Object> RecordClass::new_element() const { return std::make_unique<Record>(*this); }
+std::unique_ptr<Object> RecordClass::new_element() const {
+  // An entry is built as its class builds one without arguments: a constructor of its own may set
+  // members beside the fields (a position record's distance), which decoding never touches.
+  if (hooks_.construct) return std::make_unique<Record>(construct());
+  return std::make_unique<Record>(*this);
+}
 
 Record RecordClass::construct(const RecordArgs& args) const {
   Record r(*this);

@@ -471,8 +471,9 @@ class ClassInfo {
   int slot_of(std::string_view name) const;
   const std::string& slot_name(std::size_t slot) const { return slot_names_[slot]; }
 
-  // A blank object of this class with no slot set: what a list field builds for each element
-  // before it sets the element's fields.
+  // What a list field builds for each element before it sets the element's fields: an object
+  // of this class as made without arguments (a record class with a constructor of its own runs
+  // it, so members outside the definition hold their defaults), else with no slot set.
   virtual std::unique_ptr<Object> new_element() const = 0;
 
  private:

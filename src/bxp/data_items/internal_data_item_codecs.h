@@ -71,7 +71,8 @@ void construct_seeder_index_serial_number_map_entry(Record& record, const Record
 // num_interfaces (each default 0), interface_data (default an empty list).
 void construct_radar_position_debug_data(Record& record, const RecordArgs& args);
 // The nine scalar fields each followed by ", ", then the first num_interfaces entries of
-// interface_data back to back. IndexError when num_interfaces exceeds the entries held.
+// interface_data back to back (none for a count below zero). IndexError when num_interfaces
+// exceeds the entries held.
 std::string radar_position_debug_data_text(const Record& record);
 // PinConfig equals another PinConfig of the same data, or an integer equal to its data.
 bool pin_config_equals(const Record& record, const Value& other);

@@ -1,6 +1,7 @@
 // Element records whose constructor, text form or equality differs from the generic rule (one
 // parameter per field, default 0, serial-number fields wrapped; the fields' texts joined by ", ").
 #include <array>
+#include <cstdint>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -84,7 +85,10 @@ std::string radar_position_debug_data_text(const Record& record) {
       out += ", ";
       continue;
     }
-    std::uint64_t shown = fields::get(record, count_slot).as_u64();
+    // Entries 0 to num_interfaces - 1: a count a holder set below zero shows none.
+    const Value& count = fields::get(record, count_slot);
+    const bool negative = count.is_int() && !count.int_within(0, UINT64_MAX);
+    std::uint64_t shown = negative ? 0 : count.as_u64();
     const List& entries = fields::get(record, list_slot).as_list();
     if (shown > entries.size()) {
       throw IndexError(fmt::format("{}: num_interfaces is {} but interface_data holds {} entries",

@@ -307,6 +307,9 @@ std::span<const RecordClass* const> internal_record_classes() {
 }
 
 void register_internal_data_items() {
+  // The catalog takes its command element class from the command module, and loading it loads
+  // that module: the command queue's registry is filled as well.
+  register_internal_network_commands();
   static std::once_flag once;
   std::call_once(once, [] {
     for (const ItemClass* cls : internal_data_item_classes()) BXPDataItem::register_class(*cls);

@@ -259,7 +259,8 @@ std::span<const ItemClass* const> internal_data_item_classes();
 std::span<const RecordClass* const> internal_record_classes();
 
 // Enters every data item class of the catalog in BXPDataItem's registry `data_item_classes` under
-// its type code (records never). Runs once; later calls return at once.
+// its type code (records never), after loading the command module (the command queue's registry
+// is filled by register_internal_network_commands()). Runs once; later calls return at once.
 void register_internal_data_items();
 
 }  // namespace trel::bxp::data_items

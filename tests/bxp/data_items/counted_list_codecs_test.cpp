@@ -254,6 +254,14 @@ TEST(RadarDebugV5, RecordsAreSizedByTheirOwnInterfaceCountNotByTheChannelCount) 
   EXPECT_EQ(second.num_interfaces(), 2u);
   ASSERT_EQ(second.interface_data().size(), 2u);
   EXPECT_EQ(second.interface_data()[1].text(), "2000, 0.75, 1.0, 2.0, 0.25, 0");
+  // Entries are built as the record's constructor builds them: the members outside the layout
+  // hold their defaults, so a decoded record equals one made with the same fields.
+  EXPECT_EQ(first.distance(), Value(0));
+  EXPECT_EQ(first.dist_quality(), Value(0));
+  EXPECT_EQ(records[0], Value(RadarPositionDebugData->construct(RecordArgs{
+                            {Value(1), Value(0), Value(10), Value(20), Value(30), Value(0),
+                             Value(40), Value(50), Value(60), Value(70), Value(0)},
+                            {}})));
   EXPECT_EQ(records[1].text(),
             "2, 10, 20, 30, 40, 50, 60, 70, 2, 1000, 0.5, 1.0, 2.0, 0.25, 12000, 0.75, 1.0, 2.0, "
             "0.25, 0");

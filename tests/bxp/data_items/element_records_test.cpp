@@ -202,6 +202,10 @@ TEST(RadarPositionDebugData, ShowsNumInterfacesEntriesAndRefusesToReadPastTheLis
   EXPECT_EQ(position(0, two).text(), "5, 10, 20, 30, 40, 50, 60, 70, 0, ");
   EXPECT_THROW(position(3, two).text(), IndexError);
   EXPECT_THROW(position(255, {}).text(), IndexError);
+  // A count that a holder set below zero shows no entry.
+  Record negative = position(0, two);
+  negative.set("num_interfaces", Value(-1));
+  EXPECT_EQ(negative.text(), "5, 10, 20, 30, 40, 50, 60, 70, -1, ");
 }
 
 // --- PinConfig ----------------------------------------------------------------------------------

@@ -55,7 +55,8 @@ Bytes le(T v) {
 
 // A record with every field at its attribute's default (lists empty).
 Record default_record(const RecordClass& cls) {
-  Record r(cls);
+  // Built as a list builds its entries (members outside the layout at their defaults).
+  Record r = static_cast<const Record&>(*cls.new_element());
   const Definition& def = cls.definition();
   for (std::size_t i = 0; i < def.size(); ++i) r.set_slot(i, def[i].default_value());
   return r;
@@ -107,6 +108,12 @@ TEST_F(Catalog, RecordsAreNeverRegisteredAsItems) {
   for (const auto& [code, cls] : BXPDataItem::data_item_classes()) {
     EXPECT_FALSE(record_names.count(cls->name())) << cls->name() << " under 0x" << std::hex << code;
   }
+}
+
+TEST_F(Catalog, LoadingTheCatalogLoadsTheCommandModule) {
+  EXPECT_EQ(cmd_classes().find(114), &*QueueCommandsV2);
+  EXPECT_EQ(cmd_classes().find(132), &*ChangeDestinationGroup);
+  EXPECT_EQ(cmd_classes().find(255), &UWBNetworkCommandItem::base_class());
 }
 
 TEST_F(Catalog, RegisteringAgainChangesNothing) {
