@@ -207,6 +207,12 @@ TEST(CommandRegistry, LaterRegistrationOfACodeWinsAndUnknownCodesGetOneClass) {
   testing::internal::CaptureStdout();
   registry.get_known_cmd_types();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "0x01, 0x05, 0xAB\n");
+
+  CommandRegistry three;
+  for (int code : {132, 1, 25}) three.class_for_code(code);
+  testing::internal::CaptureStdout();
+  three.get_known_cmd_types();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "0x01, 0x19, 0x84\n");
 }
 
 TEST(CommandRegistry, ThreadsDecodingTheSameUnknownCodesShareOneClassPerCode) {

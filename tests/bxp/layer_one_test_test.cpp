@@ -88,6 +88,8 @@ TEST(LayerOneTest, EncodesTheListsBackAndShowsThemUnindented) {
   expected.insert(expected.end(), payload.begin(), payload.end());
   EXPECT_EQ(item._encode(1), expected);
   EXPECT_EQ(item.text(), "00:00:01:02, 0x60, 3, 0, 4, 1, [100, 200], [1000, 2000]");
+  EXPECT_EQ(received(H("0300 0800 04 01 6400 C800 E8030000 D0070000")).text(),
+            "00:00:01:02, 0x60, 3, 8, 4, 1, [100, 200], [1000, 2000]");
   Bytes long_form = H("02010000 60 1200");
   long_form.insert(long_form.end(), payload.begin(), payload.end());
   EXPECT_EQ(item._encode(2), long_form);

@@ -208,6 +208,16 @@ TEST_P(OwnershipReport, AnOwnedCountTooSmallLeavesAPartialReportWhichFails) {
   EXPECT_THROW(decode_as(*GetParam(), payload), DecodeError);
 }
 
+TEST_P(OwnershipReport, AnOwnedCountOfFourBillionTakesOnlyTheSerialsPresent) {
+  Bytes payload = cat({le<std::uint32_t>(0xFFFFFFFF), le<std::uint32_t>(0xFFFFFFFF),
+                       le<std::uint32_t>(5), le<std::uint32_t>(6)});
+  BXPDataItem item = decode_as(*GetParam(), payload);
+  OwnershipReportView v(item);
+  EXPECT_EQ(serials(v.owned_tags()), (std::vector<std::uint32_t>{5, 6}));
+  EXPECT_TRUE(v.tag_ownership_reports().empty());
+  EXPECT_EQ(v.num_tags_owned(), 0xFFFFFFFFu);
+}
+
 INSTANTIATE_TEST_SUITE_P(Both, OwnershipReport,
                          ::testing::Values(&*PeriodicSystemOwnershipReport,
                                            &*PeriodicSystemOwnershipReportV2),
