@@ -1,6 +1,7 @@
 #include "redis_client.h"
 
 #include <hiredis/hiredis.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/time.h>
 
@@ -26,6 +27,14 @@ bool idle_connection_usable(redisContext* context) {
   if (context->err) return false;
   pollfd descriptor{context->fd, POLLIN, 0};
   return ::poll(&descriptor, 1, 0) == 0;
+}
+
+// Marks a new connection's socket close-on-exec. A child process that inherited it would keep the
+// connection open at the server after this process closed it: a subscription would go on
+// counting as a receiver, and the server would go on queueing messages for it.
+void close_on_exec(redisContext* context) {
+  int flags = ::fcntl(context->fd, F_GETFD);
+  if (flags >= 0) ::fcntl(context->fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
 timeval to_timeval(std::chrono::milliseconds limit) {
@@ -126,6 +135,7 @@ RedisSubscription::RedisSubscription(const std::string& host, int port,
     close();
     throw KvConnectionError(message);
   }
+  close_on_exec(context_);
   set_read_limit(false);
 }
 
@@ -239,6 +249,7 @@ RedisClient::Connection RedisClient::acquire() {
   if (!connection || connection->err) {
     throw KvConnectionError(context_error(connection.get(), "cannot connect to the store at " + host_));
   }
+  close_on_exec(connection.get());
   return connection;
 }
 

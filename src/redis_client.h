@@ -157,7 +157,8 @@ class RedisSubscription {
 // server has closed meanwhile is dropped before use; a connection that fails during a command is
 // closed (and with it the idle ones, which are likely stale too) and the command's caller gets
 // KvConnectionError; the next command reconnects. No command is retried (a retry could run a
-// command twice); no time-out is set on commands.
+// command twice); no time-out is set on commands. Every connection (subscriptions included) is
+// close-on-exec, so child processes of the service hold none of them.
 class RedisClient {
  public:
   explicit RedisClient(std::string host = "localhost", int port = 6379);

@@ -1,5 +1,6 @@
 // KvHandler against a real redis-server: field keys, id sets, typed reads, literal prefixes, the
 // per-network lock (also across processes) and publishing with a receiver count.
+#include <csignal>
 #include <atomic>
 #include <set>
 #include <string>
@@ -289,6 +290,25 @@ TEST_F(KvHandlerTest, ConnectionsClosedByTheServerAreReplaced) {
   for (auto& thread : threads) thread.join();
   cli({"CLIENT", "KILL", "TYPE", "normal"});
   for (int i = 0; i < 6; ++i) EXPECT_EQ(KvHandler::get_redis_value_from_key("net:k"), RedisValue(std::string("1")));
+}
+
+TEST_F(KvHandlerTest, ChildProcessesInheritNoStoreConnection) {
+  // A child started while connections are open must not hold copies of them: a copy keeps the
+  // connection, and a subscription on it, alive at the server after this process closed it.
+  auto local = std::make_unique<RedisClient>(client().host(), client().port());
+  local->command({"CLIENT", "SETNAME", "closed-by-parent"});
+  auto subscription = client().pubsub(std::chrono::seconds(10));
+  subscription->psubscribe("net:inherited");
+  process::Options options;
+  options.capture_output = false;
+  process::Child child = process::spawn({"sleep", "60"}, options);
+  subscription.reset();
+  local.reset();
+  EXPECT_TRUE(test::eventually([] { return shared_redis().cli({"PUBSUB", "NUMPAT"}) == "0\n"; }));
+  EXPECT_TRUE(test::eventually(
+      [] { return shared_redis().cli({"CLIENT", "LIST"}).find("name=closed-by-parent") == std::string::npos; }));
+  child.kill_group(SIGKILL);
+  child.wait();
 }
 
 TEST_F(KvHandlerTest, ConcurrentCallersShareThePool) {
