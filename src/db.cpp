@@ -190,21 +190,21 @@ std::int64_t Session::insert(std::string_view table, const Row& values) {
   }
 }
 
-void Session::update(std::string_view table, std::int64_t id, const Row& values) {
+std::int64_t Session::update(std::string_view table, std::int64_t id, const Row& values) {
   std::string sets;
   std::vector<const Value*> bound;
   for (const auto& [column, value] : values.items()) {
     sets += (sets.empty() ? "" : ", ") + sql_name(column) + " = ?";
     bound.push_back(&value);
   }
-  if (sets.empty()) return;
+  if (sets.empty()) return exists(table, {{"id", id}}) ? 1 : 0;
   begin_write();
   try {
     SQLite::Statement st(*db_, "UPDATE " + sql_name(table) + " SET " + sets + " WHERE rowid = ?");
     int i = 1;
     for (const Value* v : bound) bind_value(st, i++, *v);
     st.bind(i, static_cast<std::int64_t>(id));
-    st.exec();
+    return st.exec();
   } catch (const SQLite::Exception& e) {
     in_transaction_ = sqlite3_get_autocommit(db_->getHandle()) == 0;
     rethrow_sqlite(e, path_);

@@ -73,8 +73,9 @@ class Session {
   // Inserts one row (columns and values of the object `values`) and returns its rowid. A column
   // "id" with a null value is left out, so the database gives the id.
   std::int64_t insert(std::string_view table, const Row& values);
-  // Sets the given columns of the row with that id.
-  void update(std::string_view table, std::int64_t id, const Row& values);
+  // Sets the given columns of the row with that id; returns the number of rows changed (0 when no
+  // row has that id).
+  std::int64_t update(std::string_view table, std::int64_t id, const Row& values);
   // Deletes the row with that id (nothing when there is none).
   void erase(std::string_view table, std::int64_t id);
   // One more than the highest id of `table`, 1 for an empty table.

@@ -167,7 +167,8 @@ TEST_F(DbTest, RowsComeInIdOrderWithTheirColumnsAndKinds) {
 TEST_F(DbTest, UpdateAndEraseWorkById) {
   std::string file = dirs_.add_network("net1");
   db::create_session("net1");
-  db::session().update("roles", 2, db::Row{{"network_period", 5}, {"led_brightness", "Dim"}});
+  EXPECT_EQ(db::session().update("roles", 2, db::Row{{"network_period", 5}, {"led_brightness", "Dim"}}), 1);
+  EXPECT_EQ(db::session().update("roles", 99, db::Row{{"network_period", 5}}), 0);
   db::session().erase("roles", 3);
   db::commit();
   db::close();

@@ -148,7 +148,11 @@ void PlainRecordModel::save() {
   db::Row values = column_values();
   const std::string table = table_name();
   if (stored_ && record_key()) {
-    session.update(table, *record_key(), values);
+    // A row that another unit of work deleted meanwhile is not silently left unwritten.
+    if (session.update(table, *record_key(), values) == 0) {
+      throw StorageError("the record " + std::to_string(*record_key()) + " of \"" + table +
+                         "\" no longer exists and cannot be saved");
+    }
     return;
   }
   db::Row row = db::Row::object();

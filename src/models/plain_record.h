@@ -52,7 +52,8 @@ class PlainRecordModel {
   virtual std::string table_name() const = 0;
 
   // Writes the record into the thread's unit of work at once: a new record is inserted (and gets
-  // its id), a stored one updated. No commit. Throws StorageError (db::DatabaseError) on failure.
+  // its id), a stored one updated. No commit. Throws StorageError (db::DatabaseError) on failure,
+  // also when the stored record's row was deleted meanwhile.
   virtual void save();
   // Deletes the stored record in the thread's unit of work at once; nothing for a record that was
   // never stored. No commit.

@@ -89,6 +89,17 @@ TEST_F(RecordWrites, ARecordNeverStoredDeletesNothing) {
   EXPECT_TRUE(PortPairModel::find(1));
 }
 
+TEST_F(RecordWrites, ARecordWhoseRowWasDeletedMeanwhileFailsItsSave) {
+  PortPairModel("a", 0, "b", 0, "twr").save();
+  db::commit();
+  PortPairModel stale = *PortPairModel::find(1);
+  exec_committed("DELETE FROM port_pairs");  // another request removed it
+  stale.type = "blacklist";
+  EXPECT_THROW(stale.save(), StorageError);
+  db::commit();
+  EXPECT_EQ(committed_int("SELECT COUNT(*) FROM port_pairs"), 0);
+}
+
 TEST_F(RecordWrites, ASuppliedIdThatIsTakenFailsTheSave) {
   PortPairModel("a", 0, "b", 0, "twr", 7).save();
   PortPairModel clash("c", 0, "d", 0, "twr", 7);
