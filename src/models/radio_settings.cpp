@@ -38,7 +38,7 @@ std::optional<RadioSettingsModel> RadioSettingsModel::find(std::string_view /*na
 
 void RadioSettingsModel::update(const nlohmann::ordered_json& settings) {
   if (auto it = settings.find("name"); it != settings.end()) {
-    name = it->is_string() ? it->get<std::string>() : text::py_str(*it);
+    name = *it;
   }
   for (const char* key : {"channel", "prf", "preamble_code", "preamble_length"}) {
     if (auto it = settings.find(key); it != settings.end()) set_field(key, *it);

@@ -37,7 +37,7 @@ class RadioSettingsModel : public Record<RadioSettingsModel> {
   RadioSettingsModel(std::string name, const db::Value& channel, const db::Value& prf, const db::Value& preamble_code,
                      const db::Value& preamble_length, const db::Value& bit_rate);
 
-  std::string name;  // not stored; "" on a row read from the database
+  db::Value name = std::string(DEFAULT_NAME);  // not stored; "" on a row read from the database
   std::optional<std::int64_t> channel;
   std::optional<std::int64_t> prf;
   std::optional<std::int64_t> preamble_code;
@@ -47,7 +47,8 @@ class RadioSettingsModel : public Record<RadioSettingsModel> {
   // The row with id 1, or nullopt; `name` is not used.
   static std::optional<RadioSettingsModel> find(std::string_view name = "");
   // Sets, for each of "name", "channel", "prf", "preamble_code" and "preamble_length" present in
-  // `settings`, that attribute, then "bit_rate" through BIT_RATE_VALUES; other keys are ignored.
+  // `settings`, that attribute ("name" to the value as given, null included), then "bit_rate"
+  // through BIT_RATE_VALUES; other keys are ignored.
   // An unknown bit rate throws BadRequest after the other keys were applied. Not saved.
   void update(const nlohmann::ordered_json& settings);
   // Saves (no commit) the baseline row when the table has no row with id 1.

@@ -35,6 +35,11 @@ TEST_F(RadioSettingsTest, UpdateSetsKnownKeysAndMapsTheBitRate) {
   EXPECT_EQ(row.channel, 2);
   row.save();
   EXPECT_EQ(RadioSettingsModel::find()->json()["name"], "");  // name is not stored
+  // The name is kept as given, a null or a number included.
+  for (const Json& name : {Json(nullptr), Json(7), Json("")}) {
+    row.update(Json{{"name", name}});
+    EXPECT_EQ(row.json()["name"], name) << name.dump();
+  }
   EXPECT_EQ(RadioSettingsModel::find()->channel, 2);
 }
 
