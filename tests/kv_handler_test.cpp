@@ -233,6 +233,30 @@ TEST_F(KvHandlerTest, SecondLockWaitsForUnlockAndOtherNetworksDoNot) {
   KvHandler::unlock_redis("net");
 }
 
+TEST_F(KvHandlerTest, TheLockExcludesConcurrentHoldersOfOneNetwork) {
+  // Each holder reads, then writes back one more: a lost update would show a second holder.
+  test::ScopedEnv limit("REDIS_LOCK_TIMEOUT", "60");
+  constexpr int THREADS = 8;
+  constexpr int ROUNDS = 25;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([t] {
+      const std::string network = t % 2 ? "odd" : "even";
+      for (int i = 0; i < ROUNDS; ++i) {
+        KvHandler::lock_redis(network);
+        auto count = KvHandler::kv_handler().get(network + ":count");
+        KvHandler::kv_handler().set(network + ":count", (count ? std::stoll(*count) : 0) + 1);
+        KvHandler::unlock_redis(network);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const char* network : {"even", "odd"}) {
+    EXPECT_EQ(client().get(std::string(network) + ":count"), std::to_string(THREADS / 2 * ROUNDS)) << network;
+    EXPECT_EQ(cli({"LRANGE", std::string(network) + ":redis_mutex", "0", "-1"}), "mutex token\n") << network;
+  }
+}
+
 TEST_F(KvHandlerTest, LockWaitIsBounded) {
   test::ScopedEnv limit("REDIS_LOCK_TIMEOUT", "1");
   KvHandler::lock_redis("net");
