@@ -1,5 +1,6 @@
 #include "common/process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -39,6 +40,7 @@ struct Pipe {
 // Everything the child needs is prepared before fork, so the child only makes async-signal-safe
 // calls.
 struct Prepared {
+  long max_fd = 1024;  // highest descriptor to mark close-on-exec where close_range cannot
   std::vector<std::string> env_storage;
   std::vector<char*> argv;
   std::vector<char*> envp;
@@ -48,6 +50,7 @@ struct Prepared {
 Prepared prepare(const std::vector<std::string>& argv, const Options& options) {
   if (argv.empty() || argv[0].empty()) throw ProcessError("empty command");
   Prepared p;
+  if (long open_max = ::sysconf(_SC_OPEN_MAX); open_max > 0) p.max_fd = std::min(open_max, 65536L);
   for (const auto& a : argv) p.argv.push_back(const_cast<char*>(a.c_str()));
   p.argv.push_back(nullptr);
   if (!options.env.empty()) {
@@ -89,6 +92,11 @@ pid_t fork_exec(Prepared& p, const Options& options, int stdout_fd, int stderr_f
     if (devnull >= 0) ::dup2(devnull, 0);
     if (stdout_fd >= 0) ::dup2(stdout_fd, 1);
     if (stderr_fd >= 0) ::dup2(stderr_fd, 2);
+    // The new program gets only its three standard descriptors: store connections, listening
+    // sockets and files the service opened without close-on-exec are not handed on.
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+      for (int fd = 3; fd < p.max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
     if (cwd && ::chdir(cwd) != 0) {
       int e = errno;
       (void)!::write(exec_error.fd[1], &e, sizeof e);

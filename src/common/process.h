@@ -1,6 +1,6 @@
 // Runs child processes from argument lists, never through a shell (run_shell is for fixed commands
 // that carry no outside input). Each child leads a process group of its own, so a time limit kills
-// it together with everything it forked. Every child is reaped: by wait(), by poll() once it has
+// it together with everything it forked, and inherits only its standard input, output and error. Every child is reaped: by wait(), by poll() once it has
 // ended, or, if its Child is dropped while it runs, by a background reaper.
 // All functions are thread-safe; one Child object belongs to one thread at a time.
 #pragma once

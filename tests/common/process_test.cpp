@@ -52,6 +52,17 @@ TEST(Process, ArgumentsReachTheChildUnchanged) {
   }
 }
 
+TEST(Process, ChildrenInheritOnlyTheStandardDescriptors) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);  // deliberately without close-on-exec
+  for (int fd : fds) {
+    EXPECT_EQ(run({"sh", "-c", "[ -e /proc/self/fd/" + std::to_string(fd) + " ]"}).exit_code, 1) << fd;
+  }
+  EXPECT_EQ(run({"sh", "-c", "[ -e /proc/self/fd/2 ]"}).exit_code, 0);
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
 TEST(Process, MissingProgramIsAnError) {
   EXPECT_THROW(run({"/nonexistent/program"}), ProcessError);
   EXPECT_THROW(run({}), ProcessError);
