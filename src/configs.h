@@ -4,7 +4,9 @@
 // once at start-up. Every function is thread-safe.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -43,6 +45,11 @@ inline std::string KERNEL_VERSION_PATH() { return setting("KERNEL_VERSION_PATH",
 
 // The network program, for the tag-capacity calculation: its path and fixed leading words.
 inline std::string TREL_CMD() { return setting("TREL_CMD", "lumend"); }
+
+// The largest request body that the HTTP server reads, in bytes; a longer one is answered 413.
+inline std::size_t MAX_REQUEST_BODY_BYTES() {
+  return static_cast<std::size_t>(std::max(1LL, integer("MAX_REQUEST_BODY_BYTES", 16LL << 20)));
+}
 
 // Front end and API page folders.
 inline std::string FRONT_END_PATH() { return setting("FRONT_END_PATH", "/usr/share/trel/front-end"); }

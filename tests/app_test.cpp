@@ -21,6 +21,7 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
 constexpr std::string_view kSecret = "top secret outside the page folders";
+constexpr size_t kMaxBody = 64 * 1024;
 
 // Page folders with a few files, a secret beside them, and links that lead out of them.
 class AppService : public ::testing::Test {
@@ -36,7 +37,9 @@ class AppService : public ::testing::Test {
     dir->write("secret.txt", std::string(kSecret));
     fs::create_symlink(dir->path() + "/secret.txt", dir->path() + "/front/leak.txt");
     fs::create_symlink(dir->path(), dir->path() + "/swagger/up");
-    service = new ServiceProcess({{"FRONT_END_PATH", dir->path() + "/front"}, {"SWAGGER_PATH", dir->path() + "/swagger"}});
+    service = new ServiceProcess({{"FRONT_END_PATH", dir->path() + "/front"},
+                                  {"SWAGGER_PATH", dir->path() + "/swagger"},
+                                  {"MAX_REQUEST_BODY_BYTES", std::to_string(kMaxBody)}});
   }
   static void TearDownTestSuite() {
     delete service;
@@ -106,6 +109,35 @@ TEST_F(AppService, EveryReplyCarriesExactlyTheFourHeaders) {
                            "Expires: 0", "Access-Control-Allow-Origin: *"}) {
     EXPECT_NE(raw.out.find(line), std::string::npos) << line;
   }
+}
+
+// A client's odd request is a client error with a JSON body and the four headers, and the service
+// keeps serving after it.
+TEST_F(AppService, OddRequestsAreClientErrors) {
+  struct Case {
+    std::string title, method, path, body;
+    int status;
+    std::string message;
+  };
+  const std::string deep = R"({"name": )" + std::string(30000, '[') + std::string(30000, ']') + "}";
+  const std::vector<Case> cases = {
+      {"nested too deeply", "POST", "/trelnets", deep, 400, "The request body is nested too deeply."},
+      {"not JSON", "POST", "/trelnets", R"({"name": )", 400, "The request body is not valid JSON."},
+      {"not UTF-8", "POST", "/trelnets", "{\"name\": \"\xff\xfe\"}", 400, "The request body is not valid JSON."},
+      {"longer than the server reads", "POST", "/trelnets", std::string(kMaxBody + 1, ' '), 413,
+       "The data value transmitted exceeds the capacity limit."},
+      {"a verb that no rule has", "TRACE", "/trelnets", "", 405, "The method is not allowed for the requested URL."},
+  };
+  for (const auto& c : cases) {
+    auto result = get(c.method, c.path, c.body);
+    ASSERT_TRUE(result) << c.title;
+    EXPECT_EQ(result->status, c.status) << c.title;
+    EXPECT_EQ(Json::parse(result->body)["message"], c.message) << c.title;
+    expect_four_headers(*result, c.title);
+  }
+  auto after = get("GET", "/trelnets");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
 }
 
 TEST_F(AppService, TheRouteTableSendsEachPathToItsResource) {

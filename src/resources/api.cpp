@@ -121,6 +121,7 @@ Json Api::swagger() const {
       if (!parameters.empty()) item["parameters"] = std::move(parameters);
       for (const auto& op : binding.resource->operations()) {
         Json entry = op.entry.is_null() ? Json{{"responses", {{"200", {{"description", "Success"}}}}}} : op.entry;
+        if (!op.summary.empty() && entry.is_object() && !entry.contains("summary")) entry["summary"] = op.summary;
         item[lower(verb_name(op.verb))] = std::move(entry);
       }
       paths[rule->swagger_path()] = std::move(item);

@@ -91,6 +91,31 @@ Json convert(const RequestParser::Argument& argument, const Json& value) {
   return out;
 }
 
+// The deepest nesting of arrays and objects in a JSON text; brackets inside strings do not count.
+// Reading a value is recursive, so a body nested deeper than any request needs is refused first.
+std::size_t nesting_depth(std::string_view text) {
+  std::size_t depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 bool is_form(const httplib::Request& request) {
   const std::string type = request.get_header_value("Content-Type");
   return type.rfind("application/x-www-form-urlencoded", 0) == 0 || type.rfind("multipart/form-data", 0) == 0;
@@ -155,6 +180,9 @@ const Json& Call::json_body() const {
     if (is_form(request_) || trim(request_.body).empty()) {
       body_ = Json();
     } else {
+      if (nesting_depth(request_.body) > MAX_BODY_NESTING) {
+        throw ArgumentError("", "The request body is nested too deeply.");
+      }
       Json parsed = Json::parse(request_.body, nullptr, false);
       if (parsed.is_discarded()) throw ArgumentError("", "The request body is not valid JSON.");
       body_ = std::move(parsed);
@@ -216,7 +244,7 @@ Json RequestParser::parse_args(const Call& call) const {
 
 std::vector<BackendResource::Operation> BackendResource::operations() const {
   std::vector<Operation> out;
-  for (const auto& h : handlers_) out.push_back({h.verb, h.entry});
+  for (const auto& h : handlers_) out.push_back({h.verb, h.entry, h.summary});
   return out;
 }
 
@@ -231,9 +259,10 @@ Reply BackendResource::call(Verb verb, const Call& c) const {
   throw Error("no handler for " + std::string(verb_name(verb)));
 }
 
-void BackendResource::add_handler(Verb verb, std::function<Reply(const Call&)> fn, Json entry) {
+void BackendResource::add_handler(Verb verb, std::function<Reply(const Call&)> fn, Json entry,
+                                  std::string summary) {
   if (answers(verb)) throw Error("a second handler for " + std::string(verb_name(verb)));
-  handlers_.push_back({verb, std::move(fn), std::move(entry)});
+  handlers_.push_back({verb, std::move(fn), std::move(entry), std::move(summary)});
 }
 
 }  // namespace trel::resources

@@ -8,7 +8,7 @@
 //   class RoleList : public BackendResource {
 //    public:
 //     RoleList() {
-//       handle(Verb::GET, &RoleList::get, get_doc());
+//       handle(Verb::GET, &RoleList::get, get_doc(), "The GET method for a list of all roles.");
 //       handle(Verb::POST, &RoleList::post, post_doc());
 //     }
 //     Reply get(const Call& call) const;   // call.text("trel_name")
@@ -23,6 +23,7 @@
 // Whatever unit of work a handler leaves bound is released when its request ends.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -42,6 +43,9 @@ enum class Verb { GET, POST, PUT, PATCH, DELETE };
 
 // The reply to a request on a network that is not stored (404).
 inline constexpr std::string_view TRELNET_NOT_FOUND_MESSAGE = "No TRELNet named {} is stored.";
+
+// The deepest nesting of arrays and objects that a JSON request body may have.
+inline constexpr std::size_t MAX_BODY_NESTING = 512;
 
 // "GET", "POST", ...
 std::string_view verb_name(Verb verb);
@@ -86,7 +90,7 @@ class Call {
   long long integer(std::string_view name) const;
 
   // The request body as JSON, read once: null when the body is empty; throws ArgumentError when it
-  // is not JSON.
+  // is not JSON or is nested deeper than MAX_BODY_NESTING.
   const Json& json_body() const;
 
  private:
@@ -145,6 +149,7 @@ class BackendResource {
   struct Operation {
     Verb verb;
     Json entry;  // the Swagger 2.0 operation object, published as given; null for none
+    std::string summary;  // the handler's documentation line; empty for none
   };
 
   // The verbs that the class answers with their API description entries, in registration order.
@@ -160,20 +165,25 @@ class BackendResource {
   virtual bool uses_network_database() const { return true; }
 
  protected:
-  // Registers `handler` for `verb` with its API description entry (a Swagger 2.0 operation object).
+  // Registers `handler` for `verb` with its API description entry (a Swagger 2.0 operation object)
+  // and its documentation line, which the description shows as the operation's summary when the
+  // entry has none of its own.
   template <typename R>
-  void handle(Verb verb, Reply (R::*handler)(const Call&) const, Json entry = nullptr) {
+  void handle(Verb verb, Reply (R::*handler)(const Call&) const, Json entry = nullptr,
+              std::string_view summary = {}) {
     const R* self = static_cast<const R*>(this);
-    add_handler(verb, [self, handler](const Call& c) { return (self->*handler)(c); }, std::move(entry));
+    add_handler(verb, [self, handler](const Call& c) { return (self->*handler)(c); }, std::move(entry),
+                std::string(summary));
   }
 
  private:
-  void add_handler(Verb verb, std::function<Reply(const Call&)> fn, Json entry);
+  void add_handler(Verb verb, std::function<Reply(const Call&)> fn, Json entry, std::string summary);
 
   struct Handler {
     Verb verb;
     std::function<Reply(const Call&)> fn;
     Json entry;
+    std::string summary;
   };
   std::vector<Handler> handlers_;
 };

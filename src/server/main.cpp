@@ -10,6 +10,7 @@
 
 #include "app.h"
 #include "common/log.h"
+#include "configs.h"
 
 namespace {
 
@@ -58,6 +59,7 @@ int main(int argc, char** argv) {
   server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   server.set_keep_alive_max_count(1000);
   server.set_keep_alive_timeout(5);
+  server.set_payload_max_length(trel::configs::MAX_REQUEST_BODY_BYTES());
   try {
     trel::app::load(server);
   } catch (const std::exception& e) {

@@ -278,6 +278,14 @@ void WebApp::install(httplib::Server& server) const {
   server.Patch(".*", handler);
   server.Delete(".*", handler);
   server.Options(".*", handler);
+  // The HTTP layer routes only the methods above and refuses the other methods of HTTP with 400:
+  // let the rules answer those too, so that a known path with such a verb gets its 405.
+  server.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
+    static const std::set<std::string> routed = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
+    if (routed.count(request.method)) return httplib::Server::HandlerResponse::Unhandled;
+    dispatch(request, response);
+    return httplib::Server::HandlerResponse::Handled;
+  });
   // Replies that the HTTP parser makes itself (400, 413, 414, ...) carry no body: give them ours.
   server.set_error_handler(httplib::Server::HandlerWithResponse(
       [](const httplib::Request&, httplib::Response& response) {

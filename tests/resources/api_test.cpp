@@ -29,8 +29,10 @@ class Sample : public BackendResource {
             {"parameters", {{{"in", "path"}, {"name", "trel_name"}, {"description", "The name of the database to use."},
                              {"required", true}, {"type", "string"}}}},
             {"responses", {{"200", {{"description", "Device Role"}, {"schema", status_schema()}}}}}});
-    handle(Verb::POST, &Sample::post);
+    handle(Verb::POST, &Sample::post, {{"tags", {"Roles"}}, {"responses", {{"201", {{"description", "Device Role"}}}}}},
+           kPostSummary);
   }
+  static constexpr std::string_view kPostSummary = " The POST method for adding a new role.";
   static const RequestParser& parser() {
     static const RequestParser p = [] {
       RequestParser out;
@@ -125,7 +127,10 @@ TEST_F(ApiTest, TheDocumentCarriesTheSettingsAndEveryRuleOfAResource) {
   EXPECT_EQ(item["parameters"], Json::parse(R"([
       {"name": "trel_name", "in": "path", "required": true, "type": "string"},
       {"name": "role_id", "in": "path", "required": true, "type": "integer"}])"));
-  EXPECT_TRUE(item["post"].contains("responses"));
+  // A handler's documentation line is the operation's summary, after the entry's own keys.
+  EXPECT_EQ(item["post"].dump(), Json::parse(R"({"tags": ["Roles"], "responses": {"201": {"description": "Device Role"}},
+                                                 "summary": " The POST method for adding a new role."})")
+                                     .dump());
   EXPECT_EQ(doc["paths"]["/alias/{role_id}"]["get"], item["get"]);
 }
 

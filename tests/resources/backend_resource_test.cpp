@@ -110,7 +110,19 @@ INSTANTIATE_TEST_SUITE_P(
              "The request body is not valid JSON."},
         Case{"a JSON body that is not an object is refused", {role_name}, R"(["name"])", {}, nullptr,
              "The request body must be a JSON object."},
-        Case{"an empty body reads as no arguments", {ttl}, "", {}, Json::parse(R"({"time_to_live": null})"), ""}),
+        Case{"an empty body reads as no arguments", {ttl}, "", {}, Json::parse(R"({"time_to_live": null})"), ""},
+        // Reading a value is recursive: a body nested beyond any need is refused, never a crash.
+        Case{"a body nested too deeply is refused", {settings},
+             R"({"settings": )" + std::string(100000, '[') + std::string(100000, ']') + "}", {}, nullptr,
+             "The request body is nested too deeply."},
+        Case{"a body nested just within the limit passes", {settings},
+             R"({"settings": )" + std::string(MAX_BODY_NESTING - 1, '[') + std::string(MAX_BODY_NESTING - 1, ']') + "}",
+             {},
+             Json{{"settings", std::string(MAX_BODY_NESTING - 1, '[') + std::string(MAX_BODY_NESTING - 1, ']')}},
+             ""},
+        Case{"brackets inside texts are no nesting", {settings},
+             R"({"settings": ")" + std::string(100000, '[') + R"(\"{"})", {},
+             Json{{"settings", std::string(100000, '[') + "\"{"}}, ""}),
     [](const ::testing::TestParamInfo<Case>& info) { return "case" + std::to_string(info.index); });
 
 class TwoVerbs : public BackendResource {

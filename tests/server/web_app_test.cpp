@@ -206,6 +206,8 @@ TEST(WebAppServer, EveryReplyCarriesExactlyTheFourHeaders) {
       {"DELETE", "/ok", "", 405},  {"GET", "/boom", "", 500},
       {"OPTIONS", "/ok", "", 200}, {"POST", "/ok", std::string(4096, 'x'), 413},
       {"GET", "/" + std::string(10000, 'a'), "", 414},
+      // Methods that the HTTP layer does not route still meet the rules: a known path gives 405.
+      {"TRACE", "/ok", "", 405},   {"TRACE", "/nowhere", "", 404},
   };
   for (const auto& c : cases) {
     httplib::Request request;
@@ -223,6 +225,9 @@ TEST(WebAppServer, EveryReplyCarriesExactlyTheFourHeaders) {
     }
     if (c.status >= 400) {
       EXPECT_TRUE(Json::accept(result->body)) << c.status;
+    }
+    if (c.status == 405) {
+      EXPECT_EQ(result->get_header_value("Allow"), "GET, HEAD, OPTIONS, POST");
     }
   }
   server.stop();
