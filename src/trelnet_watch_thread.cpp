@@ -47,13 +47,15 @@ void TrelnetWatchThread::monitor_status() {
   const std::string& name = trelnet->network_name();
   try {
     while (trelnet->is_running() && !trelnet->is_shutting_down()) std::this_thread::sleep_for(POLL_INTERVAL);
-    if (trelnet->is_shutting_down()) send_status_message();
+    // A status message that cannot be sent does not end the watch: the end steps wait for the end.
+    if (trelnet->is_shutting_down()) attempt("publishing the status", name, [&] { send_status_message(); });
     while (trelnet->is_running()) std::this_thread::sleep_for(POLL_INTERVAL);
   } catch (const std::exception& e) {
     // The process can no longer be followed; the end steps still run so that nothing of the
     // network's run is left behind.
     TREL_LOG_ERROR(logger(), "watching TRELNet {} failed: {}", name, e.what());
   }
+  watching_.store(false);
   if (!configs::TESTING()) {
     attempt("settling autostart", name, [&] {
       const std::optional<int> code = trelnet->get_status_code();

@@ -62,9 +62,15 @@ class TrelnetWatchThread : public ThreadBase {
   const std::string channel;
   // Set by the network's stop before it launches the stop command; read after the process ended.
   std::atomic<bool> stopped_by_user{false};
+  // True until monitor_status has seen the process end; from then on the monitor only settles the
+  // run that has ended (its end steps), so a new start of the network needs a monitor of its own.
+  bool is_watching() const { return watching_.load(); }
 
  protected:
   void run() override;
+
+ private:
+  std::atomic<bool> watching_{true};
 };
 
 }  // namespace trel

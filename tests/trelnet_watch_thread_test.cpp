@@ -1,6 +1,7 @@
 // The run monitor's end steps, driven through a stand-in network, with a real redis-server for the
 // status messages.
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -26,11 +27,19 @@ class FakeNetwork : public WatchedTrelnet {
   explicit FakeNetwork(std::string name) : name_(std::move(name)) {}
   const std::string& network_name() const override { return name_; }
   bool is_stored() override { return fail_or("is_stored", stored); }
-  bool is_running() override { return fail_or("is_running", false); }
-  bool is_shutting_down() override { return fail_or("is_shutting_down", false); }
+  // Running for the first `running_answers` questions, then ended.
+  bool is_running() override {
+    if (!fail_or("is_running", false) && running_answers > 0) {
+      --running_answers;
+      return true;
+    }
+    return false;
+  }
+  bool is_shutting_down() override { return fail_or("is_shutting_down", shutting_down); }
   std::string get_instance() override { return "INST"; }
   std::optional<int> get_status_code() override {
     record("get_status_code");
+    if (on_status_query) on_status_query();
     if (throws.count("get_status_code")) throw Error("status failed");
     return status_code;
   }
@@ -47,8 +56,11 @@ class FakeNetwork : public WatchedTrelnet {
   }
 
   bool stored = true;
+  std::atomic<int> running_answers{0};
+  bool shutting_down = false;
   std::optional<int> status_code;
   std::set<std::string> throws;
+  std::function<void()> on_status_query;
 
  private:
   bool fail_or(const std::string& what, bool answer) {
@@ -118,6 +130,33 @@ TEST_F(WatchTest, ErrorsDoNotKeepTheWorkersRunning) {
   std::make_shared<TrelnetWatchThread>(network)->monitor_status();
   EXPECT_EQ(network->calls(), (std::vector<std::string>{"get_status_code", "stop_tracking", "stop_threads"}));
   EXPECT_TRUE(stopped_notice("wterr"));
+}
+
+TEST_F(WatchTest, AStatusMessageThatFailsDoesNotCutTheWatchShort) {
+  // Shutting down while the process still runs; the status message cannot be sent.
+  auto network = std::make_shared<FakeNetwork>("wtpub");
+  network->running_answers = 4;
+  network->shutting_down = true;
+  network->throws = {"is_stored"};
+  network->status_code = 3;
+  auto monitor = std::make_shared<TrelnetWatchThread>(network);
+  monitor->stopped_by_user = true;
+  monitor->monitor_status();
+  EXPECT_EQ(network->running_answers.load(), 0);  // followed the process to its end
+  EXPECT_EQ(network->calls(), (std::vector<std::string>{"get_status_code", "update", "stop_tracking", "stop_threads"}));
+  EXPECT_TRUE(stopped_notice("wtpub"));
+}
+
+TEST_F(WatchTest, TheWatchIsOverBeforeTheEndSteps) {
+  auto network = std::make_shared<FakeNetwork>("wtover");
+  network->running_answers = 2;
+  auto monitor = std::make_shared<TrelnetWatchThread>(network);
+  std::optional<bool> watching_while_settling;
+  network->on_status_query = [&] { watching_while_settling = monitor->is_watching(); };
+  EXPECT_TRUE(monitor->is_watching());
+  monitor->monitor_status();
+  EXPECT_EQ(watching_while_settling, false);
+  EXPECT_FALSE(monitor->is_watching());
 }
 
 TEST_F(WatchTest, StatusMessagesOnlyWhileTheNetworkIsStored) {

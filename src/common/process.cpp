@@ -178,10 +178,10 @@ void Child::kill_group(int signal) {
 Child spawn(const std::vector<std::string>& argv, const Options& options) {
   Prepared p = prepare(argv, options);
   int devnull = -1;
-  if (options.capture_output) devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (options.capture_output || options.discard_stdout) devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   Child child;
   try {
-    child.pid_ = fork_exec(p, options, devnull, devnull);
+    child.pid_ = fork_exec(p, options, devnull, options.capture_output ? devnull : -1);
   } catch (...) {
     if (devnull >= 0) ::close(devnull);
     throw;
@@ -193,18 +193,23 @@ Child spawn(const std::vector<std::string>& argv, const Options& options) {
 Result run(const std::vector<std::string>& argv, const Options& options) {
   Prepared p = prepare(argv, options);
   Pipe out, err;
+  int devnull = -1;
   if (options.capture_output) {
     out.open();
     err.open();
+  } else if (options.discard_stdout) {
+    devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   }
   Child child;
   try {
-    child.pid_ = fork_exec(p, options, out.fd[1], err.fd[1]);
+    child.pid_ = fork_exec(p, options, devnull >= 0 ? devnull : out.fd[1], err.fd[1]);
   } catch (...) {
+    if (devnull >= 0) ::close(devnull);
     out.close_all();
     err.close_all();
     throw;
   }
+  if (devnull >= 0) ::close(devnull);
   Result result;
   using clock = std::chrono::steady_clock;
   const auto deadline = options.time_limit ? std::optional(clock::now() + *options.time_limit) : std::nullopt;

@@ -19,6 +19,8 @@ struct Options {
   std::optional<std::chrono::milliseconds> time_limit;
   // Capture standard output and error; otherwise they are inherited.
   bool capture_output = true;
+  // When output is not captured: send standard output to /dev/null and keep standard error.
+  bool discard_stdout = false;
   // Extra environment entries for the child (name, value); the rest is inherited.
   std::vector<std::pair<std::string, std::string>> env;
   // Working directory of the child, if not the current one.

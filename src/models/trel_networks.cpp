@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -706,10 +707,15 @@ void TrelNetworkModel::stop_tracking_shutting_down_state() {
 
 namespace {
 
+// How long a start waits for the monitor of the last run to finish settling that run.
+constexpr std::chrono::seconds MONITOR_SETTLE_LIMIT{60};
+
 // "systemctl is-enabled pimd", and when enabled "systemctl restart pimd"; their standard output is
-// discarded.
+// discarded, their standard error is the service's.
 void refresh_pimd() {
   process::Options quiet;
+  quiet.capture_output = false;
+  quiet.discard_stdout = true;
   if (process::run({"systemctl", "is-enabled", "pimd"}, quiet).exit_code == IS_ENABLED__TRUE) {
     process::run({"systemctl", "restart", "pimd"}, quiet);
   }
@@ -720,6 +726,11 @@ void refresh_pimd() {
 ReplyPair TrelNetworkModel::start() {
   // A running network's store keys belong to its running process: a refused start leaves them.
   if (is_running()) return message_reply(ALREADY_RUNNING_MESSAGE, 409);
+  // A monitor that has seen the last run end may still be settling it: its autostart switch, its
+  // supervisor update and its worker stop would hit this run. Let it finish first.
+  if (auto previous = monitoring_threads().get(name); previous && previous->started() && !previous->is_watching()) {
+    previous->join(MONITOR_SETTLE_LIMIT);
+  }
   db::create_session(name);
   KvHandler::lock_redis(name);
   try {
@@ -730,9 +741,9 @@ ReplyPair TrelNetworkModel::start() {
   }
   KvHandler::unlock_redis(name);
   if (_start()) {
-    // A monitor that has already run to its end is replaced: a thread object starts only once.
+    // A monitor whose run has ended is replaced: a thread object starts only once.
     auto registered = monitoring_threads().get(name);
-    if (!registered || (registered->started() && !registered->is_alive())) {
+    if (!registered || (registered->started() && (!registered->is_watching() || !registered->is_alive()))) {
       monitoring_threads().replace_if(name, registered, std::make_shared<TrelnetWatchThread>(shared_from_this()));
     }
     if (auto monitor = monitoring_threads().get(name); monitor && !monitor->started()) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/errors.h"
+#include "support/scratch.h"
 
 namespace trel::process {
 namespace {
@@ -43,6 +44,36 @@ TEST(Process, ExitCodesAndOutput) {
   auto r = run({"sh", "-c", "echo out; echo err >&2"});
   EXPECT_EQ(r.out, "out\n");
   EXPECT_EQ(r.err, "err\n");
+}
+
+TEST(Process, OutputIsCapturedInheritedOrHalfDiscarded) {
+  struct Case {
+    const char* what;
+    bool capture_output;
+    bool discard_stdout;
+    test::CapturedOutput expected;
+  };
+  const Case cases[] = {
+      {"captured", true, false, {"", ""}},
+      {"captured, discard_stdout ignored", true, true, {"", ""}},
+      {"inherited", false, false, {"out\n", "err\n"}},
+      {"standard output discarded", false, true, {"", "err\n"}},
+  };
+  const std::vector<std::string> argv = {"sh", "-c", "echo out; echo err >&2"};
+  for (const auto& c : cases) {
+    Options options;
+    options.capture_output = c.capture_output;
+    options.discard_stdout = c.discard_stdout;
+    Result result;
+    test::CapturedOutput ran = test::capture_standard_output([&] { result = run(argv, options); });
+    test::CapturedOutput spawned = test::capture_standard_output([&] { spawn(argv, options).wait(); });
+    EXPECT_EQ(ran.out, c.expected.out) << c.what;
+    EXPECT_EQ(ran.err, c.expected.err) << c.what;
+    EXPECT_EQ(spawned.out, c.expected.out) << c.what << " (spawn)";
+    EXPECT_EQ(spawned.err, c.expected.err) << c.what << " (spawn)";
+    EXPECT_EQ(result.out, c.capture_output ? "out\n" : "") << c.what;
+    EXPECT_EQ(result.err, c.capture_output ? "err\n" : "") << c.what;
+  }
 }
 
 TEST(Process, ArgumentsReachTheChildUnchanged) {

@@ -23,10 +23,13 @@ FakeCommands::FakeCommands(const std::vector<std::string>& names) {
   bin_ = dir_.sub("bin");
   log_ = dir_.write("calls.log", "");
   for (const auto& name : names) {
-    std::string var = "FAKE_" + name + "_EXIT";
+    std::string var = "FAKE_" + name;
     std::transform(var.begin(), var.end(), var.begin(), [](unsigned char c) { return c == '-' ? '_' : std::toupper(c); });
     std::string script = "#!/bin/sh\n{ printf '%s\\n' '" + name + "'; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; "
-                         "printf -- '--\\n'; } >> '" + log_ + "'\nexit ${" + var + ":-0}\n";
+                         "printf -- '--\\n'; } >> '" + log_ + "'\n"
+                         "if [ -n \"${" + var + "_STDOUT:-}\" ]; then printf '%s\\n' \"$" + var + "_STDOUT\"; fi\n"
+                         "if [ -n \"${" + var + "_STDERR:-}\" ]; then printf '%s\\n' \"$" + var + "_STDERR\" >&2; fi\n"
+                         "exit ${" + var + "_EXIT:-0}\n";
     std::string path = dir_.write("bin/" + name, script);
     ::chmod(path.c_str(), 0755);
   }

@@ -3,16 +3,25 @@
 // Use from the test's main thread.
 #pragma once
 
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "models/trel_networks.h"
 #include "support/scratch.h"
+
+namespace trel::models {
+// Test failures show a reply pair as its status and JSON body.
+inline void PrintTo(const ReplyPair& reply, std::ostream* os) { *os << reply.status << " " << reply.body.dump(); }
+}  // namespace trel::models
 
 namespace trel::test {
 
 // Stand-ins for outside commands (supervisorctl, sudo, systemctl, ...), put first on PATH while the
-// object lives. Each records its name and its arguments, one per line, into a shared log and exits
-// with the code in FAKE_<NAME>_EXIT (upper case, "-" as "_"), 0 when unset.
+// object lives. Each records its name and its arguments, one per line, into a shared log, writes
+// the line FAKE_<NAME>_STDOUT to its standard output and FAKE_<NAME>_STDERR to its standard error
+// when they are set, and exits with the code in FAKE_<NAME>_EXIT, 0 when unset (<NAME>: upper
+// case, "-" as "_").
 class FakeCommands {
  public:
   explicit FakeCommands(const std::vector<std::string>& names);

@@ -1,18 +1,22 @@
 // The network life cycle against a real supervisord running the lumend stand-in and a real
 // redis-server: the running test, the workers, start and stop, the pending stop commands and the
-// run monitor. Network names here begin with "lc" so that no network process of another test binary
-// running at the same time is taken for one of them.
+// run monitor. The running test looks at every process of the host, so each network name here holds
+// a token of this test process: a network process of another test binary, or of another run of this
+// one, is never taken for one of ours.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include <SQLiteCpp/Database.h>
@@ -42,6 +46,14 @@ using Call = std::vector<std::string>;
 using namespace std::chrono_literals;
 
 ReplyPair message(std::string_view text, int status) { return {nlohmann::ordered_json{{"message", text}}, status}; }
+
+// A token of this test process for network names: its pid and a random number.
+const std::string& process_token() {
+  static const std::string token = std::to_string(::getpid()) + "r" + std::to_string(std::random_device{}() % 100000);
+  return token;
+}
+// `stem` made unique to this test process.
+std::string unique(const std::string& stem) { return stem + "-" + process_token(); }
 
 // Polls `condition` every 50 ms until it holds or `limit` has passed; answers the last result.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s) {
@@ -96,7 +108,7 @@ int zombie_children() {
 class ChannelRecorder {
  public:
   explicit ChannelRecorder(const std::string& channel) : channel_(channel) {
-    subscription_ = KvHandler::kv_handler().pubsub(5s);
+    subscription_ = KvHandler::kv_handler().pubsub(30s);
     subscription_->psubscribe(KvHandler::escape_pattern(channel));
     thread_ = std::thread([this] {
       while (true) {
@@ -104,9 +116,24 @@ class ChannelRecorder {
         if (m.data_is_integer()) continue;
         if (m.text() == END) return;
         std::lock_guard lock(mutex_);
-        messages_.push_back(m.text());
+        if (m.text() == MARK) {
+          ++marks_seen_;
+          marks_cv_.notify_all();
+        } else {
+          messages_.push_back(m.text());
+        }
       }
     });
+  }
+  // Returns once every message published on the channel before the call has been recorded (a mark
+  // published now arrives after them); false when that took longer than `limit`.
+  bool settle(std::chrono::milliseconds limit = 30s) {
+    std::unique_lock lock(mutex_);
+    const int wanted = ++marks_sent_;
+    lock.unlock();
+    KvHandler::kv_handler().publish(channel_, MARK);
+    lock.lock();
+    return marks_cv_.wait_for(lock, limit, [&] { return marks_seen_ >= wanted; });
   }
   ~ChannelRecorder() {
     KvHandler::kv_handler().publish(channel_, END);
@@ -125,11 +152,15 @@ class ChannelRecorder {
 
  private:
   static constexpr const char* END = "recorder: end";
+  static constexpr const char* MARK = "recorder: mark";
   std::string channel_;
   std::unique_ptr<RedisSubscription> subscription_;
   std::thread thread_;
-  mutable std::mutex mutex_;
+  mutable std::mutex mutex_;  // guards messages_ and the mark counts
+  std::condition_variable marks_cv_;
   std::vector<std::string> messages_;
+  int marks_sent_ = 0;
+  int marks_seen_ = 0;
 };
 
 bool has_notification(const std::string& name, const std::string& text, int classification) {
@@ -143,7 +174,7 @@ class LifeCycleTest : public ::testing::Test {
  protected:
   LifeCycleTest() {
     shared_redis().flush_all();
-    program.set_template(project_template(built_program("lumend"), dirs.network_dir(), program.log_prefix()));
+    program.set_template(template_with());
   }
   ~LifeCycleTest() override {
     // Leave no process of ours behind for the next test.
@@ -170,7 +201,12 @@ class LifeCycleTest : public ::testing::Test {
     }));
   }
   std::string conf_text(const std::string& name) { return read_file(program.conf_path(name)); }
+  // The project's template, with extra lines for the network program (its environment).
+  std::string template_with(const std::string& extra = "") {
+    return project_template(built_program("lumend"), dirs.network_dir(), program.log_prefix()) + extra;
+  }
 
+  ScratchDir files;  // files that release the network program in the tests that hold it
   Supervisord supervisor;
   NetworkDirs dirs;
   ProgramDirs program{supervisor.include_dir(), "", "Linux version 5.15.0-91-generic #101-Ubuntu SMP"};
@@ -181,119 +217,145 @@ class LifeCycleTest : public ::testing::Test {
 
 TEST_F(LifeCycleTest, StartAndStopUnderTheSupervisor) {
   ScopedEnv pimd("FAKE_SYSTEMCTL_EXIT", "3");  // pimd not enabled: not restarted
-  auto net = network("lcrun");
-  ChannelRecorder status("lcrun:trelnet_status_channel");
+  const std::string name = unique("lcrun");
+  // After the stop signal the network program goes on until `released` exists: the network is
+  // shutting down, with its process running, for as long as the test needs to look.
+  const std::string released = files.path() + "/released";
+  program.set_template(template_with("environment=LUMEND_STOP_HOLD_FILE=\"" + released + "\"\n"));
+  auto net = network(name);
+  ChannelRecorder status(name + ":trelnet_status_channel");
 
   EXPECT_EQ(net->start(), TrelNetworkModel::SUCCESS_MESSAGE);
-  EXPECT_EQ(supervisor.ctl({"status", "lumend-lcrun"}).exit_code, 0);
-  EXPECT_NE(conf_text("lcrun").find("autostart=true"), std::string::npos);
-  EXPECT_EQ(conf_text("lcrun").find("autostart=false"), std::string::npos);
+  EXPECT_EQ(supervisor.ctl({"status", "lumend-" + name}).exit_code, 0);
+  EXPECT_NE(conf_text(name).find("autostart=true"), std::string::npos);
+  EXPECT_EQ(conf_text(name).find("autostart=false"), std::string::npos);
   EXPECT_THAT(fake.calls(), ElementsAre(Call{"systemctl", "is-enabled", "pimd"}));
-  EXPECT_EQ(subscribed_workers("lcrun"), 11);
-  EXPECT_EQ(receivers("lcrun:notification_channel"), 1);
+  EXPECT_EQ(subscribed_workers(name), 11);
+  EXPECT_EQ(receivers(name + ":notification_channel"), 1);
   EXPECT_TRUE(net->is_running());
-  ASSERT_NE(TrelNetworkModel::monitoring_threads().get("lcrun"), nullptr);
+  auto monitor = TrelNetworkModel::monitoring_threads().get(name);
+  ASSERT_NE(monitor, nullptr);
   EXPECT_EQ(net->json()["running"], true);
-  // The monitor watches after its start delay (a stop within it skips the shutting-down message).
-  std::this_thread::sleep_for(2500ms);
+  const std::string instance = net->get_instance();
+  db::close();
 
   EXPECT_EQ(net->stop(), TrelNetworkModel::SUCCESS_MESSAGE);
   // The stop command still runs when stop has returned.
   EXPECT_TRUE(net->is_shutting_down());
-  EXPECT_NE(conf_text("lcrun").find("autostart=false"), std::string::npos);
+  EXPECT_NE(conf_text(name).find("autostart=false"), std::string::npos);
+  EXPECT_TRUE(monitor->stopped_by_user.load());
+  // Once past its start delay the monitor sees the stop command under way.
+  EXPECT_TRUE(eventually([&] { return !status.messages().empty(); }));
+  EXPECT_TRUE(net->is_shutting_down());
+  files.write("released", "");
   EXPECT_TRUE(eventually([&] { return !net->is_shutting_down(); }));
-  EXPECT_TRUE(eventually([&] { return has_notification("lcrun", "lcrun stopped.", 3); }));
-  EXPECT_TRUE(eventually([&] { return status.messages().size() >= 2; }));
+  EXPECT_TRUE(monitor->join(60s));
+  EXPECT_TRUE(has_notification(name, name + " stopped.", 3));
 
+  ASSERT_TRUE(status.settle());
   const auto messages = status.messages();
   ASSERT_EQ(messages.size(), 2u) << ::testing::PrintToString(status.texts());
-  EXPECT_EQ(messages[0], (nlohmann::json{{"name", "lcrun"}, {"instance", net->get_instance()}, {"running", true},
+  EXPECT_EQ(messages[0], (nlohmann::json{{"name", name}, {"instance", instance}, {"running", true},
                                         {"shutting_down", true}}));
-  EXPECT_EQ(messages[1], (nlohmann::json{{"name", "lcrun"}, {"instance", net->get_instance()}, {"running", false},
+  EXPECT_EQ(messages[1], (nlohmann::json{{"name", name}, {"instance", instance}, {"running", false},
                                         {"shutting_down", false}}));
-  db::close();
-  EXPECT_EQ(status.texts()[0].find("{\"name\": \"lcrun\", \"instance\": "), 0u);  // the JSON writer's form
-  EXPECT_TRUE(eventually([&] { return subscribed_workers("lcrun") == 0; }));
-  EXPECT_FALSE(TrelNetworkModel::threads().contains("lcrun"));
-  EXPECT_FALSE(TrelNetworkModel::monitoring_threads().contains("lcrun"));
-  EXPECT_NE(supervisor.ctl({"status", "lumend-lcrun"}).exit_code, 0);
+  EXPECT_EQ(status.texts()[0].find("{\"name\": \"" + name + "\", \"instance\": "), 0u);  // the JSON writer's form
+  EXPECT_TRUE(eventually([&] { return subscribed_workers(name) == 0; }));
+  EXPECT_FALSE(TrelNetworkModel::threads().contains(name));
+  EXPECT_FALSE(TrelNetworkModel::monitoring_threads().contains(name));
+  EXPECT_NE(supervisor.ctl({"status", "lumend-" + name}).exit_code, 0);
   EXPECT_FALSE(net->is_running());
   EXPECT_EQ(zombie_children(), 0);
   EXPECT_EQ(net->stop(), message("Can not stop a TRELNet that is not running.", 409));
 }
 
 TEST_F(LifeCycleTest, AProgramThatEndsAtOnceFailsTheStart) {
-  ScopedEnv pimd("FAKE_SYSTEMCTL_EXIT", "0");  // pimd enabled: restarted
-  program.set_template(project_template(built_program("lumend"), dirs.network_dir(), program.log_prefix()) +
-                       "environment=LUMEND_EXIT_AFTER_MS=\"0\"\n");
-  auto net = network("lcfail");
-  KvHandler::kv_handler().set("lcfail:stale", "1");
+  ScopedEnv pimd;
+  pimd.set("FAKE_SYSTEMCTL_EXIT", "0");  // pimd enabled: restarted
+  pimd.set("FAKE_SYSTEMCTL_STDOUT", "systemctl: standard output");
+  pimd.set("FAKE_SYSTEMCTL_STDERR", "systemctl: standard error");
+  const std::string name = unique("lcfail");
+  program.set_template(template_with("environment=LUMEND_EXIT_AFTER_MS=\"0\"\n"));
+  auto net = network(name);
+  KvHandler::kv_handler().set(name + ":stale", "1");
 
-  EXPECT_EQ(net->start(), message("Trelnet start failed", 500));
-  EXPECT_NE(conf_text("lcfail").find("autostart=false"), std::string::npos);
-  EXPECT_EQ(conf_text("lcfail").find("autostart=true"), std::string::npos);
+  ReplyPair reply;
+  const CapturedOutput output = capture_standard_output([&] { reply = net->start(); });
+  EXPECT_EQ(reply, message("Trelnet start failed", 500));
+  // The daemon commands' standard output is discarded; their standard error is the service's.
+  EXPECT_EQ(output.out.find("systemctl: standard output"), std::string::npos) << output.out;
+  EXPECT_NE(output.err.find("systemctl: standard error\nsystemctl: standard error\n"), std::string::npos)
+      << output.err;
+  EXPECT_NE(conf_text(name).find("autostart=false"), std::string::npos);
+  EXPECT_EQ(conf_text(name).find("autostart=true"), std::string::npos);
   EXPECT_THAT(fake.calls(), ElementsAre(Call{"systemctl", "is-enabled", "pimd"}, Call{"systemctl", "restart", "pimd"}));
-  EXPECT_FALSE(TrelNetworkModel::threads().contains("lcfail"));
-  EXPECT_FALSE(TrelNetworkModel::monitoring_threads().contains("lcfail"));
-  EXPECT_TRUE(eventually([&] { return subscribed_workers("lcfail") == 0; }));
-  EXPECT_TRUE(KvHandler::get_redis_key_strings("lcfail:").empty());
+  EXPECT_FALSE(TrelNetworkModel::threads().contains(name));
+  EXPECT_FALSE(TrelNetworkModel::monitoring_threads().contains(name));
+  EXPECT_TRUE(eventually([&] { return subscribed_workers(name) == 0; }));
+  EXPECT_TRUE(KvHandler::get_redis_key_strings(name + ":").empty());
 }
 
 TEST_F(LifeCycleTest, ARefusedStartLeavesTheRunningNetworksKeys) {
-  auto net = network("lckeys");
-  run_directly("lckeys");
-  KvHandler::kv_handler().set("lckeys:port_pairs:twr:7:id", "7");
-  KvHandler::lock_redis("lckeys");
-  KvHandler::unlock_redis("lckeys");
+  const std::string name = unique("lckeys");
+  auto net = network(name);
+  run_directly(name);
+  KvHandler::kv_handler().set(name + ":port_pairs:twr:7:id", "7");
+  KvHandler::lock_redis(name);
+  KvHandler::unlock_redis(name);
 
   EXPECT_EQ(net->start(), message("Can not start a TRELNet that is already running.", 409));
-  EXPECT_EQ(KvHandler::get_redis_key_strings("lckeys:").size(), 3u);
-  EXPECT_FALSE(fs::exists(program.conf_path("lckeys")));  // nothing touched the supervisor
+  EXPECT_EQ(KvHandler::get_redis_key_strings(name + ":").size(), 3u);
+  EXPECT_FALSE(fs::exists(program.conf_path(name)));  // nothing touched the supervisor
   net->stop_threads();
 }
 
 TEST_F(LifeCycleTest, TheRunningTestReadsTheProcessTable) {
-  auto lab = network("lclab");
-  auto la = network("lcla");
-  auto ab = network("lcab");
-  // A process of another name holding the pattern does not count.
+  // "la" is a prefix and "ab" a suffix of the name "lab"; all three hold this process's token.
+  const std::string lab_name = "lc" + process_token() + "lab";
+  const std::string la_name = "lc" + process_token() + "la";
+  const std::string ab_name = "c" + process_token() + "lab";
+  auto lab = network(lab_name);
+  auto la = network(la_name);
+  auto ab = network(ab_name);
+  // A process of another name holding the pattern does not count (the shell stays, it does not
+  // replace itself with sleep).
   process::Options options;
   options.die_with_parent = true;
-  direct_.push_back(process::spawn({"sh", "-c", "sleep 60", dirs.network_file("lcla")}, options));
+  direct_.push_back(process::spawn({"sh", "-c", "sleep 60; :", dirs.network_file(la_name)}, options));
   EXPECT_FALSE(la->is_running());
-  run_directly("lclab");
+  run_directly(lab_name);
   {
     ScopedEnv on("TESTING", "1");
     EXPECT_FALSE(lab->is_running());
-    EXPECT_FALSE(TrelNetworkModel::threads().contains("lclab"));
+    EXPECT_FALSE(TrelNetworkModel::threads().contains(lab_name));
   }
-  EXPECT_FALSE(la->is_running());  // ".../lclab.trel" names neither lcla nor lcab
+  EXPECT_FALSE(la->is_running());  // ".../<lab>.trel" names neither <la> nor <ab>
   EXPECT_FALSE(ab->is_running());
-  EXPECT_FALSE(TrelNetworkModel::threads().contains("lcla"));
+  EXPECT_FALSE(TrelNetworkModel::threads().contains(la_name));
 
   EXPECT_TRUE(lab->is_running());  // found without workers: they are started
-  auto workers = TrelNetworkModel::threads().get("lclab");
+  auto workers = TrelNetworkModel::threads().get(lab_name);
   ASSERT_NE(workers, nullptr);
   EXPECT_EQ(workers->size(), 11u);
-  EXPECT_EQ(subscribed_workers("lclab"), 11);
-  auto notification_thread = TrelNetworkModel::notification_threads().get("lclab");
+  EXPECT_EQ(subscribed_workers(lab_name), 11);
+  auto notification_thread = TrelNetworkModel::notification_threads().get(lab_name);
   ASSERT_NE(notification_thread, nullptr);
-  EXPECT_FALSE(TrelNetworkModel::monitoring_threads().contains("lclab"));  // no run monitor
+  EXPECT_FALSE(TrelNetworkModel::monitoring_threads().contains(lab_name));  // no run monitor
 
   EXPECT_TRUE(lab->is_running());  // a second test builds nothing
-  EXPECT_EQ(TrelNetworkModel::threads().get("lclab"), workers);
+  EXPECT_EQ(TrelNetworkModel::threads().get(lab_name), workers);
 
   // Running networks are neither renamed nor deleted.
-  EXPECT_EQ(TrelNetworkModel::rename("lclab", "lcnew"), nullptr);
-  EXPECT_FALSE(TrelNetworkModel::delete_network("lclab"));
-  EXPECT_TRUE(fs::exists(dirs.network_file("lclab")));
-  EXPECT_TRUE(TrelNetworkModel::networks().contains("lclab"));
+  EXPECT_EQ(TrelNetworkModel::rename(lab_name, unique("lcnew")), nullptr);
+  EXPECT_FALSE(TrelNetworkModel::delete_network(lab_name));
+  EXPECT_TRUE(fs::exists(dirs.network_file(lab_name)));
+  EXPECT_TRUE(TrelNetworkModel::networks().contains(lab_name));
 
   // One stop text per worker, in THREAD_CLASSES order.
   {
     std::vector<std::string> stops;
-    auto sub = KvHandler::kv_handler().pubsub(5s);
-    sub->psubscribe(KvHandler::escape_pattern("lclab:") + "*");
+    auto sub = KvHandler::kv_handler().pubsub(30s);
+    sub->psubscribe(KvHandler::escape_pattern(lab_name + ":") + "*");
     std::thread reader([&] {
       while (true) {
         PubSubMessage m = sub->get_message();
@@ -303,21 +365,21 @@ TEST_F(LifeCycleTest, TheRunningTestReadsTheProcessTable) {
       }
     });
     lab->stop_threads();
-    KvHandler::kv_handler().publish("lclab:end", "end");
+    KvHandler::kv_handler().publish(lab_name + ":end", "end");
     reader.join();
-    EXPECT_EQ(stops, worker_channels("lclab"));
+    EXPECT_EQ(stops, worker_channels(lab_name));
   }
-  EXPECT_FALSE(TrelNetworkModel::threads().contains("lclab"));
-  EXPECT_TRUE(eventually([&] { return subscribed_workers("lclab") == 0; }));
+  EXPECT_FALSE(TrelNetworkModel::threads().contains(lab_name));
+  EXPECT_TRUE(eventually([&] { return subscribed_workers(lab_name) == 0; }));
   lab->stop_threads();  // nothing registered: nothing happens
 
   // A fresh set of workers, but the same notification thread.
   lab->start_threads();
-  auto fresh = TrelNetworkModel::threads().get("lclab");
+  auto fresh = TrelNetworkModel::threads().get(lab_name);
   ASSERT_NE(fresh, nullptr);
   EXPECT_NE(fresh, workers);
-  EXPECT_EQ(TrelNetworkModel::notification_threads().get("lclab"), notification_thread);
-  EXPECT_EQ(receivers("lclab:notification_channel"), 1);
+  EXPECT_EQ(TrelNetworkModel::notification_threads().get(lab_name), notification_thread);
+  EXPECT_EQ(receivers(lab_name + ":notification_channel"), 1);
   lab->stop_threads();
 }
 
@@ -329,7 +391,7 @@ TEST_F(LifeCycleTest, TheLogWorkerGetsTheNetworksLimit) {
   const std::vector<Case> cases = {{"42", 42}, {"many", MAX_LOG_MESSAGES__DEFAULT}, {std::nullopt, MAX_LOG_MESSAGES__DEFAULT}};
   int n = 0;
   for (const auto& c : cases) {
-    const std::string name = "lclog" + std::to_string(n++);
+    const std::string name = unique("lclog" + std::to_string(n++));
     auto net = network(name);
     if (c.stored) {
       SQLite::Database db(dirs.network_file(name), SQLite::OPEN_READWRITE);
@@ -349,35 +411,135 @@ TEST_F(LifeCycleTest, TheLogWorkerGetsTheNetworksLimit) {
 
 TEST_F(LifeCycleTest, TheMonitorFollowsAProcessThatEndsOnItsOwn) {
   ScopedEnv pimd("FAKE_SYSTEMCTL_EXIT", "3");
-  program.set_template(project_template(built_program("lumend"), dirs.network_dir(), program.log_prefix()) +
-                       "environment=LUMEND_EXIT_AFTER_MS=\"2500\"\n");
-  auto net = network("lcend");
-  ChannelRecorder status("lcend:trelnet_status_channel");
+  const std::string name = unique("lcend");
+  // The network program ends on its own once `end` exists (with exit code 0).
+  const std::string end = files.path() + "/end";
+  program.set_template(template_with("environment=LUMEND_EXIT_FILE=\"" + end + "\"\n"));
+  auto net = network(name);
+  ChannelRecorder status(name + ":trelnet_status_channel");
   ASSERT_EQ(net->start(), TrelNetworkModel::SUCCESS_MESSAGE);
+  auto first = TrelNetworkModel::monitoring_threads().get(name);
+  ASSERT_NE(first, nullptr);
+  files.write("end", "");
 
-  EXPECT_TRUE(eventually([&] { return has_notification("lcend", "lcend stopped.", 3); }));
-  EXPECT_TRUE(eventually([&] { return subscribed_workers("lcend") == 0; }));
+  EXPECT_TRUE(first->join(60s));
+  EXPECT_TRUE(has_notification(name, name + " stopped.", 3));
+  EXPECT_TRUE(eventually([&] { return subscribed_workers(name) == 0; }));
+  ASSERT_TRUE(status.settle());
   const auto messages = status.messages();
   ASSERT_EQ(messages.size(), 1u) << ::testing::PrintToString(status.texts());
   EXPECT_EQ(messages[0]["running"], false);
   EXPECT_EQ(messages[0]["shutting_down"], false);
   // An exit the supervisor reports as stopped (status 3): autostart is turned off for good.
-  EXPECT_NE(conf_text("lcend").find("autostart=false"), std::string::npos);
-  EXPECT_FALSE(TrelNetworkModel::monitoring_threads().contains("lcend"));
+  EXPECT_NE(conf_text(name).find("autostart=false"), std::string::npos);
+  EXPECT_FALSE(TrelNetworkModel::monitoring_threads().contains(name));
+  EXPECT_FALSE(TrelNetworkModel::threads().contains(name));
 
   // Started again, the network gets a new monitor.
-  program.set_template(project_template(built_program("lumend"), dirs.network_dir(), program.log_prefix()));
-  fs::remove(program.conf_path("lcend"));
+  program.set_template(template_with());
+  fs::remove(program.conf_path(name));
   supervisor.ctl({"update"});
   ASSERT_EQ(net->start(), TrelNetworkModel::SUCCESS_MESSAGE);
-  auto monitor = TrelNetworkModel::monitoring_threads().get("lcend");
+  auto monitor = TrelNetworkModel::monitoring_threads().get(name);
   ASSERT_NE(monitor, nullptr);
+  EXPECT_NE(monitor, first);
   EXPECT_TRUE(monitor->is_alive());
   EXPECT_EQ(net->stop(), TrelNetworkModel::SUCCESS_MESSAGE);
   EXPECT_TRUE(monitor->stopped_by_user.load());
-  EXPECT_TRUE(monitor->join(30s));
+  EXPECT_TRUE(monitor->join(60s));
   EXPECT_FALSE(net->is_running());
+  EXPECT_TRUE(eventually([&] { return subscribed_workers(name) == 0; }));
   EXPECT_EQ(zombie_children(), 0);
+}
+
+// The program `name` as found on PATH now, or "".
+std::string on_path(const std::string& name) {
+  std::istringstream dirs(std::getenv("PATH") ? std::getenv("PATH") : "");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    const std::string candidate = dir + "/" + name;
+    if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+TEST_F(LifeCycleTest, AStartWaitsForTheMonitorOfTheLastRunToFinish) {
+  const std::string name = unique("lcagain");
+  const std::string end = files.path() + "/end";
+  program.set_template(template_with("environment=LUMEND_EXIT_FILE=\"" + end + "\"\n"));
+  // Stand-ins first on PATH, logging every call in order: systemctl (pimd not enabled), and the
+  // real supervisorctl, of which the first "status" call after the file "hold" appears waits until
+  // the file "release" exists.
+  const std::string real_supervisorctl = on_path("supervisorctl");
+  ASSERT_FALSE(real_supervisorctl.empty());
+  const std::string log = files.write("calls.log", "");
+  const std::string f = files.path();
+  const std::string supervisorctl = files.write(
+      "bin/supervisorctl",
+      "#!/bin/sh\necho \"supervisorctl $*\" >> '" + log + "'\n"
+      "case \" $* \" in *\" status \"*)\n"
+      "  if mv '" + f + "/hold' '" + f + "/hold.taken' 2>/dev/null; then\n"
+      "    : > '" + f + "/held'\n"
+      "    while [ ! -e '" + f + "/release' ]; do sleep 0.05; done\n"
+      "    '" + real_supervisorctl + "' \"$@\"; code=$?\n"
+      "    echo 'held status done' >> '" + log + "'\n"
+      "    exit $code\n"
+      "  fi;;\n"
+      "esac\n"
+      "exec '" + real_supervisorctl + "' \"$@\"\n");
+  const std::string systemctl = files.write("bin/systemctl", "#!/bin/sh\necho \"systemctl $*\" >> '" + log + "'\nexit 3\n");
+  ::chmod(supervisorctl.c_str(), 0755);
+  ::chmod(systemctl.c_str(), 0755);
+  ScopedEnv path("PATH", f + "/bin:" + std::string(std::getenv("PATH")));
+
+  auto net = network(name);
+  ASSERT_EQ(net->start(), TrelNetworkModel::SUCCESS_MESSAGE);
+  auto first = TrelNetworkModel::monitoring_threads().get(name);
+  ASSERT_NE(first, nullptr);
+  // The process ends on its own; its monitor is held in its status query, settling that run.
+  files.write("hold", "");
+  files.write("end", "");
+  ASSERT_TRUE(eventually([&] { return fs::exists(f + "/held"); }));
+  EXPECT_FALSE(first->is_watching());
+  EXPECT_TRUE(first->is_alive());
+  fs::remove(end);  // the next run of the program keeps running
+  files.write("calls.log", "");
+
+  ReplyPair again;
+  std::thread starter([&] { again = net->start(); });
+  files.write("release", "");
+  starter.join();
+  EXPECT_EQ(again, TrelNetworkModel::SUCCESS_MESSAGE);
+  EXPECT_FALSE(first->is_alive());
+
+  // The first monitor settled its own run (status query, supervisor update) before the new start
+  // began (its pimd query), so it did not switch off or stop the new run.
+  std::vector<std::string> calls;
+  {
+    std::istringstream lines(read_file(log));
+    for (std::string line; std::getline(lines, line);) calls.push_back(line);
+  }
+  auto index_of = [&](const std::function<bool(const std::string&)>& match) {
+    return std::find_if(calls.begin(), calls.end(), match) - calls.begin();
+  };
+  const auto held_done = index_of([](const std::string& c) { return c == "held status done"; });
+  const auto first_update = index_of([](const std::string& c) { return c.size() > 7 && c.substr(c.size() - 7) == " update"; });
+  const auto new_start = index_of([](const std::string& c) { return c == "systemctl is-enabled pimd"; });
+  EXPECT_LT(held_done, first_update) << ::testing::PrintToString(calls);
+  EXPECT_LT(first_update, new_start) << ::testing::PrintToString(calls);
+  EXPECT_LT(new_start, static_cast<long>(calls.size())) << ::testing::PrintToString(calls);
+
+  EXPECT_EQ(supervisor.ctl({"status", "lumend-" + name}).exit_code, 0);
+  EXPECT_NE(conf_text(name).find("autostart=true"), std::string::npos);
+  auto second = TrelNetworkModel::monitoring_threads().get(name);
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(second->is_alive());
+  EXPECT_TRUE(second->is_watching());
+  EXPECT_EQ(subscribed_workers(name), 11);
+
+  EXPECT_EQ(net->stop(), TrelNetworkModel::SUCCESS_MESSAGE);
+  EXPECT_TRUE(second->join(60s));
+  EXPECT_TRUE(eventually([&] { return subscribed_workers(name) == 0; }));
 }
 
 TEST_F(LifeCycleTest, StopCommandsThroughTheManagerScript) {
@@ -385,10 +547,11 @@ TEST_F(LifeCycleTest, StopCommandsThroughTheManagerScript) {
   program.set_kernel("Linux version 6.1.0-18-amd64 (debian-kernel@lists.debian.org)");
   ScratchDir tools;
   const std::string log = tools.write("manager.log", "");
-  // Each call N records its arguments, then waits until the file release.N exists.
+  const std::string pids = tools.write("manager.pids", "");
+  // Each call N records its arguments and its pid, then waits until the file release.N exists.
   const std::string manager = tools.write(
       "lumend-manager",
-      "#!/bin/sh\nn=$(( $(wc -l < '" + log + "') + 1 ))\necho \"$*\" >> '" + log + "'\n"
+      "#!/bin/sh\nn=$(( $(wc -l < '" + log + "') + 1 ))\necho \"$*\" >> '" + log + "'\necho $$ >> '" + pids + "'\n"
       "while [ ! -e '" + tools.path() + "/release.'$n ]; do sleep 0.05; done\n");
   const std::string sudo = tools.write("bin/sudo", "#!/bin/sh\nexec \"$@\"\n");
   ::chmod(manager.c_str(), 0755);
@@ -397,18 +560,27 @@ TEST_F(LifeCycleTest, StopCommandsThroughTheManagerScript) {
   env.set("LUMEND_MANAGER_SCRIPT", manager);
   env.set("PATH", tools.path() + "/bin:" + std::string(std::getenv("PATH")));
 
-  auto net = network("lcman");
+  const std::string name = unique("lcman");
+  auto net = network(name);
   EXPECT_FALSE(net->is_shutting_down());  // never stopped
   net->stop_tracking_shutting_down_state();
-  run_directly("lcman");
+  run_directly(name);
 
   EXPECT_EQ(net->stop(), TrelNetworkModel::SUCCESS_MESSAGE);
   EXPECT_TRUE(net->is_shutting_down());
   EXPECT_EQ(net->stop(), TrelNetworkModel::SUCCESS_MESSAGE);  // a second stop replaces the first
-  EXPECT_TRUE(eventually([&] { return read_file(log) == "stop lcman\nstop lcman\n"; }));
+  const std::string calls = "stop " + name + "\nstop " + name + "\n";
+  EXPECT_TRUE(eventually([&] { return read_file(log) == calls; }));
+  std::string pid_lines;
+  EXPECT_TRUE(eventually([&] {
+    pid_lines = read_file(pids);
+    return std::count(pid_lines.begin(), pid_lines.end(), '\n') == 2;
+  }));
+  const std::string first_pid = pid_lines.substr(0, pid_lines.find('\n'));
   tools.write("release.1", "");
-  std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(net->is_shutting_down());  // follows the second command
+  // The first command has ended and was reaped; the network follows the second one.
+  EXPECT_TRUE(eventually([&] { return !fs::exists("/proc/" + first_pid); }));
+  EXPECT_TRUE(net->is_shutting_down());
   tools.write("release.2", "");
   EXPECT_TRUE(eventually([&] { return !net->is_shutting_down(); }));
   EXPECT_TRUE(eventually([&] { return zombie_children() == 0; }));

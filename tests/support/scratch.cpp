@@ -1,5 +1,9 @@
 #include "support/scratch.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -54,6 +58,33 @@ std::string read_file(const std::string& path) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+CapturedOutput capture_standard_output(const std::function<void()>& body) {
+  ScratchDir dir;
+  const std::string out_path = dir.write("out", "");
+  const std::string err_path = dir.write("err", "");
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const int saved[2] = {::dup(1), ::dup(2)};
+  const int files[2] = {::open(out_path.c_str(), O_WRONLY | O_CLOEXEC), ::open(err_path.c_str(), O_WRONLY | O_CLOEXEC)};
+  ::dup2(files[0], 1);
+  ::dup2(files[1], 2);
+  auto restore = [&] {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::dup2(saved[0], 1);
+    ::dup2(saved[1], 2);
+    for (int fd : {saved[0], saved[1], files[0], files[1]}) ::close(fd);
+  };
+  try {
+    body();
+  } catch (...) {
+    restore();
+    throw;
+  }
+  restore();
+  return {read_file(out_path), read_file(err_path)};
 }
 
 }  // namespace trel::test

@@ -1,6 +1,7 @@
 // Scratch folders and environment overrides for tests. Not thread-safe: use from the test's thread.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,5 +42,13 @@ class ScopedEnv {
 
 // The whole content of a file; throws when it cannot be read.
 std::string read_file(const std::string& path);
+
+// What reaches this process's standard output and error while `body` runs: both descriptors point
+// at scratch files meanwhile, so child processes that inherit them write there too.
+struct CapturedOutput {
+  std::string out;
+  std::string err;
+};
+CapturedOutput capture_standard_output(const std::function<void()>& body);
 
 }  // namespace trel::test
