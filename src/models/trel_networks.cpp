@@ -421,19 +421,20 @@ bool TrelNetworkModel::delete_network(const std::string& name) {
 // ---- Description ----
 
 nlohmann::ordered_json TrelNetworkModel::json() {
-  db::create_session(name);
+  // A unit of work of its own: describing one network (say, while listing them all) must not take
+  // away the caller's binding or its uncommitted work.
+  db::ScopedSession session(name);
   nlohmann::ordered_json description;
   description["name"] = name;
   description["running"] = is_running();
   description["shutting_down"] = is_shutting_down();
   if (auto instance = setting_row(INSTANCE_KEY)) description["instance"] = instance_text(*instance);
   if (auto run_mode = setting_row(RUN_MODE_KEY)) description["run_mode"] = run_mode->value_text();
-  db::close();
   return description;
 }
 
 std::string TrelNetworkModel::get_instance() {
-  db::create_session(name);
+  db::ScopedSession session(name);
   auto instance = setting_row(INSTANCE_KEY);
   return instance ? instance_text(*instance) : std::string();
 }
@@ -627,7 +628,25 @@ void TrelNetworkModel::start_threads() {
     // Workers are started only while they are the registered ones (a concurrent stop_threads may
     // have dropped the entry meanwhile; those workers would never get a stop text).
     if (threads().replace_if(name, placeholder, workers)) {
-      for (const auto& [key, worker] : *workers) worker->start();
+      size_t started = 0;
+      try {
+        for (const auto& [key, worker] : *workers) {
+          worker->start();
+          ++started;
+        }
+      } catch (...) {
+        // A worker that could not subscribe: drop the entry (so a later call builds them all
+        // again) and stop the ones already listening, as far as the store still answers.
+        threads().erase_if(name, workers);
+        for (size_t i = 0; i < started; ++i) {
+          try {
+            KvHandler::reliable_publish((*workers)[i].second->channel, KvSubscriberThread::STOP_MESSAGE);
+          } catch (const std::exception& e) {
+            TREL_LOG_WARN(logger(), "cannot stop worker {} of {}: {}", (*workers)[i].first, name, e.what());
+          }
+        }
+        throw;
+      }
     }
   }
   if (!notification_threads().contains(name)) {

@@ -238,10 +238,11 @@ class TrelNetworkModel : public WatchedTrelnet, public std::enable_shared_from_t
   static bool delete_network(const std::string& name);
 
   // ---- Description ----
-  // {"name", "running", "shutting_down"[, "instance"][, "run_mode"]}; binds the calling thread's
-  // unit of work to this network and closes it on return.
+  // {"name", "running", "shutting_down"[, "instance"][, "run_mode"]}; reads in a unit of work of
+  // its own and leaves the caller's binding as it was.
   nlohmann::ordered_json json();
-  // The text form of the network's instance id, or "" without one. Leaves the unit of work bound.
+  // The text form of the network's instance id, or "" without one. Reads in a unit of work of its
+  // own and leaves the caller's binding as it was.
   std::string get_instance() override;
 
   // ---- Supervisor program file and commands ----

@@ -409,6 +409,27 @@ TEST_F(LifeCycleTest, TheLogWorkerGetsTheNetworksLimit) {
   db::close();
 }
 
+TEST_F(LifeCycleTest, WorkersThatCannotSubscribeAreBuiltAgainByTheNextCall) {
+  const std::string name = unique("lcsub");
+  auto net = network(name);
+  {
+    // The store answers no subscription for a while: the first worker's start times out.
+    ScopedEnv limit("REDIS_SUBSCRIBE_TIMEOUT", "1");
+    shared_redis().cli({"CLIENT", "PAUSE", "1500", "ALL"});
+    EXPECT_THROW(net->start_threads(), KvError);
+  }
+  EXPECT_EQ(TrelNetworkModel::worker(name, TrelNetworkModel::LOG_THREAD_KEY), nullptr);
+  ASSERT_TRUE(eventually([&] { return shared_redis().cli({"PING"}) == "PONG\n"; }));
+  net->start_threads();
+  for (const auto& thread_class : TrelNetworkModel::THREAD_CLASSES()) {
+    auto worker = TrelNetworkModel::worker(name, std::string(thread_class.key));
+    ASSERT_NE(worker, nullptr) << thread_class.key;
+    EXPECT_TRUE(worker->is_alive()) << thread_class.key;
+  }
+  net->stop_threads();
+  db::close();
+}
+
 TEST_F(LifeCycleTest, TheMonitorFollowsAProcessThatEndsOnItsOwn) {
   ScopedEnv pimd("FAKE_SYSTEMCTL_EXIT", "3");
   const std::string name = unique("lcend");

@@ -489,14 +489,20 @@ TEST_F(NetworkFilesTest, DescriptionKeys) {
   auto bare = TrelNetworkModel::find("ua");
   EXPECT_EQ(bare->json().dump(), R"({"name":"ua","running":false,"shutting_down":false})");
   EXPECT_EQ(bare->get_instance(), "");
-  EXPECT_TRUE(db::has_session());  // get_instance leaves it bound
-  db::close();
+  EXPECT_FALSE(db::has_session());  // nothing is left bound
 
   ASSERT_TRUE(TrelNetworkModel::create("ub", "st", "4261412865"));
   db::close();
   auto full = TrelNetworkModel::find("ub");
+  // Describing a network leaves the caller's binding and its uncommitted work as they were.
+  db::create_session("ua");
+  db::session().insert("settings", {{"key", "pending"}, {"value", "1"}});
   auto description = full->json();
-  EXPECT_FALSE(db::has_session());  // json closes it
+  EXPECT_EQ(full->get_instance(), "FE:00:00:01");
+  ASSERT_TRUE(db::has_session());
+  EXPECT_EQ(db::session().path(), db::network_path("ua"));
+  EXPECT_TRUE(db::session().exists("settings", {{"key", "pending"}}));
+  db::close();
   std::vector<std::string> keys;
   for (auto& [key, value] : description.items()) keys.push_back(key);
   EXPECT_THAT(keys, ElementsAre("name", "running", "shutting_down", "instance", "run_mode"));
