@@ -3,7 +3,9 @@
 // description document.
 #include "app.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <sstream>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -140,6 +142,19 @@ TEST_F(AppService, OddRequestsAreClientErrors) {
   EXPECT_EQ(after->status, 200);
 }
 
+// A burst of new connections (a browser opening several, keep-alive connections renewed) must not
+// overflow the listen queue, where a lost SYN waits a second for its retry.
+TEST_F(AppService, TheListenQueueTakesABurstOfConnections) {
+  auto listening = process::run({"ss", "-ltnH", "sport", "=", ":" + std::to_string(service->port())});
+  ASSERT_EQ(listening.exit_code, 0) << listening.err;
+  std::istringstream line(listening.out);
+  std::string state;
+  long queued = -1, backlog = -1;
+  line >> state >> queued >> backlog;
+  EXPECT_EQ(state, "LISTEN") << listening.out;
+  EXPECT_GE(backlog, 128) << listening.out;
+}
+
 TEST_F(AppService, TheRouteTableSendsEachPathToItsResource) {
   // The outside resources answer 501 and name their class, which shows which row was reached; the
   // network resources answer for themselves.
@@ -248,6 +263,26 @@ TEST_F(AppService, TheApiDocumentHasTheVersionAndTheTagsInOrder) {
   EXPECT_TRUE(doc["paths"].contains("/trelnets/{trel_name}/devices/{device_key}-{interface_identifier}"));
   EXPECT_TRUE(doc["paths"].contains("/packages"));
   EXPECT_FALSE(doc["paths"].contains("/api"));
+  // Every operation is filed under one of the declared tags and documents what it answers; a
+  // resource that this service does not provide documents its 501 for every verb, nothing else.
+  for (const auto& [path, item] : doc["paths"].items()) {
+    for (const auto& [verb, operation] : item.items()) {
+      if (verb == "parameters") continue;
+      ASSERT_TRUE(operation.contains("tags")) << verb << " " << path;
+      for (const auto& tag : operation["tags"]) {
+        EXPECT_NE(std::find(tags.begin(), tags.end(), tag), tags.end()) << verb << " " << path;
+      }
+      EXPECT_FALSE(operation["responses"].empty()) << verb << " " << path;
+    }
+  }
+  for (const std::string path : {"/packages", "/trelnets/upload", "/trelnets/{trel_name}/settings/{key}"}) {
+    const Json& item = doc["paths"][path];
+    for (const std::string verb : {"get", "post", "put", "patch", "delete"}) {
+      ASSERT_TRUE(item.contains(verb)) << verb << " " << path;
+      EXPECT_EQ(item[verb]["responses"].size(), 1u) << verb << " " << path;
+      EXPECT_TRUE(item[verb]["responses"].contains("501")) << verb << " " << path;
+    }
+  }
 }
 
 }  // namespace

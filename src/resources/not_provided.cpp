@@ -21,9 +21,10 @@ Json not_provided_entry(std::string_view tag, const std::string& message) {
 
 NotProvidedResource::NotProvidedResource(std::string_view name, std::string_view tag)
     : message_(fmt::format(fmt::runtime(NOT_PROVIDED_MESSAGE), name)) {
-  // Only GET is described; the other verbs answer the same 501.
-  handle(Verb::GET, &NotProvidedResource::not_provided, not_provided_entry(tag, message_));
-  for (Verb verb : {Verb::POST, Verb::PUT, Verb::PATCH, Verb::DELETE}) handle(verb, &NotProvidedResource::not_provided);
+  // Every verb answers the same 501, and is described so.
+  for (Verb verb : {Verb::GET, Verb::POST, Verb::PUT, Verb::PATCH, Verb::DELETE}) {
+    handle(verb, &NotProvidedResource::not_provided, not_provided_entry(tag, message_));
+  }
 }
 
 Reply NotProvidedResource::not_provided(const Call&) const {
