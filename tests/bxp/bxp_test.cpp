@@ -9,23 +9,19 @@
 
 #include <gtest/gtest.h>
 
+#include "support/bxp_bytes.h"
+
 namespace trel::bxp {
 namespace {
+
+using namespace trel::test;
 
 using AttrPtr = std::shared_ptr<const DataItemAttribute>;
 
 }  // namespace
 
-// Values print as their text form in test failures.
-void PrintTo(const Value& v, std::ostream* os) { *os << "Value(" << v.text() << ")"; }
 
 namespace {
-
-Bytes B(std::initializer_list<int> v) {
-  Bytes out;
-  for (int x : v) out.push_back(static_cast<std::uint8_t>(x));
-  return out;
-}
 
 // --- integer kinds ---------------------------------------------------------------------------
 

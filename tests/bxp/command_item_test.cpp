@@ -4,19 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include "support/bxp_bytes.h"
+
 #include "bxp/internal_network_commands.h"
 
 namespace trel::bxp {
 
-void PrintTo(const Value& v, std::ostream* os) { *os << "Value(" << v.text() << ")"; }
 
 namespace {
 
-Bytes B(std::initializer_list<int> v) {
-  Bytes out;
-  for (int x : v) out.push_back(static_cast<std::uint8_t>(x));
-  return out;
-}
+using namespace trel::test;
 
 const BrixanaSerialNumber D = BrixanaSerialNumber(0x11223344u);
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/bxp_bytes.h"
+
 #include <string>
 #include <vector>
 
@@ -12,23 +14,11 @@
 namespace trel::bxp {
 namespace {
 
+using namespace trel::test;
+
 const CommandClass& layer_one_test() {
   register_internal_network_commands();
   return *cmd_classes().find(96);
-}
-
-Bytes H(std::string_view hex_text) {
-  Bytes out;
-  std::string digits;
-  for (char c : hex_text) {
-    if (c == ' ') continue;
-    digits += c;
-    if (digits.size() == 2) {
-      out.push_back(static_cast<std::uint8_t>(std::stoi(digits, nullptr, 16)));
-      digits.clear();
-    }
-  }
-  return out;
 }
 
 UWBNetworkCommandItem received(const Bytes& payload, int indent_depth = 1) {

@@ -2,6 +2,8 @@
 // line, each class's default payload size, and a round trip of every class through both wire forms.
 #include <gtest/gtest.h>
 
+#include "support/bxp_bytes.h"
+
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -12,9 +14,10 @@
 
 namespace trel::bxp {
 
-void PrintTo(const Value& v, std::ostream* os) { *os << "Value(" << v.text() << ")"; }
 
 namespace {
+
+using namespace trel::test;
 
 struct Entry {
   int code;
@@ -69,26 +72,7 @@ const CommandClass& cls(int code) {
   return *c;
 }
 
-Bytes B(std::initializer_list<int> v) {
-  Bytes out;
-  for (int x : v) out.push_back(static_cast<std::uint8_t>(x));
-  return out;
-}
-
 // Bytes from hexadecimal text; spaces are ignored.
-Bytes H(std::string_view hex_text) {
-  Bytes out;
-  std::string digits;
-  for (char c : hex_text) {
-    if (c == ' ') continue;
-    digits += c;
-    if (digits.size() == 2) {
-      out.push_back(static_cast<std::uint8_t>(std::stoi(digits, nullptr, 16)));
-      digits.clear();
-    }
-  }
-  return out;
-}
 
 TEST(CommandCatalogue, EveryCodeHoldsItsClassAndNothingElse) {
   register_internal_network_commands();

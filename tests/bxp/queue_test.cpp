@@ -2,25 +2,16 @@
 // short-payload line, "Command Length Error", generated classes, both wire forms and the text form.
 #include <gtest/gtest.h>
 
+#include "support/bxp_bytes.h"
+
 #include "bxp/internal_network_commands.h"
 
 namespace trel::bxp {
 
-void PrintTo(const Value& v, std::ostream* os) { *os << "Value(" << v.text() << ")"; }
 
 namespace {
 
-Bytes B(std::initializer_list<int> v) {
-  Bytes out;
-  for (int x : v) out.push_back(static_cast<std::uint8_t>(x));
-  return out;
-}
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using namespace trel::test;
 
 // A command with one bytes field, registered under 25 for these tests.
 const CommandClassDecl UserData{"DeliverUserData", 25, {DIVariableLengthBytesAttr("user_data")}};

@@ -1,5 +1,5 @@
-// Byte-string builders for the internal data item tests: literal bytes, little-endian integers and
-// floats, concatenation, and a decoded item from a payload.
+// Helpers of the internal data item tests: the byte builders of support/bxp_bytes.h, and items
+// decoded from a payload.
 #pragma once
 
 #include <bit>
@@ -9,36 +9,12 @@
 #include <string_view>
 
 #include "bxp/bxp.h"
+#include "support/bxp_bytes.h"
 #include "bxp/data_items/internal_data_items.h"
 
 namespace trel::bxp::testing {
 
-inline Bytes B(std::initializer_list<int> bytes) {
-  Bytes out;
-  for (int b : bytes) out.push_back(static_cast<std::uint8_t>(b));
-  return out;
-}
-
-template <class T>
-Bytes le(T value) {
-  auto v = static_cast<std::uint64_t>(value);
-  Bytes out;
-  for (std::size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-  return out;
-}
-
-inline Bytes le_f32(float value) { return le(std::bit_cast<std::uint32_t>(value)); }
-inline Bytes le_f64(double value) { return le(std::bit_cast<std::uint64_t>(value)); }
-
-inline Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
-
-inline Bytes filled(std::size_t n, std::uint8_t byte) { return Bytes(n, byte); }
-
-inline Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using namespace trel::test;
 
 // The item of the class decoded from a payload, as a received datagram would give it.
 inline BXPDataItem decode_as(const ItemClass& cls, const Bytes& payload,

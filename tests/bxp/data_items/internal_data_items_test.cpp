@@ -9,15 +9,17 @@
 
 #include <gtest/gtest.h>
 
+#include "support/bxp_bytes.h"
+
 #include "bxp/data_items/internal_data_items_stated.h"
 
 namespace trel::bxp {
-// Values print as their text form in test failures.
-void PrintTo(const Value& v, std::ostream* os) { *os << "Value(" << v.text() << ")"; }
 }  // namespace trel::bxp
 
 namespace trel::bxp::data_items {
 namespace {
+
+using namespace trel::test;
 
 class Catalog : public ::testing::Test {
  protected:
@@ -32,25 +34,6 @@ const ClassInfo* find_class(std::string_view name) {
     if (c->name() == name) return c;
   }
   return nullptr;
-}
-
-Bytes B(std::initializer_list<int> v) {
-  Bytes out;
-  for (int x : v) out.push_back(static_cast<std::uint8_t>(x));
-  return out;
-}
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-template <class T>
-Bytes le(T v) {
-  Bytes out(sizeof v);
-  std::memcpy(out.data(), &v, sizeof v);
-  return out;
 }
 
 // A record with every field at its attribute's default (lists empty).
