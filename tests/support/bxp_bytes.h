@@ -8,6 +8,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "bxp/bxp.h"
 
@@ -44,10 +45,13 @@ inline Bytes H(std::string_view hex_text) {
   return out;
 }
 
-// An integer's bytes, little-endian, as wide as its type.
+// A number's bytes, little-endian, as wide as its type (a float or double by its bit pattern).
 template <class T>
 Bytes le(T value) {
-  auto v = static_cast<std::uint64_t>(value);
+  std::uint64_t v;
+  if constexpr (std::is_same_v<T, float>) v = std::bit_cast<std::uint32_t>(value);
+  else if constexpr (std::is_same_v<T, double>) v = std::bit_cast<std::uint64_t>(value);
+  else v = static_cast<std::uint64_t>(value);
   Bytes out;
   for (std::size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
   return out;
