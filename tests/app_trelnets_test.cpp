@@ -28,22 +28,6 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using Env = std::map<std::string, std::string>;
 
-void store_id(const std::string& file, const std::string& value) {
-  SQLite::Database db(file, SQLite::OPEN_READWRITE);
-  SQLite::Statement q(db, "INSERT INTO settings (setting_class, setting_id, key, value) "
-                          "VALUES ('system', 0, 'static_server_id', ?)");
-  q.bind(1, value);
-  q.exec();
-}
-
-std::vector<std::string> stored_ids(const std::string& file) {
-  SQLite::Database db(file, SQLite::OPEN_READONLY);
-  SQLite::Statement q(db, "SELECT value FROM settings WHERE key = 'static_server_id' ORDER BY id");
-  std::vector<std::string> out;
-  while (q.executeStep()) out.push_back(q.getColumn(0).getString());
-  return out;
-}
-
 struct Reply {
   int status = 0;
   Json body;
@@ -164,10 +148,10 @@ TEST(StartUp, NetworksThatShareAnIdEndWithDistinctIds) {
   std::vector<std::string> files;
   for (const std::string name : {"n1", "n2", "n3"}) {
     files.push_back(dirs.add_network(name));
-    store_id(files.back(), shared);
+    store_instance_id(files.back(), shared);
   }
   const std::string broken = dirs.add_network("n4");
-  store_id(broken, "not a number");
+  store_instance_id(broken, "not a number");
   const std::string without = dirs.add_network("n5");
   { ServiceProcess service(Env{{"TESTING", "1"}}); }
 
@@ -176,7 +160,7 @@ TEST(StartUp, NetworksThatShareAnIdEndWithDistinctIds) {
   all.push_back(broken);
   all.push_back(without);
   for (const auto& file : all) {
-    auto stored = stored_ids(file);
+    auto stored = stored_instance_ids(file);
     ASSERT_EQ(stored.size(), 1u) << file;
     ids.insert(stored[0]);
     unsigned long long id = std::stoull(stored[0]);
@@ -186,7 +170,7 @@ TEST(StartUp, NetworksThatShareAnIdEndWithDistinctIds) {
   EXPECT_EQ(ids.size(), all.size());
   // One of the three kept the shared id.
   int keepers = 0;
-  for (const auto& file : files) keepers += stored_ids(file)[0] == shared;
+  for (const auto& file : files) keepers += stored_instance_ids(file)[0] == shared;
   EXPECT_EQ(keepers, 1);
 }
 

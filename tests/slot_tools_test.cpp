@@ -26,22 +26,6 @@ class ScopedRandom {
   ~ScopedRandom() { set_random_source(nullptr); }
 };
 
-void store_id(const std::string& file, const std::string& value) {
-  SQLite::Database db(file, SQLite::OPEN_READWRITE);
-  SQLite::Statement q(db, "INSERT INTO settings (setting_class, setting_id, key, value) VALUES ('system', 0, "
-                          "'static_server_id', ?)");
-  q.bind(1, value);
-  q.exec();
-}
-
-std::vector<std::string> stored_ids(const std::string& file) {
-  SQLite::Database db(file, SQLite::OPEN_READONLY);
-  SQLite::Statement q(db, "SELECT value FROM settings WHERE key = 'static_server_id' ORDER BY id");
-  std::vector<std::string> out;
-  while (q.executeStep()) out.push_back(q.getColumn(0).getString());
-  return out;
-}
-
 void delete_ids(const std::string& file) {
   SQLite::Database db(file, SQLite::OPEN_READWRITE);
   db.exec("DELETE FROM settings WHERE key = 'static_server_id'");
@@ -129,10 +113,10 @@ TEST_F(StoredIdsTest, NoNetworksGiveTheFirstDraw) {
 }
 
 TEST_F(StoredIdsTest, OnlyIdsOfTheRangeAreCollected) {
-  store_id(dirs.add_network("sa"), std::to_string(S));
-  store_id(dirs.add_network("sb"), std::to_string(S));        // the same id twice
-  store_id(dirs.add_network("sc"), std::to_string(ID_SERVER_ANY));
-  store_id(dirs.add_network("sd"), "5");
+  store_instance_id(dirs.add_network("sa"), std::to_string(S));
+  store_instance_id(dirs.add_network("sb"), std::to_string(S));        // the same id twice
+  store_instance_id(dirs.add_network("sc"), std::to_string(ID_SERVER_ANY));
+  store_instance_id(dirs.add_network("sd"), "5");
   dirs.add_network("se");                                      // no id at all
   ScopedRandom random([](std::uint32_t, std::uint32_t) { return S; });
   ::testing::internal::CaptureStdout();
@@ -142,7 +126,7 @@ TEST_F(StoredIdsTest, OnlyIdsOfTheRangeAreCollected) {
 
 TEST_F(StoredIdsTest, ThreeNetworksSharingAnIdComeOutDistinct) {
   const std::vector<std::string> names = {"sa", "sb", "sc"};
-  for (const auto& name : names) store_id(dirs.add_network(name), std::to_string(S + 5));
+  for (const auto& name : names) store_instance_id(dirs.add_network(name), std::to_string(S + 5));
   // Draws that always hit the shared id force every choice through the gap search.
   ScopedRandom random([](std::uint32_t, std::uint32_t) { return S + 5; });
   ::testing::internal::CaptureStdout();
@@ -154,7 +138,7 @@ TEST_F(StoredIdsTest, ThreeNetworksSharingAnIdComeOutDistinct) {
   ::testing::internal::GetCapturedStdout();
   std::set<std::string> ids;
   for (const auto& name : names) {
-    auto stored = stored_ids(dirs.network_file(name));
+    auto stored = stored_instance_ids(dirs.network_file(name));
     ASSERT_EQ(stored.size(), 1u);
     const auto id = std::stoull(stored[0]);
     EXPECT_GE(id, AUTO_ASSIGN_RANGE_START);
@@ -166,7 +150,7 @@ TEST_F(StoredIdsTest, ThreeNetworksSharingAnIdComeOutDistinct) {
 }
 
 TEST_F(StoredIdsTest, AStoredIdThatIsNoIntegerIsAnError) {
-  store_id(dirs.add_network("sa"), "twelve");
+  store_instance_id(dirs.add_network("sa"), "twelve");
   EXPECT_THROW(get_available_instance(), StorageError);
   EXPECT_THROW(is_instance_conflicting(S), StorageError);
   db::close();
@@ -174,8 +158,8 @@ TEST_F(StoredIdsTest, AStoredIdThatIsNoIntegerIsAnError) {
 
 TEST_F(StoredIdsTest, Conflicts) {
   EXPECT_TRUE(is_instance_conflicting(ID_SERVER_ANY));  // even without any network
-  store_id(dirs.add_network("sa"), "17");                // outside the range: compared too
-  store_id(dirs.add_network("sb"), std::to_string(S + 1));
+  store_instance_id(dirs.add_network("sa"), "17");                // outside the range: compared too
+  store_instance_id(dirs.add_network("sb"), std::to_string(S + 1));
   dirs.add_network("sc");
   EXPECT_TRUE(is_instance_conflicting(17));
   EXPECT_TRUE(is_instance_conflicting(S + 1));
@@ -190,9 +174,9 @@ TEST_F(StoredIdsTest, AssignAndUpdate) {
   EXPECT_THROW(update_trelnet_instance("sa", S + 3), NotFound);
   EXPECT_FALSE(db::has_session());
   assign_trelnet_instance("sa", S + 3);
-  EXPECT_EQ(stored_ids(dirs.network_file("sa")), (std::vector<std::string>{std::to_string(S + 3)}));
+  EXPECT_EQ(stored_instance_ids(dirs.network_file("sa")), (std::vector<std::string>{std::to_string(S + 3)}));
   update_trelnet_instance("sa", S + 4);
-  EXPECT_EQ(stored_ids(dirs.network_file("sa")), (std::vector<std::string>{std::to_string(S + 4)}));
+  EXPECT_EQ(stored_instance_ids(dirs.network_file("sa")), (std::vector<std::string>{std::to_string(S + 4)}));
   EXPECT_FALSE(db::has_session());
   // The description shows the stored id.
   EXPECT_FALSE(models::TrelNetworkModel::find("sa")->json()["instance"].get<std::string>().empty());

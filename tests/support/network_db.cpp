@@ -1,6 +1,7 @@
 #include "support/network_db.h"
 
 #include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
 
 #include <filesystem>
 
@@ -33,6 +34,22 @@ std::string NetworkDirs::add_network(const std::string& name) const {
   std::string path = network_file(name);
   std::filesystem::copy_file(template_path_, path, std::filesystem::copy_options::overwrite_existing);
   return path;
+}
+
+void store_instance_id(const std::string& file, const std::string& value) {
+  SQLite::Database db(file, SQLite::OPEN_READWRITE);
+  SQLite::Statement q(db, "INSERT INTO settings (setting_class, setting_id, key, value) "
+                          "VALUES ('system', 0, 'static_server_id', ?)");
+  q.bind(1, value);
+  q.exec();
+}
+
+std::vector<std::string> stored_instance_ids(const std::string& file) {
+  SQLite::Database db(file, SQLite::OPEN_READONLY);
+  SQLite::Statement q(db, "SELECT value FROM settings WHERE key = 'static_server_id' ORDER BY id");
+  std::vector<std::string> out;
+  while (q.executeStep()) out.push_back(q.getColumn(0).getString());
+  return out;
 }
 
 }  // namespace trel::test

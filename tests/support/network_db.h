@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "support/scratch.h"
 
@@ -12,6 +13,11 @@ namespace trel::test {
 std::string network_schema_sql();
 // Creates the database file `path` from the schema (the template's content); returns `path`.
 std::string make_network_db(const std::string& path);
+
+// Adds a "static_server_id" settings row (network-wide) holding `value` to the database file.
+void store_instance_id(const std::string& file, const std::string& value);
+// The "static_server_id" values of the database file, in row order.
+std::vector<std::string> stored_instance_ids(const std::string& file);
 
 // Scratch folders for network files and the template, with TREL_NETWORK_DIR, BASE_NETWORK_DIR,
 // BASE_NETWORK_FILE and TREL_NETWORK_EXT pointed at them while the object lives. The template
