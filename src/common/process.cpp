@@ -263,10 +263,6 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
   }
   if (result.timed_out) child.kill_group(SIGKILL);
   result.exit_code = child.wait();
-  if (result.timed_out) {
-    // Reap nothing else here: grandchildren were re-parented and are reaped by init (or by the
-    // subreaper), but they are gone with the group kill.
-  }
   return result;
 }
 
