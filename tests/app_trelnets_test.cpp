@@ -17,6 +17,7 @@
 #include "app.h"
 #include "models/network_fixtures.h"
 #include "slot_tools.h"
+#include "support/http_client.h"
 #include "support/network_db.h"
 #include "support/paths.h"
 #include "support/servers.h"
@@ -34,18 +35,8 @@ struct Reply {
 };
 
 Reply send(const ServiceProcess& service, const std::string& method, const std::string& path, const Json& body = nullptr) {
-  httplib::Client client(service.host(), service.port());
-  client.set_read_timeout(std::chrono::seconds(60));
-  httplib::Request request;
-  request.method = method;
-  request.path = path;
-  if (!body.is_null()) {
-    request.body = body.dump();
-    request.set_header("Content-Type", "application/json");
-  }
-  auto result = client.send(request);
-  if (!result) return {};
-  return {result->status, Json::parse(result->body, nullptr, false)};
+  HttpReply reply = http_send(service.port(), method, path, body);
+  return {reply.status, reply.json};
 }
 
 // Asks until the network's "running" is `running` (each answer is a fresh description).
