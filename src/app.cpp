@@ -15,12 +15,15 @@
 #include "models/settings.h"
 #include "models/trel_networks.h"
 #include "resources/api.h"
+#include "resources/bxp_stream.h"
 #include "resources/commands.h"
 #include "resources/device.h"
 #include "resources/interface.h"
+#include "resources/link_report.h"
 #include "resources/log.h"
 #include "resources/packages.h"
 #include "resources/radio_settings.h"
+#include "resources/run_mode.h"
 #include "resources/settings.h"
 #include "resources/trel_networks.h"
 #include "server/web_app.h"
@@ -144,16 +147,16 @@ void bind_resources(resources::Api& api) {
   api.add_resource<Commands>({T + "/action"});                                        // 8
   api.add_resource<DeviceCommands>({D + "/<string:device_key>/action"});              // 9
   api.add_resource<DeviceListCommands>({D + "/action"});                              // 10
-  // 11 LinkReport: "/link-report" (resources.link_report)
+  api.add_resource<LinkReport>({"/link-report"});                                    // 11
   // 12 CacheKeeper: K + "/<device_key:device_key>" (resources.cache_keeper)
   // 13 CacheKeeperList: K (resources.cache_keeper)
   api.add_resource<Interface>(interface_routes);                                      // 14
   api.add_resource<InterfaceList>({D + "/<device_key:device_key>/interfaces"});       // 15
   // 16 Role: T + "/roles/<int:role_id>" (resources.role)
   // 17 RoleList: T + "/roles" (resources.role)
-  // 18 BXPStream: T + "/bxp-streams/<int:id>", T + "/bxp_streams/<int:id>" (resources.bxp_stream)
-  // 19 BXPStreamList: T + "/bxp-streams", T + "/bxp_streams" (resources.bxp_stream)
-  // 20 BXPStreamDefaults: "/default-bxp-streams" (resources.bxp_stream)
+  api.add_resource<BXPStream>({T + "/bxp-streams/<int:id>", T + "/bxp_streams/<int:id>"});  // 18
+  api.add_resource<BXPStreamList>({T + "/bxp-streams", T + "/bxp_streams"});         // 19
+  api.add_resource<BXPStreamDefaults>({"/default-bxp-streams"});                     // 20
   api.add_resource<Settings>({T + "/settings/<string:key>",                           // 21
                               T + "/settings/<string:setting_class>/<int:setting_id>/<string:key>"});
   api.add_resource<SettingsList>({T + "/settings",                                    // 22
@@ -172,8 +175,8 @@ void bind_resources(resources::Api& api) {
   api.add_resource<LogDownload>({T + "/logs/<string:log_file_name>"});                // 34
   // 35 LinkedPort: T + "/device_pairs/<string:serial_number>" (resources.linked_port)
   // 36 LinkedPortList: T + "/device_pairs" (resources.linked_port)
-  // 37 RunMode: T + "/run_mode" (resources.run_mode)
-  // 38 RunModeList: "/run_modes" (resources.run_mode)
+  api.add_resource<RunMode>({T + "/run_mode"});                                      // 37
+  api.add_resource<RunModeList>({"/run_modes"});                                     // 38
   // 39 FleetImage: T + "/fleet_image" (resources.fleet_image)
   // 40 PendingDevices: "/pending_devices" (resources.pending_devices)
   // 41 PendingDevicesForTrelnet: T + "/pending_devices" (resources.pending_devices)

@@ -1,0 +1,340 @@
+#include "resources/bxp_stream.h"
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "models/bxp_stream.h"
+#include "models/notifications.h"
+#include "models/trel_networks.h"
+
+namespace trel::resources {
+namespace {
+
+using models::BXPStreamModel;
+using models::NotificationClassification;
+using models::NotificationsModel;
+using models::TrelNetworkModel;
+
+constexpr int kError = models::value(NotificationClassification::ERROR);
+constexpr int kInformation = models::value(NotificationClassification::INFORMATION);
+constexpr int kDebug = models::value(NotificationClassification::DEBUG);
+
+std::string filled(std::string_view pattern, const auto& value) { return fmt::format(fmt::runtime(pattern), value); }
+
+// True when the network runs. A network that is no longer stored has no model to ask: it is
+// answered like any request on a network that is not stored.
+bool network_runs(const std::string& network) {
+  auto model = TrelNetworkModel::find(network);
+  if (!model) throw NotFound(filled(TRELNET_NOT_FOUND_MESSAGE, network));
+  return model->is_running();
+}
+
+// Records `message` as a notification of the network, then answers it.
+Reply answer(const std::string& network, std::string_view message, int classification, int status) {
+  NotificationsModel::append_notification(network, classification, message);
+  return {envelope(message, classification), status};
+}
+
+// The lock that serialises the creations and changes of one network's streams, from their checks
+// to their store. Never held while a notification is recorded.
+std::mutex& stream_changes(const std::string& network) {
+  static std::mutex registry_mutex;
+  static auto* locks = new std::map<std::string, std::mutex>();  // outlives every request thread
+  std::lock_guard lock(registry_mutex);
+  return (*locks)[network];
+}
+
+// The command-port rule for a stream named `name` asked to use `port`: the refusal's message, or
+// nullopt when the port may be used. `in_use_pattern` words the refusal of the command stream.
+std::optional<std::string> command_port_conflict(const std::string& name, long long port,
+                                                 std::string_view in_use_pattern) {
+  if (name != BXPStreamModel::COMMAND_STREAM_NAME) {
+    if (BXPStreamModel::get_command_port() == port) return filled(BXP_STREAM_PORT_IS_COMMAND_PORT_MESSAGE, port);
+    return std::nullopt;
+  }
+  for (std::int64_t other : BXPStreamModel::get_all_non_command_ports()) {
+    if (other == port) return filled(in_use_pattern, port);
+  }
+  return std::nullopt;
+}
+
+// An outcome worked out under the stream lock, answered after it is released.
+struct Refusal {
+  std::string message;
+  int status;
+};
+
+// API description entries.
+
+Json typed(const char* type) { return {{"type", type}}; }
+
+Json response(const char* description, std::initializer_list<std::pair<const char*, const char*>> properties) {
+  Json props = Json::object();
+  for (const auto& [name, type] : properties) props[name] = typed(type);
+  return {{"description", description}, {"schema", {{"type", "object"}, {"properties", props}}}};
+}
+
+Json status_response(const char* description) {
+  return response(description, {{"message", "string"}, {"classification", "integer"}});
+}
+
+Json stream_response(const char* description) {
+  return response(description, {{"bxp_stream", "string"}, {"message", "string"}, {"classification", "integer"}});
+}
+
+Json joined(std::initializer_list<Json> lists) {
+  Json out = Json::array();
+  for (const Json& list : lists) out.insert(out.end(), list.begin(), list.end());
+  return out;
+}
+
+Json entry(Json parameters, Json responses) {
+  Json out = {{"tags", {BXP_STREAMS_TAG}}};
+  if (!parameters.is_null()) out["parameters"] = std::move(parameters);
+  out["responses"] = std::move(responses);
+  return out;
+}
+
+Json path_param(const char* name, const char* description, const char* type) {
+  return Json::array(
+      {{{"in", "path"}, {"name", name}, {"description", description}, {"required", true}, {"type", type}}});
+}
+
+Json body_param(Json example, Json properties) {
+  return Json::array({{{"in", "body"},
+                       {"name", "bxp_stream_body"},
+                       {"description", "The request body"},
+                       {"required", true},
+                       {"schema", {{"example", std::move(example)}, {"properties", std::move(properties)},
+                                   {"type", "object"}}}}});
+}
+
+Json change_properties() {
+  return {{"destination_ip", typed("string")}, {"destination_port", typed("integer")},
+          {"interface_port", typed("integer")}, {"interface", typed("string")},
+          {"time_to_live", typed("integer")}};
+}
+
+}  // namespace
+
+Json trel_name_param() { return path_param("trel_name", "The name of the database to use.", "string"); }
+
+Json id_param() { return path_param("id", "The id of the BXP stream to use.", "integer"); }
+
+Json patch_body_param() { return body_param({{"destination_port", 7673}}, change_properties()); }
+
+Json post_body_param() {
+  Json properties = change_properties();
+  properties["name"] = typed("string");
+  return body_param({{"destination_ip", "127.0.0.1"},
+                     {"destination_port", 7673},
+                     {"interface_port", nullptr},
+                     {"interface", "0.0.0.0./0"},
+                     {"time_to_live", 0},
+                     {"name", "new_bxp_stream"}},
+                    std::move(properties));
+}
+
+// ---- BXPStream ----
+
+const RequestParser& BXPStream::bxp_stream_parser() {
+  using Type = RequestParser::Type;
+  static const RequestParser parser = [] {
+    RequestParser p;
+    p.add_argument({.name = "destination_ip"});
+    p.add_argument({.name = "destination_port", .type = Type::Integer});
+    p.add_argument({.name = "interface_port", .type = Type::Integer, .store_missing = false});
+    p.add_argument({.name = "interface"});
+    p.add_argument({.name = "time_to_live", .type = Type::Integer});
+    return p;
+  }();
+  return parser;
+}
+
+BXPStream::BXPStream() {
+  handle(Verb::GET, &BXPStream::get,
+         entry(joined({trel_name_param(), id_param()}),
+               {{"200", stream_response("BXP Stream")}, {"404", status_response("Not found.")}}));
+  handle(Verb::PATCH, &BXPStream::patch,
+         entry(joined({trel_name_param(), id_param(), patch_body_param()}),
+               {{"200", stream_response("BXP Stream")},
+                {"400", status_response("Invalid request.")},
+                {"404", status_response("Not found.")},
+                {"409", status_response("Conflict.")},
+                {"500", status_response("Internal error.")}}));
+  handle(Verb::DELETE, &BXPStream::del,
+         entry(joined({trel_name_param(), id_param()}),
+               {{"200", status_response("Item deleted.")},
+                {"400", status_response("Invalid request.")},
+                {"404", status_response("Not found.")},
+                {"409", status_response("Conflict.")}}));
+}
+
+Reply BXPStream::get(const Call& call) const {
+  const std::string network = call.text("trel_name");
+  auto stream = BXPStreamModel::find(call.integer("id"));
+  if (!stream) return answer(network, BXP_STREAM_NOT_FOUND_MESSAGE, kError, 404);
+  const std::string message = filled(BXP_STREAM_FOUND_MESSAGE, stream->alias());
+  NotificationsModel::append_notification(network, kDebug, message);
+  return {envelope("bxp_stream", stream->json(), message, kDebug), 200};
+}
+
+Reply BXPStream::patch(const Call& call) const {
+  const std::string network = call.text("trel_name");
+  if (network_runs(network)) {
+    return answer(network, TrelNetworkModel::running_trelnet_message(PATCH_BXP_STREAM), kError, 409);
+  }
+  const Json args = bxp_stream_parser().parse_args(call);
+  std::optional<BXPStreamModel> stream;
+  std::optional<Refusal> refusal;
+  {
+    std::lock_guard lock(stream_changes(network));
+    stream = BXPStreamModel::find(call.integer("id"));
+    if (!stream) {
+      refusal = Refusal{std::string(BXP_STREAM_DOES_NOT_EXIST_MESSAGE), 404};
+    } else if (const Json& port = args["destination_port"]; !port.is_null()) {
+      // Only a port that the request asks for is tested: a change without one keeps the stored port.
+      if (auto conflict = command_port_conflict(stream->name.value_or(""), port.get<long long>(),
+                                                BXP_STREAM_MODIFY_COMMAND_PORT_IN_USE_MESSAGE)) {
+        refusal = Refusal{*conflict, 409};
+      }
+    }
+    if (!refusal && !stream->update(args)) {
+      refusal = Refusal{filled(BXP_STREAM_CANNOT_MODIFY_MESSAGE, stream->alias()), 409};
+    }
+    if (!refusal) {
+      try {
+        stream->save();
+      } catch (const std::exception& e) {
+        refusal = Refusal{std::string(BXP_STREAM_UPDATE_FAILED_MESSAGE) + e.what(), 500};
+      }
+    }
+  }
+  if (refusal) return answer(network, refusal->message, kError, refusal->status);
+  const std::string message = filled(BXP_STREAM_UPDATED_MESSAGE, stream->alias());
+  NotificationsModel::append_notification(network, kInformation, message);
+  return {envelope("bxp_stream", stream->json(), message, kInformation), 200};
+}
+
+Reply BXPStream::del(const Call& call) const {
+  const std::string network = call.text("trel_name");
+  if (network_runs(network)) {
+    return answer(network, TrelNetworkModel::running_trelnet_message(DELETE_BXP_STREAM), kError, 409);
+  }
+  auto stream = BXPStreamModel::find(call.integer("id"));
+  if (!stream) return answer(network, BXP_STREAM_DOES_NOT_EXIST_MESSAGE, kError, 404);
+  if (stream->is_default()) {
+    try {
+      stream->reset();
+      stream->save();
+    } catch (const std::exception& e) {
+      return answer(network, filled(BXP_STREAM_RESET_FAILED_MESSAGE, stream->alias()) + e.what(), kError, 500);
+    }
+    return answer(network, filled(BXP_STREAM_RESET_MESSAGE, stream->alias()), kInformation, 200);
+  }
+  stream->remove();
+  return answer(network, filled(BXP_STREAM_DELETED_MESSAGE, stream->alias()), kInformation, 200);
+}
+
+// ---- BXPStreamList ----
+
+const RequestParser& BXPStreamList::bxp_stream_parser() {
+  using Type = RequestParser::Type;
+  static const RequestParser parser = [] {
+    RequestParser p;
+    p.add_argument({.name = "destination_ip", .required = true});
+    p.add_argument({.name = "destination_port", .type = Type::Integer, .required = true});
+    // Required to be given, but null is a value: a stream may have no interface port. Its presence
+    // is checked after parsing (see post).
+    p.add_argument({.name = "interface_port", .type = Type::Integer, .store_missing = false});
+    p.add_argument({.name = "interface", .required = true});
+    p.add_argument({.name = "time_to_live", .type = Type::Integer, .required = true});
+    p.add_argument({.name = "name", .required = true});
+    return p;
+  }();
+  return parser;
+}
+
+BXPStreamList::BXPStreamList() {
+  handle(Verb::GET, &BXPStreamList::get,
+         entry(trel_name_param(), {{"200", response("BXP Stream List", {{"bxp_streams", "array"},
+                                                                        {"message", "string"},
+                                                                        {"classification", "integer"}})}}));
+  handle(Verb::POST, &BXPStreamList::post,
+         entry(joined({trel_name_param(), post_body_param()}),
+               {{"201", response("BXP Stream", {{"bxp-stream", "string"},
+                                                {"message", "string"},
+                                                {"classification", "integer"}})},
+                {"400", status_response("Invalid request.")},
+                {"409", status_response("Conflict.")},
+                {"500", status_response("Internal error.")}}));
+}
+
+Reply BXPStreamList::get(const Call& call) const {
+  const std::string network = call.text("trel_name");
+  Json streams = BXPStreamModel::fetch_all();
+  NotificationsModel::append_notification(network, kDebug, BXP_STREAMS_FETCHED_MESSAGE);
+  return {envelope("bxp_streams", std::move(streams), BXP_STREAMS_FETCHED_MESSAGE, kDebug), 200};
+}
+
+Reply BXPStreamList::post(const Call& call) const {
+  const std::string network = call.text("trel_name");
+  if (network_runs(network)) {
+    return answer(network, TrelNetworkModel::running_trelnet_message(POST_BXP_STREAM), kError, 409);
+  }
+  const Json args = bxp_stream_parser().parse_args(call);
+  if (!args.contains("interface_port")) {
+    throw ArgumentError("interface_port",
+                        "interface_port: Missing required parameter in the JSON body or the query string");
+  }
+  const std::string name = args["name"].get<std::string>();
+  const long long port = args["destination_port"].get<long long>();
+  std::optional<BXPStreamModel> stream;
+  std::optional<Refusal> refusal;
+  {
+    std::lock_guard lock(stream_changes(network));
+    if (BXPStreamModel::find(name)) {
+      refusal = Refusal{std::string(BXP_STREAM_NAME_EXISTS_MESSAGE), 409};
+    } else if (auto conflict = command_port_conflict(name, port, BXP_STREAM_CREATE_COMMAND_PORT_IN_USE_MESSAGE)) {
+      refusal = Refusal{*conflict, 409};
+    } else {
+      stream = BXPStreamModel::create_new_bxp_stream(args);
+      try {
+        stream->save();
+      } catch (const std::exception& e) {
+        refusal = Refusal{std::string(BXP_STREAM_CREATE_FAILED_MESSAGE) + e.what(), 500};
+      }
+    }
+  }
+  if (refusal) return answer(network, refusal->message, kError, refusal->status);
+  const std::string message = filled(BXP_STREAM_CREATED_MESSAGE, stream->alias());
+  NotificationsModel::append_notification(network, kInformation, message);
+  return {envelope("bxp_stream", stream->json(), message, kInformation), 201};
+}
+
+// ---- BXPStreamDefaults ----
+
+BXPStreamDefaults::BXPStreamDefaults() {
+  handle(Verb::GET, &BXPStreamDefaults::get,
+         entry(nullptr, {{"200", response("BXP Streams' Defaults List", {{"defaults", "array"},
+                                                                         {"message", "string"},
+                                                                         {"classification", "integer"}})}}));
+}
+
+Reply BXPStreamDefaults::get(const Call&) const {
+  Json defaults = Json::array();
+  for (const auto& [name, settings] : BXPStreamModel::DEFAULT_STREAM_SETTINGS().items()) {
+    BXPStreamModel stream(name, settings.at("ip").get<std::string>(), settings.at("port").get<std::int64_t>(),
+                          settings.at("ifc").get<std::string>(), std::nullopt, 0);
+    Json element = stream.json();
+    element["id"] = settings.at("id");
+    defaults.push_back(std::move(element));
+  }
+  return {envelope("defaults", std::move(defaults), BXP_STREAM_DEFAULTS_MESSAGE, kDebug), 200};
+}
+
+}  // namespace trel::resources

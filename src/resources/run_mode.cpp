@@ -1,0 +1,140 @@
+#include "resources/run_mode.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "db.h"
+#include "models/notifications.h"
+#include "models/settings.h"
+#include "models/trel_networks.h"
+
+namespace trel::resources {
+namespace {
+
+using models::NotificationClassification;
+using models::NotificationsModel;
+using models::SettingsModel;
+using models::TrelNetworkModel;
+
+constexpr int kError = models::value(NotificationClassification::ERROR);
+constexpr int kInformation = models::value(NotificationClassification::INFORMATION);
+constexpr int kDebug = models::value(NotificationClassification::DEBUG);
+
+bool contains(const std::vector<std::string>& list, const std::string& mode) {
+  return std::find(list.begin(), list.end(), mode) != list.end();
+}
+
+// True when the network runs. A network that is no longer stored has no model to ask: it is
+// answered like any request on a network that is not stored.
+bool network_runs(const std::string& network) {
+  auto model = TrelNetworkModel::find(network);
+  if (!model) throw NotFound(fmt::format(fmt::runtime(TRELNET_NOT_FOUND_MESSAGE), network));
+  return model->is_running();
+}
+
+Reply refuse(const std::string& network, const std::string& message, int status) {
+  NotificationsModel::append_notification(network, kError, message);
+  return {envelope(message, kError), status};
+}
+
+Json typed(const char* type) { return {{"type", type}}; }
+
+Json response(const char* description, std::initializer_list<std::pair<const char*, const char*>> properties) {
+  Json props = Json::object();
+  for (const auto& [name, type] : properties) props[name] = typed(type);
+  return {{"description", description}, {"schema", {{"type", "object"}, {"properties", props}}}};
+}
+
+Json status_response(const char* description) {
+  return response(description, {{"message", "string"}, {"classification", "integer"}});
+}
+
+Json trel_name_param() {
+  return Json::array({{{"in", "path"},
+                       {"name", "trel_name"},
+                       {"description", "The name of the database to use."},
+                       {"required", true},
+                       {"type", "string"}}});
+}
+
+Json patch_body_param() {
+  return Json::array({{{"in", "body"},
+                       {"name", "operating_mode_patch_body"},
+                       {"description", "The PATCH body - must include at least one field."},
+                       {"required", true},
+                       {"schema", {{"example", {{"run_mode", "camr"}}},
+                                   {"type", "object"},
+                                   {"properties", {{"run_mode", typed("string")}}}}}}});
+}
+
+Json patch_doc() {
+  Json parameters = trel_name_param();
+  for (const Json& p : patch_body_param()) parameters.push_back(p);
+  return {{"tags", {OPERATING_MODES_TAG}},
+          {"parameters", std::move(parameters)},
+          {"responses", {{"200", response("Operating Mode", {{"run_mode", "string"},
+                                                            {"message", "string"},
+                                                            {"classification", "integer"}})},
+                         {"404", status_response("Not found.")},
+                         {"409", status_response("Conflict.")},
+                         {"500", status_response("Internal error.")}}}};
+}
+
+Json list_doc() {
+  return {{"tags", {OPERATING_MODES_TAG}},
+          {"responses", {{"200", response("Operating Mode List", {{"run_modes", "array"}})}}}};
+}
+
+}  // namespace
+
+RequestParser ParserCollection::generate_run_mode_parser() {
+  RequestParser parser;
+  parser.add_argument({.name = std::string(RUN_MODE_KEY), .required = true, .help = std::string(RUN_MODE_HELP)});
+  return parser;
+}
+
+const RequestParser& RunMode::parser() {
+  static const RequestParser parser = ParserCollection::generate_run_mode_parser();
+  return parser;
+}
+
+RunMode::RunMode() { handle(Verb::PATCH, &RunMode::patch, patch_doc(), "The PATCH method for an operating mode."); }
+
+Reply RunMode::patch(const Call& call) const {
+  const std::string network = call.text("trel_name");
+  if (network_runs(network)) return refuse(network, TrelNetworkModel::running_trelnet_message(PATCH_OPERATIONAL_MODE), 409);
+  const Json args = parser().parse_args(call);
+  const std::string requested = args[std::string(RUN_MODE_KEY)].get<std::string>();
+  if (!contains(RUN_MODES, requested) && !contains(ADDITIONAL_RUN_MODES, requested)) {
+    return refuse(network, fmt::format(fmt::runtime(RUN_MODE_UNRECOGNIZED_MESSAGE), requested), 409);
+  }
+  std::optional<SettingsModel> row = SettingsModel::find(std::string(RUN_MODE_KEY));
+  const std::string current = row ? row->value_text() : std::string();
+  if (!row) row.emplace(std::string(RUN_MODE_KEY));
+  if (contains(NON_SWITCHABLE_RUN_MODES, current)) {
+    return refuse(network, fmt::format(fmt::runtime(RUN_MODE_CANNOT_SWITCH_MESSAGE), current), 409);
+  }
+  row->update(requested);
+  try {
+    row->save();
+    // The request's unit of work is rolled back after the handler: the change is kept only once
+    // committed.
+    db::commit();
+  } catch (const std::exception& e) {
+    return refuse(network, std::string(RUN_MODE_UPDATE_FAILED_MESSAGE) + e.what(), 500);
+  }
+  const std::string message = fmt::format(fmt::runtime(RUN_MODE_UPDATED_MESSAGE), requested);
+  NotificationsModel::append_notification(network, kInformation, message);
+  return {envelope("run_mode", requested, message, kInformation), 200};
+}
+
+RunModeList::RunModeList() {
+  handle(Verb::GET, &RunModeList::get, list_doc(), "The GET method for a list of all operating modes.");
+}
+
+Reply RunModeList::get(const Call&) const {
+  return {envelope("run_modes", Json(RUN_MODES), RUN_MODES_RETRIEVED_MESSAGE, kDebug), 200};
+}
+
+}  // namespace trel::resources

@@ -1,0 +1,60 @@
+// The application loaded onto an HTTP server inside the test binary, on a free loopback port of
+// the binary's own network namespace: tests talk to it over HTTP like any client and can also look
+// at the state it keeps in memory (the notification history, the heard-devices table). The
+// application loads once per process, so there is one such service per test binary; set the
+// environment it reads before the first call, from the test's main thread.
+#pragma once
+
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "app.h"
+#include "support/http_client.h"
+#include "support/servers.h"
+
+namespace trel::test {
+
+class InProcessService {
+ public:
+  // Loads the application and starts serving it, on first use; never stopped.
+  static InProcessService& get() {
+    static InProcessService* service = new InProcessService();
+    return *service;
+  }
+  int port() const { return port_; }
+
+ private:
+  InProcessService() {
+    server_.new_task_queue = [] { return new httplib::ThreadPool(64); };
+    app::load(server_);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");
+    listener_ = std::thread([this] { server_.listen_after_bind(); });  // serves until the process ends
+    if (!wait_for_port(port_)) throw std::runtime_error("the in-process service does not answer");
+  }
+
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread listener_;
+};
+
+// A reply as the tests compare it: the status and the body read as JSON (key order kept).
+struct Answer {
+  bool operator==(const Answer&) const = default;
+  int status = 0;
+  nlohmann::ordered_json body;
+};
+
+inline Answer send(const std::string& method, const std::string& path,
+                   const nlohmann::ordered_json& body = nullptr) {
+  HttpReply reply = http_send(InProcessService::get().port(), method, path, body);
+  return {reply.status, reply.json};
+}
+
+inline void PrintTo(const Answer& answer, std::ostream* os) { *os << answer.status << " " << answer.body.dump(); }
+
+}  // namespace trel::test
