@@ -5,17 +5,14 @@
 #include <SQLiteCpp/Database.h>
 
 #include <atomic>
-#include <csignal>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "common/process.h"
 #include "models/notifications.h"
 #include "resources/in_process_service.h"
 #include "support/network_db.h"
-#include "support/paths.h"
 
 namespace trel::test {
 namespace {
@@ -77,32 +74,6 @@ class BxpStreams : public ::testing::Test {
   static inline NetworkDirs* dirs = nullptr;
   static inline ScopedEnv* env = nullptr;
   std::string name, file, url;
-};
-
-// The network program stand-in running with the network's file, as the supervisor would run it.
-class RunningNetwork {
-  static process::Options quiet() {
-    process::Options options;
-    options.capture_output = false;
-    return options;
-  }
-
- public:
-  RunningNetwork(const std::string& name, const std::string& file)
-      : child_(process::spawn({built_program("lumend"), "-c", file}, quiet())) {
-    for (int i = 0; i < 200; ++i) {
-      if (send("GET", "/trelnets/" + name).body["trelnet"]["running"] == true) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ADD_FAILURE() << "the network " << name << " does not count as running";
-  }
-  ~RunningNetwork() {
-    child_.kill_group(SIGTERM);
-    child_.wait();
-  }
-
- private:
-  process::Child child_;
 };
 
 TEST_F(BxpStreams, ListsTheStreamsUnderBothSpellingsAndRecordsNothing) {

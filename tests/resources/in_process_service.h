@@ -5,6 +5,8 @@
 // environment it reads before the first call, from the test's main thread.
 #pragma once
 
+#include <chrono>
+#include <csignal>
 #include <string>
 #include <thread>
 
@@ -13,7 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app.h"
+#include "common/process.h"
 #include "support/http_client.h"
+#include "support/paths.h"
 #include "support/servers.h"
 
 namespace trel::test {
@@ -56,5 +60,32 @@ inline Answer send(const std::string& method, const std::string& path,
 }
 
 inline void PrintTo(const Answer& answer, std::ostream* os) { *os << answer.status << " " << answer.body.dump(); }
+
+// The network program stand-in running with the network's file, as the supervisor would run it;
+// the network counts as running (the service's TESTING setting must be off) until the object ends.
+class RunningNetwork {
+  static process::Options quiet() {
+    process::Options options;
+    options.capture_output = false;
+    return options;
+  }
+
+ public:
+  RunningNetwork(const std::string& name, const std::string& file)
+      : child_(process::spawn({built_program("lumend"), "-c", file}, quiet())) {
+    for (int i = 0; i < 200; ++i) {
+      if (send("GET", "/trelnets/" + name).body["trelnet"]["running"] == true) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "the network " << name << " does not count as running";
+  }
+  ~RunningNetwork() {
+    child_.kill_group(SIGTERM);
+    child_.wait();
+  }
+
+ private:
+  process::Child child_;
+};
 
 }  // namespace trel::test
