@@ -71,6 +71,13 @@ class BxpStreams : public ::testing::Test {
     db.exec("DELETE FROM bxp_streams WHERE name = 'command'");
   }
 
+  // Makes every write of `event` ("INSERT" or "UPDATE") to the streams table fail with `text`.
+  void refuse_writes(const std::string& event, const std::string& text) const {
+    SQLite::Database db(file, SQLite::OPEN_READWRITE);
+    db.exec("CREATE TRIGGER refuse_" + event + " BEFORE " + event + " ON bxp_streams BEGIN SELECT RAISE(ABORT, '" +
+            text + "'); END");
+  }
+
   static inline NetworkDirs* dirs = nullptr;
   static inline ScopedEnv* env = nullptr;
   std::string name, file, url;
@@ -261,6 +268,45 @@ TEST_F(BxpStreams, ARunningNetworkRefusesChangesBeforeReadingTheBody) {
   }
   EXPECT_EQ(send("GET", url + "/bxp-streams").status, 200);
   EXPECT_EQ(send("GET", url + "/bxp-streams/1").status, 200);
+}
+
+TEST_F(BxpStreams, AFailedStoreIsA500WithTheErrorText) {
+  refuse_writes("INSERT", "no new streams today");
+  refuse_writes("UPDATE", "no changes today");
+  struct Case {
+    const char* method;
+    std::string path;
+    Json body;
+    std::string opening;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"POST", url + "/bxp-streams", stream_body("late", 9400), "An error occurred while creating the BXP stream: ",
+       "no new streams today"},
+      {"PATCH", url + "/bxp-streams/2", {{"time_to_live", 9}}, "An error occurred while updating the BXP stream: ",
+       "no changes today"},
+      {"DELETE", url + "/bxp-streams/2", nullptr, "An error occurred while resetting the data stream: ",
+       "no changes today"},
+  };
+  for (const Case& c : cases) {
+    NotificationsModel::remove_trelnet(name);
+    Answer answer = send(c.method, c.path, c.body);
+    EXPECT_EQ(answer.status, 500) << c.method << ": " << answer.body.dump();
+    const std::string message = answer.body.value("message", "");
+    EXPECT_TRUE(message.starts_with(c.opening) && message.find(c.error) != std::string::npos) << message;
+    EXPECT_EQ(answer.body, status(message, kError));
+    EXPECT_EQ(notes(name), (Json{{kError, message, false}})) << c.method;
+  }
+  EXPECT_EQ(send("GET", url + "/bxp-streams").body["bxp_streams"], (Json{command_stream(), data_stream()}));
+}
+
+TEST_F(BxpStreams, ANetworkThatIsNotStoredIsNotFound) {
+  const Answer not_found{404, status("No TRELNet named gone is stored.", kError)};
+  EXPECT_EQ(send("POST", "/trelnets/gone/bxp-streams", stream_body("x", 9000)), not_found);
+  EXPECT_EQ(send("PATCH", "/trelnets/gone/bxp-streams/2", {{"time_to_live", 1}}), not_found);
+  EXPECT_EQ(send("DELETE", "/trelnets/gone/bxp_streams/2"), not_found);
+  EXPECT_EQ(send("GET", "/trelnets/gone/bxp-streams"), not_found);
+  EXPECT_EQ(notes("gone"), Json::array());
 }
 
 TEST_F(BxpStreams, ConcurrentCreationsCannotBothPassTheRules) {

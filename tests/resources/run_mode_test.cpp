@@ -128,6 +128,22 @@ TEST_F(RunModes, ARunningNetworkRefusesAChangeBeforeReadingTheBody) {
   EXPECT_TRUE(stored_modes().empty());
 }
 
+TEST_F(RunModes, AFailedStoreIsA500WithTheErrorText) {
+  {
+    SQLite::Database db(file, SQLite::OPEN_READWRITE);
+    db.exec("CREATE TRIGGER refuse BEFORE INSERT ON settings BEGIN SELECT RAISE(ABORT, 'settings are frozen'); END");
+  }
+  Answer answer = send("PATCH", url, {{"run_mode", "camr"}});
+  EXPECT_EQ(answer.status, 500) << answer.body.dump();
+  const std::string message = answer.body.value("message", "");
+  EXPECT_TRUE(message.starts_with("An error occurred while updating the operational mode: ") &&
+              message.find("settings are frozen") != std::string::npos)
+      << message;
+  EXPECT_EQ(answer.body, status(message, kError));
+  EXPECT_EQ(notes(name), (Json{{kError, message, false}}));
+  EXPECT_TRUE(stored_modes().empty());
+}
+
 TEST_F(RunModes, ConcurrentChangesEachSucceedAndOneModeIsStored) {
   constexpr int kClients = 12;
   std::vector<Answer> answers(kClients);
