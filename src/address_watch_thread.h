@@ -1,6 +1,8 @@
 // AddressWatchThread: the process-wide listener for device discovery datagrams, and the table of
 // the devices it has heard (`devices`), which the link report and the pending-devices resources
 // read. The table exists once per process, is empty when the service starts and is never cleared.
+// So far the module holds the table alone; the class gains its construction and thread body with
+// the receive loop, which is the table's one writer.
 //
 // HeardDevices is thread-safe: the watcher thread writes entries, request threads read copies;
 // each operation holds the table's own mutex for that operation alone.
