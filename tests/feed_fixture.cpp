@@ -42,6 +42,8 @@ TestArchive::TestArchive(const Certificate& certificate)
   port_ = server_.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("the test archive could not bind");
   thread_ = std::thread([this] { server_.listen_after_bind(); });
+  // stop() only reaches a server that already runs its accept loop.
+  while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 TestArchive::~TestArchive() {
