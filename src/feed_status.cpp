@@ -215,11 +215,15 @@ std::map<std::string, std::string> read_release_file(const std::string& path) {
 }
 
 const std::map<std::string, std::string>& RELEASE_DATA() {
-  static std::mutex mutex;
-  static std::optional<std::map<std::string, std::string>> data;
-  std::lock_guard lock(mutex);
-  if (!data) data = read_release_file(configs::OS_RELEASE_PATH());
-  return *data;
+  // Never destroyed: the worker may still read it while the process exits.
+  struct Loaded {
+    std::mutex mutex;
+    std::optional<std::map<std::string, std::string>> data;
+  };
+  static Loaded* loaded = new Loaded();
+  std::lock_guard lock(loaded->mutex);
+  if (!loaded->data) loaded->data = read_release_file(configs::OS_RELEASE_PATH());
+  return *loaded->data;
 }
 
 // Versions.

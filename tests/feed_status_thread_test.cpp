@@ -2,9 +2,12 @@
 // loopback: the record that the package status resource reads, and how it carries over.
 #include "feed_status_thread.h"
 
+#include <atomic>
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -167,6 +170,31 @@ TEST_F(FeedPass, FailedPassLeavesTheRecordAsItWas) {
   archive_->serve_index("Package: alpha-daemon\nVersion: 1.2\nDescription: \xc3\x28\n\n");
   EXPECT_THROW(worker_->get_feed_status(), DecodeError);
   EXPECT_EQ(worker_->feed_status(), good);
+}
+
+TEST_F(FeedPass, ReadersSeeWholeRecordsWhilePassesWrite) {
+  env_->install({{"alpha-daemon", "1.0"}, {"beta-docs", "2.0"}});
+  archive_->serve_index(test::index_text({{"alpha-daemon", "1.1"}, {"beta-docs", "2.0"}}));
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0}, reads{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      while (!done) {
+        ordered_json r = worker_->feed_status();
+        bool whole = r.empty() || (r["status"] == "success" && r["packages"].size() == 2 &&
+                                   r.contains("attempted_connection_at"));
+        if (!whole) ++bad;
+        ++reads;
+      }
+    });
+  }
+  for (int pass = 0; pass < 5; ++pass) worker_->get_feed_status();
+  while (reads < 100) std::this_thread::yield();
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(bad, 0);
+  EXPECT_TRUE(worker_->feed_status().contains("updated_at"));
 }
 
 TEST(FeedStatusTime, SixDigitFractionOrNone) {
