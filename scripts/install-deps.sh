@@ -11,6 +11,7 @@ packages=(
   nlohmann-json3-dev libspdlog-dev libfmt-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   redis-server supervisor
+  openssl
   iproute2 util-linux procps curl jq ca-certificates
   chromium
 )

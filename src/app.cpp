@@ -12,6 +12,7 @@
 #include "common/log.h"
 #include "configs.h"
 #include "db.h"
+#include "feed_status_thread.h"
 #include "models/settings.h"
 #include "models/trel_networks.h"
 #include "resources/api.h"
@@ -264,6 +265,11 @@ void load(httplib::Server& server) {
   // The process-wide threads, each constructed, stored in its slot, made a background thread and
   // started before the next: CACHE_KEEPER_THREAD, FEED_STATUS_THREAD, ADDRESS_WATCH_THREAD,
   // PUBLISH_DEVICE_LIST_THREAD. Each thread's module adds its lines here.
+
+  auto feed_status_thread = std::make_shared<FeedStatusThread>();
+  configs::set_thread(configs::ThreadSlot::FEED_STATUS_THREAD, feed_status_thread);
+  feed_status_thread->set_daemon(true);
+  feed_status_thread->start();
 
   // The response-header hook and the page routes.
   s.app->set_after_request(add_header);

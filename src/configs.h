@@ -73,6 +73,31 @@ inline std::chrono::seconds REDIS_SUBSCRIBE_TIMEOUT() {
 // When true, the running test answers false at once and the run monitor skips exit handling.
 inline bool TESTING() { return flag("TESTING", false); }
 
+// Package feed status (feed_status, feed_status_thread).
+// The host's release file, read once when the feed status module is first used.
+inline std::string OS_RELEASE_PATH() { return setting("OS_RELEASE_PATH", "/etc/os-release"); }
+// The product's apt source list, which names the archive channel.
+inline std::string PPA_SOURCE_LIST_PATH() {
+  return setting("PPA_SOURCE_LIST_PATH", "/etc/apt/sources.list.d/trel.list");
+}
+// Host name (optionally with ":port") of the product's package archive; deployments set it.
+inline std::string PPA_HOST() { return setting("PPA_HOST", "packages.trel.invalid"); }
+// The folder of apt's cached copies of archive indexes.
+inline std::string APT_LISTS_DIR() { return setting("APT_LISTS_DIR", "/var/lib/apt/lists/"); }
+// The certificate authorities that the archive's certificate is verified against.
+inline std::string PPA_CA_FILE() { return setting("PPA_CA_FILE", "/etc/ssl/certs/ca-certificates.crt"); }
+// Time limit of each step (connect, send, read) of the archive request, in seconds.
+inline int PPA_REQUEST_TIMEOUT_SECONDS() {
+  return static_cast<int>(std::max(1LL, integer("PPA_REQUEST_TIMEOUT_SECONDS", 30)));
+}
+// The largest archive index (fetched or cached) that is read, in bytes; a larger one is refused.
+inline std::size_t MAX_PPA_INDEX_BYTES() {
+  return static_cast<std::size_t>(std::max(1LL, integer("MAX_PPA_INDEX_BYTES", 64LL << 20)));
+}
+// The feed status worker's wait before its first pass and between passes, in seconds.
+inline long long INITIAL_DELAY() { return std::max(0LL, integer("INITIAL_DELAY", 30)); }
+inline long long INTERVAL_DELAY() { return std::max(0LL, integer("INTERVAL_DELAY", 3600)); }
+
 // The four process-wide thread slots, filled once by the application at start-up.
 enum class ThreadSlot { CACHE_KEEPER_THREAD, FEED_STATUS_THREAD, ADDRESS_WATCH_THREAD, PUBLISH_DEVICE_LIST_THREAD };
 
