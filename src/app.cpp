@@ -15,10 +15,12 @@
 #include "models/settings.h"
 #include "models/trel_networks.h"
 #include "resources/api.h"
+#include "resources/baseline_setting.h"
 #include "resources/commands.h"
 #include "resources/device.h"
 #include "resources/interface.h"
 #include "resources/log.h"
+#include "resources/notification.h"
 #include "resources/packages.h"
 #include "resources/radio_settings.h"
 #include "resources/settings.h"
@@ -165,8 +167,8 @@ void bind_resources(resources::Api& api) {
   // 27 CompassTrim: D + "/<device_key:device_key>/set_compass_trim" (resources.compass_trim)
   // 28 TagCapacity: T + "/tag_capacity" (resources.tag_capacity)
   // 29 TagCapacityParameterized: "/tag_capacity" (resources.tag_capacity)
-  // 30 BaselineSetting: "/baseline-settings/<string:key>" (resources.baseline_setting)
-  // 31 BaselineSettingList: "/baseline-settings" (resources.baseline_setting)
+  api.add_resource<BaselineSetting>({"/baseline-settings/<string:key>"});             // 30
+  api.add_resource<BaselineSettingList>({"/baseline-settings"});                      // 31
   api.add_resource<LogMessageList>({T + "/log_messages"});                            // 32
   api.add_resource<LogList>({T + "/logs"});                                           // 33
   api.add_resource<LogDownload>({T + "/logs/<string:log_file_name>"});                // 34
@@ -177,9 +179,9 @@ void bind_resources(resources::Api& api) {
   // 39 FleetImage: T + "/fleet_image" (resources.fleet_image)
   // 40 PendingDevices: "/pending_devices" (resources.pending_devices)
   // 41 PendingDevicesForTrelnet: T + "/pending_devices" (resources.pending_devices)
-  // 42 Notification: T + "/notifications/<string:identifier>" (resources.notification)
-  // 43 NotificationList: T + "/notifications" (resources.notification)
-  // 44 NotificationCount: T + "/notifications_count" (resources.notification)
+  api.add_resource<Notification>({T + "/notifications/<string:identifier>"});          // 42
+  api.add_resource<NotificationList>({T + "/notifications"});                         // 43
+  api.add_resource<NotificationCount>({T + "/notifications_count"});                  // 44
 }
 
 // Gives every stored network an instance id that no other network holds: of networks that share
