@@ -18,6 +18,7 @@
 #include "resources/baseline_setting.h"
 #include "resources/commands.h"
 #include "resources/device.h"
+#include "resources/fleet_image.h"
 #include "resources/interface.h"
 #include "resources/log.h"
 #include "resources/notification.h"
@@ -176,7 +177,7 @@ void bind_resources(resources::Api& api) {
   // 36 LinkedPortList: T + "/device_pairs" (resources.linked_port)
   // 37 RunMode: T + "/run_mode" (resources.run_mode)
   // 38 RunModeList: "/run_modes" (resources.run_mode)
-  // 39 FleetImage: T + "/fleet_image" (resources.fleet_image)
+  api.add_resource<FleetImage>({T + "/fleet_image"});                                 // 39
   // 40 PendingDevices: "/pending_devices" (resources.pending_devices)
   // 41 PendingDevicesForTrelnet: T + "/pending_devices" (resources.pending_devices)
   api.add_resource<Notification>({T + "/notifications/<string:identifier>"});          // 42
