@@ -26,6 +26,7 @@
 #include "resources/radio_settings.h"
 #include "resources/settings.h"
 #include "resources/trel_networks.h"
+#include "resources/zone_bounds.h"
 #include "server/web_app.h"
 #include "slot_tools.h"
 #include "url_maps/device_key.h"
@@ -161,8 +162,8 @@ void bind_resources(resources::Api& api) {
                               T + "/settings/<string:setting_class>/<int:setting_id>/<string:key>"});
   api.add_resource<SettingsList>({T + "/settings",                                    // 22
                                   T + "/settings/<string:setting_class>/<int:setting_id>"});
-  // 23 ZoneBounds: P + "/<int:id>" (resources.zone_bounds)
-  // 24 ZoneBoundsList: P (resources.zone_bounds)
+  api.add_resource<ZoneBounds>({P + "/<int:id>"});                                    // 23
+  api.add_resource<ZoneBoundsList>({P});                                              // 24
   api.add_resource<RadioSettings>({R + "/<string:name>"});                            // 25
   api.add_resource<RadioSettingsList>({R});                                           // 26
   // 27 CompassTrim: D + "/<device_key:device_key>/set_compass_trim" (resources.compass_trim)
