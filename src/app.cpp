@@ -17,6 +17,7 @@
 #include "resources/api.h"
 #include "resources/baseline_setting.h"
 #include "resources/commands.h"
+#include "resources/compass_trim.h"
 #include "resources/device.h"
 #include "resources/fleet_image.h"
 #include "resources/interface.h"
@@ -166,7 +167,7 @@ void bind_resources(resources::Api& api) {
   api.add_resource<ZoneBoundsList>({P});                                              // 24
   api.add_resource<RadioSettings>({R + "/<string:name>"});                            // 25
   api.add_resource<RadioSettingsList>({R});                                           // 26
-  // 27 CompassTrim: D + "/<device_key:device_key>/set_compass_trim" (resources.compass_trim)
+  api.add_resource<CompassTrim>({D + "/<device_key:device_key>/set_compass_trim"});     // 27
   // 28 TagCapacity: T + "/tag_capacity" (resources.tag_capacity)
   // 29 TagCapacityParameterized: "/tag_capacity" (resources.tag_capacity)
   api.add_resource<BaselineSetting>({"/baseline-settings/<string:key>"});             // 30
