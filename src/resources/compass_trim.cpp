@@ -25,9 +25,10 @@ using models::NotificationsModel;
 const RequestParser& compass_trim_parser() {
   static const RequestParser p = [] {
     RequestParser out;
-    for (const char* name : {"x_offset", "y_offset", "z_offset"}) {
-      out.add_argument({.name = name, .type = RequestParser::Type::Integer, .required = true,
-                        .help = fmt::format("compass_trim: {} is required.", name)});
+    for (const auto& [name, help] : {std::pair{"x_offset", COMPASS_TRIM_X_OFFSET_HELP},
+                                     std::pair{"y_offset", COMPASS_TRIM_Y_OFFSET_HELP},
+                                     std::pair{"z_offset", COMPASS_TRIM_Z_OFFSET_HELP}}) {
+      out.add_argument({.name = name, .type = RequestParser::Type::Integer, .required = true, .help = std::string(help)});
     }
     return out;
   }();

@@ -22,6 +22,9 @@ inline constexpr std::string_view COMPASS_TRIM_DEVICE_NOT_FOUND_MESSAGE = "Devic
 inline constexpr std::string_view COMPASS_TRIM_FAILED_MESSAGE =
     "An error occurred while trying to send the calibration packet: ";
 inline constexpr std::string_view COMPASS_TRIM_SENT_MESSAGE = "Successfully sent Compass trim request for {}.";
+inline constexpr std::string_view COMPASS_TRIM_X_OFFSET_HELP = "compass_trim: x_offset is required.";
+inline constexpr std::string_view COMPASS_TRIM_Y_OFFSET_HELP = "compass_trim: y_offset is required.";
+inline constexpr std::string_view COMPASS_TRIM_Z_OFFSET_HELP = "compass_trim: z_offset is required.";
 // The data stream that compass trims go to.
 inline constexpr std::int64_t COMPASS_TRIM_STREAM_ID = 2;
 
