@@ -186,6 +186,10 @@ Reply ZoneBounds::patch(const Call& call) const {
     if (!body.is_object()) throw BadRequest("the request body is not a JSON object");
     changed.save();
   } catch (const std::exception& e) {
+    // A box that another request removed meanwhile is answered as the existence test would.
+    if (body.is_object() && !ZoneBoundsModel::find(call.integer("id"))) {
+      return refused(trel_name, std::string(ZONE_BOUND_MISSING_MESSAGE), 404);
+    }
     return refused(trel_name, std::string(ZONE_BOUND_UPDATE_FAILED_MESSAGE) + e.what(), 500);
   }
   return outcome(trel_name, NotificationClassification::INFORMATION, std::string(ZONE_BOUND_UPDATED_MESSAGE), 200,
@@ -242,6 +246,11 @@ Reply ZoneBoundsList::post(const Call& call) const {
   try {
     box.save();
   } catch (const std::exception& e) {
+    // Another request may have created the same id between the existence test and this save:
+    // that request won, and this one gets the answer the existence test gives.
+    if (ZoneBoundsModel::find(id)) {
+      return refused(trel_name, fmt::format(fmt::runtime(ZONE_BOUND_EXISTS_MESSAGE), id), 409);
+    }
     return refused(trel_name, std::string(ZONE_BOUND_CREATE_FAILED_MESSAGE) + e.what(), 500);
   }
   return outcome(trel_name, NotificationClassification::INFORMATION, std::string(ZONE_BOUND_CREATED_MESSAGE), 200,

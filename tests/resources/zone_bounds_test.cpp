@@ -204,6 +204,59 @@ TEST_F(ZoneBoundsOverRest, ARunningNetworkRefusesOnlyTheCreate) {
   });
 }
 
+// Many clients create the same box at once: one is created, every other is told it exists.
+TEST_F(ZoneBoundsOverRest, ConcurrentCreatesOfOneBoxGiveOneSuccess) {
+  constexpr int kClients = 16;
+  for (int round = 0; round < 3; ++round) {
+    const std::string id = std::to_string(100 + round);
+    std::vector<int> statuses(kClients);
+    std::vector<std::string> messages(kClients);
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+      clients.emplace_back([&, c] {
+        HttpReply reply = send("POST", "/trelnets/zones/zone_bounds", R"({"id": )" + id + R"(, "min_x": )" +
+                                                                          std::to_string(c) + R"(, "max_x": 100})");
+        statuses[c] = reply.status;
+        messages[c] = reply.json.value("message", reply.body);
+      });
+    }
+    for (auto& t : clients) t.join();
+    int created = 0;
+    for (int c = 0; c < kClients; ++c) {
+      if (statuses[c] == 200) {
+        ++created;
+      } else {
+        EXPECT_EQ(statuses[c], 409) << messages[c];
+        EXPECT_EQ(messages[c], "Bounding Box with id '" + id + "' already exists.");
+      }
+    }
+    EXPECT_EQ(created, 1) << "round " << round;
+  }
+}
+
+// Clients change a box while another removes it: each change is answered 200 (it was stored before
+// the removal) or 404 (the box was gone), never 500; the box ends removed.
+TEST_F(ZoneBoundsOverRest, ChangesRacingARemovalAreAnsweredAsFoundOrNot) {
+  for (int round = 0; round < 3; ++round) {
+    const std::string path = "/trelnets/zones/zone_bounds/" + std::to_string(200 + round);
+    ASSERT_EQ(send("POST", "/trelnets/zones/zone_bounds", R"({"id": )" + std::to_string(200 + round) + "}").status, 200);
+    std::vector<int> statuses(8);
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 8; ++c) {
+      clients.emplace_back([&, c] {
+        for (int i = 0; i < 5 && statuses[c] != 404; ++i) {
+          HttpReply reply = send("PATCH", path, R"({"min_x": )" + std::to_string(i) + "}");
+          statuses[c] = reply.status;
+          EXPECT_TRUE(reply.status == 200 || reply.status == 404) << reply.body;
+        }
+      });
+    }
+    EXPECT_EQ(send("DELETE", path).status, 200);
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(send("GET", path).status, 404);
+  }
+}
+
 TEST_F(ZoneBoundsOverRest, TheApiDescription) {
   const Json paths = http_send(service->port(), "GET", "/swagger.json").json["paths"];
   const Json& list = paths["/trelnets/{trel_name}/zone_bounds"];
