@@ -3,6 +3,8 @@
 // and the API description of both operations.
 #include <SQLiteCpp/Database.h>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -120,6 +122,28 @@ TEST_F(FleetImageOverRest, AChangedPathOutlivesARestart) {
   // A failed save leaves the stored path as it was.
   ASSERT_EQ(send("PATCH", "/trelnets/locked/fleet_image", {{"path", "/z/"}}).status, 500);
   EXPECT_EQ(send("GET", "/trelnets/locked/fleet_image").json["fleet_images"][0]["path"], "/usr/lib/device-images/");
+}
+
+// Many clients set the path at once: every change is answered 200 and recorded, and the stored
+// path is one that a client set.
+TEST_F(FleetImageOverRest, ConcurrentChangesAreEachStoredAndRecorded) {
+  constexpr int kClients = 16;
+  const std::size_t before = notifications("images").size();
+  std::vector<int> statuses(kClients);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      statuses[c] = send("PATCH", "/trelnets/images/fleet_image", {{"path", "/p/" + std::to_string(c) + "/"}}).status;
+    });
+  }
+  for (auto& t : clients) t.join();
+  for (int c = 0; c < kClients; ++c) EXPECT_EQ(statuses[c], 200) << c;
+  const auto after = notifications("images");
+  EXPECT_EQ(after.size(), before + kClients);
+  const std::string stored = send("GET", "/trelnets/images/fleet_image").json["fleet_images"][0]["path"];
+  bool recorded = false;
+  for (std::size_t i = before; i < after.size(); ++i) recorded |= after[i].first == "Updated fleet images to '" + stored + "'.";
+  EXPECT_TRUE(recorded) << stored;
 }
 
 TEST_F(FleetImageOverRest, TheApiDescriptionOfBothOperations) {
