@@ -16,17 +16,22 @@
 #include "models/settings.h"
 #include "models/trel_networks.h"
 #include "resources/api.h"
+#include "resources/baseline_setting.h"
 #include "resources/bxp_stream.h"
 #include "resources/commands.h"
+#include "resources/compass_trim.h"
 #include "resources/device.h"
+#include "resources/fleet_image.h"
 #include "resources/interface.h"
 #include "resources/link_report.h"
 #include "resources/log.h"
+#include "resources/notification.h"
 #include "resources/packages.h"
 #include "resources/radio_settings.h"
 #include "resources/run_mode.h"
 #include "resources/settings.h"
 #include "resources/trel_networks.h"
+#include "resources/zone_bounds.h"
 #include "server/web_app.h"
 #include "slot_tools.h"
 #include "url_maps/device_key.h"
@@ -162,15 +167,15 @@ void bind_resources(resources::Api& api) {
                               T + "/settings/<string:setting_class>/<int:setting_id>/<string:key>"});
   api.add_resource<SettingsList>({T + "/settings",                                    // 22
                                   T + "/settings/<string:setting_class>/<int:setting_id>"});
-  // 23 ZoneBounds: P + "/<int:id>" (resources.zone_bounds)
-  // 24 ZoneBoundsList: P (resources.zone_bounds)
+  api.add_resource<ZoneBounds>({P + "/<int:id>"});                                    // 23
+  api.add_resource<ZoneBoundsList>({P});                                              // 24
   api.add_resource<RadioSettings>({R + "/<string:name>"});                            // 25
   api.add_resource<RadioSettingsList>({R});                                           // 26
-  // 27 CompassTrim: D + "/<device_key:device_key>/set_compass_trim" (resources.compass_trim)
+  api.add_resource<CompassTrim>({D + "/<device_key:device_key>/set_compass_trim"});     // 27
   // 28 TagCapacity: T + "/tag_capacity" (resources.tag_capacity)
   // 29 TagCapacityParameterized: "/tag_capacity" (resources.tag_capacity)
-  // 30 BaselineSetting: "/baseline-settings/<string:key>" (resources.baseline_setting)
-  // 31 BaselineSettingList: "/baseline-settings" (resources.baseline_setting)
+  api.add_resource<BaselineSetting>({"/baseline-settings/<string:key>"});             // 30
+  api.add_resource<BaselineSettingList>({"/baseline-settings"});                      // 31
   api.add_resource<LogMessageList>({T + "/log_messages"});                            // 32
   api.add_resource<LogList>({T + "/logs"});                                           // 33
   api.add_resource<LogDownload>({T + "/logs/<string:log_file_name>"});                // 34
@@ -178,12 +183,12 @@ void bind_resources(resources::Api& api) {
   // 36 LinkedPortList: T + "/device_pairs" (resources.linked_port)
   api.add_resource<RunMode>({T + "/run_mode"});                                      // 37
   api.add_resource<RunModeList>({"/run_modes"});                                     // 38
-  // 39 FleetImage: T + "/fleet_image" (resources.fleet_image)
+  api.add_resource<FleetImage>({T + "/fleet_image"});                                 // 39
   // 40 PendingDevices: "/pending_devices" (resources.pending_devices)
   // 41 PendingDevicesForTrelnet: T + "/pending_devices" (resources.pending_devices)
-  // 42 Notification: T + "/notifications/<string:identifier>" (resources.notification)
-  // 43 NotificationList: T + "/notifications" (resources.notification)
-  // 44 NotificationCount: T + "/notifications_count" (resources.notification)
+  api.add_resource<Notification>({T + "/notifications/<string:identifier>"});          // 42
+  api.add_resource<NotificationList>({T + "/notifications"});                         // 43
+  api.add_resource<NotificationCount>({T + "/notifications_count"});                  // 44
 }
 
 // Gives every stored network an instance id that no other network holds: of networks that share

@@ -17,11 +17,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> chromium(const ScratchDir& profile) {
+// The page lays out only what its window can show, so the DOM dump uses a window tall enough for
+// every operation of the API.
+std::vector<std::string> chromium(const ScratchDir& profile, int window_height = 2400) {
   std::vector<std::string> argv = {"chromium", "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                                    "--disable-background-networking", "--disable-component-update",
                                    "--disable-sync", "--user-data-dir=" + profile.path(),
-                                   "--virtual-time-budget=20000", "--window-size=1280,2400"};
+                                   "--virtual-time-budget=20000",
+                                   "--window-size=1280," + std::to_string(window_height)};
   if (::geteuid() == 0) argv.push_back("--no-sandbox");
   return argv;
 }
@@ -39,7 +42,7 @@ TEST(ApiPage, RendersTheOperationsOfTheRegisteredResources) {
   ScratchDir profile;
   process::Options options;
   options.time_limit = std::chrono::seconds(120);
-  auto dom_argv = chromium(profile);
+  auto dom_argv = chromium(profile, 40000);
   dom_argv.insert(dom_argv.end(), {"--dump-dom", url});
   auto dom = process::run(dom_argv, options);
   ASSERT_EQ(dom.exit_code, 0) << dom.err;

@@ -100,14 +100,14 @@ Json list_doc() {
 
 }  // namespace
 
-RequestParser ParserCollection::generate_run_mode_parser() {
+RequestParser run_mode::ParserCollection::generate_run_mode_parser() {
   RequestParser parser;
   parser.add_argument({.name = std::string(RUN_MODE_KEY), .required = true, .help = std::string(RUN_MODE_HELP)});
   return parser;
 }
 
 const RequestParser& RunMode::parser() {
-  static const RequestParser parser = ParserCollection::generate_run_mode_parser();
+  static const RequestParser parser = run_mode::ParserCollection::generate_run_mode_parser();
   return parser;
 }
 

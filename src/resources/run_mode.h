@@ -36,12 +36,17 @@ inline constexpr std::string_view RUN_MODE_UPDATED_MESSAGE =
     "Successfully updated operational mode to {}. The page will now refresh.";
 inline constexpr std::string_view PATCH_OPERATIONAL_MODE = "patch operational mode";
 
+// The parsers of this module (each resource module has a collection of its own).
+namespace run_mode {
+
 // Define all the Request Parsers in one place.
 class ParserCollection {
  public:
   // Generates the run mode object parser: "run_mode", text, required.
   static RequestParser generate_run_mode_parser();
 };
+
+}  // namespace run_mode
 
 class RunMode : public BackendResource {
  public:

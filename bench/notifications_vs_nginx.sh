@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# Throughput and latency of GET /trelnets/<name>/notifications holding 1000 notifications against
+# nginx serving a file with exactly the same bytes, both measured with wrk over loopback at 1, 32
+# and 256 connections, inside a network namespace of their own. Prints requests per second, p50
+# and p99 of each run.
+#
+#   bench/notifications_vs_nginx.sh [--duration SECONDS] [--wrk-threads N]
+#
+# The notifications are recorded the way the service records them: 1000 path changes of the
+# network's fleet image, each an INFORMATION notification. wrk and nginx come from the Debian
+# packages wrk and nginx-light (see bench/rest_vs_nginx.sh, which installs them).
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+duration=10
+wrk_threads=4
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --duration) duration="$2"; shift 2 ;;
+    --wrk-threads) wrk_threads="$2"; shift 2 ;;
+    *) echo "usage: $0 [--duration SECONDS] [--wrk-threads N]" >&2; exit 2 ;;
+  esac
+done
+
+if [ "${TREL_BENCH_IN_NETNS:-}" != 1 ]; then
+  for p in wrk nginx sqlite3 curl; do
+    command -v "$p" >/dev/null || { echo "$p is needed (bench/rest_vs_nginx.sh installs wrk and nginx)" >&2; exit 1; }
+  done
+  sudo_cmd=()
+  if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+  cmake --preset release >/dev/null
+  cmake --build --preset release --target trel-backend -j 4 >/dev/null
+  # Every server of the benchmark listens only inside a network namespace of its own.
+  exec "${sudo_cmd[@]}" unshare -n env TREL_BENCH_IN_NETNS=1 bash "$0" --duration "$duration" \
+    --wrk-threads "$wrk_threads"
+fi
+
+ip link set lo up
+tmp="$(mktemp -d)"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT INT TERM
+
+wait_port() {
+  for _ in $(seq 200); do
+    curl -s -o /dev/null "http://127.0.0.1:$1/" && return 0
+    sleep 0.05
+  done
+  echo "nothing listens on port $1" >&2
+  return 1
+}
+
+# The template and one network made from the project's schema.
+mkdir -p "$tmp/networks" "$tmp/base" "$tmp/www" "$tmp/nginx"
+sqlite3 "$tmp/base/base_network.trel" < "$root/sql/network_schema.sql"
+cp "$tmp/base/base_network.trel" "$tmp/networks/bench.trel"
+
+service_port=18090
+TREL_NETWORK_DIR="$tmp/networks" BASE_NETWORK_DIR="$tmp/base" TESTING=1 \
+  "$root/build/release/bin/trel-backend" --bind "127.0.0.1:$service_port" --log-level warning &
+pids+=($!)
+wait_port "$service_port"
+
+url="http://127.0.0.1:$service_port/trelnets/bench/notifications"
+for i in $(seq 1000); do
+  curl -s -o /dev/null -X PATCH -H 'Content-Type: application/json' \
+    -d "{\"path\": \"/usr/lib/device-images/$i/\"}" "http://127.0.0.1:$service_port/trelnets/bench/fleet_image"
+done
+curl -s -o "$tmp/www/notifications.json" "$url"
+size="$(stat -c %s "$tmp/www/notifications.json")"
+held="$(grep -o '"identifier"' "$tmp/www/notifications.json" | wc -l)"
+chmod 755 "$tmp" "$tmp/www"
+chmod 644 "$tmp/www/notifications.json"
+
+nginx_port=18091
+cat > "$tmp/nginx/nginx.conf" <<CONF
+worker_processes auto;
+pid $tmp/nginx/nginx.pid;
+error_log $tmp/nginx/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  keepalive_requests 1000000;
+  client_body_temp_path $tmp/nginx/body;
+  proxy_temp_path $tmp/nginx/proxy;
+  fastcgi_temp_path $tmp/nginx/fastcgi;
+  uwsgi_temp_path $tmp/nginx/uwsgi;
+  scgi_temp_path $tmp/nginx/scgi;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $tmp/www;
+    default_type application/json;
+  }
+}
+CONF
+nginx -c "$tmp/nginx/nginx.conf" -g 'daemon off;' &
+pids+=($!)
+wait_port "$nginx_port"
+
+# One wrk run: "requests/s p50 p99".
+run() {
+  local threads="$wrk_threads"
+  [ "$2" -lt "$threads" ] && threads="$2"
+  wrk -t"$threads" -c"$2" -d"${duration}s" --latency "$1" > "$tmp/wrk.out"
+  cat "$tmp/wrk.out" >&2
+  awk '/^Requests\/sec:/ { r = $2 } $1 == "50%" { p50 = $2 } $1 == "99%" { p99 = $2 }
+       END { print r, p50, p99 }' "$tmp/wrk.out"
+}
+
+results=()
+for c in 1 32 256; do
+  echo "== service, $c connections" >&2
+  results+=("service $c $(run "$url" "$c")")
+  echo "== nginx, $c connections" >&2
+  results+=("nginx $c $(run "http://127.0.0.1:$nginx_port/notifications.json" "$c")")
+done
+
+printf '\nbody %s bytes (%s notifications), %ss a run, up to %s wrk threads, %s CPUs\n' \
+  "$size" "$held" "$duration" "$wrk_threads" "$(nproc)"
+printf '%-8s %12s %14s %10s %10s\n' server connections requests/s p50 p99
+for line in "${results[@]}"; do
+  # shellcheck disable=SC2086
+  printf '%-8s %12s %14s %10s %10s\n' $line
+done

@@ -1,0 +1,80 @@
+#include "resources/baseline_setting.h"
+
+#include <fmt/format.h>
+
+#include "models/baseline_setting.h"
+#include "models/notifications.h"
+
+namespace trel::resources {
+namespace {
+
+using models::BaselineSettingModel;
+using models::NotificationClassification;
+
+constexpr int kError = models::value(NotificationClassification::ERROR);
+constexpr int kDebug = models::value(NotificationClassification::DEBUG);
+
+// A model answer counts as a setting unless it is null or empty.
+bool found(const Json& answer) {
+  switch (answer.type()) {
+    case Json::value_t::null: return false;
+    case Json::value_t::boolean: return answer.get<bool>();
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return answer.get<long long>() != 0;
+    case Json::value_t::number_float: return answer.get<double>() != 0.0;
+    case Json::value_t::string:
+    case Json::value_t::array:
+    case Json::value_t::object: return !answer.empty();
+    default: return true;
+  }
+}
+
+Json key_param() {
+  return Json::array({{{"in", "path"},
+                       {"name", "key"},
+                       {"description", "The key of the setting to use."},
+                       {"required", true},
+                       {"type", "string"}}});
+}
+
+Json schema(std::initializer_list<std::pair<const char*, const char*>> properties) {
+  Json props = Json::object();
+  for (const auto& [name, type] : properties) props[name] = {{"type", type}};
+  return {{"type", "object"}, {"properties", props}};
+}
+
+Json response(const char* description, Json s) { return {{"description", description}, {"schema", s}}; }
+
+}  // namespace
+
+BaselineSetting::BaselineSetting() {
+  handle(Verb::GET, &BaselineSetting::get,
+         {{"tags", {SYSTEM_SETTINGS_DEFAULTS_TAG}},
+          {"parameters", key_param()},
+          {"responses",
+           {{"200", response("Setting", schema({{"baseline_setting", "string"}}))},
+            {"404", response("Not found.", schema({{"message", "string"}, {"classification", "integer"}}))}}}},
+         "The GET method for a single system setting default value.");
+}
+
+Reply BaselineSetting::get(const Call& call) const {
+  const std::string key = call.text("key");
+  Json answer = BaselineSettingModel::find(key);
+  if (!found(answer)) return {envelope(BASELINE_SETTING_NOT_FOUND_MESSAGE, kError), 404};
+  return {envelope("baseline_setting", std::move(answer), fmt::format(fmt::runtime(BASELINE_SETTING_FOUND_MESSAGE), key),
+                   kDebug),
+          200};
+}
+
+BaselineSettingList::BaselineSettingList() {
+  handle(Verb::GET, &BaselineSettingList::get,
+         {{"tags", {SYSTEM_SETTINGS_DEFAULTS_TAG}},
+          {"responses", {{"200", response("Setting List", schema({{"baseline_settings", "string"}}))}}}},
+         "The GET method for a list of the default values for all system settings.");
+}
+
+Reply BaselineSettingList::get(const Call&) const {
+  return {envelope("baseline_settings", BaselineSettingModel::fetch_all(), BASELINE_SETTINGS_FOUND_MESSAGE, kDebug), 200};
+}
+
+}  // namespace trel::resources

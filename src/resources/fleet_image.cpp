@@ -1,0 +1,117 @@
+#include "resources/fleet_image.h"
+
+#include <fmt/format.h>
+
+#include "models/fleet_image.h"
+#include "models/notifications.h"
+
+namespace trel::resources {
+namespace {
+
+using models::FleetImageModel;
+using models::NotificationClassification;
+using models::NotificationsModel;
+
+const RequestParser& parser() {
+  static const RequestParser p = [] {
+    RequestParser out;
+    out.add_argument({.name = "path", .required = true, .help = std::string(FLEET_IMAGES_PATH_HELP)});
+    return out;
+  }();
+  return p;
+}
+
+// Records the outcome in the network's history and answers it; a record goes first under
+// "fleet_images" as a list of one.
+Reply outcome(const std::string& trel_name, NotificationClassification classification, const std::string& message,
+              int status, const FleetImageModel* record = nullptr) {
+  NotificationsModel::append_notification(trel_name, classification, message);
+  const int value = models::value(classification);
+  if (record) return {envelope("fleet_images", Json::array({record->json()}), message, value), status};
+  return {envelope(message, value), status};
+}
+
+// API description.
+
+Json trel_name_param() {
+  return Json::array({{{"in", "path"},
+                       {"name", "trel_name"},
+                       {"description", "The name of the database to use."},
+                       {"required", true},
+                       {"type", "string"}}});
+}
+
+Json patch_body_param() {
+  return Json::array({{{"in", "body"},
+                       {"name", "fleet_image_patch_body"},
+                       {"description", "The PATCH body - must include at least one field."},
+                       {"required", true},
+                       {"schema",
+                        {{"example", {{"path", "/usr/lib/device-images/"}}},
+                         {"type", "object"},
+                         {"properties", {{"path", {{"type", "string"}}}}}}}}});
+}
+
+Json success_schema() {
+  return {{"type", "object"},
+          {"properties",
+           {{"fleet_images", {{"type", "string"}}}, {"message", {{"type", "string"}}}, {"classification", {{"type", "integer"}}}}}};
+}
+
+Json error_schema() {
+  return {{"type", "object"},
+          {"properties", {{"message", {{"type", "string"}}}, {"classification", {{"type", "integer"}}}}}};
+}
+
+Json response(const char* description, Json schema) { return {{"description", description}, {"schema", schema}}; }
+
+Json get_doc() {
+  return {{"tags", {FLEET_IMAGES_TAG}},
+          {"parameters", trel_name_param()},
+          {"responses",
+           {{"200", response("Fleet Images", success_schema())}, {"404", response("Not found.", error_schema())}}}};
+}
+
+Json patch_doc() {
+  Json parameters = trel_name_param();
+  for (const Json& p : patch_body_param()) parameters.push_back(p);
+  return {{"tags", {FLEET_IMAGES_TAG}},
+          {"parameters", parameters},
+          {"responses",
+           {{"200", response("Fleet Images", success_schema())},
+            {"404", response("Not found.", error_schema())},
+            {"500", response("Internal error.", error_schema())}}}};
+}
+
+}  // namespace
+
+FleetImage::FleetImage() {
+  handle(Verb::GET, &FleetImage::get, get_doc(), "The GET method for fleet images.");
+  handle(Verb::PATCH, &FleetImage::patch, patch_doc(), "The PATCH method for fleet images.");
+}
+
+Reply FleetImage::get(const Call& call) const {
+  const std::string trel_name = call.text("trel_name");
+  auto record = FleetImageModel::find();
+  if (!record) return outcome(trel_name, NotificationClassification::ERROR, std::string(FLEET_IMAGES_NOT_FOUND_MESSAGE), 404);
+  return outcome(trel_name, NotificationClassification::DEBUG, std::string(FLEET_IMAGES_FOUND_MESSAGE), 200, &*record);
+}
+
+Reply FleetImage::patch(const Call& call) const {
+  const std::string trel_name = call.text("trel_name");
+  auto record = FleetImageModel::find();
+  if (!record) return outcome(trel_name, NotificationClassification::ERROR, std::string(NO_FLEET_IMAGES_MESSAGE), 404);
+  const Json args = parser().parse_args(call);
+  const std::string path = args["path"].get<std::string>();
+  record->update(path);
+  try {
+    record->save();
+  } catch (const std::exception& e) {
+    return outcome(trel_name, NotificationClassification::ERROR, std::string(FLEET_IMAGE_SAVE_FAILED_MESSAGE) + e.what(),
+                   500);
+  }
+  return outcome(trel_name, NotificationClassification::INFORMATION,
+                 fmt::format(fmt::runtime(FLEET_IMAGES_UPDATED_MESSAGE), path), 200, &*record);
+}
+
+}  // namespace trel::resources

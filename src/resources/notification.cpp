@@ -1,0 +1,193 @@
+#include "resources/notification.h"
+
+#include <cctype>
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "models/notifications.h"
+
+namespace trel::resources {
+namespace {
+
+using models::NotificationClassification;
+using models::NotificationsModel;
+
+constexpr int kError = models::value(NotificationClassification::ERROR);
+constexpr int kInformation = models::value(NotificationClassification::INFORMATION);
+constexpr int kDebug = models::value(NotificationClassification::DEBUG);
+
+// One parser for Notification and NotificationList: "read", required, by truthiness.
+const RequestParser& notification_parser() {
+  static const RequestParser p = [] {
+    RequestParser out;
+    out.add_argument({.name = "read", .type = RequestParser::Type::Boolean, .required = true});
+    return out;
+  }();
+  return p;
+}
+
+bool read_argument(const Call& call) { return notification_parser().parse_args(call)["read"].get<bool>(); }
+
+// The identifier number of the URL text: a decimal integer with an optional sign, blanks around it
+// ignored; nullopt for any other text and for a number beyond 64 bits (neither names a record).
+std::optional<std::int64_t> identifier_number(std::string_view text) {
+  auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text.front()))) return std::nullopt;
+  std::uint64_t magnitude = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  constexpr std::uint64_t kMax = static_cast<std::uint64_t>(INT64_MAX);
+  if (magnitude > kMax + (negative ? 1 : 0)) return std::nullopt;
+  if (negative) return magnitude == kMax + 1 ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
+  return static_cast<std::int64_t>(magnitude);
+}
+
+Reply not_found(const std::string& identifier, const std::string& trel_name) {
+  return {envelope(fmt::format(fmt::runtime(NOTIFICATION_NOT_FOUND_MESSAGE), identifier, trel_name), kError), 404};
+}
+
+// API description.
+
+Json trel_name_param() {
+  return Json::array({{{"in", "path"},
+                       {"name", "trel_name"},
+                       {"description", "The name of the TREL Configuration to use."},
+                       {"required", true},
+                       {"type", "string"}}});
+}
+
+Json identifier_param() {
+  return Json::array({{{"in", "path"},
+                       {"name", "identifier"},
+                       {"description", "The identifier of the notification"},
+                       {"required", true},
+                       {"type", "integer"}}});
+}
+
+Json patch_body_param() {
+  return Json::array({{{"in", "body"},
+                       {"name", "notification_patch_body"},
+                       {"description", "The PATCH body - Used to alter a Notification's read state"},
+                       {"required", true},
+                       {"schema",
+                        {{"example", {{"read", true}}},
+                         {"type", "object"},
+                         {"properties", {{"read", {{"type", "boolean"}}}}}}}}});
+}
+
+Json joined(std::initializer_list<Json> lists) {
+  Json out = Json::array();
+  for (const Json& list : lists) {
+    for (const Json& p : list) out.push_back(p);
+  }
+  return out;
+}
+
+Json schema(std::initializer_list<std::pair<const char*, const char*>> properties) {
+  Json props = Json::object();
+  for (const auto& [name, type] : properties) props[name] = {{"type", type}};
+  return {{"type", "object"}, {"properties", props}};
+}
+
+Json response(const char* description, Json s) { return {{"description", description}, {"schema", s}}; }
+
+Json not_found_response() {
+  return response("Not found.", schema({{"message", "string"}, {"classification", "integer"}}));
+}
+
+Json doc(Json parameters, const char* ok_description, Json ok_schema) {
+  return {{"tags", {NOTIFICATIONS_TAG}},
+          {"parameters", std::move(parameters)},
+          {"responses", {{"200", response(ok_description, std::move(ok_schema))}, {"404", not_found_response()}}}};
+}
+
+Json record_schema() { return schema({{"notification", "string"}, {"message", "string"}, {"classification", "integer"}}); }
+Json list_schema() { return schema({{"notifications", "array"}, {"message", "string"}, {"classification", "integer"}}); }
+
+}  // namespace
+
+Notification::Notification() {
+  handle(Verb::GET, &Notification::get,
+         doc(joined({trel_name_param(), identifier_param()}), "Notification", record_schema()),
+         "The GET method for a single notification.");
+  handle(Verb::PATCH, &Notification::patch,
+         doc(joined({trel_name_param(), identifier_param(), patch_body_param()}), "Notification Toggle Read Status",
+             record_schema()),
+         "The PATCH method for marking a single notification as read or unread.");
+}
+
+Reply Notification::get(const Call& call) const {
+  const std::string trel_name = call.text("trel_name");
+  const std::string identifier = call.text("identifier");
+  auto number = identifier_number(identifier);
+  if (!number) return not_found(identifier, trel_name);
+  Json record = NotificationsModel::get_single_notification(trel_name, *number);
+  if (record.is_null()) return not_found(identifier, trel_name);
+  return {envelope("notification", std::move(record),
+                   fmt::format(fmt::runtime(NOTIFICATION_RETRIEVED_MESSAGE), identifier, trel_name), kDebug),
+          200};
+}
+
+Reply Notification::patch(const Call& call) const {
+  const bool read = read_argument(call);
+  const std::string trel_name = call.text("trel_name");
+  const std::string identifier = call.text("identifier");
+  auto number = identifier_number(identifier);
+  if (!number) return not_found(identifier, trel_name);
+  Json record = NotificationsModel::mark_single_notification_read_status(trel_name, *number, read);
+  if (record.is_null()) return not_found(identifier, trel_name);
+  return {envelope("notification", std::move(record), fmt::format(fmt::runtime(NOTIFICATION_TOGGLED_MESSAGE), identifier),
+                   kInformation),
+          200};
+}
+
+NotificationList::NotificationList() {
+  handle(Verb::GET, &NotificationList::get, doc(trel_name_param(), "Notifications List", list_schema()),
+         "The GET method for a list of all notifications.");
+  handle(Verb::PATCH, &NotificationList::patch,
+         doc(joined({trel_name_param(), patch_body_param()}), "Notifications Mark all as Read", list_schema()),
+         "The PATCH method for marking all notifications as read or unread.");
+}
+
+Reply NotificationList::get(const Call& call) const {
+  const std::string trel_name = call.text("trel_name");
+  Json list = NotificationsModel::get_notifications(trel_name);
+  return {envelope("notifications", std::move(list), fmt::format(fmt::runtime(NOTIFICATIONS_RETRIEVED_MESSAGE), trel_name),
+                   kDebug),
+          200};
+}
+
+Reply NotificationList::patch(const Call& call) const {
+  const bool read = read_argument(call);
+  const std::string trel_name = call.text("trel_name");
+  Json list = NotificationsModel::mark_all_notification_read_statuses(trel_name, read);
+  return {envelope("notifications", std::move(list), fmt::format(fmt::runtime(NOTIFICATIONS_MARKED_MESSAGE), trel_name),
+                   kInformation),
+          200};
+}
+
+NotificationCount::NotificationCount() {
+  handle(Verb::GET, &NotificationCount::get,
+         doc(trel_name_param(), "Unread notification count",
+             schema({{"count", "integer"}, {"message", "string"}, {"classification", "integer"}})),
+         "The GET method for a count of all unread notifications.");
+}
+
+Reply NotificationCount::get(const Call& call) const {
+  const std::string trel_name = call.text("trel_name");
+  const std::int64_t count = NotificationsModel::get_number_unread_notifications(trel_name);
+  return {envelope("count", count, std::string(NOTIFICATIONS_COUNTED_MESSAGE) + " " + trel_name, kDebug), 200};
+}
+
+}  // namespace trel::resources

@@ -1,0 +1,260 @@
+#include "resources/zone_bounds.h"
+
+#include <fmt/format.h>
+
+#include "models/notifications.h"
+#include "models/trel_networks.h"
+#include "models/zone_bounds.h"
+
+namespace trel::resources {
+namespace {
+
+using models::NotificationClassification;
+using models::NotificationsModel;
+using models::ZoneBoundsModel;
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kBoundHelp = {{
+    {"min_x", "The minimum X distance. Measured in mm."},
+    {"max_x", "The maximum X distance. Measured in mm."},
+    {"min_y", "The minimum Y distance. Measured in mm."},
+    {"max_y", "The maximum Y distance. Measured in mm."},
+    {"min_z", "The minimum Z distance. Measured in mm."},
+    {"max_z", "The maximum Z distance. Measured in mm."},
+}};
+
+const RequestParser& list_parser() {
+  static const RequestParser p = zone_bounds::ParserCollection::generate_zone_bound_parser(true);
+  return p;
+}
+
+const RequestParser& box_parser() {
+  static const RequestParser p = zone_bounds::ParserCollection::generate_zone_bound_parser();
+  return p;
+}
+
+// Records the outcome in the network's history and answers it; `data`, when given, goes first
+// under "zone_bounds".
+Reply outcome(const std::string& trel_name, NotificationClassification classification, const std::string& message,
+              int status, Json data = nullptr) {
+  NotificationsModel::append_notification(trel_name, classification, message);
+  const int value = models::value(classification);
+  if (!data.is_null()) return {envelope("zone_bounds", std::move(data), message, value), status};
+  return {envelope(message, value), status};
+}
+
+Reply refused(const std::string& trel_name, const std::string& message, int status) {
+  return outcome(trel_name, NotificationClassification::ERROR, message, status);
+}
+
+std::optional<std::int64_t> bound(const Json& value) {
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  return std::nullopt;
+}
+
+// True when every axis that has both bounds is strictly wider than zero.
+bool bounds_in_order(const ZoneBoundsModel& box) {
+  const std::array<std::pair<const std::optional<std::int64_t>*, const std::optional<std::int64_t>*>, 3> axes = {
+      {{&box.min_x, &box.max_x}, {&box.min_y, &box.max_y}, {&box.min_z, &box.max_z}}};
+  bool passed = true;
+  for (const auto& [low, high] : axes) {
+    if (*low && *high && **low >= **high) passed = false;
+  }
+  return passed;
+}
+
+// API description.
+
+Json trel_name_param() {
+  return Json::array({{{"in", "path"},
+                       {"name", "trel_name"},
+                       {"description", "The name of the database to use."},
+                       {"required", true},
+                       {"type", "string"}}});
+}
+
+Json id_param() {
+  return Json::array({{{"in", "path"},
+                       {"name", "id"},
+                       {"description", "The id of the zone bound to use."},
+                       {"required", true},
+                       {"type", "string"}}});
+}
+
+Json body_param(const char* name, const char* description, bool with_id) {
+  Json example = Json::object();
+  Json properties = Json::object();
+  if (with_id) {
+    example["id"] = 1;
+    properties["id"] = {{"type", "integer"}};
+  }
+  for (const auto& [name_of_bound, _] : kBoundHelp) {
+    example[std::string(name_of_bound)] = name_of_bound.substr(0, 3) == "min" ? ZoneBounds::DEFAULT_MIN : ZoneBounds::DEFAULT_MAX;
+    properties[std::string(name_of_bound)] = {{"type", "integer"}};
+  }
+  return Json::array({{{"in", "body"},
+                       {"name", name},
+                       {"description", description},
+                       {"required", true},
+                       {"schema", {{"example", example}, {"type", "object"}, {"properties", properties}}}}});
+}
+
+Json joined(std::initializer_list<Json> lists) {
+  Json out = Json::array();
+  for (const Json& list : lists) {
+    for (const Json& p : list) out.push_back(p);
+  }
+  return out;
+}
+
+Json response(const char* description, bool with_key) {
+  Json properties = Json::object();
+  if (with_key) properties["zone_bounds"] = {{"type", "string"}};
+  properties["message"] = {{"type", "string"}};
+  properties["classification"] = {{"type", "integer"}};
+  return {{"description", description}, {"schema", {{"type", "object"}, {"properties", properties}}}};
+}
+
+Json doc(Json parameters, Json responses) {
+  return {{"tags", {ZONE_BOUNDS_TAG}}, {"parameters", std::move(parameters)}, {"responses", std::move(responses)}};
+}
+
+}  // namespace
+
+RequestParser zone_bounds::ParserCollection::generate_zone_bound_parser(bool include_name) {
+  RequestParser parser;
+  if (include_name) {
+    parser.add_argument({.name = "id", .type = RequestParser::Type::Integer, .required = true,
+                         .help = std::string(ZONE_BOUND_ID_HELP)});
+  }
+  for (const auto& [name, help] : kBoundHelp) {
+    parser.add_argument({.name = std::string(name), .type = RequestParser::Type::Integer, .help = std::string(help)});
+  }
+  return parser;
+}
+
+ZoneBounds::ZoneBounds() {
+  handle(Verb::GET, &ZoneBounds::get,
+         doc(joined({trel_name_param(), id_param()}),
+             {{"200", response("Bounding Box", true)}, {"404", response("Not found.", false)}}),
+         "The GET method for a single zone bound.");
+  handle(Verb::PATCH, &ZoneBounds::patch,
+         doc(joined({trel_name_param(), id_param(),
+                     body_param("zone_bounds_patch_body", "The PATCH body - must include at least one field.", false)}),
+             {{"200", response("Bounding Box", true)},
+              {"404", response("Not found.", false)},
+              {"409", response("Conflict", false)},
+              {"500", response("Internal error.", false)}}),
+         "The PATCH method for a single zone bound.");
+  handle(Verb::DELETE, &ZoneBounds::del,
+         doc(joined({trel_name_param(), id_param()}), {{"200", response("Item deleted.", false)}}),
+         "The DELETE method for a single zone bound.");
+}
+
+Json ZoneBounds::extract_limits(const Json& request_dict) const {
+  Json out = Json::object();
+  for (std::string_view name : ZoneBoundsModel::BOUNDS) {
+    if (auto it = request_dict.find(std::string(name)); it != request_dict.end()) out[std::string(name)] = *it;
+  }
+  return out;
+}
+
+Reply ZoneBounds::get(const Call& call) const {
+  const std::string trel_name = call.text("trel_name");
+  auto box = ZoneBoundsModel::find(call.integer("id"));
+  if (!box) return refused(trel_name, std::string(ZONE_BOUND_NOT_FOUND_MESSAGE), 404);
+  return outcome(trel_name, NotificationClassification::DEBUG, std::string(ZONE_BOUND_RETRIEVED_MESSAGE), 200,
+                 Json::array({box->json()}));
+}
+
+Reply ZoneBounds::patch(const Call& call) const {
+  const std::string trel_name = call.text("trel_name");
+  auto box = ZoneBoundsModel::find(call.integer("id"));
+  if (!box) return refused(trel_name, std::string(ZONE_BOUND_MISSING_MESSAGE), 404);
+  const Json args = box_parser().parse_args(call);
+  const Json& body = call.json_body();
+  // The bounds that the body names, as the parser converted them ("5" is 5; null clears a bound),
+  // laid over the stored box: the box as it would be stored is what must be in order.
+  Json limits = Json::object();
+  if (body.is_object()) {
+    const Json named = extract_limits(body);
+    for (const auto& item : named.items()) limits[item.key()] = args[item.key()];
+  }
+  ZoneBoundsModel changed = *box;
+  changed.update(limits);
+  if (!bounds_in_order(changed)) return refused(trel_name, std::string(ZONE_BOUND_LIMITS_MESSAGE), 409);
+  try {
+    if (!body.is_object()) throw BadRequest("the request body is not a JSON object");
+    changed.save();
+  } catch (const std::exception& e) {
+    // A box that another request removed meanwhile is answered as the existence test would.
+    if (body.is_object() && !ZoneBoundsModel::find(call.integer("id"))) {
+      return refused(trel_name, std::string(ZONE_BOUND_MISSING_MESSAGE), 404);
+    }
+    return refused(trel_name, std::string(ZONE_BOUND_UPDATE_FAILED_MESSAGE) + e.what(), 500);
+  }
+  return outcome(trel_name, NotificationClassification::INFORMATION, std::string(ZONE_BOUND_UPDATED_MESSAGE), 200,
+                 Json::array({changed.json()}));
+}
+
+Reply ZoneBounds::del(const Call& call) const {
+  const std::string trel_name = call.text("trel_name");
+  const std::int64_t id = call.integer("id");
+  auto box = ZoneBoundsModel::find(id);
+  if (id == 1) {
+    if (box) {
+      box->update({{"min_x", DEFAULT_MIN}, {"max_x", DEFAULT_MAX}, {"min_y", DEFAULT_MIN},
+                   {"max_y", DEFAULT_MAX}, {"min_z", DEFAULT_MIN}, {"max_z", DEFAULT_MAX}});
+      box->save();
+    }
+    return outcome(trel_name, NotificationClassification::INFORMATION, std::string(ZONE_BOUND_RESET_MESSAGE), 200);
+  }
+  if (box) box->remove();
+  return outcome(trel_name, NotificationClassification::INFORMATION, std::string(ZONE_BOUND_REMOVED_MESSAGE), 200);
+}
+
+ZoneBoundsList::ZoneBoundsList() {
+  handle(Verb::GET, &ZoneBoundsList::get, doc(trel_name_param(), {{"200", response("Bounding Boxes List", true)}}),
+         "The GET method for a list of all zone bounds.");
+  handle(Verb::POST, &ZoneBoundsList::post,
+         doc(joined({trel_name_param(),
+                     body_param("zone_bounds_post_body", "The POST body - must include all fields.", true)}),
+             {{"200", response("Bounding Box", true)},
+              {"400", response("Invalid request.", false)},
+              {"409", response("Conflict.", false)}}),
+         "Create a new Zone Bound object.");
+}
+
+Reply ZoneBoundsList::get(const Call& call) const {
+  const std::string trel_name = call.text("trel_name");
+  Json boxes = ZoneBoundsModel::fetch_all();
+  return outcome(trel_name, NotificationClassification::DEBUG, std::string(ZONE_BOUNDS_RETRIEVED_MESSAGE), 200,
+                 std::move(boxes));
+}
+
+Reply ZoneBoundsList::post(const Call& call) const {
+  const std::string trel_name = call.text("trel_name");
+  // The REST layer has already answered 404 for a network that is not stored.
+  if (auto network = models::TrelNetworkModel::find(trel_name); network && network->is_running()) {
+    return refused(trel_name, models::TrelNetworkModel::running_trelnet_message(POST_BOUNDING_BOX), 409);
+  }
+  const Json args = list_parser().parse_args(call);
+  const std::int64_t id = args["id"].get<std::int64_t>();
+  if (ZoneBoundsModel::find(id)) return refused(trel_name, fmt::format(fmt::runtime(ZONE_BOUND_EXISTS_MESSAGE), id), 409);
+  ZoneBoundsModel box(id, bound(args["min_x"]), bound(args["max_x"]), bound(args["min_y"]), bound(args["max_y"]),
+                      bound(args["min_z"]), bound(args["max_z"]));
+  if (!bounds_in_order(box)) return refused(trel_name, std::string(ZONE_BOUND_LIMITS_MESSAGE), 409);
+  try {
+    box.save();
+  } catch (const std::exception& e) {
+    // Another request may have created the same id between the existence test and this save:
+    // that request won, and this one gets the answer the existence test gives.
+    if (ZoneBoundsModel::find(id)) {
+      return refused(trel_name, fmt::format(fmt::runtime(ZONE_BOUND_EXISTS_MESSAGE), id), 409);
+    }
+    return refused(trel_name, std::string(ZONE_BOUND_CREATE_FAILED_MESSAGE) + e.what(), 500);
+  }
+  return outcome(trel_name, NotificationClassification::INFORMATION, std::string(ZONE_BOUND_CREATED_MESSAGE), 200,
+                 box.json());
+}
+
+}  // namespace trel::resources
