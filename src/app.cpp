@@ -18,9 +18,11 @@
 #include "resources/commands.h"
 #include "resources/device.h"
 #include "resources/interface.h"
+#include "resources/linked_port.h"
 #include "resources/log.h"
 #include "resources/packages.h"
 #include "resources/radio_settings.h"
+#include "resources/role.h"
 #include "resources/settings.h"
 #include "resources/trel_networks.h"
 #include "server/web_app.h"
@@ -149,8 +151,8 @@ void bind_resources(resources::Api& api) {
   // 13 CacheKeeperList: K (resources.cache_keeper)
   api.add_resource<Interface>(interface_routes);                                      // 14
   api.add_resource<InterfaceList>({D + "/<device_key:device_key>/interfaces"});       // 15
-  // 16 Role: T + "/roles/<int:role_id>" (resources.role)
-  // 17 RoleList: T + "/roles" (resources.role)
+  api.add_resource<Role>({T + "/roles/<int:role_id>"});                               // 16
+  api.add_resource<RoleList>({T + "/roles"});                                         // 17
   // 18 BXPStream: T + "/bxp-streams/<int:id>", T + "/bxp_streams/<int:id>" (resources.bxp_stream)
   // 19 BXPStreamList: T + "/bxp-streams", T + "/bxp_streams" (resources.bxp_stream)
   // 20 BXPStreamDefaults: "/default-bxp-streams" (resources.bxp_stream)
@@ -170,8 +172,8 @@ void bind_resources(resources::Api& api) {
   api.add_resource<LogMessageList>({T + "/log_messages"});                            // 32
   api.add_resource<LogList>({T + "/logs"});                                           // 33
   api.add_resource<LogDownload>({T + "/logs/<string:log_file_name>"});                // 34
-  // 35 LinkedPort: T + "/device_pairs/<string:serial_number>" (resources.linked_port)
-  // 36 LinkedPortList: T + "/device_pairs" (resources.linked_port)
+  api.add_resource<LinkedPort>({T + "/device_pairs/<string:serial_number>"});         // 35
+  api.add_resource<LinkedPortList>({T + "/device_pairs"});                            // 36
   // 37 RunMode: T + "/run_mode" (resources.run_mode)
   // 38 RunModeList: "/run_modes" (resources.run_mode)
   // 39 FleetImage: T + "/fleet_image" (resources.fleet_image)
