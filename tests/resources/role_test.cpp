@@ -290,6 +290,8 @@ TEST_F(Roles, ARunningNetworkRefusesWhatItCannotTake) {
 }
 
 TEST_F(Roles, ConcurrentCreatesOfOneNameStoreOneRole) {
+  service.reset();
+  service = std::make_unique<ServiceProcess>(Env{{"TESTING", "1"}, {"TSAN_OPTIONS", tsan_options()}});
   constexpr int kClients = 16;
   std::vector<Answer> answers(kClients);
   std::vector<std::thread> clients;
@@ -319,7 +321,7 @@ TEST_F(Roles, ConcurrentPatchesOnTwoNetworksAllLand) {
   const std::string other = unique_network("roles-b");
   dirs->add_network(other);
   service.reset();
-  service = std::make_unique<ServiceProcess>(Env{{"TESTING", "1"}, {"TSAN_OPTIONS", "halt_on_error=1"}});
+  service = std::make_unique<ServiceProcess>(Env{{"TESTING", "1"}, {"TSAN_OPTIONS", tsan_options()}});
   constexpr int kClients = 8;
   constexpr int kRounds = 10;
   std::atomic<int> failures{0};
