@@ -2,6 +2,7 @@
 // batches created in full (201), in part (206) and not at all (417), refused for a missing key, an
 // invalid element or a stored pair before anything is stored, deleted in batches; concurrent
 // batches of one pair; the API description of the four operations.
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
@@ -241,6 +242,22 @@ TEST_F(LinkedPorts, ConcurrentBatchesOfOnePairStoreItOnce) {
   }
   EXPECT_EQ(deleted, 1);
   EXPECT_EQ(rows().size(), 1u);
+}
+
+TEST_F(LinkedPorts, TenThousandPairsAreCreatedAndReadBackInOneRequestEach) {
+  constexpr int kPairs = 10000;
+  Json list = Json::array();
+  for (int i = 0; i < kPairs; ++i) {
+    char a[16], b[16];
+    std::snprintf(a, sizeof a, "01:%02x:%04x", i >> 16, i & 0xFFFF);
+    std::snprintf(b, sizeof b, "02:%02x:%04x", i >> 16, i & 0xFFFF);
+    list.push_back(pair_of(a, b, i % 2 == 0 ? "twr" : "blacklist"));
+  }
+  Answer created = call("POST", pairs(), Json{{"pairs", list}});
+  EXPECT_EQ(created.body, envelope("Successfully created pairs.", 3));
+  Json read = stored();
+  ASSERT_EQ(read.size(), static_cast<std::size_t>(kPairs));
+  EXPECT_EQ(read[kPairs - 1], pair_of("01:00:270F", "02:00:270F", "blacklist"));
 }
 
 TEST_F(LinkedPorts, TheApiDescriptionShowsTheFourOperations) {
