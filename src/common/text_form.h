@@ -3,7 +3,8 @@
 //   - "None", "True"/"False";
 //   - floats in their shortest round-trip form with ".0" for whole numbers and exponent form below
 //     1e-4 and from 1e16 ("0.1", "5.0", "1e-05", "1e+16"); a 32-bit float is shown widened;
-//   - JSON text with ", " and ": " separators and every non-ASCII character escaped.
+//   - JSON text with ", " and ": " separators and every non-ASCII character escaped;
+//   - and the reader of literal texts (settings texts, pair elements), the inverse of py_literal.
 // All functions are pure and thread-safe.
 #pragma once
 
@@ -48,10 +49,6 @@ std::string py_str(const nlohmann::ordered_json& value);
 std::string json_dumps(const nlohmann::json& value);
 std::string json_dumps(const nlohmann::ordered_json& value);
 
-}  // namespace trel::text
-
-namespace trel::text {
-
 // A text that read_literal refused: malformed, nested too deeply or too long. Its message says
 // where and why; it is a client's mistake (BadRequest).
 class LiteralError : public BadRequest {
@@ -59,10 +56,16 @@ class LiteralError : public BadRequest {
   using BadRequest::BadRequest;
 };
 
+// The default bounds of a literal: far beyond any settings text or pair element, and low enough
+// that the recursive reader's stack and the value it builds stay small. (The common layer reads
+// no settings; a caller that needs other bounds passes its own LiteralLimits.)
+inline constexpr std::size_t MAX_LITERAL_DEPTH = 100;
+inline constexpr std::size_t MAX_LITERAL_BYTES = 1 << 20;
+
 // The bounds of one read_literal call.
 struct LiteralLimits {
-  std::size_t max_depth = 100;        // nesting of maps, lists, tuples and brackets
-  std::size_t max_size = 1 << 20;     // length of the text in bytes
+  std::size_t max_depth = MAX_LITERAL_DEPTH;  // nesting of maps, lists, tuples and brackets
+  std::size_t max_size = MAX_LITERAL_BYTES;   // length of the text in bytes
 };
 
 // Reads a text that holds exactly one literal value, as py_literal writes them and as clients
