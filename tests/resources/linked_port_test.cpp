@@ -212,6 +212,8 @@ TEST_F(LinkedPorts, BatchDeleteAnswersEachCase) {
 }
 
 TEST_F(LinkedPorts, ConcurrentBatchesOfOnePairStoreItOnce) {
+  service.reset();
+  service = std::make_unique<ServiceProcess>(Env{{"TESTING", "1"}, {"TSAN_OPTIONS", tsan_options()}});
   constexpr int kClients = 12;
   std::vector<Answer> answers(kClients);
   std::vector<std::thread> clients;
