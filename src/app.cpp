@@ -24,10 +24,12 @@
 #include "resources/fleet_image.h"
 #include "resources/interface.h"
 #include "resources/link_report.h"
+#include "resources/linked_port.h"
 #include "resources/log.h"
 #include "resources/notification.h"
 #include "resources/packages.h"
 #include "resources/radio_settings.h"
+#include "resources/role.h"
 #include "resources/run_mode.h"
 #include "resources/settings.h"
 #include "resources/trel_networks.h"
@@ -158,8 +160,8 @@ void bind_resources(resources::Api& api) {
   // 13 CacheKeeperList: K (resources.cache_keeper)
   api.add_resource<Interface>(interface_routes);                                      // 14
   api.add_resource<InterfaceList>({D + "/<device_key:device_key>/interfaces"});       // 15
-  // 16 Role: T + "/roles/<int:role_id>" (resources.role)
-  // 17 RoleList: T + "/roles" (resources.role)
+  api.add_resource<Role>({T + "/roles/<int:role_id>"});                               // 16
+  api.add_resource<RoleList>({T + "/roles"});                                         // 17
   api.add_resource<BXPStream>({T + "/bxp-streams/<int:id>", T + "/bxp_streams/<int:id>"});  // 18
   api.add_resource<BXPStreamList>({T + "/bxp-streams", T + "/bxp_streams"});         // 19
   api.add_resource<BXPStreamDefaults>({"/default-bxp-streams"});                     // 20
@@ -179,8 +181,8 @@ void bind_resources(resources::Api& api) {
   api.add_resource<LogMessageList>({T + "/log_messages"});                            // 32
   api.add_resource<LogList>({T + "/logs"});                                           // 33
   api.add_resource<LogDownload>({T + "/logs/<string:log_file_name>"});                // 34
-  // 35 LinkedPort: T + "/device_pairs/<string:serial_number>" (resources.linked_port)
-  // 36 LinkedPortList: T + "/device_pairs" (resources.linked_port)
+  api.add_resource<LinkedPort>({T + "/device_pairs/<string:serial_number>"});         // 35
+  api.add_resource<LinkedPortList>({T + "/device_pairs"});                            // 36
   api.add_resource<RunMode>({T + "/run_mode"});                                      // 37
   api.add_resource<RunModeList>({"/run_modes"});                                     // 38
   api.add_resource<FleetImage>({T + "/fleet_image"});                                 // 39

@@ -3,15 +3,19 @@
 //   - "None", "True"/"False";
 //   - floats in their shortest round-trip form with ".0" for whole numbers and exponent form below
 //     1e-4 and from 1e16 ("0.1", "5.0", "1e-05", "1e+16"); a 32-bit float is shown widened;
-//   - JSON text with ", " and ": " separators and every non-ASCII character escaped.
+//   - JSON text with ", " and ": " separators and every non-ASCII character escaped;
+//   - and the reader of literal texts (settings texts, pair elements), the inverse of py_literal.
 // All functions are pure and thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "common/errors.h"
 
 namespace trel::text {
 
@@ -44,5 +48,36 @@ std::string py_str(const nlohmann::ordered_json& value);
 // U+FFFF), floats in the py_float form, NaN and Infinity spelled as such.
 std::string json_dumps(const nlohmann::json& value);
 std::string json_dumps(const nlohmann::ordered_json& value);
+
+// A text that read_literal refused: malformed, nested too deeply or too long. Its message says
+// where and why; it is a client's mistake (BadRequest).
+class LiteralError : public BadRequest {
+ public:
+  using BadRequest::BadRequest;
+};
+
+// The default bounds of a literal: far beyond any settings text or pair element, and low enough
+// that the recursive reader's stack and the value it builds stay small. (The common layer reads
+// no settings; a caller that needs other bounds passes its own LiteralLimits.)
+inline constexpr std::size_t MAX_LITERAL_DEPTH = 100;
+inline constexpr std::size_t MAX_LITERAL_BYTES = 1 << 20;
+
+// The bounds of one read_literal call.
+struct LiteralLimits {
+  std::size_t max_depth = MAX_LITERAL_DEPTH;  // nesting of maps, lists, tuples and brackets
+  std::size_t max_size = MAX_LITERAL_BYTES;   // length of the text in bytes
+};
+
+// Reads a text that holds exactly one literal value, as py_literal writes them and as clients
+// type them: maps {k: v, ...} (trailing comma allowed; a key written twice keeps its first place
+// and its last value), lists [...], tuples (a,) (read as lists), texts in single or double quotes
+// with the escapes \\ \' \" \n \t \r \a \b \f \v, octal, \xHH, \uHHHH and \UHHHHHHHH (an unknown
+// escape keeps its backslash), integers (within 64 bits), decimals (2.5, 1e3, .5), one sign
+// before a number, True, False and None. White space may stand around and between the parts, line
+// breaks only inside brackets. A map key that is not a text is kept as its py_str text (1 -> "1");
+// a list or map as a key is refused. Builds values only: nothing is evaluated or looked up.
+// Throws LiteralError for anything else (sets, calls, names, operators, several literals, texts
+// that are not UTF-8, lone surrogates). Thread-safe.
+nlohmann::ordered_json read_literal(std::string_view text, const LiteralLimits& limits = {});
 
 }  // namespace trel::text

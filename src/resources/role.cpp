@@ -1,0 +1,311 @@
+#include "resources/role.h"
+
+#include <fmt/format.h>
+
+#include "common/text_form.h"
+#include "db.h"
+#include "models/interface.h"
+#include "models/notifications.h"
+#include "models/role_params.h"
+#include "models/settings.h"
+#include "models/trel_networks.h"
+#include "resources/run_mode.h"
+
+namespace trel::resources {
+namespace {
+
+using models::NotificationClassification;
+using models::NotificationsModel;
+using models::PortRoleModel;
+using models::TrelNetworkModel;
+
+constexpr int kError = models::value(NotificationClassification::ERROR);
+constexpr int kInformation = models::value(NotificationClassification::INFORMATION);
+constexpr int kDebug = models::value(NotificationClassification::DEBUG);
+
+// Records the outcome in the network's history and answers it in the reply envelope.
+Reply outcome(const std::string& trel_name, int classification, const std::string& message, int status) {
+  NotificationsModel::append_notification(trel_name, classification, message);
+  return {envelope(message, classification), status};
+}
+
+Reply outcome(const std::string& trel_name, std::string_view key, Json data, int classification,
+              const std::string& message, int status) {
+  NotificationsModel::append_notification(trel_name, classification, message);
+  return {envelope(key, std::move(data), message, classification), status};
+}
+
+// Begins the unit of work's write transaction on the roles table without changing a row, so the
+// reads that follow and the commit form one step that no other writer of the file interleaves.
+void hold_write_lock() { db::session().update(PortRoleModel::TABLE, 0, db::Row{{"id", 0}}); }
+
+// The network of the URL; a network that vanished since the REST layer bound it is an error.
+std::shared_ptr<TrelNetworkModel> network_of(const std::string& trel_name) {
+  auto network = TrelNetworkModel::find(trel_name);
+  if (!network) throw Error("no TRELNet named " + trel_name + " is registered");
+  return network;
+}
+
+std::string filled(std::string_view pattern, const std::string& value) {
+  return fmt::format(fmt::runtime(pattern), value);
+}
+
+// The fifteen role arguments; `required` makes `name` and `network_period` required (POST).
+RequestParser make_role_parser(bool required) {
+  RequestParser p;
+  using Type = RequestParser::Type;
+  p.add_argument({.name = "name", .required = required, .help = required ? std::string(ROLE_NAME_HELP) : ""});
+  p.add_argument({.name = "network_period",
+                  .type = Type::Integer,
+                  .required = required,
+                  .help = required ? std::string(ROLE_NETWORK_PERIOD_HELP) : ""});
+  for (const char* name : {"window_duration", "device_count", "accelerometer_period", "quaternion_period",
+                           "gyroscope_period", "magnetometer_period", "pressure_period", "temperature_period",
+                           "payload_overhead_size", "user_data_period", "user_data_size"}) {
+    p.add_argument({.name = name, .type = Type::Integer});
+  }
+  std::vector<Json> choices;
+  for (std::string_view choice : LED_BRIGHTNESS_CHOICES) choices.emplace_back(std::string(choice));
+  p.add_argument({.name = "led_brightness", .choices = std::move(choices)});
+  p.add_argument({.name = "settings"});
+  return p;
+}
+
+// ---- API description ----
+
+Json trel_name_param() {
+  return Json::array({{{"in", "path"},
+                       {"name", "trel_name"},
+                       {"description", "The name of the database to use."},
+                       {"required", true},
+                       {"type", "string"}}});
+}
+
+Json role_id_param() {
+  return Json::array({{{"in", "path"},
+                       {"name", "role_id"},
+                       {"description", "An id for roles."},
+                       {"required", true},
+                       {"type", "integer"}}});
+}
+
+Json body_param() {
+  Json example = Json::object();
+  Json properties = Json::object();
+  const std::pair<const char*, Json> fields[] = {
+      {"name", "example_role"},      {"network_period", 0},          {"window_duration", 0},
+      {"device_count", 0},           {"accelerometer_period", 97500}, {"gyroscope_period", 97500},
+      {"quaternion_period", 97500},  {"magnetometer_period", 121875}, {"pressure_period", 78000},
+      {"temperature_period", 78000}, {"led_brightness", "Bright"},
+  };
+  for (const auto& [name, value] : fields) {
+    example[name] = value;
+    properties[name] = {{"type", value.is_string() ? "string" : "integer"}};
+  }
+  Json schema = Json::object();
+  schema["example"] = std::move(example);
+  schema["type"] = "object";
+  schema["properties"] = std::move(properties);
+  return Json::array({{{"in", "body"},
+                       {"name", "role_body"},
+                       {"description", "The request body"},
+                       {"required", true},
+                       {"schema", std::move(schema)}}});
+}
+
+Json concat(std::initializer_list<Json> lists) {
+  Json out = Json::array();
+  for (const Json& list : lists) {
+    for (const Json& item : list) out.push_back(item);
+  }
+  return out;
+}
+
+Json response(std::string_view description, std::string_view resource_key = {}) {
+  Json properties = Json::object();
+  if (!resource_key.empty()) properties[std::string(resource_key)] = {{"type", "string"}};
+  properties["message"] = {{"type", "string"}};
+  properties["classification"] = {{"type", "integer"}};
+  Json schema = Json::object();
+  schema["type"] = "object";
+  schema["properties"] = std::move(properties);
+  Json out = Json::object();
+  out["description"] = description;
+  out["schema"] = std::move(schema);
+  return out;
+}
+
+Json operation(Json parameters, std::initializer_list<std::pair<const char*, Json>> responses) {
+  Json by_code = Json::object();
+  for (const auto& [code, reply] : responses) by_code[code] = reply;
+  Json out = Json::object();
+  out["tags"] = Json::array({ROLES_TAG});
+  out["parameters"] = std::move(parameters);
+  out["responses"] = std::move(by_code);
+  return out;
+}
+
+}  // namespace
+
+void handle_settings(PortRoleModel& role, const Json& role_args) {
+  auto entry = role_args.find("settings");
+  if (entry == role_args.end() || entry->is_null()) return;
+  const Json parameters = text::read_literal(text::py_str(*entry));
+  if (!parameters.is_object()) throw text::LiteralError("the settings text is not a map literal");
+  if (!role.id) throw StorageError("a role without an id cannot hold parameters");
+  for (const auto& [key, value] : parameters.items()) {
+    auto row = models::RoleParamsModel::find(*role.id, key);
+    if (!row) row.emplace(role.id, key);
+    row->update(value);
+    row->save();
+  }
+}
+
+// ---- Role ----
+
+Role::Role() {
+  handle(Verb::GET, &Role::get,
+         operation(concat({trel_name_param(), role_id_param()}),
+                   {{"200", response("Device Role", "role")}, {"404", response("Not found.")}}),
+         " The GET method for a single role.");
+  handle(Verb::DELETE, &Role::del,
+         operation(concat({trel_name_param(), role_id_param()}),
+                   {{"200", response("Item deleted.")}, {"409", response("Conflict")}}),
+         " The DELETE method for a single role.");
+  handle(Verb::PATCH, &Role::patch,
+         operation(concat({trel_name_param(), role_id_param(), body_param()}),
+                   {{"200", response("Role", "role")},
+                    {"400", response("Invalid request.")},
+                    {"404", response("Not found.")},
+                    {"500", response("Internal error.")}}),
+         " The PATCH method for a single role.");
+}
+
+const RequestParser& Role::role_parser() {
+  static const RequestParser parser = make_role_parser(false);
+  return parser;
+}
+
+Reply Role::get(const Call& call) const {
+  const std::string trel_name = call.text("trel_name");
+  auto role = PortRoleModel::find(static_cast<std::int64_t>(call.integer("role_id")));
+  if (!role) return outcome(trel_name, kError, std::string(ROLE_NOT_FOUND_MESSAGE), 404);
+  return outcome(trel_name, "role", role->json(), kDebug, std::string(ROLE_FOUND_MESSAGE), 200);
+}
+
+Reply Role::del(const Call& call) const {
+  const std::string trel_name = call.text("trel_name");
+  const auto role_id = static_cast<std::int64_t>(call.integer("role_id"));
+  hold_write_lock();
+  if (network_of(trel_name)->is_running()) {
+    return outcome(trel_name, kError, TrelNetworkModel::running_trelnet_message("delete role"), 409);
+  }
+  if (models::InterfaceModel::interface_with_role_id_exists(role_id)) {
+    return outcome(trel_name, kError, std::string(ROLE_IN_USE_MESSAGE), 409);
+  }
+  if (auto role = PortRoleModel::find(role_id)) role->remove();
+  // The removal is committed before success is answered: an uncommitted removal would be rolled
+  // back when the request ends.
+  db::commit();
+  return outcome(trel_name, kInformation, std::string(ROLE_DELETED_MESSAGE), 200);
+}
+
+Reply Role::patch(const Call& call) const {
+  const std::string trel_name = call.text("trel_name");
+  const auto role_id = static_cast<std::int64_t>(call.integer("role_id"));
+  hold_write_lock();
+  auto role = PortRoleModel::find(role_id);
+  if (!role) return outcome(trel_name, kError, filled(ROLE_ID_MISSING_MESSAGE, std::to_string(role_id)), 404);
+  const Json role_args = role_parser().parse_args(call);
+
+  const Json& name = role_args["name"];
+  if (name.is_string()) {
+    auto other = PortRoleModel::find(name.get<std::string>());
+    if (other && role->name != other->name) {
+      return outcome(trel_name, kError, filled(ROLE_NAME_TAKEN_MESSAGE, name.get<std::string>()), 409);
+    }
+  }
+
+  if (network_of(trel_name)->is_running()) {
+    const std::string refused = TrelNetworkModel::running_trelnet_message("patch role");
+    for (const auto& [key, value] : role_args.items()) {
+      if (key != "settings" && !value.is_null()) return outcome(trel_name, kError, refused, 409);
+    }
+    const Json& settings = role_args["settings"];
+    if (!settings.is_null() &&
+        !models::RoleParamsModel::patch_request_allowed(*role, text::py_str(settings), trel_name)) {
+      return outcome(trel_name, kError, refused, 409);
+    }
+  }
+
+  role->update(role_args);
+  try {
+    role->save();
+    handle_settings(*role, role_args);
+    db::commit();
+  } catch (const text::LiteralError& e) {
+    return outcome(trel_name, kError, std::string(ROLE_UPDATE_ERROR) + e.what(), 400);
+  } catch (const std::exception& e) {
+    return outcome(trel_name, kError, std::string(ROLE_UPDATE_ERROR) + e.what(), 500);
+  }
+
+  const std::string shown = role->name.value_or("None") == ANCHOR_ROLE_NAME ? std::string(QUIET_ANCHOR_NAME)
+                                                                            : role->name.value_or("None");
+  return outcome(trel_name, "role", role->json(), kInformation, filled(ROLE_UPDATED_MESSAGE, shown), 200);
+}
+
+// ---- RoleList ----
+
+RoleList::RoleList() {
+  handle(Verb::GET, &RoleList::get,
+         operation(trel_name_param(), {{"200", response("Device Roles", "roles")}, {"404", response("Not found.")}}),
+         " The GET method for a list of all roles.");
+  handle(Verb::POST, &RoleList::post,
+         operation(concat({trel_name_param(), body_param()}),
+                   {{"201", response("Device Role", "role")},
+                    {"400", response("Invalid request.")},
+                    {"409", response("Conflict.")},
+                    {"500", response("Internal errror.")}}),
+         " The POST method for adding a new role.");
+}
+
+const RequestParser& RoleList::role_parser() {
+  static const RequestParser parser = make_role_parser(true);
+  return parser;
+}
+
+Reply RoleList::get(const Call& call) const {
+  const std::string trel_name = call.text("trel_name");
+  return outcome(trel_name, "roles", PortRoleModel::fetch_all(), kDebug, std::string(ROLES_RETRIEVED_MESSAGE), 200);
+}
+
+Reply RoleList::post(const Call& call) const {
+  const std::string trel_name = call.text("trel_name");
+  const Json role_args = role_parser().parse_args(call);
+  const std::string name = role_args["name"].get<std::string>();
+  hold_write_lock();
+  if (PortRoleModel::find(name)) return outcome(trel_name, kError, filled(ROLE_NAME_TAKEN_MESSAGE, name), 409);
+
+  if (network_of(trel_name)->is_running()) {
+    auto run_mode = models::SettingsModel::find(std::string(RUN_MODE_KEY));
+    if (!run_mode) throw StorageError("the running TRELNet " + trel_name + " has no run mode");
+    if (run_mode->value == ROLE_LOCKED_RUN_MODE) {
+      return outcome(trel_name, kError, TrelNetworkModel::running_trelnet_message("post role"), 409);
+    }
+  }
+
+  PortRoleModel role = PortRoleModel::create_new_role(role_args);
+  try {
+    role.save();
+    handle_settings(role, role_args);
+    db::commit();
+  } catch (const text::LiteralError& e) {
+    return outcome(trel_name, kError, std::string(ROLE_CREATE_ERROR) + e.what(), 400);
+  } catch (const std::exception& e) {
+    return outcome(trel_name, kError, std::string(ROLE_CREATE_ERROR) + e.what(), 500);
+  }
+  return outcome(trel_name, "role", role.json(), kInformation,
+                 filled(ROLE_CREATED_MESSAGE, role.name.value_or("None")), 201);
+}
+
+}  // namespace trel::resources
