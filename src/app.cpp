@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "cache_keeper_thread.h"
 #include "common/errors.h"
 #include "common/log.h"
 #include "configs.h"
@@ -261,6 +262,9 @@ void load(httplib::Server& server) {
   // The process-wide threads, each constructed, stored in its slot, made a background thread and
   // started before the next: CACHE_KEEPER_THREAD, FEED_STATUS_THREAD, ADDRESS_WATCH_THREAD,
   // PUBLISH_DEVICE_LIST_THREAD. Each thread's module adds its lines here.
+  configs::set_thread(configs::ThreadSlot::CACHE_KEEPER_THREAD, std::make_shared<CacheKeeperThread>());
+  configs::thread(configs::ThreadSlot::CACHE_KEEPER_THREAD)->set_daemon(true);
+  configs::thread(configs::ThreadSlot::CACHE_KEEPER_THREAD)->start();
 
   // The response-header hook and the page routes.
   s.app->set_after_request(add_header);

@@ -73,6 +73,16 @@ inline std::chrono::seconds REDIS_SUBSCRIBE_TIMEOUT() {
 // When true, the running test answers false at once and the run monitor skips exit handling.
 inline bool TESTING() { return flag("TESTING", false); }
 
+// Device data cache keeper: seconds between snapshot saves, capacity of the update queue, and the
+// largest decompressed snapshot payload that a start-up load accepts (bytes).
+inline long long WRITE_TO_DISK_INTERVAL_SECONDS() { return integer("WRITE_TO_DISK_INTERVAL_SECONDS", 600); }
+inline std::size_t MAX_MESSAGE_QUEUE_LEN() {
+  return static_cast<std::size_t>(std::max(1LL, integer("MAX_MESSAGE_QUEUE_LEN", 10000)));
+}
+inline std::size_t MAX_SNAPSHOT_PAYLOAD_BYTES() {
+  return static_cast<std::size_t>(std::max(1LL, integer("MAX_SNAPSHOT_PAYLOAD_BYTES", 64LL << 20)));
+}
+
 // The four process-wide thread slots, filled once by the application at start-up.
 enum class ThreadSlot { CACHE_KEEPER_THREAD, FEED_STATUS_THREAD, ADDRESS_WATCH_THREAD, PUBLISH_DEVICE_LIST_THREAD };
 
