@@ -50,19 +50,23 @@ CacheKeeperThread& running_keeper() {
   return *keeper;
 }
 
+// Arg 0: a device status record (seven cacheable properties, two of them maps), as a network's
+// device health thread pushes it; arg 1: a heard-device entry ("ip" only), as the address watch
+// thread pushes it with the update-all flag.
 void BM_PushData(benchmark::State& state) {
   CacheKeeperThread& keeper = running_keeper();
-  const std::string network = "net-" + std::to_string(state.thread_index() % kNetworks);
+  const bool heard = state.range(0) == 1;
+  const std::string network = heard ? "" : "net-" + std::to_string(state.thread_index() % kNetworks);
   std::vector<ordered_json> records;
-  for (int i = 0; i < 64; ++i) records.push_back(status_record(i));
+  for (int i = 0; i < 64; ++i) records.push_back(heard ? heard_entry(i) : status_record(i));
   int i = 0;
   for (auto _ : state) {
-    keeper.push_data(network, serial(i & 63), records[i & 63]);
+    keeper.push_data(network, serial(i & 63), records[i & 63], heard);
     ++i;
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_PushData)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_PushData)->Arg(0)->Arg(1)->Threads(1)->Threads(8)->UseRealTime();
 
 // A keeper holding 50 networks x 1000 devices with every cacheable property.
 std::shared_ptr<CacheKeeperThread> full_keeper() {
@@ -100,8 +104,7 @@ void BM_ConsumerUpdate(benchmark::State& state) {
     }
     state.ResumeTiming();
     while (auto message = queue.take(std::chrono::milliseconds(0))) {
-      keeper->update_cache(message->trelnet_name, message->device_serial_number, message->cached_data,
-                           message->update_all_trelnets);
+      keeper->apply_message(std::move(*message));
       ++applied;
     }
   }
@@ -109,12 +112,77 @@ void BM_ConsumerUpdate(benchmark::State& state) {
 }
 BENCHMARK(BM_ConsumerUpdate)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// update_cache alone on the full cache: arg 0 with the flag clear, arg 1 with the flag set.
+void BM_UpdateCache(benchmark::State& state) {
+  auto keeper = full_keeper();
+  const bool all = state.range(0) == 1;
+  std::vector<ordered_json> updates;
+  for (int i = 0; i < 64; ++i) {
+    ordered_json kept = ordered_json::object();
+    const ordered_json data = all ? heard_entry(i) : status_record(i);
+    for (auto& [key, value] : data.items()) {
+      if (trel::cache_keeper::is_cacheable(key)) kept[key] = value;
+    }
+    kept["timestamp"] = "2024-05-01T12:00:00.123456+00:00";
+    updates.push_back(std::move(kept));
+  }
+  std::vector<std::string> networks, serials;
+  for (int n = 0; n < kNetworks; ++n) networks.push_back("net-" + std::to_string(n));
+  for (int d = 0; d < kDevices; ++d) serials.push_back(serial(d));
+  int i = 0;
+  for (auto _ : state) {
+    keeper->update_cache(all ? std::string() : networks[i % kNetworks], serials[(i * 7) % kDevices], updates[i & 63], all);
+    ++i;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_UpdateCache)->Arg(0)->Arg(1);
+
 void BM_SaveSnapshot(benchmark::State& state) {
   auto keeper = full_keeper();
   for (auto _ : state) keeper->save_snapshot();
   state.SetItemsProcessed(state.iterations() * kNetworks * kDevices);
 }
 BENCHMARK(BM_SaveSnapshot)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The parts of a save: the filtered encoding of the live map (under the cache lock), and the
+// writing of a finished content (temporary file, sync, rename, folder sync).
+void BM_SaveEncodeUnderLock(benchmark::State& state) {
+  auto keeper = full_keeper();
+  trel::cache_keeper::CacheMap cache;
+  for (int n = 0; n < kNetworks; ++n) {
+    auto one = trel::cache_keeper::cache_from_json(ordered_json{{"n", *keeper->get_cache_for_trelnet("net-" + std::to_string(n))}});
+    cache.get_or_add("net-" + std::to_string(n)) = *one.find("n");
+  }
+  for (auto _ : state) {
+    auto encoded = trel::cache_keeper::encode_cache(cache, trel::cache_keeper::SNAPSHOT_FILTERED_KEYS);
+    benchmark::DoNotOptimize(encoded.data());
+  }
+}
+BENCHMARK(BM_SaveEncodeUnderLock)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SaveCompress(benchmark::State& state) {
+  auto keeper = full_keeper();
+  ordered_json cache = ordered_json::object();
+  for (int n = 0; n < kNetworks; ++n) cache["net-" + std::to_string(n)] = *keeper->get_cache_for_trelnet("net-" + std::to_string(n));
+  trel::cache_keeper::filter_cache(cache, trel::cache_keeper::SNAPSHOT_FILTERED_KEYS);
+  const std::vector<std::uint8_t> encoded = ordered_json::to_cbor(cache);
+  for (auto _ : state) {
+    auto content = trel::cache_keeper::compress_snapshot(encoded);
+    benchmark::DoNotOptimize(content.payload.data());
+  }
+}
+BENCHMARK(BM_SaveCompress)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SaveWriteFile(benchmark::State& state) {
+  auto keeper = full_keeper();
+  ordered_json cache = ordered_json::object();
+  for (int n = 0; n < kNetworks; ++n) cache["net-" + std::to_string(n)] = *keeper->get_cache_for_trelnet("net-" + std::to_string(n));
+  trel::cache_keeper::filter_cache(cache, trel::cache_keeper::SNAPSHOT_FILTERED_KEYS);
+  const auto content = trel::cache_keeper::build_snapshot_content(cache);
+  for (auto _ : state) trel::cache_keeper::write_snapshot(content);
+}
+BENCHMARK(BM_SaveWriteFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_RawCompressOfTheSamePayload(benchmark::State& state) {
   auto keeper = full_keeper();

@@ -1,6 +1,9 @@
 #include "cache_keeper.h"
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cmath>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -46,9 +49,10 @@ std::string time_stamp(std::chrono::system_clock::time_point when) {
   }
   std::string out(cached_text);
   if (fraction != 0) {
-    char digits[8];
-    std::snprintf(digits, sizeof digits, ".%06lld", fraction);
-    out += digits;
+    char digits[7] = {'.'};
+    long long rest = fraction;
+    for (int i = 6; i >= 1; --i, rest /= 10) digits[i] = static_cast<char>('0' + rest % 10);
+    out.append(digits, sizeof digits);
   }
   out += "+00:00";
   return out;
@@ -71,7 +75,7 @@ ordered_json::object_t& fresh_object(ordered_json& value, std::size_t size) {
 ordered_json to_json(const DeviceMap& devices) {
   ordered_json out;
   auto& object = fresh_object(out, devices.size());
-  for (const auto& [serial, properties] : devices) object.emplace_back(serial, properties);
+  for (const auto& [serial, device] : devices) object.emplace_back(serial, device.properties());
   return out;
 }
 
@@ -90,7 +94,7 @@ CacheMap cache_from_json(ordered_json&& cache) {
     DeviceMap& device_map = out.get_or_add(name);
     for (auto& [serial, properties] : devices.get_ref<ordered_json::object_t&>()) {
       if (!properties.is_object()) not_cache_shaped();
-      device_map.get_or_add(serial, ordered_json::object()) = std::move(properties);
+      device_map.get_or_add(serial) = Device(std::move(properties));
     }
   }
   return out;
@@ -261,8 +265,159 @@ ordered_json decode_payload(const std::vector<std::uint8_t>& cbor) {
 
 }  // namespace
 
-SnapshotContent build_snapshot_content(const ordered_json& filtered_cache) {
-  const std::vector<std::uint8_t> encoded = ordered_json::to_cbor(filtered_cache);
+namespace {
+
+// A CBOR item head: major type and length in the shortest form.
+void cbor_head(std::vector<std::uint8_t>& out, std::uint8_t major, std::uint64_t n) {
+  const auto type = static_cast<std::uint8_t>(major << 5);
+  if (n < 24) {
+    out.push_back(static_cast<std::uint8_t>(type | n));
+    return;
+  }
+  const int bytes = n <= 0xFF ? 1 : n <= 0xFFFF ? 2 : n <= 0xFFFFFFFF ? 4 : 8;
+  out.push_back(static_cast<std::uint8_t>(type | (bytes == 1 ? 24 : bytes == 2 ? 25 : bytes == 4 ? 26 : 27)));
+  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
+}
+
+void cbor_text(std::vector<std::uint8_t>& out, std::string_view text) {
+  cbor_head(out, 3, text.size());
+  out.insert(out.end(), text.begin(), text.end());
+}
+
+constexpr std::uint8_t CBOR_MAP = 5;
+
+void put_be(std::vector<std::uint8_t>& out, std::uint64_t v, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+// One JSON value in CBOR, in the library's own choice of forms (a double that a float holds
+// exactly as a float), so that the bytes equal the library's encoding of the same value.
+void cbor_value(std::vector<std::uint8_t>& out, const ordered_json& value) {
+  switch (value.type()) {
+    case ordered_json::value_t::null:
+    case ordered_json::value_t::discarded:
+      out.push_back(0xF6);
+      return;
+    case ordered_json::value_t::boolean:
+      out.push_back(value.get_ref<const ordered_json::boolean_t&>() ? 0xF5 : 0xF4);
+      return;
+    case ordered_json::value_t::number_unsigned:
+      cbor_head(out, 0, value.get_ref<const ordered_json::number_unsigned_t&>());
+      return;
+    case ordered_json::value_t::number_integer: {
+      const std::int64_t v = value.get_ref<const ordered_json::number_integer_t&>();
+      if (v >= 0) {
+        cbor_head(out, 0, static_cast<std::uint64_t>(v));
+      } else {
+        cbor_head(out, 1, static_cast<std::uint64_t>(-(v + 1)));
+      }
+      return;
+    }
+    case ordered_json::value_t::number_float: {
+      const double d = value.get_ref<const ordered_json::number_float_t&>();
+      if (std::isnan(d)) {
+        out.insert(out.end(), {0xF9, 0x7E, 0x00});
+      } else if (std::isinf(d)) {
+        out.insert(out.end(), {0xF9, static_cast<std::uint8_t>(d > 0 ? 0x7C : 0xFC), 0x00});
+      } else if (static_cast<double>(static_cast<float>(d)) == d) {
+        out.push_back(0xFA);
+        put_be(out, std::bit_cast<std::uint32_t>(static_cast<float>(d)), 4);
+      } else {
+        out.push_back(0xFB);
+        put_be(out, std::bit_cast<std::uint64_t>(d), 8);
+      }
+      return;
+    }
+    case ordered_json::value_t::string:
+      cbor_text(out, value.get_ref<const ordered_json::string_t&>());
+      return;
+    case ordered_json::value_t::array:
+      cbor_head(out, 4, value.size());
+      for (const auto& element : value) cbor_value(out, element);
+      return;
+    case ordered_json::value_t::object:
+      cbor_head(out, CBOR_MAP, value.size());
+      for (const auto& [key, element] : value.get_ref<const ordered_json::object_t&>()) {
+        cbor_text(out, key);
+        cbor_value(out, element);
+      }
+      return;
+    case ordered_json::value_t::binary: {
+      const auto& bytes = value.get_ref<const ordered_json::binary_t&>();
+      cbor_head(out, 2, bytes.size());
+      out.insert(out.end(), bytes.begin(), bytes.end());
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A property map in CBOR without the properties named in `filtered_keys`.
+void cbor_properties(std::vector<std::uint8_t>& out, const Properties& properties,
+                     std::span<const std::string_view> filtered_keys) {
+  auto filtered = [&](std::string_view name) {
+    return std::find(filtered_keys.begin(), filtered_keys.end(), name) != filtered_keys.end();
+  };
+  const auto& object = properties.get_ref<const ordered_json::object_t&>();
+  cbor_head(out, CBOR_MAP, static_cast<std::uint64_t>(std::count_if(
+                               object.begin(), object.end(), [&](const auto& p) { return !filtered(p.first); })));
+  for (const auto& [name, value] : object) {
+    if (filtered(name)) continue;
+    cbor_text(out, name);
+    cbor_value(out, value);
+  }
+}
+
+}  // namespace
+
+Device::Device(Properties&& properties) : properties_(std::move(properties)) {
+  if (!properties_.is_object()) throw DecodeError("device properties must be a map");
+  encode();
+}
+
+void Device::merge(const Properties& update) {
+  for (const auto& [name, value] : update.get_ref<const ordered_json::object_t&>()) properties_[name] = value;
+  encode();
+}
+
+void Device::merge(Properties&& update) {
+  for (auto& [name, value] : update.get_ref<ordered_json::object_t&>()) properties_[name] = std::move(value);
+  encode();
+}
+
+void Device::encode() {
+  encoding_.clear();
+  cbor_properties(encoding_, properties_, SNAPSHOT_FILTERED_KEYS);
+}
+
+std::vector<std::uint8_t> encode_cache(const CacheMap& cache, std::span<const std::string_view> filtered_keys) {
+  const bool kept_encoding = std::equal(filtered_keys.begin(), filtered_keys.end(), SNAPSHOT_FILTERED_KEYS.begin(),
+                                        SNAPSHOT_FILTERED_KEYS.end());
+  // Sized from the previous encoding, so that a save rarely grows the buffer while it walks.
+  static std::atomic<std::size_t> last_size{1 << 16};
+  std::vector<std::uint8_t> out;
+  out.reserve(last_size.load(std::memory_order_relaxed) + last_size.load(std::memory_order_relaxed) / 8);
+  cbor_head(out, CBOR_MAP, cache.size());
+  for (const auto& [network, devices] : cache) {
+    cbor_text(out, network);
+    cbor_head(out, CBOR_MAP, devices.size());
+    for (const auto& [serial, device] : devices) {
+      cbor_text(out, serial);
+      if (kept_encoding) {
+        out.insert(out.end(), device.snapshot_encoding().begin(), device.snapshot_encoding().end());
+      } else {
+        cbor_properties(out, device.properties(), filtered_keys);
+      }
+    }
+  }
+  last_size.store(out.size(), std::memory_order_relaxed);
+  return out;
+}
+
+SnapshotContent compress_snapshot(const std::vector<std::uint8_t>& encoded) {
   SnapshotContent content;
   uLongf size = compressBound(static_cast<uLong>(encoded.size()));
   content.payload.resize(size);
@@ -278,6 +433,10 @@ SnapshotContent build_snapshot_content(const ordered_json& filtered_cache) {
   put_u32(&content.header[6], static_cast<std::uint32_t>(content.payload.size()));
   put_u32(&content.header[10], crc_of(content.payload.data(), content.payload.size()));
   return content;
+}
+
+SnapshotContent build_snapshot_content(const ordered_json& filtered_cache) {
+  return compress_snapshot(ordered_json::to_cbor(filtered_cache));
 }
 
 ordered_json load_individual_snapshot(const std::string& path) {

@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -97,10 +98,12 @@ class InsertionOrderedMap {
     auto it = index_.find(key);
     return it == index_.end() ? nullptr : &it->second->second;
   }
-  // The value under `key`, added at the end as `initial` when the key is new.
-  V& get_or_add(std::string_view key, V initial = V{}) {
+  // The value under `key`, added at the end (made from `args`) when the key is new.
+  template <typename... Args>
+  V& get_or_add(std::string_view key, Args&&... args) {
     if (V* found = find(key)) return *found;
-    entries_.emplace_back(std::string(key), std::move(initial));
+    entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                          std::forward_as_tuple(std::forward<Args>(args)...));
     auto last = std::prev(entries_.end());
     index_.emplace(std::string_view(last->first), last);
     return last->second;
@@ -137,8 +140,28 @@ class InsertionOrderedMap {
 
 // A device's properties: a JSON object in insertion order (never null).
 using Properties = nlohmann::ordered_json;
-// Device serial number -> properties.
-using DeviceMap = InsertionOrderedMap<Properties>;
+
+// One cached device: its properties, and their CBOR encoding without SNAPSHOT_FILTERED_KEYS kept
+// up to date beside them, so that a save copies one block per device instead of walking every
+// value while it holds the cache lock.
+class Device {
+ public:
+  Device() : properties_(Properties::object()) { encode(); }
+  explicit Device(Properties&& properties);
+  const Properties& properties() const { return properties_; }
+  const std::vector<std::uint8_t>& snapshot_encoding() const { return encoding_; }
+  // Sets each property of `update` (a JSON object), replacing earlier values and keeping the rest.
+  void merge(const Properties& update);
+  void merge(Properties&& update);
+
+ private:
+  void encode();
+  Properties properties_;
+  std::vector<std::uint8_t> encoding_;
+};
+
+// Device serial number -> device.
+using DeviceMap = InsertionOrderedMap<Device>;
 // Network name -> devices.
 using CacheMap = InsertionOrderedMap<DeviceMap>;
 
@@ -166,8 +189,16 @@ struct SnapshotContent {
   std::vector<std::uint8_t> payload;
 };
 
-// The snapshot content of `filtered_cache` (already filtered): CBOR, zlib at its default level, the
-// header with the payload's length and CRC-32. Throws EncodeError when the payload exceeds 4 GiB.
+// The CBOR encoding of the cache with every property named in `filtered_keys` left out: the same
+// bytes as encoding a filtered copy, made without the copy, so that a save holds the cache lock
+// only for this walk over the live map.
+std::vector<std::uint8_t> encode_cache(const CacheMap& cache, std::span<const std::string_view> filtered_keys);
+
+// The snapshot content of an encoded cache: zlib at its default level, then the header with the
+// payload's length and CRC-32. Throws EncodeError when the payload exceeds 4 GiB.
+SnapshotContent compress_snapshot(const std::vector<std::uint8_t>& encoded);
+
+// The snapshot content of `filtered_cache` (a JSON value of the cache's shape, already filtered).
 SnapshotContent build_snapshot_content(const nlohmann::ordered_json& filtered_cache);
 
 // Reads one snapshot file and returns the cache map it holds (a JSON value of the cache's shape).

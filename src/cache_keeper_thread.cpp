@@ -151,8 +151,7 @@ void CacheKeeperThread::run() {
     std::optional<cache_keeper::Message> message = message_queue_.take(std::chrono::seconds(1));
     if (!message) continue;
     try {
-      update_cache(message->trelnet_name, message->device_serial_number, message->cached_data,
-                   message->update_all_trelnets);
+      apply_message(std::move(*message));
     } catch (const std::exception& e) {
       // One bad message must not stop every later update.
       TREL_LOG_ERROR(logger, "cannot apply the update of {} in {}: {}", message->device_serial_number,
@@ -161,13 +160,17 @@ void CacheKeeperThread::run() {
   }
 }
 
-namespace {
-
-void merge(nlohmann::ordered_json& into, const nlohmann::ordered_json& properties) {
-  for (auto it = properties.begin(); it != properties.end(); ++it) into[it.key()] = it.value();
+void CacheKeeperThread::apply_message(cache_keeper::Message&& message) {
+  if (message.update_all_trelnets || !message.cached_data.is_object()) {
+    update_cache(message.trelnet_name, message.device_serial_number, message.cached_data, message.update_all_trelnets);
+    return;
+  }
+  // One device to change: the message's values move into the cache instead of being copied.
+  std::lock_guard guard(cache_->lock);
+  cache_->device_cache_dict.get_or_add(message.trelnet_name)
+      .get_or_add(message.device_serial_number)
+      .merge(std::move(message.cached_data));
 }
-
-}  // namespace
 
 void CacheKeeperThread::update_cache(const std::string& trelnet_name, const std::string& device_serial_number,
                                      const nlohmann::ordered_json& properties, bool to_update_all_trelnets) {
@@ -177,12 +180,12 @@ void CacheKeeperThread::update_cache(const std::string& trelnet_name, const std:
   if (to_update_all_trelnets) {
     // Only devices already cached are changed; nothing is created.
     cache.for_each([&](const std::string&, cache_keeper::DeviceMap& devices) {
-      if (auto* device = devices.find(device_serial_number)) merge(*device, properties);
+      if (auto* device = devices.find(device_serial_number)) device->merge(properties);
     });
     return;
   }
   auto& devices = cache.get_or_add(trelnet_name);
-  merge(devices.get_or_add(device_serial_number, nlohmann::ordered_json::object()), properties);
+  devices.get_or_add(device_serial_number).merge(properties);
 }
 
 std::optional<nlohmann::ordered_json> CacheKeeperThread::get_cache_for_trelnet(const std::string& trelnet_name) const {
@@ -205,13 +208,14 @@ void CacheKeeperThread::delete_cached_data_for_trelnet(const std::string& trelne
 }
 
 void CacheKeeperThread::save_snapshot(Cache& cache) {
-  nlohmann::ordered_json copy;
+  // The lock is held only while the live map is walked into its filtered encoding (the copy);
+  // compressing and writing run without it.
+  std::vector<std::uint8_t> encoded;
   {
     std::lock_guard guard(cache.lock);
-    copy = cache_keeper::to_json(cache.device_cache_dict);
+    encoded = cache_keeper::encode_cache(cache.device_cache_dict, cache_keeper::SNAPSHOT_FILTERED_KEYS);
   }
-  cache_keeper::filter_cache(copy, cache_keeper::SNAPSHOT_FILTERED_KEYS);
-  cache_keeper::write_snapshot(cache_keeper::build_snapshot_content(copy));
+  cache_keeper::write_snapshot(cache_keeper::compress_snapshot(encoded));
 }
 
 void CacheKeeperThread::save_snapshot() { save_snapshot(*cache_); }

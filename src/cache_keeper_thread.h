@@ -99,6 +99,9 @@ class CacheKeeperThread : public ThreadBase {
   // holds the serial (creating nothing); without it, in the named network, created as needed.
   void update_cache(const std::string& trelnet_name, const std::string& device_serial_number,
                     const nlohmann::ordered_json& properties, bool to_update_all_trelnets);
+  // The consumer's step for one queue message: update_cache with its fields, moving the values
+  // into the cache where only one device changes. Called by run(); public for the benchmark.
+  void apply_message(cache_keeper::Message&& message);
   // A copy of the network's devices (serial -> properties), or none when the network is not cached.
   std::optional<nlohmann::ordered_json> get_cache_for_trelnet(const std::string& trelnet_name) const;
   // Removes one device; the network goes too when it was its last. Absent entries change nothing.

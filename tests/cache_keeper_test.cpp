@@ -135,6 +135,15 @@ TEST_F(SnapshotFolder, FilterCacheDropsOnlyTheFilteredProperties) {
   EXPECT_EQ(cache, ordered_json::parse(R"({"ip": {"ip": {"timestamp": "t"}, "only-ip": {}}})"));
 }
 
+TEST_F(SnapshotFolder, TheLiveEncodingEqualsTheEncodingOfAFilteredCopy) {
+  ordered_json cache = sample_cache();
+  cache["long"]["dev"]["flags"] = std::string(70000, 'f');  // longer heads
+  for (int i = 0; i < 300; ++i) cache["many"]["dev-" + std::to_string(i)] = {{"ip", "x"}, {"x", i}};
+  const std::vector<std::uint8_t> live = encode_cache(cache_from_json(ordered_json(cache)), SNAPSHOT_FILTERED_KEYS);
+  filter_cache(cache, SNAPSHOT_FILTERED_KEYS);
+  EXPECT_EQ(live, ordered_json::to_cbor(cache));
+}
+
 TEST_F(SnapshotFolder, DamagedFilesAreRefusedWithTheirTexts) {
   const std::string good = bytes_of(build_snapshot_content(sample_cache()));
   const std::vector<std::uint8_t> array_cbor = ordered_json::to_cbor(ordered_json::array({1, 2}));
