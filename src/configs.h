@@ -75,7 +75,9 @@ inline bool TESTING() { return flag("TESTING", false); }
 
 // Device data cache keeper: seconds between snapshot saves, capacity of the update queue, and the
 // largest decompressed snapshot payload that a start-up load accepts (bytes).
-inline long long WRITE_TO_DISK_INTERVAL_SECONDS() { return integer("WRITE_TO_DISK_INTERVAL_SECONDS", 600); }
+inline long long WRITE_TO_DISK_INTERVAL_SECONDS() {
+  return std::max(1LL, integer("WRITE_TO_DISK_INTERVAL_SECONDS", 600));
+}
 inline std::size_t MAX_MESSAGE_QUEUE_LEN() {
   return static_cast<std::size_t>(std::max(1LL, integer("MAX_MESSAGE_QUEUE_LEN", 10000)));
 }
