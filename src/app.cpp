@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "cache_keeper_thread.h"
 #include "common/errors.h"
 #include "common/log.h"
 #include "configs.h"
@@ -272,6 +273,10 @@ void load(httplib::Server& server) {
   // The process-wide threads, each constructed, stored in its slot, made a background thread and
   // started before the next: CACHE_KEEPER_THREAD, FEED_STATUS_THREAD, ADDRESS_WATCH_THREAD,
   // PUBLISH_DEVICE_LIST_THREAD. Each thread's module adds its lines here.
+  auto cache_keeper_thread = std::make_shared<CacheKeeperThread>();
+  configs::set_thread(configs::ThreadSlot::CACHE_KEEPER_THREAD, cache_keeper_thread);
+  cache_keeper_thread->set_daemon(true);
+  cache_keeper_thread->start();
 
   auto feed_status_thread = std::make_shared<FeedStatusThread>();
   configs::set_thread(configs::ThreadSlot::FEED_STATUS_THREAD, feed_status_thread);

@@ -97,6 +97,17 @@ inline std::size_t MAX_PPA_INDEX_BYTES() {
 // The feed status worker's wait before its first pass and between passes, in seconds.
 inline long long INITIAL_DELAY() { return std::max(0LL, integer("INITIAL_DELAY", 30)); }
 inline long long INTERVAL_DELAY() { return std::max(0LL, integer("INTERVAL_DELAY", 3600)); }
+// Device data cache keeper: seconds between snapshot saves, capacity of the update queue, and the
+// largest decompressed snapshot payload that a start-up load accepts (bytes).
+inline long long WRITE_TO_DISK_INTERVAL_SECONDS() {
+  return std::max(1LL, integer("WRITE_TO_DISK_INTERVAL_SECONDS", 600));
+}
+inline std::size_t MAX_MESSAGE_QUEUE_LEN() {
+  return static_cast<std::size_t>(std::max(1LL, integer("MAX_MESSAGE_QUEUE_LEN", 10000)));
+}
+inline std::size_t MAX_SNAPSHOT_PAYLOAD_BYTES() {
+  return static_cast<std::size_t>(std::max(1LL, integer("MAX_SNAPSHOT_PAYLOAD_BYTES", 64LL << 20)));
+}
 
 // The four process-wide thread slots, filled once by the application at start-up.
 enum class ThreadSlot { CACHE_KEEPER_THREAD, FEED_STATUS_THREAD, ADDRESS_WATCH_THREAD, PUBLISH_DEVICE_LIST_THREAD };

@@ -121,6 +121,7 @@ ServiceProcess::ServiceProcess(std::map<std::string, std::string> env, std::vect
   process::Options options;
   options.die_with_parent = true;
   options.capture_output = false;
+  if (!env.count("CACHED_DEVICE_DATA_DIR")) options.env.emplace_back("CACHED_DEVICE_DATA_DIR", cache_dir_.path());
   for (auto& [k, v] : env) options.env.emplace_back(k, v);
   std::vector<std::string> argv = {built_program("trel-backend"), "--bind", "127.0.0.1:" + std::to_string(port_)};
   argv.insert(argv.end(), extra_args.begin(), extra_args.end());

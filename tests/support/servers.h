@@ -68,6 +68,7 @@ class ServiceProcess {
 
  private:
   int port_;
+  ScratchDir cache_dir_;  // the service's cache snapshots, unless the caller's environment names a folder
   process::Child child_;
 };
 
