@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <limits>
 #include <map>
@@ -190,8 +191,12 @@ std::vector<std::string> lines_of(const std::string& text) {
 // Copies the SQLite database at `source` into a new file at `destination` through SQLite's backup
 // interface: a consistent snapshot even while the source is being written. The copy is made in a
 // temporary file and then linked into place, so the destination never holds a partial copy and an
-// existing destination is never replaced. Returns false when something exists at `destination`.
-bool copy_database(const std::string& source, const std::string& destination) {
+// existing destination is never replaced. `prepare`, when given, runs on the complete copy (its
+// path) before it is linked into place, so that a new network appears with all its rows at once
+// and no journal is ever written under the network's own name while readers may look at it.
+// Returns false when something exists at `destination`.
+bool copy_database(const std::string& source, const std::string& destination,
+                   const std::function<void(const std::string&)>& prepare = {}) {
   SQLite::Database from(source, SQLite::OPEN_READONLY);
   from.setBusyTimeout(5000);
   TempFile tmp(destination);
@@ -201,6 +206,7 @@ bool copy_database(const std::string& source, const std::string& destination) {
     SQLite::Backup backup(to, from);
     backup.executeStep(-1);
   }
+  if (prepare) prepare(tmp.path());
   if (::link(tmp.path().c_str(), destination.c_str()) != 0) {
     if (errno == EEXIST) return false;
     throw Error("cannot create " + destination + ": " + errno_text());
@@ -401,12 +407,15 @@ bool TrelNetworkModel::create(const std::string& name, const std::optional<std::
   const std::string base = configs::BASE_NETWORK_DIR() + "/" + configs::BASE_NETWORK_FILE() + configs::TREL_NETWORK_EXT();
   // A rename or delete of the same name waits until the new network holds its settings rows.
   LifeCycleLock life_cycle(name);
-  if (!copy_database(base, path_for(name))) throw Conflict(std::string(DESTINATION_EXISTS_MESSAGE));
   const std::string mode = run_mode && !run_mode->empty() ? *run_mode : std::string(DEFAULT_RUN_MODE);
+  const auto add_settings = [&](const std::string& copy) {
+    db::ScopedSession session = db::ScopedSession::for_file(copy);
+    add_setting(RUN_MODE_KEY, mode);
+    add_setting(INSTANCE_KEY, instance);
+    db::commit();
+  };
+  if (!copy_database(base, path_for(name), add_settings)) throw Conflict(std::string(DESTINATION_EXISTS_MESSAGE));
   db::create_session(name);
-  add_setting(RUN_MODE_KEY, mode);
-  add_setting(INSTANCE_KEY, instance);
-  db::commit();
   return true;
 }
 
