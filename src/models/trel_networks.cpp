@@ -262,7 +262,7 @@ void add_setting(std::string_view key, const std::string& value) {
 std::string instance_text(const SettingsModel& row) { return bxp::BrixanaSerialNumber(row.value_int()).text(); }
 
 // Holds the life-cycle locks of one or two network names, taken in name order so that two
-// operations on the same pair never wait for each other.
+// operations that lock the same two names can never wait for each other in a circle.
 class LifeCycleLock {
  public:
   explicit LifeCycleLock(const std::string& name) : first_(TrelNetworkModel::life_cycle_mutex(name)) {}
