@@ -55,7 +55,7 @@ struct State {
 };
 
 State& state() {
-  static State s;
+  static auto& s = *new State;  // never destroyed: request threads may still use it at exit
   return s;
 }
 
@@ -196,55 +196,61 @@ void bind_resources(resources::Api& api) {
 
 // Gives every stored network an instance id that no other network holds: of networks that share
 // one, the first (in the registry's order) keeps it; the others, and networks without one, get a
-// free id of the automatic range. A stored id that is no decimal integer is logged and replaced,
-// so one broken network does not keep the service from starting.
+// free id of the automatic range. A stored id that is no decimal integer is logged and replaced. A
+// network that vanishes or cannot be read is logged and skipped, and a full automatic range leaves
+// the networks as they are (logged): one broken network never keeps the service from starting.
 void instance_id_pass() {
   auto logger = log::get("app");
   std::vector<Json> trelnets_list;
   for (const auto& model : models::TrelNetworkModel::all()) {
-    try {
-      trelnets_list.push_back(model->json());
-    } catch (const StorageError& e) {
-      // Its id is looked at below; any other fault of its database shows there again.
-      db::close();
-      TREL_LOG_WARN(logger, "TRELNet {} could not be described: {}", model->name, e.what());
-      trelnets_list.push_back(Json{{"name", model->name}});
-    }
+    if (auto entry = model->list_entry()) trelnets_list.push_back(std::move(*entry));
   }
   std::vector<long long> existing_ids;
   std::vector<Json> needs_id;
   for (const Json& description : trelnets_list) {
     const std::string name = description["name"].get<std::string>();
-    db::ScopedSession session(name);
-    auto row = models::SettingsModel::find(std::string(trelnet_id_key), models::SYSTEM_CLASS, models::SYSTEM_ID);
-    if (!row) {
-      needs_id.push_back(description);
-      continue;
-    }
-    std::optional<long long> id;
     try {
-      id = row->value_int();
-    } catch (const StorageError&) {
-      TREL_LOG_ERROR(logger, "TRELNet {} has an instance id that is not a decimal integer ('{}'); it gets a new one",
-                     name, row->value_text());
-    }
-    if (!id || std::find(existing_ids.begin(), existing_ids.end(), *id) != existing_ids.end()) {
-      row->remove();
-      needs_id.push_back(description);
-      db::commit();
-    } else {
-      existing_ids.push_back(*id);
+      db::ScopedSession session(name);
+      auto row = models::SettingsModel::find(std::string(trelnet_id_key), models::SYSTEM_CLASS, models::SYSTEM_ID);
+      if (!row) {
+        needs_id.push_back(description);
+        continue;
+      }
+      std::optional<long long> id;
+      try {
+        id = row->value_int();
+      } catch (const StorageError&) {
+        TREL_LOG_ERROR(logger, "TRELNet {} has an instance id that is not a decimal integer ('{}'); it gets a new one",
+                       name, row->value_text());
+      }
+      if (!id || std::find(existing_ids.begin(), existing_ids.end(), *id) != existing_ids.end()) {
+        row->remove();
+        needs_id.push_back(description);
+        db::commit();
+      } else {
+        existing_ids.push_back(*id);
+      }
+    } catch (const Error& e) {
+      TREL_LOG_ERROR(logger, "TRELNet {} is skipped: its database cannot be read: {}", name, e.what());
     }
   }
   for (const Json& description : needs_id) {
     const std::string name = description["name"].get<std::string>();
-    const std::uint32_t instance = slot_tools::get_available_instance();
+    std::uint32_t instance = 0;
+    try {
+      instance = slot_tools::get_available_instance();
+    } catch (const Conflict& e) {
+      TREL_LOG_ERROR(logger, "no instance id is left for TRELNet {} and those after it: {}", name, e.what());
+      return;
+    }
     try {
       slot_tools::assign_trelnet_instance(name, instance);
       TREL_LOG_INFO(logger, "TRELNet {} got the instance id {}", name, instance);
     } catch (const db::DatabaseError&) {
       std::fputs((std::string(ASSIGN_FAILED_MESSAGE) + name + "\n").c_str(), stdout);
       std::fflush(stdout);
+    } catch (const NotFound& e) {
+      TREL_LOG_WARN(logger, "TRELNet {} vanished before it got an instance id: {}", name, e.what());
     }
   }
 }

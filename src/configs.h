@@ -40,8 +40,10 @@ inline std::string TREL_LOG_PATH() { return setting("TREL_LOG_PATH", "/var/log/t
 inline std::string LUMEND_MANAGER_SCRIPT() { return setting("LUMEND_MANAGER_SCRIPT", "/usr/sbin/lumend-manager"); }
 // Configuration file handed to supervisorctl with -c; empty means supervisorctl's own search.
 inline std::string SUPERVISORCTL_CONFIG() { return setting("SUPERVISORCTL_CONFIG", ""); }
-// The host's kernel version text, read to choose the supervisor command form.
-inline std::string KERNEL_VERSION_PATH() { return setting("KERNEL_VERSION_PATH", "/proc/version"); }
+// The host's kernel version text, read to choose the supervisor command form: the kernel's own
+// version field (what uname reports as its version), not /proc/version, whose compiler text can name
+// a distribution that the kernel does not.
+inline std::string KERNEL_VERSION_PATH() { return setting("KERNEL_VERSION_PATH", "/proc/sys/kernel/version"); }
 
 // The network program, for the tag-capacity calculation: its path and fixed leading words.
 inline std::string TREL_CMD() { return setting("TREL_CMD", "lumend"); }

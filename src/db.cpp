@@ -125,6 +125,8 @@ Session::Session(std::string path) : path_(std::move(path)) {
   try {
     db_ = std::make_unique<SQLite::Database>(path_, SQLite::OPEN_READWRITE, configs::DB_BUSY_TIMEOUT_MS());
   } catch (const SQLite::Exception& e) {
+    // Removed or moved between the look and the open: there is no such file (any more).
+    if (!std::filesystem::is_regular_file(path_, ec)) throw NotFound("no database file at " + path_);
     rethrow_sqlite(e, path_);
   }
 }

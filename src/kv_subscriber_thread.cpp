@@ -66,7 +66,17 @@ void KvSubscriberThread::data_generator() {
   } closer{subscription_};
 
   for (;;) {
-    PubSubMessage message = subscription_->get_message();
+    std::optional<PubSubMessage> received;
+    try {
+      received = subscription_->get_message();
+    } catch (const KvConnectionError& e) {
+      TREL_LOG_ERROR(log::get(thread_name()), "{} on {}: the store connection is lost, the worker ends: {}",
+                     trelnet_name, channel, e.what());
+      connection_lost_.store(true);
+      if (connection_lost_handler_) connection_lost_handler_();
+      return;
+    }
+    PubSubMessage& message = *received;
     if (message.data_is_integer()) continue;  // a subscribe or unsubscribe confirmation
     std::string text = KvHandler::get_redis_str(message.text());
     if (text == STOP_MESSAGE) {

@@ -73,6 +73,12 @@ class KvSubscriberThread : public ThreadBase {
   // of each key's first message (or of message texts, for the base's own handle_message).
   nlohmann::ordered_json data_items() const;
 
+  // Sets the hook that the worker runs on its own thread when its store connection fails and it
+  // ends (after logging the failure). Set before start().
+  void set_connection_lost_handler(std::function<void()> handler) { connection_lost_handler_ = std::move(handler); }
+  // True once the worker has ended because its store connection failed.
+  bool connection_lost() const { return connection_lost_.load(); }
+
   // The network the worker serves.
   const std::string trelnet_name;
   // The channel the worker listens on; set by the subclass's constructor, before start(), and not
@@ -92,6 +98,8 @@ class KvSubscriberThread : public ThreadBase {
   void subscribe();
 
   std::atomic<bool> start_called_{false};
+  std::atomic<bool> connection_lost_{false};
+  std::function<void()> connection_lost_handler_;  // set before start, then read by the thread only
   // The subscription: made by start() before the thread exists, then used only by the thread.
   std::unique_ptr<RedisSubscription> subscription_;
   std::string pattern_;  // the escaped channel subscribed to

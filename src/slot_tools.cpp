@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "common/errors.h"
+#include "common/log.h"
 #include "db.h"
 #include "models/settings.h"
 #include "models/trel_networks.h"
@@ -21,7 +22,7 @@ struct Random {
 };
 
 Random& random_state() {
-  static Random state;
+  static auto& state = *new Random;  // never destroyed: any thread may draw until the end
   return state;
 }
 
@@ -33,17 +34,31 @@ std::uint32_t draw(std::uint32_t low, std::uint32_t high) {
 }
 
 // The stored id of the network `name`, read in a unit of work of its own that is closed again.
+// Null when it has none, or when the network vanished or cannot be read meanwhile (logged): one
+// broken network never keeps ids from being chosen for the others.
+// A stored id that is not a decimal integer still throws StorageError.
 std::optional<long long> stored_instance(const std::string& name) {
-  db::ScopedSession session(name);
-  auto row = models::SettingsModel::find(std::string(TRELNET_INSTANCE_ID_KEY));
+  std::optional<models::SettingsModel> row;
+  try {
+    db::ScopedSession session(name);
+    row = models::SettingsModel::find(std::string(TRELNET_INSTANCE_ID_KEY));
+  } catch (const NotFound&) {
+    return std::nullopt;
+  } catch (const StorageError& e) {
+    TREL_LOG_ERROR(log::get("slot_tools"), "the instance id of TRELNet {} cannot be read: {}", name, e.what());
+    return std::nullopt;
+  }
   if (!row) return std::nullopt;
   return row->value_int();
 }
 
-// The names of the stored networks, each described first (as the start-up pass does).
+// The names of the stored networks, each described first (as the start-up pass does); networks
+// that vanished meanwhile are left out.
 std::vector<std::string> described_names() {
   std::vector<std::string> names;
-  for (const auto& model : models::TrelNetworkModel::all()) names.push_back(model->json()["name"].get<std::string>());
+  for (const auto& model : models::TrelNetworkModel::all()) {
+    if (auto entry = model->list_entry()) names.push_back((*entry)["name"].get<std::string>());
+  }
   return names;
 }
 

@@ -9,6 +9,7 @@
 // remaining end steps still run, so the workers are always stopped and no registry entry is left.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -43,7 +44,7 @@ class WatchedTrelnet {
 class TrelnetWatchThread : public ThreadBase {
  public:
   // Exit statuses of the supervisor's status query after which autostart is turned off.
-  static inline const std::vector<int> EXIT_CODES_THAT_PREVENT_RESTART = {0, 1, 3};
+  static constexpr std::array<int, 3> EXIT_CODES_THAT_PREVENT_RESTART = {0, 1, 3};
   static constexpr std::string_view STATUS_CHANNEL_SUFFIX = ":trelnet_status_channel";
   static constexpr std::string_view STOPPED_SUFFIX = " stopped.";
 

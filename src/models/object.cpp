@@ -25,6 +25,8 @@ void ObjectModel::set_field(const std::string& name, const db::Value& value) {
     PlainRecordModel::set_field(name, value);
     return;
   }
+  // A stored record keeps its id: an "id" in a request body must never make it write another row.
+  if (is_stored()) return;
   if (value.is_null()) id.reset();
   else if (value.is_number_integer()) id = value.get<std::int64_t>();
   else throw BadRequest("the id of a record must be an integer");

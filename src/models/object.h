@@ -30,7 +30,8 @@ class ObjectModel : public PlainRecordModel {
   // trelnet_name + ":" + table + ":" + id. Throws StorageError for a record without an id.
   std::string entry_key(std::string_view trelnet_name) const;
 
-  // "id" sets the key; every other name as PlainRecordModel::set_field.
+  // "id" sets the key of a record not yet stored and is ignored for a stored one (its id never
+  // changes); every other name as PlainRecordModel::set_field.
   void set_field(const std::string& name, const db::Value& value) override;
 
   // Writes every row of `table` of the bound database into network trelnet_name's store: the id

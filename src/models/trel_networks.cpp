@@ -12,8 +12,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <limits>
+#include <map>
 #include <thread>
 
 #include <SQLiteCpp/Backup.h>
@@ -189,8 +191,12 @@ std::vector<std::string> lines_of(const std::string& text) {
 // Copies the SQLite database at `source` into a new file at `destination` through SQLite's backup
 // interface: a consistent snapshot even while the source is being written. The copy is made in a
 // temporary file and then linked into place, so the destination never holds a partial copy and an
-// existing destination is never replaced. Returns false when something exists at `destination`.
-bool copy_database(const std::string& source, const std::string& destination) {
+// existing destination is never replaced. `prepare`, when given, runs on the complete copy (its
+// path) before it is linked into place, so that a new network appears with all its rows at once
+// and no journal is ever written under the network's own name while readers may look at it.
+// Returns false when something exists at `destination`.
+bool copy_database(const std::string& source, const std::string& destination,
+                   const std::function<void(const std::string&)>& prepare = {}) {
   SQLite::Database from(source, SQLite::OPEN_READONLY);
   from.setBusyTimeout(5000);
   TempFile tmp(destination);
@@ -200,6 +206,7 @@ bool copy_database(const std::string& source, const std::string& destination) {
     SQLite::Backup backup(to, from);
     backup.executeStep(-1);
   }
+  if (prepare) prepare(tmp.path());
   if (::link(tmp.path().c_str(), destination.c_str()) != 0) {
     if (errno == EEXIST) return false;
     throw Error("cannot create " + destination + ": " + errno_text());
@@ -254,6 +261,21 @@ void add_setting(std::string_view key, const std::string& value) {
 // The text form of a stored instance id, as the serial-number value shows it.
 std::string instance_text(const SettingsModel& row) { return bxp::BrixanaSerialNumber(row.value_int()).text(); }
 
+// Holds the life-cycle locks of one or two network names, taken in name order so that two
+// operations that lock the same two names can never wait for each other in a circle.
+class LifeCycleLock {
+ public:
+  explicit LifeCycleLock(const std::string& name) : first_(TrelNetworkModel::life_cycle_mutex(name)) {}
+  LifeCycleLock(const std::string& a, const std::string& b)
+      : first_(TrelNetworkModel::life_cycle_mutex(std::min(a, b))) {
+    if (a != b) second_ = std::unique_lock(TrelNetworkModel::life_cycle_mutex(std::max(a, b)));
+  }
+
+ private:
+  std::unique_lock<std::mutex> first_;
+  std::unique_lock<std::mutex> second_;
+};
+
 }  // namespace
 
 // ---- Names and registry ----
@@ -273,24 +295,54 @@ std::string TrelNetworkModel::path_for(std::string_view name) {
   return configs::TREL_NETWORK_DIR() + "/" + std::string(name) + configs::TREL_NETWORK_EXT();
 }
 
+// The registries below are made on first use and never destroyed (see the header).
+
 NamedRegistry<std::shared_ptr<TrelNetworkModel>>& TrelNetworkModel::networks() {
-  static NamedRegistry<std::shared_ptr<TrelNetworkModel>> registry;
+  static auto& registry = *new NamedRegistry<std::shared_ptr<TrelNetworkModel>>;
   return registry;
 }
 
 NamedRegistry<std::shared_ptr<const WorkerMap>>& TrelNetworkModel::threads() {
-  static NamedRegistry<std::shared_ptr<const WorkerMap>> registry;
+  static auto& registry = *new NamedRegistry<std::shared_ptr<const WorkerMap>>;
   return registry;
 }
 
 NamedRegistry<std::shared_ptr<TrelnetWatchThread>>& TrelNetworkModel::monitoring_threads() {
-  static NamedRegistry<std::shared_ptr<TrelnetWatchThread>> registry;
+  static auto& registry = *new NamedRegistry<std::shared_ptr<TrelnetWatchThread>>;
   return registry;
 }
 
 NamedRegistry<std::shared_ptr<KvSubscriberThread>>& TrelNetworkModel::notification_threads() {
-  static NamedRegistry<std::shared_ptr<KvSubscriberThread>> registry;
+  static auto& registry = *new NamedRegistry<std::shared_ptr<KvSubscriberThread>>;
   return registry;
+}
+
+struct TrelNetworkModel::Run {
+  std::uint64_t number = 0;
+  std::shared_ptr<TrelnetWatchThread> monitor;  // null until the run's start has succeeded
+};
+
+NamedRegistry<std::shared_ptr<const TrelNetworkModel::Run>>& TrelNetworkModel::runs() {
+  static auto& registry = *new NamedRegistry<std::shared_ptr<const Run>>;
+  return registry;
+}
+
+std::uint64_t TrelNetworkModel::current_run() const {
+  auto run = runs().get(name);
+  return run ? run->number : 0;
+}
+
+std::mutex& TrelNetworkModel::life_cycle_mutex(const std::string& name) {
+  // One lock per name ever used; a lock stays where it is, so a reference to it stays valid.
+  struct Locks {
+    std::mutex mutex;  // guards by_name
+    std::map<std::string, std::unique_ptr<std::mutex>> by_name;
+  };
+  static auto& locks = *new Locks;
+  std::lock_guard guard(locks.mutex);
+  auto& slot = locks.by_name[name];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
 }
 
 std::shared_ptr<KvSubscriberThread> TrelNetworkModel::worker(const std::string& name, std::string_view thread_key) {
@@ -353,12 +405,17 @@ bool TrelNetworkModel::create(const std::string& name, const std::optional<std::
   if (name == configs::BASE_NETWORK_FILE()) return false;
   if (!is_valid_name(name)) throw BadRequest(std::string(INVALID_NAME_MESSAGE));
   const std::string base = configs::BASE_NETWORK_DIR() + "/" + configs::BASE_NETWORK_FILE() + configs::TREL_NETWORK_EXT();
-  if (!copy_database(base, path_for(name))) throw Conflict(std::string(DESTINATION_EXISTS_MESSAGE));
+  // A rename or delete of the same name waits until the new network holds its settings rows.
+  LifeCycleLock life_cycle(name);
   const std::string mode = run_mode && !run_mode->empty() ? *run_mode : std::string(DEFAULT_RUN_MODE);
+  const auto add_settings = [&](const std::string& copy) {
+    db::ScopedSession session = db::ScopedSession::for_file(copy);
+    add_setting(RUN_MODE_KEY, mode);
+    add_setting(INSTANCE_KEY, instance);
+    db::commit();
+  };
+  if (!copy_database(base, path_for(name), add_settings)) throw Conflict(std::string(DESTINATION_EXISTS_MESSAGE));
   db::create_session(name);
-  add_setting(RUN_MODE_KEY, mode);
-  add_setting(INSTANCE_KEY, instance);
-  db::commit();
   return true;
 }
 
@@ -367,7 +424,10 @@ ReplyPair TrelNetworkModel::copy(const std::string& name) {
   if (find(name)) return message_reply(DESTINATION_EXISTS_MESSAGE, 409);
   if (name == configs::BASE_NETWORK_FILE()) return message_reply(DESTINATION_RESERVED_MESSAGE, 409);
   if (name == this->name) return message_reply(SAME_NAME_MESSAGE, 409);
+  LifeCycleLock life_cycle(this->name, name);
   const std::string source = path_for(this->name);
+  // The source may have been renamed or deleted while this copy waited for its lock.
+  if (!is_regular_file(source)) throw NotFound("no database file at " + source);
   const std::string destination = path_for(name);
   if (!copy_database(source, destination)) {
     std::error_code ec;
@@ -379,20 +439,24 @@ ReplyPair TrelNetworkModel::copy(const std::string& name) {
 }
 
 std::shared_ptr<TrelNetworkModel> TrelNetworkModel::rename(const std::string& name, const std::string& new_name) {
-  auto model = find(name);
-  if (!model) return nullptr;
-  if (model->is_running()) return nullptr;
   if (!is_valid_name(new_name)) throw BadRequest(std::string(INVALID_NAME_MESSAGE));
   // The template's name would make the network vanish from the list at the next scan.
   if (new_name == configs::BASE_NETWORK_FILE()) throw Conflict(std::string(DESTINATION_RESERVED_MESSAGE));
+  LifeCycleLock life_cycle(name, new_name);
+  auto model = find(name);
+  if (!model) return nullptr;
+  if (model->is_running()) return nullptr;
   const std::string from = path_for(name);
   const std::string to = path_for(new_name);
-  if (exists_at(from)) {
-    // Never replaces a database of the new name: a no-replace rename fails instead.
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
-      if (errno == EEXIST) throw Conflict(std::string(DESTINATION_EXISTS_MESSAGE));
-      throw Error("cannot move " + from + " to " + to + ": " + errno_text());
+  // Never replaces a database of the new name: a no-replace rename fails instead. A file that is
+  // gone meanwhile was moved or deleted by someone else: this rename did not happen.
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno == EEXIST) throw Conflict(std::string(DESTINATION_EXISTS_MESSAGE));
+    if (errno == ENOENT) {
+      networks().erase(name);
+      return nullptr;
     }
+    throw Error("cannot move " + from + " to " + to + ": " + errno_text());
   }
   const std::string conf = model->_get_conf_file_path();
   if (exists_at(conf)) {
@@ -404,12 +468,13 @@ std::shared_ptr<TrelNetworkModel> TrelNetworkModel::rename(const std::string& na
 }
 
 bool TrelNetworkModel::delete_network(const std::string& name) {
+  LifeCycleLock life_cycle(name);
   auto model = find(name);
   if (!model) return true;
   if (model->is_running()) return false;
   networks().erase(name);
   const std::string file = path_for(name);
-  if (exists_at(file) && ::unlink(file.c_str()) != 0) throw Error("cannot remove " + file + ": " + errno_text());
+  if (::unlink(file.c_str()) != 0 && errno != ENOENT) throw Error("cannot remove " + file + ": " + errno_text());
   const std::string conf = model->_get_conf_file_path();
   if (exists_at(conf)) {
     if (::unlink(conf.c_str()) != 0) throw Error("cannot remove " + conf + ": " + errno_text());
@@ -431,6 +496,32 @@ nlohmann::ordered_json TrelNetworkModel::json() {
   if (auto instance = setting_row(INSTANCE_KEY)) description["instance"] = instance_text(*instance);
   if (auto run_mode = setting_row(RUN_MODE_KEY)) description["run_mode"] = run_mode->value_text();
   return description;
+}
+
+std::optional<nlohmann::ordered_json> TrelNetworkModel::list_entry() {
+  // A file replaced while it was read (deleted and made again, renamed over) reads cleanly at the
+  // next attempt; only a fault that stays makes an error entry.
+  constexpr int ATTEMPTS = 3;
+  for (int attempt = 1;; ++attempt) {
+    try {
+      return json();
+    } catch (const NotFound&) {
+      return std::nullopt;  // deleted or renamed while the list was being made
+    } catch (const StorageError& e) {
+      if (!is_regular_file(path_for(name))) return std::nullopt;
+      if (attempt < ATTEMPTS) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 * attempt));
+        continue;
+      }
+      TREL_LOG_ERROR(logger(), "TRELNet {} cannot be read: {}", name, e.what());
+      nlohmann::ordered_json entry;
+      entry["name"] = name;
+      entry["running"] = is_process_running();
+      entry["shutting_down"] = is_shutting_down();
+      entry["error"] = e.what();
+      return entry;
+    }
+  }
 }
 
 std::string TrelNetworkModel::get_instance() {
@@ -524,6 +615,7 @@ bool TrelNetworkModel::_truncate_log() {
 }
 
 ReplyPair TrelNetworkModel::truncate_log() {
+  LifeCycleLock life_cycle(name);
   return _truncate_log() ? SUCCESS_MESSAGE : message_reply(TRUNCATE_FAILED_MESSAGE, 409);
 }
 
@@ -540,6 +632,20 @@ std::shared_ptr<KvSubscriberThread> make_log_worker(TrelNetworkModel& network) {
   return std::make_shared<GetLogThread>(network.name, network._get_max_log_messages());
 }
 
+// Called by each worker of `lost` whose store connection failed: once every worker of the set has
+// lost it (the store went away), the set leaves the registry, so that the next running test builds
+// the workers again. A set of which some workers still listen stays, so no worker runs twice.
+void forget_lost_workers(const std::string& name, const std::weak_ptr<const WorkerMap>& lost) {
+  auto workers = lost.lock();
+  if (!workers) return;
+  for (const auto& [key, worker] : *workers) {
+    if (!worker->connection_lost()) return;
+  }
+  if (TrelNetworkModel::threads().erase_if(name, workers)) {
+    TREL_LOG_WARN(logger(), "the workers of {} lost the store and leave the registry", name);
+  }
+}
+
 // The first line of a /proc file, or "" when it cannot be read (the process may have ended).
 std::string read_proc_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -552,7 +658,7 @@ std::string read_proc_text(const std::string& path) {
 }  // namespace
 
 const std::vector<TrelNetworkModel::ThreadClass>& TrelNetworkModel::THREAD_CLASSES() {
-  static const std::vector<ThreadClass> classes = {
+  static const auto& classes = *new std::vector<ThreadClass>{
       {DEVICE_CONNECTIVITY_THREAD_KEY, &make_worker<DeviceConnectivityThread>},
       {DEVICE_HEALTH_THREAD_KEY, &make_worker<DeviceHealthThread>},
       {FIRMWARE_UPDATE_THREAD_KEY, &make_worker<FirmwareUpdateThread>},
@@ -569,6 +675,26 @@ const std::vector<TrelNetworkModel::ThreadClass>& TrelNetworkModel::THREAD_CLASS
 }
 
 bool TrelNetworkModel::is_running() {
+  if (configs::TESTING()) return false;
+  const bool running = is_process_running();
+  // While a stop command runs, the ending process gets no new workers.
+  if (running && !is_shutting_down()) {
+    try {
+      start_threads();
+      rebuild_failing_.store(false);
+    } catch (const Error& e) {
+      // The store may be away for a while; the next running test (the monitor polls) tries again.
+      if (rebuild_failing_.exchange(true)) {
+        TREL_LOG_DEBUG(logger(), "the workers of {} cannot be started yet: {}", name, e.what());
+      } else {
+        TREL_LOG_WARN(logger(), "the workers of {} cannot be started: {}", name, e.what());
+      }
+    }
+  }
+  return running;
+}
+
+bool TrelNetworkModel::is_process_running() const {
   if (configs::TESTING()) return false;
   const std::string pattern = "/" + name + std::string(RUNNING_PATTERN_SUFFIX);
   bool running = false;
@@ -591,13 +717,13 @@ bool TrelNetworkModel::is_running() {
     }
   }
   if (ec) throw Error("cannot read the process table: " + ec.message());
-  if (running) start_threads();
   return running;
 }
 
 int TrelNetworkModel::_get_max_log_messages() {
   try {
-    db::create_session(name);
+    // A unit of work of its own: the caller's binding (a list being described) stays as it was.
+    db::ScopedSession session(name);
     auto limit = setting_row(MAX_LOG_MESSAGES_KEY);
     if (!limit) return MAX_LOG_MESSAGES__DEFAULT;
     const std::int64_t value = limit->value_int();
@@ -625,6 +751,10 @@ void TrelNetworkModel::start_threads() {
       threads().replace_if(name, placeholder, workers);
       throw;
     }
+    const std::weak_ptr<const WorkerMap> registered = workers;
+    for (const auto& [key, worker] : *workers) {
+      worker->set_connection_lost_handler([network = name, registered] { forget_lost_workers(network, registered); });
+    }
     // Workers are started only while they are the registered ones (a concurrent stop_threads may
     // have dropped the entry meanwhile; those workers would never get a stop text).
     if (threads().replace_if(name, placeholder, workers)) {
@@ -651,6 +781,12 @@ void TrelNetworkModel::start_threads() {
   }
   if (!notification_threads().contains(name)) {
     auto notification_thread = std::make_shared<NotificationThread>(name);
+    const std::weak_ptr<KvSubscriberThread> lost = notification_thread;
+    notification_thread->set_connection_lost_handler([network = name, lost] {
+      if (auto thread = lost.lock(); thread && notification_threads().erase_if(network, thread)) {
+        TREL_LOG_WARN(logger(), "the notification thread of {} lost the store and leaves the registry", network);
+      }
+    });
     if (notification_threads().put_if_absent(name, notification_thread)) {
       try {
         notification_thread->start();
@@ -698,12 +834,12 @@ class TrelNetworkModel::PendingStop {
 };
 
 std::mutex& TrelNetworkModel::shutting_down_processes_mutex() {
-  static std::mutex mutex;
+  static auto& mutex = *new std::mutex;
   return mutex;
 }
 
 TrelNetworkModel::PendingStops& TrelNetworkModel::shutting_down_processes() {
-  static PendingStops table;
+  static auto& table = *new PendingStops;
   return table;
 }
 
@@ -726,8 +862,9 @@ void TrelNetworkModel::stop_tracking_shutting_down_state() {
 
 namespace {
 
-// How long a start waits for the monitor of the last run to finish settling that run.
-constexpr std::chrono::seconds MONITOR_SETTLE_LIMIT{60};
+// How long a start waits for the previous run of the network to settle.
+constexpr std::chrono::seconds RUN_SETTLE_LIMIT{60};
+constexpr std::chrono::milliseconds SETTLE_POLL_INTERVAL{50};
 
 // "systemctl is-enabled pimd", and when enabled "systemctl restart pimd"; their standard output is
 // discarded, their standard error is the service's.
@@ -740,16 +877,87 @@ void refresh_pimd() {
   }
 }
 
+// What the run monitor of one run sees of its network. While the run is the network's latest, it
+// is the network itself; once a newer run has begun, the old run is over for its monitor: it sees
+// no process of its own and its end steps change nothing of the newer run.
+class RunView : public WatchedTrelnet {
+ public:
+  RunView(std::shared_ptr<TrelNetworkModel> network, std::uint64_t run) : network_(std::move(network)), run_(run) {}
+
+  const std::string& network_name() const override { return network_->name; }
+  bool is_stored() override { return network_->is_stored(); }
+  bool is_running() override { return current() && network_->is_running(); }
+  bool is_shutting_down() override { return current() && network_->is_shutting_down(); }
+  std::string get_instance() override { return network_->get_instance(); }
+  std::optional<int> get_status_code() override { return network_->get_status_code(); }
+  void replace_in_conf_file(std::string_view old_str, std::string_view new_str, bool update_immediately) override {
+    if (current()) network_->replace_in_conf_file(old_str, new_str, update_immediately);
+  }
+  void stop_tracking_shutting_down_state() override {
+    if (current()) network_->stop_tracking_shutting_down_state();
+  }
+  void stop_threads() override {
+    if (current()) network_->stop_threads();
+  }
+  void run_supervisor_update() override {
+    if (current()) network_->run_supervisor_update();
+  }
+
+ private:
+  bool current() const { return network_->current_run() == run_; }
+
+  const std::shared_ptr<TrelNetworkModel> network_;
+  const std::uint64_t run_;
+};
+
+std::uint64_t next_run_number() {
+  static std::atomic<std::uint64_t> last{0};
+  return ++last;
+}
+
 }  // namespace
 
-ReplyPair TrelNetworkModel::start() {
-  // A running network's store keys belong to its running process: a refused start leaves them.
-  if (is_running()) return message_reply(ALREADY_RUNNING_MESSAGE, 409);
-  // A monitor that has seen the last run end may still be settling it: its autostart switch, its
-  // supervisor update and its worker stop would hit this run. Let it finish first.
-  if (auto previous = monitoring_threads().get(name); previous && previous->started() && !previous->is_watching()) {
-    previous->join(MONITOR_SETTLE_LIMIT);
+bool TrelNetworkModel::settle_previous_run() {
+  const auto deadline = std::chrono::steady_clock::now() + RUN_SETTLE_LIMIT;
+  const auto left = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  };
+  bool waited = false;
+  bool settled_by_monitor = false;
+  // The monitor of the last run ends only after its end steps: autostart settled, the supervisor
+  // updated, the stop command forgotten, the workers stopped.
+  if (auto run = runs().get(name); run && run->monitor && run->monitor->started()) {
+    waited = run->monitor->is_alive();
+    settled_by_monitor = run->monitor->join(std::max(left(), std::chrono::milliseconds(0)));
   }
+  while (is_process_running() || is_shutting_down()) {
+    waited = true;
+    settled_by_monitor = false;
+    if (left().count() <= 0) {
+      TREL_LOG_ERROR(logger(), "the previous run of TRELNet {} did not end within {} s", name, RUN_SETTLE_LIMIT.count());
+      return false;
+    }
+    std::this_thread::sleep_for(SETTLE_POLL_INTERVAL);
+  }
+  // A run that ended without its monitor's end steps: the supervisor still has to read the program
+  // file that the stop switched to autostart=false, or the start's update would change nothing.
+  if (waited && !settled_by_monitor) {
+    stop_tracking_shutting_down_state();
+    supervisor_update();
+  }
+  return true;
+}
+
+ReplyPair TrelNetworkModel::start() {
+  LifeCycleLock life_cycle(name);
+  // Renamed or deleted while this start waited for its turn: there is nothing to start.
+  if (!is_regular_file(path_for(name))) throw NotFound("no database file at " + path_for(name));
+  // A running network's store keys belong to its running process: a refused start leaves them.
+  if (is_running() && !is_shutting_down()) return message_reply(ALREADY_RUNNING_MESSAGE, 409);
+  if (!settle_previous_run()) return message_reply(START_FAILED_MESSAGE, 500);
+  // From here on the monitor of an earlier run acts for its own run no more.
+  const std::uint64_t run = next_run_number();
+  runs().put(name, std::make_shared<const Run>(Run{run, nullptr}));
   db::create_session(name);
   KvHandler::lock_redis(name);
   try {
@@ -760,18 +968,10 @@ ReplyPair TrelNetworkModel::start() {
   }
   KvHandler::unlock_redis(name);
   if (_start()) {
-    // A monitor whose run has ended is replaced: a thread object starts only once.
-    auto registered = monitoring_threads().get(name);
-    if (!registered || (registered->started() && (!registered->is_watching() || !registered->is_alive()))) {
-      monitoring_threads().replace_if(name, registered, std::make_shared<TrelnetWatchThread>(shared_from_this()));
-    }
-    if (auto monitor = monitoring_threads().get(name); monitor && !monitor->started()) {
-      try {
-        monitor->start();
-      } catch (const Error&) {
-        if (!monitor->started()) throw;  // started by a concurrent start meanwhile: that is fine
-      }
-    }
+    auto monitor = std::make_shared<TrelnetWatchThread>(std::make_shared<RunView>(shared_from_this(), run));
+    runs().put(name, std::make_shared<const Run>(Run{run, monitor}));
+    monitoring_threads().put(name, monitor);
+    monitor->start();
     return SUCCESS_MESSAGE;
   }
   KvHandler::remove_all_keys(name + ":");
@@ -792,12 +992,11 @@ bool TrelNetworkModel::_start() {
 }
 
 ReplyPair TrelNetworkModel::stop() {
-  if (is_running()) {
-    if (auto monitor = monitoring_threads().get(name)) monitor->stopped_by_user.store(true);
-    return _stop() ? SUCCESS_MESSAGE : message_reply(STOP_FAILED_MESSAGE, 500);
-  }
-  if (!is_running()) return message_reply(NOT_RUNNING_MESSAGE, 409);
-  return message_reply(STOP_FAILED_MESSAGE, 500);
+  LifeCycleLock life_cycle(name);
+  // A network whose stop command is under way is not stopped twice: of concurrent stops one wins.
+  if (!is_running() || is_shutting_down()) return message_reply(NOT_RUNNING_MESSAGE, 409);
+  if (auto monitor = monitoring_threads().get(name)) monitor->stopped_by_user.store(true);
+  return _stop() ? SUCCESS_MESSAGE : message_reply(STOP_FAILED_MESSAGE, 500);
 }
 
 bool TrelNetworkModel::_stop() {

@@ -7,12 +7,23 @@
 // Thread-safety: every member may be called from any thread. Each registry guards each single
 // lookup, insertion or removal with its own mutex, which is never held across a whole operation nor
 // while another lock is taken; the pending stop commands have their own leaf lock. Models are owned
-// by std::shared_ptr and stay usable after they have left the registry.
+// by std::shared_ptr and stay usable after they have left the registry. The life-cycle operations
+// of one network name (create, start, stop, copy, rename, delete, truncate_log) run one at a time in
+// the process under that name's life-cycle lock, the outermost lock of all (two names are locked in
+// name order); operations on different networks run in parallel. The registries and the life-cycle
+// locks are never destroyed, so the detached worker and monitor threads may use them up to the very
+// end of the process.
+//
+// Runs: every successful start begins a run with a number of its own. The run monitor acts for its
+// run only: once a newer run has begun, it no longer touches the registry entries, workers or
+// program file of the network. A start waits (bounded) until the previous run has settled.
 //
 // A model exists only for a name that passes is_valid_name, so every file path, store key and
 // command built from a model's name is built from a checked name.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -213,6 +224,10 @@ class TrelNetworkModel : public WatchedTrelnet, public std::enable_shared_from_t
   static NamedRegistry<std::shared_ptr<KvSubscriberThread>>& notification_threads();
   // The worker of `thread_key` of a network, or null (for the resources that read data_items).
   static std::shared_ptr<KvSubscriberThread> worker(const std::string& name, std::string_view thread_key);
+  // The lock that serialises the life-cycle operations of network `name` in the process.
+  static std::mutex& life_cycle_mutex(const std::string& name);
+  // The number of the network's latest run in this process (0 before its first start).
+  std::uint64_t current_run() const;
 
   // The network's name, never changed.
   const std::string name;
@@ -227,7 +242,8 @@ class TrelNetworkModel : public WatchedTrelnet, public std::enable_shared_from_t
                      const std::string& instance);
   // Copies this network's database to a new network `name` (a consistent snapshot, even while the
   // source is written) and registers it. SUCCESS_MESSAGE, or 409 replies for an existing, reserved
-  // or same name, INVALID_NAME_ERROR for an invalid name.
+  // or same name, INVALID_NAME_ERROR for an invalid name. Throws NotFound when this network's file
+  // is gone (renamed or deleted while the copy waited for the lock).
   ReplyPair copy(const std::string& name);
   // Moves a stopped network to `new_name`; answers the model now registered under it, or null when
   // no network `name` is stored or it runs. Throws BadRequest for an invalid new name, Conflict when
@@ -238,6 +254,10 @@ class TrelNetworkModel : public WatchedTrelnet, public std::enable_shared_from_t
   static bool delete_network(const std::string& name);
 
   // ---- Description ----
+  // The network's entry in a list of networks: json(), or null when the network's file vanished
+  // meanwhile; a network whose database cannot be read is listed as {"name", "running",
+  // "shutting_down", "error"} and the fault logged, so one broken file never fails a whole list.
+  std::optional<nlohmann::ordered_json> list_entry();
   // {"name", "running", "shutting_down"[, "instance"][, "run_mode"]}; reads in a unit of work of
   // its own and leaves the caller's binding as it was.
   nlohmann::ordered_json json();
@@ -277,9 +297,15 @@ class TrelNetworkModel : public WatchedTrelnet, public std::enable_shared_from_t
 
   // ---- Running test and workers ----
   // Whether a "lumend" process has an argument holding "/" + name + ".trel"; false at once when
-  // TESTING is set. When true, starts the workers if none are registered.
+  // TESTING is set. When true and no stop command is under way, starts the workers if none are
+  // registered; a failure to start them (the store unreachable) is logged and tried again at the
+  // next call.
   bool is_running() override;
-  // Builds and starts the eleven workers unless registered, and the notification thread once.
+  // Whether a "lumend" process of the network exists; starts nothing.
+  bool is_process_running() const;
+  // Builds and starts the eleven workers unless registered, and the notification thread unless
+  // registered. A worker or notification thread whose store connection is lost leaves the registry
+  // (logged), so the next call builds them again.
   void start_threads();
   // Publishes the stop text on every registered worker's channel, forgets the workers and the
   // run monitor.
@@ -287,7 +313,13 @@ class TrelNetworkModel : public WatchedTrelnet, public std::enable_shared_from_t
   int _get_max_log_messages();
 
   // ---- Start and stop ----
+  // Under the life-cycle lock: ALREADY_RUNNING_MESSAGE (409) for a running network that is not
+  // being stopped; else waits until the previous run has settled (its stop command and process
+  // ended, its monitor done), then starts a new run. Throws NotFound when the network's file is
+  // gone (renamed or deleted while the start waited for the lock).
   ReplyPair start();
+  // Under the life-cycle lock: NOT_RUNNING_MESSAGE (409) unless the network runs and no stop
+  // command is under way, so of concurrent stops one succeeds.
   ReplyPair stop();
   bool _start();
   bool _stop();
@@ -312,14 +344,22 @@ class TrelNetworkModel : public WatchedTrelnet, public std::enable_shared_from_t
 
  private:
   class PendingStop;
+  struct Run;
   using PendingStops = std::vector<std::pair<std::string, std::shared_ptr<PendingStop>>>;
+  // The latest run of each network: its number and monitor (kept after stop_threads forgot the
+  // monitor, so that the next start can wait for it).
+  static NamedRegistry<std::shared_ptr<const Run>>& runs();
+  // Waits, up to RUN_SETTLE_LIMIT, until the previous run has settled; false when it did not.
+  bool settle_previous_run();
+  // Logs the first failure of a row to rebuild the workers at warning level, the rest at debug.
+  std::atomic<bool> rebuild_failing_{false};
   static std::mutex& shutting_down_processes_mutex();
   static PendingStops& shutting_down_processes();  // guarded by shutting_down_processes_mutex
 };
 
 // Module constants of the network model.
 // Supervisor settings that a program file must carry; a file lacking one gets the template's line.
-inline const std::vector<std::string_view> SUPERVISOR_SETTING_KEYS = {"stopwaitsecs", "startsecs", "exitcodes"};
+inline constexpr std::array<std::string_view, 3> SUPERVISOR_SETTING_KEYS = {"stopwaitsecs", "startsecs", "exitcodes"};
 // The exit status of "systemctl is-enabled pimd" that means enabled.
 inline constexpr int IS_ENABLED__TRUE = 0;
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/errors.h"
 #include "models/notifications.h"
 #include "models/trel_networks.h"
 #include "slot_tools.h"
@@ -118,7 +119,9 @@ TrelNetworksList::TrelNetworksList() {
 
 Reply TrelNetworksList::get(const Call&) const {
   Json list = Json::array();
-  for (const auto& model : TrelNetworkModel::all()) list.push_back(model->json());
+  for (const auto& model : TrelNetworkModel::all()) {
+    if (auto entry = model->list_entry()) list.push_back(std::move(*entry));
+  }
   return {envelope("trelnets", std::move(list), TRELNETS_RETRIEVED_MESSAGE, kDebug), 200};
 }
 
@@ -172,7 +175,12 @@ Reply TrelNetworks::get(const Call& call) const {
   const std::string name = call.text("trel_name");
   auto model = stored_network(name);
   if (!model) return not_found(name);
-  return {envelope("trelnet", model->json(), fmt::format(fmt::runtime(TRELNET_RETRIEVED_MESSAGE), name), kDebug),
+  auto description = model->list_entry();
+  if (!description) return not_found(name);  // deleted or renamed meanwhile
+  // A database that cannot be read is a fault of the service here, as it always was.
+  if (description->contains("error")) throw StorageError((*description)["error"].get<std::string>());
+  return {envelope("trelnet", std::move(*description), fmt::format(fmt::runtime(TRELNET_RETRIEVED_MESSAGE), name),
+                   kDebug),
           200};
 }
 
@@ -182,11 +190,17 @@ Reply TrelNetworks::post(const Call& call) const {
   auto model = stored_network(name);
   if (!model) return not_found(name);
   const std::string action = args["action"].get<std::string>();
-  if (action == "start") return reply_of(model->start());
-  if (action == "stop") return reply_of(model->stop());
-  if (action == "truncate_log") return reply_of(model->truncate_log());
-  if (!args["name"].is_string()) throw ArgumentError("name", std::string(TRELNET_NAME_HELP));
-  return reply_of(model->copy(args["name"].get<std::string>()));
+  if (action != "start" && action != "stop" && action != "truncate_log" && !args["name"].is_string()) {
+    throw ArgumentError("name", std::string(TRELNET_NAME_HELP));
+  }
+  try {
+    if (action == "start") return reply_of(model->start());
+    if (action == "stop") return reply_of(model->stop());
+    if (action == "truncate_log") return reply_of(model->truncate_log());
+    return reply_of(model->copy(args["name"].get<std::string>()));
+  } catch (const NotFound&) {
+    return not_found(name);  // renamed or deleted while the action waited for its turn
+  }
 }
 
 Reply TrelNetworks::patch(const Call& call) const {

@@ -100,6 +100,21 @@ TEST_F(RecordWrites, ARecordWhoseRowWasDeletedMeanwhileFailsItsSave) {
   EXPECT_EQ(committed_int("SELECT COUNT(*) FROM port_pairs"), 0);
 }
 
+TEST_F(RecordWrites, AStoredRecordKeepsItsIdWhileANewOneTakesASuppliedId) {
+  PortPairModel("a", 0, "b", 0, "twr").save();
+  PortPairModel("c", 0, "d", 0, "twr").save();
+  PortPairModel stored = *PortPairModel::find(2);
+  PlainRecordModel::update_object(stored, Json{{"id", 1}, {"type", "blacklist"}});
+  EXPECT_EQ(stored.id, 2);
+  stored.save();
+  EXPECT_EQ(PortPairModel::find(1)->type, "twr");
+  EXPECT_EQ(PortPairModel::find(2)->type, "blacklist");
+
+  PortPairModel fresh;
+  fresh.set_field("id", 9);
+  EXPECT_EQ(fresh.id, 9);
+}
+
 TEST_F(RecordWrites, ASuppliedIdThatIsTakenFailsTheSave) {
   PortPairModel("a", 0, "b", 0, "twr", 7).save();
   PortPairModel clash("c", 0, "d", 0, "twr", 7);

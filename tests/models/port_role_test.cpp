@@ -67,6 +67,16 @@ TEST_F(PortRoleTest, ANullNeverChangesAFieldWhileTheTextNullClearsIt) {
   EXPECT_TRUE(stored->extra_fields().empty());  // "settings" is no column
 }
 
+TEST_F(PortRoleTest, AnIdInTheUpdateNeverRewritesAnotherRole) {
+  PortRoleModel role = *PortRoleModel::find("SEEDER");
+  role.update(Json{{"id", 1}, {"window_duration", 41}});
+  EXPECT_EQ(role.id, 2);
+  role.save();
+  EXPECT_EQ(PortRoleModel::find(1)->name, "ANCHOR");
+  EXPECT_NE(PortRoleModel::find(1)->window_duration, 41);
+  EXPECT_EQ(PortRoleModel::find(2)->window_duration, 41);
+}
+
 TEST_F(PortRoleTest, JsonHasSixteenKeysInOrderWithMergedSettings) {
   PortRoleModel role = *PortRoleModel::find(3);
   EXPECT_EQ(role.json()["settings"], Json::object());

@@ -568,12 +568,11 @@ TEST_F(LifeCycleTest, StopCommandsThroughTheManagerScript) {
   program.set_kernel("Linux version 6.1.0-18-amd64 (debian-kernel@lists.debian.org)");
   ScratchDir tools;
   const std::string log = tools.write("manager.log", "");
-  const std::string pids = tools.write("manager.pids", "");
-  // Each call N records its arguments and its pid, then waits until the file release.N exists.
+  // Each call records its arguments, then waits until the file "release" exists.
   const std::string manager = tools.write(
       "lumend-manager",
-      "#!/bin/sh\nn=$(( $(wc -l < '" + log + "') + 1 ))\necho \"$*\" >> '" + log + "'\necho $$ >> '" + pids + "'\n"
-      "while [ ! -e '" + tools.path() + "/release.'$n ]; do sleep 0.05; done\n");
+      "#!/bin/sh\necho \"$*\" >> '" + log + "'\n"
+      "while [ ! -e '" + tools.path() + "/release' ]; do sleep 0.05; done\n");
   const std::string sudo = tools.write("bin/sudo", "#!/bin/sh\nexec \"$@\"\n");
   ::chmod(manager.c_str(), 0755);
   ::chmod(sudo.c_str(), 0755);
@@ -589,22 +588,15 @@ TEST_F(LifeCycleTest, StopCommandsThroughTheManagerScript) {
 
   EXPECT_EQ(net->stop(), TrelNetworkModel::SUCCESS_MESSAGE);
   EXPECT_TRUE(net->is_shutting_down());
-  EXPECT_EQ(net->stop(), TrelNetworkModel::SUCCESS_MESSAGE);  // a second stop replaces the first
-  const std::string calls = "stop " + name + "\nstop " + name + "\n";
-  EXPECT_TRUE(eventually([&] { return read_file(log) == calls; }));
-  std::string pid_lines;
-  EXPECT_TRUE(eventually([&] {
-    pid_lines = read_file(pids);
-    return std::count(pid_lines.begin(), pid_lines.end(), '\n') == 2;
-  }));
-  const std::string first_pid = pid_lines.substr(0, pid_lines.find('\n'));
-  tools.write("release.1", "");
-  // The first command has ended and was reaped; the network follows the second one.
-  EXPECT_TRUE(eventually([&] { return !fs::exists("/proc/" + first_pid); }));
+  // While its stop command runs, the network is not stopped a second time.
+  EXPECT_EQ(net->stop(), message("Can not stop a TRELNet that is not running.", 409));
+  EXPECT_TRUE(eventually([&] { return read_file(log) == "stop " + name + "\n"; }));
   EXPECT_TRUE(net->is_shutting_down());
-  tools.write("release.2", "");
+  tools.write("release", "");
+  // The command has ended and was reaped.
   EXPECT_TRUE(eventually([&] { return !net->is_shutting_down(); }));
   EXPECT_TRUE(eventually([&] { return zombie_children() == 0; }));
+  EXPECT_EQ(read_file(log), "stop " + name + "\n");
   net->stop_tracking_shutting_down_state();
   EXPECT_FALSE(net->is_shutting_down());
   net->stop_threads();

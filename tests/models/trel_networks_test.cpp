@@ -3,8 +3,11 @@
 // stand-ins for the outside commands. Network names here begin with "u" so that no network process
 // of another test binary running at the same time is taken for one of them.
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -311,6 +314,20 @@ TEST_F(ProgramFileTest, TheKernelTextChoosesTheCommandForm) {
     else kernel.set("KERNEL_VERSION_PATH", conf.path() + "/no-such-file");
     EXPECT_EQ(net->_generate_command("stop"), c.expected) << c.kernel.value_or("<unreadable>");
   }
+}
+
+TEST_F(ProgramFileTest, TheHostsKernelTextIsUnamesVersionField) {
+  ScopedEnv script("LUMEND_MANAGER_SCRIPT", "/opt/trel/lumend-manager");
+  ScopedEnv kernel("KERNEL_VERSION_PATH", std::nullopt);
+  struct utsname host {};
+  ASSERT_EQ(::uname(&host), 0);
+  std::string version = host.version;
+  std::transform(version.begin(), version.end(), version.begin(), [](unsigned char c) { return std::toupper(c); });
+  auto net = network("ulab");
+  const Call expected = version.find("UBUNTU") != std::string::npos
+                            ? Call{"supervisorctl", "stop", "lumend-ulab"}
+                            : Call{"sudo", "/opt/trel/lumend-manager", "stop", "ulab"};
+  EXPECT_EQ(net->_generate_command("stop"), expected) << host.version;
 }
 
 TEST_F(ProgramFileTest, SupervisorCommandsNameTheConfigurationWhenSet) {

@@ -1,0 +1,501 @@
+// The network life cycle over REST under many clients at once and with faults, against the real
+// server binary, a real redis-server, a real supervisord running the lumend stand-in and real
+// network databases: concurrent starts and stops, a start right after a stop, renames and deletes
+// racing a start, many clients creating, copying, renaming and deleting, unreadable network files,
+// a restart of the store, and SIGTERM while networks run.
+//
+// The running test looks at every process of the host, so every network name here holds this test
+// process's id. The default run keeps the long tests short: TREL_LOAD_SECONDS sets how long the
+// many-clients test runs (default 10, 60 for the full load) and TREL_RESTART_ROUNDS how often a
+// network is stopped and at once started again (default 5, 20 for the full run).
+#include <signal.h>
+#include <unistd.h>
+
+#include <SQLiteCpp/Database.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/process.h"
+#include "models/network_fixtures.h"
+#include "support/http_client.h"
+#include "support/network_db.h"
+#include "support/paths.h"
+#include "support/servers.h"
+
+namespace trel::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using Env = std::map<std::string, std::string>;
+using namespace std::chrono_literals;
+
+struct Reply {
+  int status = 0;
+  Json body;
+};
+
+Reply send(int port, const std::string& method, const std::string& path, const Json& body = nullptr) {
+  HttpReply reply = http_send(port, method, path, body, 120s);
+  return {reply.status, reply.json};
+}
+
+std::string token() { return std::to_string(::getpid()); }
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 60s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// Runs `body(i)` on `n` threads at once and waits for all of them.
+void at_once(int n, const std::function<void(int)>& body) {
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] {
+      ++ready;
+      while (ready.load() < n) std::this_thread::yield();
+      body(i);
+    });
+  }
+  for (auto& t : threads) t.join();
+}
+
+// How many listeners a message on each worker channel of the network reaches now, plus its
+// notification channel (12 for a network with all its threads).
+int subscribed_threads(const std::string& name) {
+  static const std::vector<std::string> suffixes = {
+      ":device_connectivity_channel", ":device_status_channel", ":firmware_update_channel",
+      ":firmware_version_channel", ":instance_id_channel", ":last_known_positions_channel", ":log_channel",
+      ":rx_tx_lock_channel", ":calibration_status_channel", ":calibration_verification_status_channel",
+      ":persistent_properties_channel", ":notification_channel"};
+  int n = 0;
+  for (const auto& suffix : suffixes) {
+    try {
+      n += std::stoi(shared_redis().cli({"PUBLISH", name + suffix, "[]"}));
+    } catch (const std::exception&) {
+      return -1;  // the store does not answer
+    }
+  }
+  return n;
+}
+
+// A supervisor running the lumend stand-in, network folders and the program template.
+class LifeCycleOverRest : public ::testing::Test {
+ protected:
+  LifeCycleOverRest() {
+    shared_redis().flush_all();
+    program.set_template(project_template(built_program("lumend"), dirs.network_dir(), program.log_prefix()));
+  }
+
+  std::unique_ptr<ServiceProcess> service(Env extra = {}) {
+    Env env{{"REDIS_HOST", "127.0.0.1"}, {"TESTING", "0"}};
+    env.merge(extra);
+    return std::make_unique<ServiceProcess>(env);
+  }
+  // Waits until the network is described with these "running" and "shutting_down".
+  bool wait_state(int port, const std::string& name, bool running, bool shutting_down = false) {
+    return eventually([&] {
+      Reply r = send(port, "GET", "/trelnets/" + name);
+      return r.status == 200 && r.body["trelnet"]["running"] == running &&
+             r.body["trelnet"]["shutting_down"] == shutting_down;
+    });
+  }
+  Reply action(int port, const std::string& name, const std::string& verb) {
+    return send(port, "POST", "/trelnets/" + name, Json{{"action", verb}});
+  }
+
+  NetworkDirs dirs;
+  Supervisord supervisor;
+  ProgramDirs program{supervisor.include_dir(), "", "Linux version 6.1 (Ubuntu 22.04)"};
+  FakeCommands fake{{"systemctl"}};
+};
+
+// The statuses of the replies, counted.
+std::map<int, int> tally(const std::vector<Reply>& replies) {
+  std::map<int, int> counts;
+  for (const auto& r : replies) ++counts[r.status];
+  return counts;
+}
+
+TEST_F(LifeCycleOverRest, OfConcurrentStartsAndOfConcurrentStopsOneSucceeds) {
+  auto svc = service();
+  const int port = svc->port();
+  const std::string name = "cc" + token();
+  ASSERT_EQ(send(port, "POST", "/trelnets", Json{{"name", name}}).status, 200);
+  for (int round = 0; round < 3; ++round) {
+    std::vector<Reply> starts(8);
+    at_once(8, [&](int i) { starts[i] = action(port, name, "start"); });
+    EXPECT_EQ(tally(starts), (std::map<int, int>{{200, 1}, {409, 7}})) << "round " << round;
+    for (const auto& r : starts) {
+      if (r.status == 409) {
+        EXPECT_EQ(r.body, (Json{{"message", "Can not start a TRELNet that is already running."}}));
+      }
+    }
+    ASSERT_TRUE(wait_state(port, name, true));
+
+    std::vector<Reply> stops(8);
+    at_once(8, [&](int i) { stops[i] = action(port, name, "stop"); });
+    EXPECT_EQ(tally(stops), (std::map<int, int>{{200, 1}, {409, 7}})) << "round " << round;
+    for (const auto& r : stops) {
+      if (r.status == 409) {
+        EXPECT_EQ(r.body, (Json{{"message", "Can not stop a TRELNet that is not running."}}));
+      }
+    }
+    ASSERT_TRUE(wait_state(port, name, false));
+  }
+}
+
+TEST_F(LifeCycleOverRest, AStartRightAfterAStopSucceeds) {
+  auto svc = service();
+  const int port = svc->port();
+  const std::string name = "again" + token();
+  ASSERT_EQ(send(port, "POST", "/trelnets", Json{{"name", name}}).status, 200);
+  ASSERT_EQ(action(port, name, "start").status, 200);
+  const char* rounds_setting = std::getenv("TREL_RESTART_ROUNDS");
+  const int rounds = rounds_setting ? std::atoi(rounds_setting) : 5;
+  for (int round = 0; round < rounds; ++round) {
+    Reply stopped = action(port, name, "stop");
+    ASSERT_EQ(stopped.status, 200) << "round " << round << ": " << stopped.body.dump();
+    Reply started = action(port, name, "start");
+    ASSERT_EQ(started.status, 200) << "round " << round << ": " << started.body.dump();
+  }
+  ASSERT_TRUE(wait_state(port, name, true));
+  // The monitors of the earlier runs stopped none of the last run's workers.
+  std::this_thread::sleep_for(3s);
+  EXPECT_TRUE(eventually([&] { return subscribed_threads(name) == 12; })) << subscribed_threads(name);
+  EXPECT_EQ(action(port, name, "stop").status, 200);
+  EXPECT_TRUE(wait_state(port, name, false));
+  EXPECT_TRUE(eventually([&] { return subscribed_threads(name) == 1; }));  // the notification thread stays
+}
+
+TEST_F(LifeCycleOverRest, ARenameOrDeleteRacingAStartAnswersWhatHappened) {
+  auto svc = service();
+  const int port = svc->port();
+  for (int round = 0; round < 4; ++round) {
+    const std::string name = "race" + std::to_string(round) + "x" + token();
+    const std::string renamed = name + "moved";
+    ASSERT_EQ(send(port, "POST", "/trelnets", Json{{"name", name}}).status, 200);
+    Reply start, other;
+    const bool deleting = round % 2 == 0;
+    at_once(2, [&](int i) {
+      if (i == 0) start = action(port, name, "start");
+      else if (deleting) other = send(port, "DELETE", "/trelnets/" + name);
+      else other = send(port, "PATCH", "/trelnets/" + name, Json{{"name", renamed}});
+    });
+    const std::string verb = deleting ? "delete" : "rename";
+    if (start.status == 200) {
+      // The start came first: the network runs, and was neither renamed nor deleted.
+      EXPECT_EQ(other.status, 409) << verb;
+      EXPECT_EQ(other.body, (Json{{"message", "Can not execute " + verb + " TRELNet request on a running TRELNet."}}));
+      EXPECT_TRUE(fs::exists(dirs.network_file(name)));
+      EXPECT_TRUE(wait_state(port, name, true));
+      EXPECT_GE(subscribed_threads(name), 11);
+      EXPECT_EQ(action(port, name, "stop").status, 200);
+      EXPECT_TRUE(wait_state(port, name, false));
+    } else {
+      // The rename or delete came first and happened; the start found no network.
+      EXPECT_EQ(other.status, 200) << verb << " " << other.body.dump();
+      EXPECT_EQ(start.status, 404) << start.body.dump();
+      EXPECT_FALSE(fs::exists(dirs.network_file(name)));
+      EXPECT_EQ(fs::exists(dirs.network_file(renamed)), !deleting);
+      EXPECT_FALSE(fs::exists(program.conf_path(name)));
+      EXPECT_TRUE(eventually([&] { return subscribed_threads(name) <= 1; }));
+    }
+  }
+}
+
+TEST_F(LifeCycleOverRest, ConcurrentRenamesOfOneNetworkReportOnlyWhatHappened) {
+  auto svc = service();
+  const int port = svc->port();
+  const std::string name = "rn" + token();
+  ASSERT_EQ(send(port, "POST", "/trelnets", Json{{"name", name}}).status, 200);
+  std::vector<Reply> replies(10);
+  at_once(10, [&](int i) {
+    replies[i] = send(port, "PATCH", "/trelnets/" + name, Json{{"name", name + "to" + std::to_string(i % 3)}});
+  });
+  int renamed = 0;
+  for (const auto& r : replies) {
+    EXPECT_TRUE(r.status == 200 || r.status == 404 || r.status == 409) << r.status << " " << r.body.dump();
+    renamed += r.status == 200;
+  }
+  EXPECT_EQ(renamed, 1);
+  int names = 0;
+  for (int i = 0; i < 3; ++i) names += fs::exists(dirs.network_file(name + "to" + std::to_string(i)));
+  EXPECT_EQ(names, 1);
+  EXPECT_FALSE(fs::exists(dirs.network_file(name)));
+}
+
+// Every network file passes SQLite's integrity check.
+void expect_intact(const std::string& dir) {
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().extension() != ".trel") continue;
+    SQLite::Database db(entry.path().string(), SQLite::OPEN_READONLY);
+    EXPECT_EQ(db.execAndGet("PRAGMA integrity_check").getString(), "ok") << entry.path();
+  }
+}
+
+TEST_F(LifeCycleOverRest, ManyClientsCreatingCopyingRenamingAndDeleting) {
+  const char* seconds_setting = std::getenv("TREL_LOAD_SECONDS");
+  const auto length = std::chrono::seconds(seconds_setting ? std::atoi(seconds_setting) : 10);
+  auto svc = service();
+  const int port = svc->port();
+  std::vector<std::string> pool;
+  for (int i = 0; i < 12; ++i) pool.push_back("mx" + std::to_string(i) + "x" + token());
+
+  std::mutex mutex;  // guards faults and counts
+  std::vector<std::string> faults;
+  std::map<std::string, int> counts;
+  const auto deadline = std::chrono::steady_clock::now() + length;
+  at_once(48, [&](int client) {
+    std::mt19937 random(static_cast<unsigned>(client) * 7919u + 1u);
+    auto pick = [&] { return pool[random() % pool.size()]; };
+    while (std::chrono::steady_clock::now() < deadline) {
+      const int op = static_cast<int>(random() % 6);
+      const std::string name = pick();
+      std::string what;
+      Reply r;
+      std::set<int> allowed;
+      switch (op) {
+        case 0:
+          what = "list";
+          r = send(port, "GET", "/trelnets");
+          allowed = {200};
+          break;
+        case 1:
+          what = "create";
+          r = send(port, "POST", "/trelnets", Json{{"name", name}});
+          allowed = {200, 409};
+          break;
+        case 2:
+          what = "copy";
+          r = send(port, "POST", "/trelnets/" + name, Json{{"action", "copy"}, {"name", pick()}});
+          allowed = {200, 404, 409};
+          break;
+        case 3:
+          what = "rename";
+          r = send(port, "PATCH", "/trelnets/" + name, Json{{"name", pick()}});
+          allowed = {200, 404, 409};
+          break;
+        case 4:
+          what = "delete";
+          r = send(port, "DELETE", "/trelnets/" + name);
+          allowed = {200};
+          break;
+        default:
+          what = "describe";
+          r = send(port, "GET", "/trelnets/" + name);
+          allowed = {200, 404};
+          break;
+      }
+      std::string fault;
+      if (!allowed.count(r.status)) fault = what + " " + name + ": " + std::to_string(r.status) + " " + r.body.dump();
+      // A 404 is only ever about the network of the request itself.
+      if (r.status == 404 && r.body.value("message", "") != "No TRELNet named " + name + " is stored.") {
+        fault = what + " " + name + ": 404 about another network: " + r.body.dump();
+      }
+      if (r.status == 200 && what == "list") {
+        for (const auto& entry : r.body["trelnets"]) {
+          if (entry.contains("error")) fault = "list: an entry with an error: " + entry.dump();
+        }
+      }
+      std::lock_guard lock(mutex);
+      ++counts[what];
+      if (!fault.empty() && faults.size() < 20) faults.push_back(fault);
+    }
+  });
+  EXPECT_TRUE(faults.empty()) << ::testing::PrintToString(faults);
+  for (const auto& [what, n] : counts) EXPECT_GT(n, 0) << what;
+
+  expect_intact(dirs.network_dir());
+  // No program file without its network (none of these networks was ever started).
+  for (const auto& entry : fs::directory_iterator(supervisor.include_dir())) {
+    const std::string stem = entry.path().stem().string();
+    if (stem.rfind("lumend-", 0) == 0) {
+      EXPECT_TRUE(fs::exists(dirs.network_file(stem.substr(7)))) << entry.path();
+    }
+  }
+  // After a restart every network has an instance id of its own.
+  svc.reset();
+  svc = service();
+  std::set<std::string> ids;
+  int networks = 0;
+  for (const auto& entry : fs::directory_iterator(dirs.network_dir())) {
+    if (entry.path().extension() != ".trel") continue;
+    ++networks;
+    auto stored = stored_instance_ids(entry.path().string());
+    ASSERT_EQ(stored.size(), 1u) << entry.path();
+    ids.insert(stored[0]);
+  }
+  EXPECT_EQ(static_cast<int>(ids.size()), networks);
+}
+
+TEST_F(LifeCycleOverRest, UnreadableNetworkFilesAreListedAndKeepNothingElseFromWorking) {
+  dirs.add_network("good" + token());
+  const std::map<std::string, std::string> broken = {
+      {"empty" + token(), ""},
+      {"garbage" + token(), std::string("\x13\x37not a database header at all") + std::string(200, '\x01')},
+      {"text" + token(), "just some notes\nin a text file\n"},
+  };
+  for (const auto& [name, content] : broken) std::ofstream(dirs.network_file(name), std::ios::binary) << content;
+
+  // The start-up pass skips them; the service starts.
+  auto svc = service();
+  const int port = svc->port();
+  auto check_list = [&](const std::vector<std::string>& good, const std::map<std::string, std::string>& bad) {
+    Reply list = send(port, "GET", "/trelnets");
+    ASSERT_EQ(list.status, 200) << list.body.dump();
+    std::set<std::string> readable, unreadable;
+    for (const auto& entry : list.body["trelnets"]) {
+      const std::string name = entry["name"];
+      if (entry.contains("error")) {
+        unreadable.insert(name);
+        EXPECT_EQ(entry["running"], false);
+      } else {
+        readable.insert(name);
+        EXPECT_TRUE(entry.contains("instance")) << entry.dump();
+      }
+    }
+    EXPECT_EQ(readable, std::set<std::string>(good.begin(), good.end()));
+    std::set<std::string> expected_bad;
+    for (const auto& [name, content] : bad) expected_bad.insert(name);
+    EXPECT_EQ(unreadable, expected_bad);
+  };
+  check_list({"good" + token()}, broken);
+  ASSERT_EQ(send(port, "POST", "/trelnets", Json{{"name", "new" + token()}}).status, 200);
+  check_list({"good" + token(), "new" + token()}, broken);
+
+  // One more turns unreadable while the service runs.
+  auto more = broken;
+  more["late" + token()] = "late garbage";
+  std::ofstream(dirs.network_file("late" + token()), std::ios::binary) << "late garbage";
+  check_list({"good" + token(), "new" + token()}, more);
+  ASSERT_EQ(send(port, "POST", "/trelnets", Json{{"name", "newer" + token()}}).status, 200);
+  check_list({"good" + token(), "new" + token(), "newer" + token()}, more);
+  EXPECT_EQ(send(port, "DELETE", "/trelnets/text" + token()).status, 200);
+  EXPECT_FALSE(fs::exists(dirs.network_file("text" + token())));
+}
+
+// The exit code of the service after SIGTERM, or nullopt when it did not end within `limit`.
+std::optional<int> terminate(process::Child& child, std::chrono::seconds limit) {
+  ::kill(child.pid(), SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto code = child.poll()) return code;
+    std::this_thread::sleep_for(20ms);
+  }
+  child.kill_group(SIGKILL);
+  child.wait();
+  return std::nullopt;
+}
+
+TEST_F(LifeCycleOverRest, SigtermWhileNetworksRunEndsTheServiceCleanly) {
+  const std::vector<std::string> names = {"sa" + token(), "sb" + token()};
+  {
+    auto svc = service();
+    for (const auto& name : names) {
+      ASSERT_EQ(send(svc->port(), "POST", "/trelnets", Json{{"name", name}}).status, 200);
+      ASSERT_EQ(action(svc->port(), name, "start").status, 200);
+    }
+  }
+  // A sanitizer report makes the exit code non-zero. The HTTP library is a prebuilt shared library
+  // that ThreadSanitizer cannot see into: its own thread pool is left out of the race reports.
+  ScratchDir sanitizer;
+  const std::string suppressions = sanitizer.write("tsan.supp", "race:libcpp-httplib.so\n");
+  for (int round = 0; round < 10; ++round) {
+    const int port = free_port();
+    process::Options options;
+    options.die_with_parent = true;
+    options.capture_output = false;
+    options.env = {{"REDIS_HOST", "127.0.0.1"},
+                   {"TESTING", "0"},
+                   {"UBSAN_OPTIONS", "halt_on_error=1:print_stacktrace=1"},
+                   {"TSAN_OPTIONS", "suppressions=" + suppressions}};
+    process::Child child = process::spawn({built_program("trel-backend"), "--bind", "127.0.0.1:" + std::to_string(port)}, options);
+    ASSERT_TRUE(wait_for_port(port, 60s)) << "round " << round;
+    // Clients keep asking (each question runs the running test, which builds the workers) while
+    // one network is stopped and started again and the signal arrives.
+    std::atomic<bool> done{false};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 6; ++i) {
+      clients.emplace_back([&, i] {
+        while (!done.load()) {
+          if (i == 0 && round % 2 == 1) {
+            action(port, names[0], "stop");
+            action(port, names[0], "start");
+          }
+          send(port, "GET", i % 2 ? "/trelnets" : "/trelnets/" + names[i % names.size()]);
+        }
+      });
+    }
+    std::this_thread::sleep_for(1500ms);
+    const auto code = terminate(child, 60s);
+    done = true;
+    for (auto& t : clients) t.join();
+    ASSERT_TRUE(code.has_value()) << "round " << round << ": the service did not end";
+    EXPECT_EQ(*code, 0) << "round " << round;
+  }
+  auto svc = service();
+  for (const auto& name : names) {
+    Reply r = action(svc->port(), name, "stop");
+    if (r.status == 409) {
+      // Stopped by the last round's client: let that run end.
+      EXPECT_TRUE(wait_state(svc->port(), name, false));
+    } else {
+      EXPECT_EQ(r.status, 200);
+      EXPECT_TRUE(wait_state(svc->port(), name, false));
+    }
+  }
+}
+
+// Last in this file: it replaces the test binary's redis-server by a new one on the same port.
+TEST_F(LifeCycleOverRest, AfterTheStoreRestartsTheWorkersOfRunningNetworksAreBuiltAgain) {
+  auto svc = service();
+  const int port = svc->port();
+  const std::vector<std::string> names = {"ra" + token(), "rb" + token()};
+  for (const auto& name : names) {
+    ASSERT_EQ(send(port, "POST", "/trelnets", Json{{"name", name}}).status, 200);
+    ASSERT_EQ(action(port, name, "start").status, 200);
+  }
+  for (const auto& name : names) ASSERT_TRUE(eventually([&] { return subscribed_threads(name) == 12; }));
+
+  shared_redis().cli({"SHUTDOWN", "NOSAVE"});
+  ASSERT_TRUE(eventually([] { return !wait_for_port(6379, 10ms); }));
+  ScratchDir redis_dir;
+  process::Options options;
+  options.die_with_parent = true;
+  process::Child redis = process::spawn({"redis-server", "--port", "6379", "--bind", "127.0.0.1", "--save", "",
+                                         "--appendonly", "no", "--dir", redis_dir.path(), "--daemonize", "no"},
+                                        options);
+  ASSERT_TRUE(wait_for_port(6379));
+  for (const auto& name : names) {
+    EXPECT_TRUE(eventually([&] { return subscribed_threads(name) == 12; })) << name << ": " << subscribed_threads(name);
+  }
+  for (const auto& name : names) {
+    EXPECT_EQ(action(port, name, "stop").status, 200);
+    EXPECT_TRUE(wait_state(port, name, false));
+  }
+  svc.reset();
+  redis.kill_group(SIGTERM);
+  redis.wait();
+}
+
+}  // namespace
+}  // namespace trel::test
