@@ -12,6 +12,7 @@
 #include "common/log.h"
 #include "configs.h"
 #include "db.h"
+#include "models/network_settings_cache.h"
 #include "models/settings.h"
 #include "models/trel_networks.h"
 #include "resources/api.h"
@@ -189,9 +190,10 @@ void bind_resources(resources::Api& api) {
 void instance_id_pass() {
   auto logger = log::get("app");
   std::vector<Json> trelnets_list;
+  auto processes = models::TrelNetworkModel::running_processes();  // one reading for the pass
   for (const auto& model : models::TrelNetworkModel::all()) {
     try {
-      trelnets_list.push_back(model->json());
+      trelnets_list.push_back(model->json(processes));
     } catch (const StorageError& e) {
       // Its id is looked at below; any other fault of its database shows there again.
       db::close();
@@ -200,11 +202,12 @@ void instance_id_pass() {
     }
   }
   std::vector<long long> existing_ids;
+  std::vector<std::uint32_t> taken;  // the ids of the automatic range held so far
   std::vector<Json> needs_id;
   for (const Json& description : trelnets_list) {
     const std::string name = description["name"].get<std::string>();
-    db::ScopedSession session(name);
-    auto row = models::SettingsModel::find(std::string(trelnet_id_key), models::SYSTEM_CLASS, models::SYSTEM_ID);
+    // Read through the settings cache: a database is opened only to drop a row.
+    auto row = models::network_settings_cache::get(name)->find(trelnet_id_key);
     if (!row) {
       needs_id.push_back(description);
       continue;
@@ -217,19 +220,30 @@ void instance_id_pass() {
                      name, row->value_text());
     }
     if (!id || std::find(existing_ids.begin(), existing_ids.end(), *id) != existing_ids.end()) {
-      row->remove();
+      db::ScopedSession session(name);
+      if (auto stored = models::SettingsModel::find(std::string(trelnet_id_key), models::SYSTEM_CLASS,
+                                                    models::SYSTEM_ID)) {
+        stored->remove();
+      }
       needs_id.push_back(description);
       db::commit();
     } else {
       existing_ids.push_back(*id);
+      if (*id >= slot_tools::AUTO_ASSIGN_RANGE_START && *id <= slot_tools::AUTO_ASSIGN_RANGE_END) {
+        taken.push_back(static_cast<std::uint32_t>(*id));
+      }
     }
   }
+  // The ids are chosen from what the pass has seen and given so far (nothing else writes ids
+  // while the service loads), so no choice reads every network again.
+  std::sort(taken.begin(), taken.end());
   for (const Json& description : needs_id) {
     const std::string name = description["name"].get<std::string>();
-    const std::uint32_t instance = slot_tools::get_available_instance();
+    const std::uint32_t instance = slot_tools::generate_unique_trelnet_id(taken);
     try {
       slot_tools::assign_trelnet_instance(name, instance);
       TREL_LOG_INFO(logger, "TRELNet {} got the instance id {}", name, instance);
+      taken.insert(std::upper_bound(taken.begin(), taken.end(), instance), instance);
     } catch (const db::DatabaseError&) {
       std::fputs((std::string(ASSIGN_FAILED_MESSAGE) + name + "\n").c_str(), stdout);
       std::fflush(stdout);

@@ -8,6 +8,7 @@
 
 #include "common/errors.h"
 #include "db.h"
+#include "models/network_settings_cache.h"
 #include "models/settings.h"
 #include "models/trel_networks.h"
 
@@ -32,18 +33,22 @@ std::uint32_t draw(std::uint32_t low, std::uint32_t high) {
   return std::uniform_int_distribution<std::uint32_t>(low, high)(r.engine);
 }
 
-// The stored id of the network `name`, read in a unit of work of its own that is closed again.
+// The stored id of the network `name`, as its database holds it now (the settings cache reads
+// the file again only when it changed).
 std::optional<long long> stored_instance(const std::string& name) {
-  db::ScopedSession session(name);
-  auto row = models::SettingsModel::find(std::string(TRELNET_INSTANCE_ID_KEY));
+  auto row = models::network_settings_cache::get(name)->find(TRELNET_INSTANCE_ID_KEY);
   if (!row) return std::nullopt;
   return row->value_int();
 }
 
-// The names of the stored networks, each described first (as the start-up pass does).
+// The names of the stored networks, each described first (as the start-up pass does), with one
+// reading of the process table for all of them.
 std::vector<std::string> described_names() {
   std::vector<std::string> names;
-  for (const auto& model : models::TrelNetworkModel::all()) names.push_back(model->json()["name"].get<std::string>());
+  auto processes = models::TrelNetworkModel::running_processes();
+  for (const auto& model : models::TrelNetworkModel::all()) {
+    names.push_back(model->json(processes)["name"].get<std::string>());
+  }
   return names;
 }
 

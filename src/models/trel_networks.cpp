@@ -34,6 +34,7 @@
 #include "instance_id_thread.h"
 #include "kv_handler.h"
 #include "last_known_positions_thread.h"
+#include "models/network_settings_cache.h"
 #include "models/notifications.h"
 #include "models/settings.h"
 #include "outside_threads.h"
@@ -421,21 +422,25 @@ bool TrelNetworkModel::delete_network(const std::string& name) {
 // ---- Description ----
 
 nlohmann::ordered_json TrelNetworkModel::json() {
-  // A unit of work of its own: describing one network (say, while listing them all) must not take
-  // away the caller's binding or its uncommitted work.
-  db::ScopedSession session(name);
+  auto table = running_processes();
+  return json(table);
+}
+
+nlohmann::ordered_json TrelNetworkModel::json(process_table::ProcessTable& table) {
+  // The stored rows come from the settings cache, which reads (in a unit of work of its own, so the
+  // caller's binding and its uncommitted work stay) only when the file changed.
+  const auto settings = network_settings_cache::get(name);
   nlohmann::ordered_json description;
   description["name"] = name;
-  description["running"] = is_running();
+  description["running"] = is_running(table);
   description["shutting_down"] = is_shutting_down();
-  if (auto instance = setting_row(INSTANCE_KEY)) description["instance"] = instance_text(*instance);
-  if (auto run_mode = setting_row(RUN_MODE_KEY)) description["run_mode"] = run_mode->value_text();
+  if (auto instance = settings->find(INSTANCE_KEY)) description["instance"] = instance_text(*instance);
+  if (auto run_mode = settings->find(RUN_MODE_KEY)) description["run_mode"] = run_mode->value_text();
   return description;
 }
 
 std::string TrelNetworkModel::get_instance() {
-  db::ScopedSession session(name);
-  auto instance = setting_row(INSTANCE_KEY);
+  auto instance = network_settings_cache::get(name)->find(INSTANCE_KEY);
   return instance ? instance_text(*instance) : std::string();
 }
 
@@ -540,15 +545,6 @@ std::shared_ptr<KvSubscriberThread> make_log_worker(TrelNetworkModel& network) {
   return std::make_shared<GetLogThread>(network.name, network._get_max_log_messages());
 }
 
-// The first line of a /proc file, or "" when it cannot be read (the process may have ended).
-std::string read_proc_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "";
-  std::ostringstream text;
-  text << in.rdbuf();
-  return in.bad() ? std::string() : text.str();
-}
-
 }  // namespace
 
 const std::vector<TrelNetworkModel::ThreadClass>& TrelNetworkModel::THREAD_CLASSES() {
@@ -568,29 +564,18 @@ const std::vector<TrelNetworkModel::ThreadClass>& TrelNetworkModel::THREAD_CLASS
   return classes;
 }
 
+process_table::ProcessTable TrelNetworkModel::running_processes() {
+  return process_table::ProcessTable(std::string(NETWORK_PROGRAM_NAME), std::string(RUNNING_PATTERN_SUFFIX));
+}
+
 bool TrelNetworkModel::is_running() {
+  auto table = running_processes();
+  return is_running(table);
+}
+
+bool TrelNetworkModel::is_running(process_table::ProcessTable& table) {
   if (configs::TESTING()) return false;
-  const std::string pattern = "/" + name + std::string(RUNNING_PATTERN_SUFFIX);
-  bool running = false;
-  std::error_code ec;
-  fs::directory_iterator it("/proc", ec);
-  if (ec) throw Error("cannot read the process table: " + ec.message());
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string pid = it->path().filename().string();
-    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string comm = read_proc_text("/proc/" + pid + "/comm");
-    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-    if (comm != NETWORK_PROGRAM_NAME) continue;
-    const std::string cmdline = read_proc_text("/proc/" + pid + "/cmdline");
-    size_t from = 0;
-    while (from < cmdline.size()) {
-      size_t end = cmdline.find('\0', from);
-      if (end == std::string::npos) end = cmdline.size();
-      if (std::string_view(cmdline).substr(from, end - from).find(pattern) != std::string_view::npos) running = true;
-      from = end + 1;
-    }
-  }
-  if (ec) throw Error("cannot read the process table: " + ec.message());
+  const bool running = table.runs(name);
   if (running) start_threads();
   return running;
 }

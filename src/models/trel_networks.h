@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kv_subscriber_thread.h"
+#include "process_table.h"
 #include "trelnet_watch_thread.h"
 
 namespace trel::models {
@@ -241,6 +242,9 @@ class TrelNetworkModel : public WatchedTrelnet, public std::enable_shared_from_t
   // {"name", "running", "shutting_down"[, "instance"][, "run_mode"]}; reads in a unit of work of
   // its own and leaves the caller's binding as it was.
   nlohmann::ordered_json json();
+  // The same, with the running test answered from `table`: one reading of the process table
+  // serves every network that one request describes (see running_processes).
+  nlohmann::ordered_json json(process_table::ProcessTable& table);
   // The text form of the network's instance id, or "" without one. Reads in a unit of work of its
   // own and leaves the caller's binding as it was.
   std::string get_instance() override;
@@ -279,6 +283,10 @@ class TrelNetworkModel : public WatchedTrelnet, public std::enable_shared_from_t
   // Whether a "lumend" process has an argument holding "/" + name + ".trel"; false at once when
   // TESTING is set. When true, starts the workers if none are registered.
   bool is_running() override;
+  // The same, answered from `table` (read at its first question) instead of a reading of its own.
+  bool is_running(process_table::ProcessTable& table);
+  // A process table, not read yet, for the running tests of the networks of one request.
+  static process_table::ProcessTable running_processes();
   // Builds and starts the eleven workers unless registered, and the notification thread once.
   void start_threads();
   // Publishes the stop text on every registered worker's channel, forgets the workers and the

@@ -118,7 +118,8 @@ TrelNetworksList::TrelNetworksList() {
 
 Reply TrelNetworksList::get(const Call&) const {
   Json list = Json::array();
-  for (const auto& model : TrelNetworkModel::all()) list.push_back(model->json());
+  auto processes = TrelNetworkModel::running_processes();  // one reading for the whole list
+  for (const auto& model : TrelNetworkModel::all()) list.push_back(model->json(processes));
   return {envelope("trelnets", std::move(list), TRELNETS_RETRIEVED_MESSAGE, kDebug), 200};
 }
 
