@@ -141,13 +141,20 @@ stop_service() {
   service_pid=""
 }
 
-# "<requests/s> <mean latency ms>" of wrk on one URL.
+# "<requests/s> <mean latency ms>" of wrk on one URL. When not one request ended within the
+# duration, one request timed alone stands for it, its rate marked with "*".
 wrk_rate() {
-  local connections="$1" url="$2" threads=$(( $1 < 4 ? $1 : 4 ))
-  wrk -t"$threads" -c"$connections" -d"${duration}s" --timeout 30s --latency "$url" > "$tmp/wrk.out" 2>&1 || true
-  awk '/^Requests\/sec:/ { rate = $2 }
+  local connections="$1" url="$2" threads=$(( $1 < 4 ? $1 : 4 )) result t
+  wrk -t"$threads" -c"$connections" -d"${duration}s" --timeout 60s --latency "$url" > "$tmp/wrk.out" 2>&1 || true
+  result="$(awk '/requests in/ { done = $1 }
+       /^Requests\/sec:/ { rate = $2 }
        /^    Latency/ { v = $2; if (v ~ /us$/) ms = v / 1000; else if (v ~ /ms$/) ms = v + 0; else if (v ~ /s$/) ms = v * 1000; }
-       END { printf "%s %.2f\n", (rate == "" ? 0 : rate), ms }' "$tmp/wrk.out"
+       END { if (done + 0 == 0) print "none"; else printf "%s %.2f\n", rate, ms }' "$tmp/wrk.out")"
+  if [ "$result" = none ]; then
+    t="$(curl -s -o /dev/null -m 120 -w '%{time_total}' "$url")"
+    result="$(awk -v t="$t" 'BEGIN { printf "%.2f* %.2f\n", 1 / t, t * 1000 }')"
+  fi
+  echo "$result"
 }
 
 # Mean time of `creates` creates, one after another, in ms (curl's own transfer time, no spawn).
@@ -178,8 +185,8 @@ for count in $counts; do
   if [ "$count" -gt 0 ]; then read -r _ describe_ms < <(wrk_rate 1 "http://127.0.0.1:$service_port/trelnets/n1"); fi
   made_ms="$(create_ms)"
   stop_service
-  ratio="$(awk -v s="$list32" -v n="$nginx32" 'BEGIN { printf "%.4f", (n > 0 ? s / n : 0) }')"
-  rows+=("$(printf '| %5s | %7s | %9s | %9.2f | %9s | %9.2f | %9s | %9s | %7s | %8s | %8s | %8s |' \
+  ratio="$(awk -v s="${list32%\*}" -v n="$nginx32" 'BEGIN { printf "%.4f", (n > 0 ? s / n : 0) }')"
+  rows+=("$(printf '| %5s | %7s | %10s | %9.2f | %10s | %9.2f | %10s | %10s | %9s | %8s | %8s | %8s |' \
     "$count" "$size" "$list1" "$list1_ms" "$list32" "$list32_ms" "$nginx1" "$nginx32" "$ratio" \
     "$describe_ms" "$made_ms" "$startup_ms")")
   echo "${rows[-1]}" >&2
@@ -187,6 +194,6 @@ done
 
 printf '\n%s CPUs, %s host processes, wrk %ss a cell, %s creates a count; rates in requests/s, times in ms\n' \
   "$(nproc)" "$(ls -d /proc/[0-9]* | wc -l)" "$duration" "$creates"
-echo '| nets  | bytes   | list c1/s | list c1ms | list c32/s| c32 ms    | nginx c1/s| nginx c32/s| c32 ratio | describe | create   | start-up |'
-echo '|-------|---------|-----------|-----------|-----------|-----------|-----------|-----------|---------|----------|----------|----------|'
+echo '| nets  | bytes   | list c1 /s | list c1 ms | list c32/s | c32 ms    | nginx c1/s | nginx c32/s | c32 ratio | describe | create   | start-up |'
+echo '|-------|---------|------------|-----------|------------|-----------|------------|------------|-----------|----------|----------|----------|'
 printf '%s\n' "${rows[@]}"

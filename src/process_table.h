@@ -8,9 +8,16 @@
 // no process-wide lock; only the processes whose command name is the program have their argument
 // list read. After the reading each question is one lookup.
 //
-// Thread-safety: a ProcessTable belongs to one thread at a time; distinct objects are independent.
+// Callers on several threads share readings: a caller is given the outcome of the first reading
+// that begins after its call (one already under way began too early and is not used), so many
+// concurrent requests cost one reading at a time instead of one each, and every answer is still
+// as fresh as the call.
+//
+// Thread-safety: a ProcessTable belongs to one thread at a time; distinct objects may be used on
+// any threads at once.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,16 +38,15 @@ class ProcessTable {
   // The stems found by the reading (sorted, without duplicates); reads the table first if needed.
   const std::vector<std::string>& stems();
 
- private:
-  void read();
+  // Every text found between the last "/" before an occurrence of the suffix and that occurrence,
+  // in each argument of each process of the program: a stem that holds no "/" runs exactly when it
+  // is in this list. Shared, immutable.
+  using Stems = std::vector<std::string>;
 
+ private:
   std::string program_;
   std::string suffix_;
-  bool read_ = false;
-  // Every text found between the last "/" before an occurrence of suffix_ and that occurrence, in
-  // each argument of each matching process: a stem that holds no "/" matches exactly when it is
-  // in this list.
-  std::vector<std::string> stems_;
+  std::shared_ptr<const Stems> stems_;  // null until read
 };
 
 }  // namespace trel::process_table

@@ -33,23 +33,20 @@ std::uint32_t draw(std::uint32_t low, std::uint32_t high) {
   return std::uniform_int_distribution<std::uint32_t>(low, high)(r.engine);
 }
 
-// The stored id of the network `name`, as its database holds it now (the settings cache reads
-// the file again only when it changed).
-std::optional<long long> stored_instance(const std::string& name) {
-  auto row = models::network_settings_cache::get(name)->find(TRELNET_INSTANCE_ID_KEY);
-  if (!row) return std::nullopt;
-  return row->value_int();
-}
-
-// The names of the stored networks, each described first (as the start-up pass does), with one
-// reading of the process table for all of them.
-std::vector<std::string> described_names() {
-  std::vector<std::string> names;
+// The stored networks with their stored ids, each network described first (as the start-up pass
+// does) with one reading of the process table for all of them. Each database is looked at once,
+// through the settings cache, which reads the file again only when it changed.
+std::vector<std::pair<std::string, std::optional<long long>>> described_ids() {
+  std::vector<std::pair<std::string, std::optional<long long>>> ids;
   auto processes = models::TrelNetworkModel::running_processes();
   for (const auto& model : models::TrelNetworkModel::all()) {
-    names.push_back(model->json(processes)["name"].get<std::string>());
+    const auto settings = models::network_settings_cache::get(model->name);
+    std::string name = model->json(processes, *settings)["name"].get<std::string>();
+    std::optional<long long> id;
+    if (auto row = settings->find(TRELNET_INSTANCE_ID_KEY)) id = row->value_int();
+    ids.emplace_back(std::move(name), id);
   }
-  return names;
+  return ids;
 }
 
 }  // namespace
@@ -102,8 +99,7 @@ std::uint32_t generate_unique_trelnet_id(std::vector<std::uint32_t>& trelnet_ids
 
 std::uint32_t get_available_instance() {
   std::set<std::uint32_t> in_use;
-  for (const auto& name : described_names()) {
-    auto id = stored_instance(name);
+  for (const auto& [name, id] : described_ids()) {
     if (id && *id >= AUTO_ASSIGN_RANGE_START && *id <= AUTO_ASSIGN_RANGE_END) in_use.insert(static_cast<std::uint32_t>(*id));
   }
   std::vector<std::uint32_t> ids(in_use.begin(), in_use.end());
@@ -112,9 +108,8 @@ std::uint32_t get_available_instance() {
 
 bool is_instance_conflicting(std::uint32_t potential_trelnet_id, const std::optional<std::set<std::string>>& ignored_trelnets) {
   if (potential_trelnet_id == ID_SERVER_ANY) return true;
-  for (const auto& name : described_names()) {
+  for (const auto& [name, id] : described_ids()) {
     if (ignored_trelnets && ignored_trelnets->count(name)) continue;
-    auto id = stored_instance(name);
     if (id && *id == static_cast<long long>(potential_trelnet_id)) return true;
   }
   return false;

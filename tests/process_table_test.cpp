@@ -3,8 +3,10 @@
 // of the host counts), and that the reading is taken once per object and afresh by a new one.
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -118,6 +120,42 @@ TEST_F(ProcessTableTest, OneObjectKeepsItsReadingANewObjectReadsAfresh) {
   }
   process_table::ProcessTable after(program, ".trel");
   EXPECT_FALSE(after.runs("late"));
+}
+
+TEST_F(ProcessTableTest, ConcurrentCallersShareReadingsYetEachSeesWhatRanBeforeItsCall) {
+  // 0: not started, 1: surely running, 3: ending, 2: ended. A caller that saw state 1 (or 2)
+  // before asking and still after must have been told the process runs (does not run).
+  std::atomic<int> state{0};
+  std::atomic<bool> done{false};
+  std::atomic<int> stale{0};
+  std::atomic<int> asked{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 16; ++i) {
+    callers.emplace_back([&] {
+      while (!done.load()) {
+        const int before = state.load();
+        process_table::ProcessTable table(program, ".trel");
+        const bool running = table.runs("shared");
+        const int after = state.load();
+        if (before == after && ((before == 1 && !running) || (before == 2 && running))) ++stale;
+        ++asked;
+      }
+    });
+  }
+  for (int round = 0; round < 3; ++round) {
+    state.store(0);
+    auto sleeper = std::make_unique<Sleeper>(program_path, std::vector<std::string>{"/n/shared.trel"});
+    state.store(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    state.store(3);
+    sleeper.reset();
+    state.store(2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  done.store(true);
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(stale.load(), 0);
+  EXPECT_GT(asked.load(), 16);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <limits>
 #include <thread>
+#include <unordered_set>
 
 #include <SQLiteCpp/Backup.h>
 #include <SQLiteCpp/Database.h>
@@ -315,7 +316,10 @@ std::vector<std::shared_ptr<TrelNetworkModel>> TrelNetworkModel::all() {
   const std::string dir = configs::TREL_NETWORK_DIR();
   const std::string ext = configs::TREL_NETWORK_EXT();
   const std::string base = configs::BASE_NETWORK_FILE();
-  std::vector<std::string> existing;
+  // Sets of names, so that a scan costs one lookup per network rather than a registry walk.
+  const std::vector<std::string> registered_names = networks().names();
+  const std::unordered_set<std::string> registered(registered_names.begin(), registered_names.end());
+  std::unordered_set<std::string> existing;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) throw Error("cannot list " + dir + ": " + ec.message());
@@ -328,12 +332,12 @@ std::vector<std::shared_ptr<TrelNetworkModel>> TrelNetworkModel::all() {
     // A stem that is no valid network name never becomes a network: it would reach paths,
     // program files and commands.
     if (!is_valid_name(name)) continue;
-    if (!networks().contains(name)) make(name);
-    existing.push_back(name);
+    if (!registered.count(name) && !networks().contains(name)) make(name);
+    existing.insert(name);
   }
   if (ec) throw Error("cannot list " + dir + ": " + ec.message());
   for (const auto& name : networks().names()) {
-    if (std::find(existing.begin(), existing.end(), name) == existing.end()) networks().erase(name);
+    if (!existing.count(name)) networks().erase(name);
   }
   std::vector<std::shared_ptr<TrelNetworkModel>> models;
   for (auto& model : networks().values()) {
@@ -429,13 +433,17 @@ nlohmann::ordered_json TrelNetworkModel::json() {
 nlohmann::ordered_json TrelNetworkModel::json(process_table::ProcessTable& table) {
   // The stored rows come from the settings cache, which reads (in a unit of work of its own, so the
   // caller's binding and its uncommitted work stay) only when the file changed.
-  const auto settings = network_settings_cache::get(name);
+  return json(table, *network_settings_cache::get(name));
+}
+
+nlohmann::ordered_json TrelNetworkModel::json(process_table::ProcessTable& table,
+                                              const network_settings_cache::NetworkSettings& settings) {
   nlohmann::ordered_json description;
   description["name"] = name;
   description["running"] = is_running(table);
   description["shutting_down"] = is_shutting_down();
-  if (auto instance = settings->find(INSTANCE_KEY)) description["instance"] = instance_text(*instance);
-  if (auto run_mode = settings->find(RUN_MODE_KEY)) description["run_mode"] = run_mode->value_text();
+  if (auto instance = settings.find(INSTANCE_KEY)) description["instance"] = instance_text(*instance);
+  if (auto run_mode = settings.find(RUN_MODE_KEY)) description["run_mode"] = run_mode->value_text();
   return description;
 }
 

@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kv_subscriber_thread.h"
+#include "models/network_settings_cache.h"
 #include "process_table.h"
 #include "trelnet_watch_thread.h"
 
@@ -245,6 +246,10 @@ class TrelNetworkModel : public WatchedTrelnet, public std::enable_shared_from_t
   // The same, with the running test answered from `table`: one reading of the process table
   // serves every network that one request describes (see running_processes).
   nlohmann::ordered_json json(process_table::ProcessTable& table);
+  // The same from `settings`, the network's stored rows as network_settings_cache::get answered
+  // them for this request (for a caller that reads other rows of them too).
+  nlohmann::ordered_json json(process_table::ProcessTable& table,
+                              const network_settings_cache::NetworkSettings& settings);
   // The text form of the network's instance id, or "" without one. Reads in a unit of work of its
   // own and leaves the caller's binding as it was.
   std::string get_instance() override;
