@@ -8,7 +8,8 @@
 #   bench/trelnets_scale.sh [--duration SECONDS] [--creates N] [--counts "0 10 100 1000"]
 #                           [--bin DIR]
 #
-# --bin names a folder holding an already built trel-backend (to measure another build); without
+# The networks are made 4 s before the service starts (files as old as a few seconds at least,
+# as stored networks in use are). --bin names a folder holding an already built trel-backend (to measure another build); without
 # it the release preset is built first. The service runs with the running test on (TESTING unset),
 # so each description reads the host's process table as in production; a redis-server of the
 # namespace serves it. wrk and nginx are installed here (Debian packages) when missing, with
@@ -171,6 +172,9 @@ create_ms() {
 rows=()
 for count in $counts; do
   make_networks "$count"
+  # Stored networks in use are old files; the settings cache validates a file changed within the
+  # last seconds by its header as well, which the first seconds after making them would measure.
+  sleep 4
   started_at="$(now_ms)"
   start_service
   startup_ms=$(( $(now_ms) - started_at ))

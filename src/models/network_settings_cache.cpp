@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,10 @@
 
 namespace trel::models::network_settings_cache {
 namespace {
+
+// A file whose status-change time lies this far before the clock is settled: every later change
+// of it gets a later status-change time, even on file systems with coarse (up to 2 s) timestamps.
+constexpr std::int64_t SETTLE_SECONDS = 3;
 
 // What identifies one state of a database file.
 struct FileState {
@@ -27,6 +32,16 @@ struct FileState {
 constexpr off_t HEADER_READ_SIZE = 28;       // through the change counter
 constexpr off_t WRITE_VERSION_OFFSET = 18;   // 1: rollback journal, 2: write-ahead log
 constexpr off_t CHANGE_COUNTER_OFFSET = 24;  // 4 bytes, big-endian
+
+void copy_times(const struct stat& st, FileState& state) {
+  state.device = st.st_dev;
+  state.inode = st.st_ino;
+  state.size = st.st_size;
+  state.mtime_s = st.st_mtim.tv_sec;
+  state.mtime_ns = st.st_mtim.tv_nsec;
+  state.ctime_s = st.st_ctim.tv_sec;
+  state.ctime_ns = st.st_ctim.tv_nsec;
+}
 
 // The file's state, or nullopt when it cannot be told exactly (missing, unreadable, too short to
 // hold a header, or in write-ahead-log mode).
@@ -45,13 +60,7 @@ std::optional<FileState> state_of(const std::string& path) {
   if (got != static_cast<ssize_t>(sizeof header)) return std::nullopt;
   if (header[WRITE_VERSION_OFFSET] != 1 || header[WRITE_VERSION_OFFSET + 1] != 1) return std::nullopt;
   FileState state;
-  state.device = st.st_dev;
-  state.inode = st.st_ino;
-  state.size = st.st_size;
-  state.mtime_s = st.st_mtim.tv_sec;
-  state.mtime_ns = st.st_mtim.tv_nsec;
-  state.ctime_s = st.st_ctim.tv_sec;
-  state.ctime_ns = st.st_ctim.tv_nsec;
+  copy_times(st, state);
   const unsigned char* c = header + CHANGE_COUNTER_OFFSET;
   state.change_counter = (std::uint32_t{c[0]} << 24) | (std::uint32_t{c[1]} << 16) | (std::uint32_t{c[2]} << 8) | c[3];
   return state;
@@ -59,8 +68,24 @@ std::optional<FileState> state_of(const std::string& path) {
 
 struct Kept {
   FileState state;
+  // The state's status-change time was settled when the state was taken: the file's status alone
+  // then tells whether it changed since, and its header need not be read.
+  bool settled = false;
   std::shared_ptr<const NetworkSettings> settings;
 };
+
+std::int64_t realtime_seconds() {
+  timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec;
+}
+
+// The same file, with the same size and times, as `kept`.
+bool same_status(const FileState& kept, const struct stat& st) {
+  FileState now = kept;
+  copy_times(st, now);
+  return now == kept;
+}
 
 struct Table {
   std::mutex mutex;
@@ -89,12 +114,24 @@ std::optional<SettingsModel> NetworkSettings::find(std::string_view key) const {
 
 std::shared_ptr<const NetworkSettings> get(const std::string& name) {
   const std::string path = db::network_path(name);
-  const std::optional<FileState> before = state_of(path);
   Table& t = table();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    std::lock_guard lock(t.mutex);
+    auto it = t.by_path.find(path);
+    if (it != t.by_path.end() && it->second.settled && same_status(it->second.state, st)) return it->second.settings;
+  }
+  // Taken before the state: a state is settled only by a margin from a clock read before it.
+  const std::int64_t now = realtime_seconds();
+  const std::optional<FileState> before = state_of(path);
+  const bool settled = before && before->ctime_s + SETTLE_SECONDS < now;
   if (before) {
     std::lock_guard lock(t.mutex);
     auto it = t.by_path.find(path);
-    if (it != t.by_path.end() && it->second.state == *before) return it->second.settings;
+    if (it != t.by_path.end() && it->second.state == *before) {
+      it->second.settled = it->second.settled || settled;
+      return it->second.settings;
+    }
   } else {
     std::lock_guard lock(t.mutex);
     t.by_path.erase(path);
@@ -104,7 +141,7 @@ std::shared_ptr<const NetworkSettings> get(const std::string& name) {
   // exactly that state. Otherwise the next call reads again.
   if (before && state_of(path) == before) {
     std::lock_guard lock(t.mutex);
-    t.by_path[path] = Kept{*before, settings};
+    t.by_path[path] = Kept{*before, settled, settings};
   }
   return settings;
 }

@@ -6,9 +6,13 @@
 // A kept reading is used only while the file is the same one, unchanged: same device and inode,
 // size, modification and status-change times (nanoseconds) and the change counter that SQLite
 // raises in the file header (offset 24) at every committed write, which catches a change within
-// one timestamp tick at equal size. A file in write-ahead-log mode, whose commits need not touch
-// the main file, is never kept; nor is one whose header cannot be read. A file that changed, or
-// any doubt, means a fresh reading in a unit of work of its own.
+// one timestamp tick at equal size. Once the status-change time of the kept state lies a few
+// seconds before the clock, any later change of the file gets a later status-change time (the
+// kernel sets it to the current time on every change, and no call sets it otherwise), so the
+// file's status alone (one stat) then validates it and the header is not read again. A file in
+// write-ahead-log mode, whose commits need not touch the main file, is never kept; nor is one
+// whose header cannot be read. A file that changed, or any doubt, means a fresh reading in a unit
+// of work of its own.
 //
 // Thread-safety: every function may be called from any thread. The table of readings has its own
 // mutex, held only for one lookup or store, never while a database is read. A returned reading is

@@ -7,6 +7,7 @@
 #include <SQLiteCpp/Database.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -75,6 +76,25 @@ TEST_F(NetworkSettingsCacheTest, AWriteWithTheSameSizeAndModificationTimeIsSeenA
   ASSERT_EQ(::stat(file.c_str(), &after), 0);
   ASSERT_EQ(after.st_size, before.st_size);
   EXPECT_EQ(run_mode_of("same"), "bb");
+}
+
+TEST_F(NetworkSettingsCacheTest, ASettledFileIsStillSeenToChangeAtOnce) {
+  const std::string file = add_network_with_mode(dirs, "settled", "aa");
+  // Old enough that its status alone validates it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(4100));
+  auto first = cache::get("settled");
+  EXPECT_EQ(cache::get("settled"), first);
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  set_run_mode(file, "bb");
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  EXPECT_EQ(run_mode_of("settled"), "bb");
+  // A file put in its place, with the old times, is another file.
+  const std::string other = add_network_with_mode(dirs, "other", "cc");
+  ASSERT_EQ(::utimensat(AT_FDCWD, other.c_str(), times, 0), 0);
+  fs::rename(other, file);
+  EXPECT_EQ(run_mode_of("settled"), "cc");
 }
 
 TEST_F(NetworkSettingsCacheTest, EachKindOfChangeIsSeen) {
