@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 
 #include "db.h"
@@ -88,7 +89,7 @@ bool same_status(const FileState& kept, const struct stat& st) {
 }
 
 struct Table {
-  std::mutex mutex;
+  std::shared_mutex mutex;  // shared for lookups, exclusive for stores
   std::unordered_map<std::string, Kept> by_path;  // guarded by mutex
 };
 
@@ -117,7 +118,7 @@ std::shared_ptr<const NetworkSettings> get(const std::string& name) {
   Table& t = table();
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
-    std::lock_guard lock(t.mutex);
+    std::shared_lock lock(t.mutex);
     auto it = t.by_path.find(path);
     if (it != t.by_path.end() && it->second.settled && same_status(it->second.state, st)) return it->second.settings;
   }
