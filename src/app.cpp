@@ -14,6 +14,7 @@
 #include "configs.h"
 #include "db.h"
 #include "feed_status_thread.h"
+#include "models/network_settings_cache.h"
 #include "models/settings.h"
 #include "models/trel_networks.h"
 #include "resources/api.h"
@@ -202,16 +203,18 @@ void bind_resources(resources::Api& api) {
 void instance_id_pass() {
   auto logger = log::get("app");
   std::vector<Json> trelnets_list;
+  auto processes = models::TrelNetworkModel::running_processes();  // one reading for the pass
   for (const auto& model : models::TrelNetworkModel::all()) {
-    if (auto entry = model->list_entry()) trelnets_list.push_back(std::move(*entry));
+    if (auto entry = model->list_entry(processes)) trelnets_list.push_back(std::move(*entry));
   }
   std::vector<long long> existing_ids;
+  std::vector<std::uint32_t> taken;  // the ids of the automatic range held so far
   std::vector<Json> needs_id;
   for (const Json& description : trelnets_list) {
     const std::string name = description["name"].get<std::string>();
     try {
-      db::ScopedSession session(name);
-      auto row = models::SettingsModel::find(std::string(trelnet_id_key), models::SYSTEM_CLASS, models::SYSTEM_ID);
+      // Read through the settings cache: a database is opened only to drop a row.
+      auto row = models::network_settings_cache::get(name)->find(trelnet_id_key);
       if (!row) {
         needs_id.push_back(description);
         continue;
@@ -224,21 +227,31 @@ void instance_id_pass() {
                        name, row->value_text());
       }
       if (!id || std::find(existing_ids.begin(), existing_ids.end(), *id) != existing_ids.end()) {
-        row->remove();
+        db::ScopedSession session(name);
+        if (auto stored = models::SettingsModel::find(std::string(trelnet_id_key), models::SYSTEM_CLASS,
+                                                      models::SYSTEM_ID)) {
+          stored->remove();
+        }
         needs_id.push_back(description);
         db::commit();
       } else {
         existing_ids.push_back(*id);
+        if (*id >= slot_tools::AUTO_ASSIGN_RANGE_START && *id <= slot_tools::AUTO_ASSIGN_RANGE_END) {
+          taken.push_back(static_cast<std::uint32_t>(*id));
+        }
       }
     } catch (const Error& e) {
       TREL_LOG_ERROR(logger, "TRELNet {} is skipped: its database cannot be read: {}", name, e.what());
     }
   }
+  // The ids are chosen from what the pass has seen and given so far (nothing else writes ids
+  // while the service loads), so no choice reads every network again.
+  std::sort(taken.begin(), taken.end());
   for (const Json& description : needs_id) {
     const std::string name = description["name"].get<std::string>();
     std::uint32_t instance = 0;
     try {
-      instance = slot_tools::get_available_instance();
+      instance = slot_tools::generate_unique_trelnet_id(taken);
     } catch (const Conflict& e) {
       TREL_LOG_ERROR(logger, "no instance id is left for TRELNet {} and those after it: {}", name, e.what());
       return;
@@ -246,6 +259,7 @@ void instance_id_pass() {
     try {
       slot_tools::assign_trelnet_instance(name, instance);
       TREL_LOG_INFO(logger, "TRELNet {} got the instance id {}", name, instance);
+      taken.insert(std::upper_bound(taken.begin(), taken.end(), instance), instance);
     } catch (const db::DatabaseError&) {
       std::fputs((std::string(ASSIGN_FAILED_MESSAGE) + name + "\n").c_str(), stdout);
       std::fflush(stdout);

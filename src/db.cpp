@@ -13,6 +13,7 @@
 #include "common/log.h"
 #include "common/text_form.h"
 #include "configs.h"
+#include "sqlite_config.h"
 
 namespace trel::db {
 namespace {
@@ -118,6 +119,7 @@ std::string network_path(const std::string& name) {
 }
 
 Session::Session(std::string path) : path_(std::move(path)) {
+  sqlite_config::configure();
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path_, ec)) {
     throw NotFound("no database file at " + path_);

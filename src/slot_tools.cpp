@@ -9,6 +9,7 @@
 #include "common/errors.h"
 #include "common/log.h"
 #include "db.h"
+#include "models/network_settings_cache.h"
 #include "models/settings.h"
 #include "models/trel_networks.h"
 
@@ -33,33 +34,33 @@ std::uint32_t draw(std::uint32_t low, std::uint32_t high) {
   return std::uniform_int_distribution<std::uint32_t>(low, high)(r.engine);
 }
 
-// The stored id of the network `name`, read in a unit of work of its own that is closed again.
-// Null when it has none, or when the network vanished or cannot be read meanwhile (logged): one
-// broken network never keeps ids from being chosen for the others.
-// A stored id that is not a decimal integer still throws StorageError.
-std::optional<long long> stored_instance(const std::string& name) {
-  std::optional<models::SettingsModel> row;
-  try {
-    db::ScopedSession session(name);
-    row = models::SettingsModel::find(std::string(TRELNET_INSTANCE_ID_KEY));
-  } catch (const NotFound&) {
-    return std::nullopt;
-  } catch (const StorageError& e) {
-    TREL_LOG_ERROR(log::get("slot_tools"), "the instance id of TRELNet {} cannot be read: {}", name, e.what());
-    return std::nullopt;
-  }
-  if (!row) return std::nullopt;
-  return row->value_int();
-}
-
-// The names of the stored networks, each described first (as the start-up pass does); networks
-// that vanished meanwhile are left out.
-std::vector<std::string> described_names() {
-  std::vector<std::string> names;
+// The stored networks with their stored ids, each network described first (as the start-up pass
+// does) with one reading of the process table for all of them. Each database is looked at once,
+// through the settings cache, which reads the file again only when it changed. A network that
+// vanished meanwhile is left out; one that cannot be read is kept without an id (logged), so one
+// broken network never keeps ids from being chosen for the others. A stored id that is not a
+// decimal integer still throws StorageError.
+std::vector<std::pair<std::string, std::optional<long long>>> described_ids() {
+  std::vector<std::pair<std::string, std::optional<long long>>> ids;
+  auto processes = models::TrelNetworkModel::running_processes();
   for (const auto& model : models::TrelNetworkModel::all()) {
-    if (auto entry = model->list_entry()) names.push_back((*entry)["name"].get<std::string>());
+    std::shared_ptr<const models::network_settings_cache::NetworkSettings> settings;
+    try {
+      settings = models::network_settings_cache::get(model->name);
+    } catch (const NotFound&) {
+      continue;
+    } catch (const StorageError& e) {
+      TREL_LOG_ERROR(log::get("slot_tools"), "the instance id of TRELNet {} cannot be read: {}", model->name,
+                     e.what());
+      ids.emplace_back(model->name, std::nullopt);
+      continue;
+    }
+    model->json(processes, *settings);
+    std::optional<long long> id;
+    if (auto row = settings->find(TRELNET_INSTANCE_ID_KEY)) id = row->value_int();
+    ids.emplace_back(model->name, id);
   }
-  return names;
+  return ids;
 }
 
 }  // namespace
@@ -112,8 +113,7 @@ std::uint32_t generate_unique_trelnet_id(std::vector<std::uint32_t>& trelnet_ids
 
 std::uint32_t get_available_instance() {
   std::set<std::uint32_t> in_use;
-  for (const auto& name : described_names()) {
-    auto id = stored_instance(name);
+  for (const auto& [name, id] : described_ids()) {
     if (id && *id >= AUTO_ASSIGN_RANGE_START && *id <= AUTO_ASSIGN_RANGE_END) in_use.insert(static_cast<std::uint32_t>(*id));
   }
   std::vector<std::uint32_t> ids(in_use.begin(), in_use.end());
@@ -122,9 +122,8 @@ std::uint32_t get_available_instance() {
 
 bool is_instance_conflicting(std::uint32_t potential_trelnet_id, const std::optional<std::set<std::string>>& ignored_trelnets) {
   if (potential_trelnet_id == ID_SERVER_ANY) return true;
-  for (const auto& name : described_names()) {
+  for (const auto& [name, id] : described_ids()) {
     if (ignored_trelnets && ignored_trelnets->count(name)) continue;
-    auto id = stored_instance(name);
     if (id && *id == static_cast<long long>(potential_trelnet_id)) return true;
   }
   return false;

@@ -5,7 +5,8 @@
 // afresh.
 //
 // Threads: the operations run on the caller's thread and bind the calling thread's unit of work to
-// one network after another, closing it after each. Choose and store ids in one sequence (choose,
+// one network after another, closing it after each; stored ids are read through the network
+// settings cache, which opens a network's database only when its file changed. Choose and store ids in one sequence (choose,
 // store, choose the next): two choices made before either is stored may return the same id. The
 // random source may be replaced from any thread (tests do).
 #pragma once

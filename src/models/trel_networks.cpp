@@ -17,6 +17,7 @@
 #include <limits>
 #include <map>
 #include <thread>
+#include <unordered_set>
 
 #include <SQLiteCpp/Backup.h>
 #include <SQLiteCpp/Database.h>
@@ -36,6 +37,7 @@
 #include "instance_id_thread.h"
 #include "kv_handler.h"
 #include "last_known_positions_thread.h"
+#include "models/network_settings_cache.h"
 #include "models/notifications.h"
 #include "models/settings.h"
 #include "outside_threads.h"
@@ -366,7 +368,10 @@ std::vector<std::shared_ptr<TrelNetworkModel>> TrelNetworkModel::all() {
   const std::string dir = configs::TREL_NETWORK_DIR();
   const std::string ext = configs::TREL_NETWORK_EXT();
   const std::string base = configs::BASE_NETWORK_FILE();
-  std::vector<std::string> existing;
+  // Sets of names, so that a scan costs one lookup per network rather than a registry walk.
+  const std::vector<std::string> registered_names = networks().names();
+  const std::unordered_set<std::string> registered(registered_names.begin(), registered_names.end());
+  std::unordered_set<std::string> existing;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) throw Error("cannot list " + dir + ": " + ec.message());
@@ -379,12 +384,12 @@ std::vector<std::shared_ptr<TrelNetworkModel>> TrelNetworkModel::all() {
     // A stem that is no valid network name never becomes a network: it would reach paths,
     // program files and commands.
     if (!is_valid_name(name)) continue;
-    if (!networks().contains(name)) make(name);
-    existing.push_back(name);
+    if (!registered.count(name) && !networks().contains(name)) make(name);
+    existing.insert(name);
   }
   if (ec) throw Error("cannot list " + dir + ": " + ec.message());
   for (const auto& name : networks().names()) {
-    if (std::find(existing.begin(), existing.end(), name) == existing.end()) networks().erase(name);
+    if (!existing.count(name)) networks().erase(name);
   }
   std::vector<std::shared_ptr<TrelNetworkModel>> models;
   for (auto& model : networks().values()) {
@@ -486,25 +491,34 @@ bool TrelNetworkModel::delete_network(const std::string& name) {
 // ---- Description ----
 
 nlohmann::ordered_json TrelNetworkModel::json() {
-  // A unit of work of its own: describing one network (say, while listing them all) must not take
-  // away the caller's binding or its uncommitted work.
-  db::ScopedSession session(name);
+  auto table = running_processes();
+  return json(table);
+}
+
+nlohmann::ordered_json TrelNetworkModel::json(process_table::ProcessTable& table) {
+  // The stored rows come from the settings cache, which reads (in a unit of work of its own, so the
+  // caller's binding and its uncommitted work stay) only when the file changed.
+  return json(table, *network_settings_cache::get(name));
+}
+
+nlohmann::ordered_json TrelNetworkModel::json(process_table::ProcessTable& table,
+                                              const network_settings_cache::NetworkSettings& settings) {
   nlohmann::ordered_json description;
   description["name"] = name;
-  description["running"] = is_running();
+  description["running"] = is_running(table);
   description["shutting_down"] = is_shutting_down();
-  if (auto instance = setting_row(INSTANCE_KEY)) description["instance"] = instance_text(*instance);
-  if (auto run_mode = setting_row(RUN_MODE_KEY)) description["run_mode"] = run_mode->value_text();
+  if (auto instance = settings.find(INSTANCE_KEY)) description["instance"] = instance_text(*instance);
+  if (auto run_mode = settings.find(RUN_MODE_KEY)) description["run_mode"] = run_mode->value_text();
   return description;
 }
 
-std::optional<nlohmann::ordered_json> TrelNetworkModel::list_entry() {
+std::optional<nlohmann::ordered_json> TrelNetworkModel::list_entry(process_table::ProcessTable& table) {
   // A file replaced while it was read (deleted and made again, renamed over) reads cleanly at the
   // next attempt; only a fault that stays makes an error entry.
   constexpr int ATTEMPTS = 3;
   for (int attempt = 1;; ++attempt) {
     try {
-      return json();
+      return json(table);
     } catch (const NotFound&) {
       return std::nullopt;  // deleted or renamed while the list was being made
     } catch (const StorageError& e) {
@@ -516,7 +530,7 @@ std::optional<nlohmann::ordered_json> TrelNetworkModel::list_entry() {
       TREL_LOG_ERROR(logger(), "TRELNet {} cannot be read: {}", name, e.what());
       nlohmann::ordered_json entry;
       entry["name"] = name;
-      entry["running"] = is_process_running();
+      entry["running"] = !configs::TESTING() && table.runs(name);
       entry["shutting_down"] = is_shutting_down();
       entry["error"] = e.what();
       return entry;
@@ -525,8 +539,7 @@ std::optional<nlohmann::ordered_json> TrelNetworkModel::list_entry() {
 }
 
 std::string TrelNetworkModel::get_instance() {
-  db::ScopedSession session(name);
-  auto instance = setting_row(INSTANCE_KEY);
+  auto instance = network_settings_cache::get(name)->find(INSTANCE_KEY);
   return instance ? instance_text(*instance) : std::string();
 }
 
@@ -646,15 +659,6 @@ void forget_lost_workers(const std::string& name, const std::weak_ptr<const Work
   }
 }
 
-// The first line of a /proc file, or "" when it cannot be read (the process may have ended).
-std::string read_proc_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "";
-  std::ostringstream text;
-  text << in.rdbuf();
-  return in.bad() ? std::string() : text.str();
-}
-
 }  // namespace
 
 const std::vector<TrelNetworkModel::ThreadClass>& TrelNetworkModel::THREAD_CLASSES() {
@@ -674,9 +678,18 @@ const std::vector<TrelNetworkModel::ThreadClass>& TrelNetworkModel::THREAD_CLASS
   return classes;
 }
 
+process_table::ProcessTable TrelNetworkModel::running_processes() {
+  return process_table::ProcessTable(std::string(NETWORK_PROGRAM_NAME), std::string(RUNNING_PATTERN_SUFFIX));
+}
+
 bool TrelNetworkModel::is_running() {
+  auto table = running_processes();
+  return is_running(table);
+}
+
+bool TrelNetworkModel::is_running(process_table::ProcessTable& table) {
   if (configs::TESTING()) return false;
-  const bool running = is_process_running();
+  const bool running = table.runs(name);
   // While a stop command runs, the ending process gets no new workers.
   if (running && !is_shutting_down()) {
     try {
@@ -696,28 +709,7 @@ bool TrelNetworkModel::is_running() {
 
 bool TrelNetworkModel::is_process_running() const {
   if (configs::TESTING()) return false;
-  const std::string pattern = "/" + name + std::string(RUNNING_PATTERN_SUFFIX);
-  bool running = false;
-  std::error_code ec;
-  fs::directory_iterator it("/proc", ec);
-  if (ec) throw Error("cannot read the process table: " + ec.message());
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string pid = it->path().filename().string();
-    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string comm = read_proc_text("/proc/" + pid + "/comm");
-    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-    if (comm != NETWORK_PROGRAM_NAME) continue;
-    const std::string cmdline = read_proc_text("/proc/" + pid + "/cmdline");
-    size_t from = 0;
-    while (from < cmdline.size()) {
-      size_t end = cmdline.find('\0', from);
-      if (end == std::string::npos) end = cmdline.size();
-      if (std::string_view(cmdline).substr(from, end - from).find(pattern) != std::string_view::npos) running = true;
-      from = end + 1;
-    }
-  }
-  if (ec) throw Error("cannot read the process table: " + ec.message());
-  return running;
+  return running_processes().runs(name);
 }
 
 int TrelNetworkModel::_get_max_log_messages() {

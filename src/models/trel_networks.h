@@ -36,6 +36,8 @@
 #include <nlohmann/json.hpp>
 
 #include "kv_subscriber_thread.h"
+#include "models/network_settings_cache.h"
+#include "process_table.h"
 #include "trelnet_watch_thread.h"
 
 namespace trel::models {
@@ -254,13 +256,20 @@ class TrelNetworkModel : public WatchedTrelnet, public std::enable_shared_from_t
   static bool delete_network(const std::string& name);
 
   // ---- Description ----
-  // The network's entry in a list of networks: json(), or null when the network's file vanished
-  // meanwhile; a network whose database cannot be read is listed as {"name", "running",
+  // The network's entry in a list of networks: json(table), or null when the network's file
+  // vanished meanwhile; a network whose database cannot be read is listed as {"name", "running",
   // "shutting_down", "error"} and the fault logged, so one broken file never fails a whole list.
-  std::optional<nlohmann::ordered_json> list_entry();
+  std::optional<nlohmann::ordered_json> list_entry(process_table::ProcessTable& table);
   // {"name", "running", "shutting_down"[, "instance"][, "run_mode"]}; reads in a unit of work of
   // its own and leaves the caller's binding as it was.
   nlohmann::ordered_json json();
+  // The same, with the running test answered from `table`: one reading of the process table
+  // serves every network that one request describes (see running_processes).
+  nlohmann::ordered_json json(process_table::ProcessTable& table);
+  // The same from `settings`, the network's stored rows as network_settings_cache::get answered
+  // them for this request (for a caller that reads other rows of them too).
+  nlohmann::ordered_json json(process_table::ProcessTable& table,
+                              const network_settings_cache::NetworkSettings& settings);
   // The text form of the network's instance id, or "" without one. Reads in a unit of work of its
   // own and leaves the caller's binding as it was.
   std::string get_instance() override;
@@ -301,6 +310,10 @@ class TrelNetworkModel : public WatchedTrelnet, public std::enable_shared_from_t
   // registered; a failure to start them (the store unreachable) is logged and tried again at the
   // next call.
   bool is_running() override;
+  // The same, answered from `table` (read at its first question) instead of a reading of its own.
+  bool is_running(process_table::ProcessTable& table);
+  // A process table, not read yet, for the running tests of the networks of one request.
+  static process_table::ProcessTable running_processes();
   // Whether a "lumend" process of the network exists; starts nothing.
   bool is_process_running() const;
   // Builds and starts the eleven workers unless registered, and the notification thread unless

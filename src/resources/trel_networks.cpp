@@ -119,8 +119,9 @@ TrelNetworksList::TrelNetworksList() {
 
 Reply TrelNetworksList::get(const Call&) const {
   Json list = Json::array();
+  auto processes = TrelNetworkModel::running_processes();  // one reading for the whole list
   for (const auto& model : TrelNetworkModel::all()) {
-    if (auto entry = model->list_entry()) list.push_back(std::move(*entry));
+    if (auto entry = model->list_entry(processes)) list.push_back(std::move(*entry));
   }
   return {envelope("trelnets", std::move(list), TRELNETS_RETRIEVED_MESSAGE, kDebug), 200};
 }
@@ -175,7 +176,8 @@ Reply TrelNetworks::get(const Call& call) const {
   const std::string name = call.text("trel_name");
   auto model = stored_network(name);
   if (!model) return not_found(name);
-  auto description = model->list_entry();
+  auto processes = TrelNetworkModel::running_processes();  // read at the call: as fresh as the request
+  auto description = model->list_entry(processes);
   if (!description) return not_found(name);  // deleted or renamed meanwhile
   // A database that cannot be read is a fault of the service here, as it always was.
   if (description->contains("error")) throw StorageError((*description)["error"].get<std::string>());

@@ -1,0 +1,203 @@
+#!/usr/bin/env bash
+# Cost of the network list, one description, a create and the start-up of the service at 0, 10,
+# 100 and 1000 stored networks, beside nginx serving the very bytes of the list, all in one run,
+# inside a network namespace of its own. The networks are made fast: the template database is
+# copied and each copy gets its instance id and run mode written directly (one sqlite3 process for
+# all of them), not through the service's create.
+#
+#   bench/trelnets_scale.sh [--duration SECONDS] [--creates N] [--counts "0 10 100 1000"]
+#                           [--bin DIR]
+#
+# The networks are made 4 s before the service starts (files as old as a few seconds at least,
+# as stored networks in use are). --bin names a folder holding an already built trel-backend (to measure another build); without
+# it the release preset is built first. The service runs with the running test on (TESTING unset),
+# so each description reads the host's process table as in production; a redis-server of the
+# namespace serves it. wrk and nginx are installed here (Debian packages) when missing, with
+# service start-up denied and no network, so the package's own nginx never starts.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+duration=3
+creates=10
+counts="0 10 100 1000"
+bin=""
+args=("$@")
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --duration) duration="$2"; shift 2 ;;
+    --creates) creates="$2"; shift 2 ;;
+    --counts) counts="$2"; shift 2 ;;
+    --bin) bin="$(cd "$2" && pwd)"; shift 2 ;;
+    *) echo "usage: $0 [--duration SECONDS] [--creates N] [--counts \"0 10 100 1000\"] [--bin DIR]" >&2
+       exit 2 ;;
+  esac
+done
+
+if [ "${TREL_BENCH_IN_NETNS:-}" != 1 ]; then
+  sudo_cmd=()
+  if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+  need=()
+  for p in wrk nginx-light sqlite3 redis-server; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || need+=("$p")
+  done
+  if [ "${#need[@]}" -gt 0 ]; then
+    made_policy=0
+    if [ ! -e /usr/sbin/policy-rc.d ]; then
+      printf '#!/bin/sh\nexit 101\n' | "${sudo_cmd[@]}" tee /usr/sbin/policy-rc.d >/dev/null
+      "${sudo_cmd[@]}" chmod 755 /usr/sbin/policy-rc.d
+      made_policy=1
+    fi
+    export DEBIAN_FRONTEND=noninteractive
+    "${sudo_cmd[@]}" apt-get update -q
+    "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends --download-only "${need[@]}"
+    "${sudo_cmd[@]}" unshare -n apt-get install -y -q --no-install-recommends "${need[@]}"
+    if [ "$made_policy" = 1 ]; then "${sudo_cmd[@]}" rm -f /usr/sbin/policy-rc.d; fi
+  fi
+  if [ -z "$bin" ]; then
+    (cd "$root" && cmake --preset release >/dev/null && cmake --build --preset release --target trel-backend -j 4 >/dev/null)
+    bin="$root/build/release/bin"
+  fi
+  # Every server of the benchmark listens only inside a network namespace of its own.
+  exec "${sudo_cmd[@]}" unshare -n env TREL_BENCH_IN_NETNS=1 bash "$0" "${args[@]}" --bin "$bin"
+fi
+
+ip link set lo up
+tmp="$(mktemp -d)"
+pids=()
+service_pid=""
+cleanup() {
+  if [ -n "$service_pid" ]; then kill "$service_pid" 2>/dev/null || true; fi
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT INT TERM
+
+now_ms() { date +%s%3N; }
+
+wait_port() {
+  for _ in $(seq 20000); do
+    curl -s -o /dev/null "http://127.0.0.1:$1/trelnets" && return 0
+    sleep 0.002
+  done
+  echo "nothing listens on port $1" >&2
+  return 1
+}
+
+mkdir -p "$tmp/networks" "$tmp/base" "$tmp/www" "$tmp/nginx" "$tmp/redis"
+sqlite3 "$tmp/base/base_network.trel" < "$root/sql/network_schema.sql"
+
+redis-server --port 6379 --bind 127.0.0.1 --dir "$tmp/redis" --save "" --appendonly no >/dev/null 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do redis-cli -h 127.0.0.1 ping >/dev/null 2>&1 && break; sleep 0.05; done
+
+nginx_port=18081
+cat > "$tmp/nginx/nginx.conf" <<CONF
+worker_processes auto;
+pid $tmp/nginx/nginx.pid;
+error_log $tmp/nginx/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  keepalive_requests 1000000;
+  client_body_temp_path $tmp/nginx/body;
+  proxy_temp_path $tmp/nginx/proxy;
+  fastcgi_temp_path $tmp/nginx/fastcgi;
+  uwsgi_temp_path $tmp/nginx/uwsgi;
+  scgi_temp_path $tmp/nginx/scgi;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $tmp/www;
+    default_type application/json;
+  }
+}
+CONF
+chmod 755 "$tmp" "$tmp/www"
+nginx -c "$tmp/nginx/nginx.conf" -g 'daemon off;' &
+pids+=($!)
+
+# Networks n1..n<count>: template copies with distinct ids of the automatic range.
+make_networks() {
+  local count="$1" i sql="$tmp/fill.sql"
+  rm -f "$tmp/networks/"*
+  : > "$sql"
+  for ((i = 1; i <= count; i++)); do
+    cp "$tmp/base/base_network.trel" "$tmp/networks/n$i.trel"
+    printf "ATTACH '%s' AS n;\nINSERT INTO n.settings (setting_class, setting_id, key, value) VALUES ('system', 0, 'run_mode', 'mt'), ('system', 0, 'static_server_id', '%d');\nDETACH n;\n" \
+      "$tmp/networks/n$i.trel" "$((0xFE000001 + i))" >> "$sql"
+  done
+  [ "$count" -eq 0 ] || sqlite3 :memory: < "$sql"
+}
+
+service_port=18080
+start_service() {
+  TREL_NETWORK_DIR="$tmp/networks" BASE_NETWORK_DIR="$tmp/base" REDIS_HOST=127.0.0.1 FRONT_END_PATH="$root/web" \
+    "$bin/trel-backend" --bind "127.0.0.1:$service_port" --log-level warning >"$tmp/service.log" 2>&1 &
+  service_pid=$!
+  wait_port "$service_port"
+}
+stop_service() {
+  kill "$service_pid" 2>/dev/null || true
+  wait "$service_pid" 2>/dev/null || true
+  service_pid=""
+}
+
+# "<requests/s> <mean latency ms>" of wrk on one URL. When not one request ended within the
+# duration, one request timed alone stands for it, its rate marked with "*".
+wrk_rate() {
+  local connections="$1" url="$2" threads=$(( $1 < 4 ? $1 : 4 )) result t
+  wrk -t"$threads" -c"$connections" -d"${duration}s" --timeout 60s --latency "$url" > "$tmp/wrk.out" 2>&1 || true
+  result="$(awk '/requests in/ { done = $1 }
+       /^Requests\/sec:/ { rate = $2 }
+       /^    Latency/ { v = $2; if (v ~ /us$/) ms = v / 1000; else if (v ~ /ms$/) ms = v + 0; else if (v ~ /s$/) ms = v * 1000; }
+       END { if (done + 0 == 0) print "none"; else printf "%s %.2f\n", rate, ms }' "$tmp/wrk.out")"
+  if [ "$result" = none ]; then
+    t="$(curl -s -o /dev/null -m 120 -w '%{time_total}' "$url")"
+    result="$(awk -v t="$t" 'BEGIN { printf "%.2f* %.2f\n", 1 / t, t * 1000 }')"
+  fi
+  echo "$result"
+}
+
+# Mean time of `creates` creates, one after another, in ms (curl's own transfer time, no spawn).
+create_ms() {
+  local total=0 i t
+  for ((i = 1; i <= creates; i++)); do
+    t="$(curl -s -o /dev/null -w '%{time_total}' -X POST -H 'Content-Type: application/json' \
+          --data "{\"name\": \"made$i\"}" "http://127.0.0.1:$service_port/trelnets")"
+    total="$(awk -v a="$total" -v b="$t" 'BEGIN { print a + b }')"
+  done
+  awk -v t="$total" -v n="$creates" 'BEGIN { printf "%.1f", t * 1000 / n }'
+}
+
+rows=()
+for count in $counts; do
+  make_networks "$count"
+  # Stored networks in use are old files; the settings cache validates a file changed within the
+  # last seconds by its header as well, which the first seconds after making them would measure.
+  sleep 4
+  started_at="$(now_ms)"
+  start_service
+  startup_ms=$(( $(now_ms) - started_at ))
+  curl -s -o "$tmp/www/trelnets.json" "http://127.0.0.1:$service_port/trelnets"
+  chmod 644 "$tmp/www/trelnets.json"
+  size="$(stat -c %s "$tmp/www/trelnets.json")"
+  read -r list1 list1_ms < <(wrk_rate 1 "http://127.0.0.1:$service_port/trelnets")
+  read -r list32 list32_ms < <(wrk_rate 32 "http://127.0.0.1:$service_port/trelnets")
+  read -r nginx1 _ < <(wrk_rate 1 "http://127.0.0.1:$nginx_port/trelnets.json")
+  read -r nginx32 _ < <(wrk_rate 32 "http://127.0.0.1:$nginx_port/trelnets.json")
+  describe_ms="-"
+  if [ "$count" -gt 0 ]; then read -r _ describe_ms < <(wrk_rate 1 "http://127.0.0.1:$service_port/trelnets/n1"); fi
+  made_ms="$(create_ms)"
+  stop_service
+  ratio="$(awk -v s="${list32%\*}" -v n="$nginx32" 'BEGIN { printf "%.4f", (n > 0 ? s / n : 0) }')"
+  rows+=("$(printf '| %5s | %7s | %10s | %9.2f | %10s | %9.2f | %10s | %10s | %9s | %8s | %8s | %8s |' \
+    "$count" "$size" "$list1" "$list1_ms" "$list32" "$list32_ms" "$nginx1" "$nginx32" "$ratio" \
+    "$describe_ms" "$made_ms" "$startup_ms")")
+  echo "${rows[-1]}" >&2
+done
+
+printf '\n%s CPUs, %s host processes, wrk %ss a cell, %s creates a count; rates in requests/s, times in ms\n' \
+  "$(nproc)" "$(ls -d /proc/[0-9]* | wc -l)" "$duration" "$creates"
+echo '| nets  | bytes   | list c1 /s | list c1 ms | list c32/s | c32 ms    | nginx c1/s | nginx c32/s | c32 ratio | describe | create   | start-up |'
+echo '|-------|---------|------------|-----------|------------|-----------|------------|------------|-----------|----------|----------|----------|'
+printf '%s\n' "${rows[@]}"

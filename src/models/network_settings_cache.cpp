@@ -1,0 +1,156 @@
+#include "models/network_settings_cache.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "db.h"
+
+namespace trel::models::network_settings_cache {
+namespace {
+
+// A file whose status-change time lies this far before the clock is settled: every later change
+// of it gets a later status-change time, even on file systems with coarse (up to 2 s) timestamps.
+constexpr std::int64_t SETTLE_SECONDS = 3;
+
+// What identifies one state of a database file.
+struct FileState {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
+  std::uint32_t change_counter = 0;
+  bool operator==(const FileState&) const = default;
+};
+
+constexpr off_t HEADER_READ_SIZE = 28;       // through the change counter
+constexpr off_t WRITE_VERSION_OFFSET = 18;   // 1: rollback journal, 2: write-ahead log
+constexpr off_t CHANGE_COUNTER_OFFSET = 24;  // 4 bytes, big-endian
+
+void copy_times(const struct stat& st, FileState& state) {
+  state.device = st.st_dev;
+  state.inode = st.st_ino;
+  state.size = st.st_size;
+  state.mtime_s = st.st_mtim.tv_sec;
+  state.mtime_ns = st.st_mtim.tv_nsec;
+  state.ctime_s = st.st_ctim.tv_sec;
+  state.ctime_ns = st.st_ctim.tv_nsec;
+}
+
+// The file's state, or nullopt when it cannot be told exactly (missing, unreadable, too short to
+// hold a header, or in write-ahead-log mode).
+std::optional<FileState> state_of(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  unsigned char header[HEADER_READ_SIZE];
+  ssize_t got = -1;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    do {
+      got = ::pread(fd, header, sizeof header, 0);
+    } while (got < 0 && errno == EINTR);
+  }
+  ::close(fd);
+  if (got != static_cast<ssize_t>(sizeof header)) return std::nullopt;
+  if (header[WRITE_VERSION_OFFSET] != 1 || header[WRITE_VERSION_OFFSET + 1] != 1) return std::nullopt;
+  FileState state;
+  copy_times(st, state);
+  const unsigned char* c = header + CHANGE_COUNTER_OFFSET;
+  state.change_counter = (std::uint32_t{c[0]} << 24) | (std::uint32_t{c[1]} << 16) | (std::uint32_t{c[2]} << 8) | c[3];
+  return state;
+}
+
+struct Kept {
+  FileState state;
+  // The state's status-change time was settled when the state was taken: the file's status alone
+  // then tells whether it changed since, and its header need not be read.
+  bool settled = false;
+  std::shared_ptr<const NetworkSettings> settings;
+};
+
+std::int64_t realtime_seconds() {
+  timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec;
+}
+
+// The same file, with the same size and times, as `kept`.
+bool same_status(const FileState& kept, const struct stat& st) {
+  FileState now = kept;
+  copy_times(st, now);
+  return now == kept;
+}
+
+struct Table {
+  std::shared_mutex mutex;  // shared for lookups, exclusive for stores
+  std::unordered_map<std::string, Kept> by_path;  // guarded by mutex
+};
+
+Table& table() {
+  static Table* t = new Table();  // outlives every thread that may still ask at exit
+  return *t;
+}
+
+std::shared_ptr<const NetworkSettings> read_now(const std::string& name) {
+  db::ScopedSession session(name);
+  return std::make_shared<const NetworkSettings>(
+      SettingsModel::rows({{"setting_class", std::string(SYSTEM_CLASS)}, {"setting_id", SYSTEM_ID}}));
+}
+
+}  // namespace
+
+std::optional<SettingsModel> NetworkSettings::find(std::string_view key) const {
+  for (const auto& row : rows_) {
+    if (row.key == key) return row;
+  }
+  return std::nullopt;
+}
+
+std::shared_ptr<const NetworkSettings> get(const std::string& name) {
+  const std::string path = db::network_path(name);
+  Table& t = table();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    std::shared_lock lock(t.mutex);
+    auto it = t.by_path.find(path);
+    if (it != t.by_path.end() && it->second.settled && same_status(it->second.state, st)) return it->second.settings;
+  }
+  // Taken before the state: a state is settled only by a margin from a clock read before it.
+  const std::int64_t now = realtime_seconds();
+  const std::optional<FileState> before = state_of(path);
+  const bool settled = before && before->ctime_s + SETTLE_SECONDS < now;
+  if (before) {
+    std::lock_guard lock(t.mutex);
+    auto it = t.by_path.find(path);
+    if (it != t.by_path.end() && it->second.state == *before) {
+      it->second.settled = it->second.settled || settled;
+      return it->second.settings;
+    }
+  } else {
+    std::lock_guard lock(t.mutex);
+    t.by_path.erase(path);
+  }
+  auto settings = read_now(name);
+  // Kept only when the file did not change while it was read: the reading then belongs to
+  // exactly that state. Otherwise the next call reads again.
+  if (before && state_of(path) == before) {
+    std::lock_guard lock(t.mutex);
+    t.by_path[path] = Kept{*before, settled, settings};
+  }
+  return settings;
+}
+
+void clear() {
+  Table& t = table();
+  std::lock_guard lock(t.mutex);
+  t.by_path.clear();
+}
+
+}  // namespace trel::models::network_settings_cache

@@ -1,0 +1,52 @@
+// The network-wide settings rows of each stored network (setting class SYSTEM_CLASS, owner
+// SYSTEM_ID: "run_mode", "static_server_id", ...), kept between requests and validated exactly
+// against the network's database file at every use, so that describing many networks does not
+// open a database connection per network per request.
+//
+// A kept reading is used only while the file is the same one, unchanged: same device and inode,
+// size, modification and status-change times (nanoseconds) and the change counter that SQLite
+// raises in the file header (offset 24) at every committed write, which catches a change within
+// one timestamp tick at equal size. Once the status-change time of the kept state lies a few
+// seconds before the clock, any later change of the file gets a later status-change time (the
+// kernel sets it to the current time on every change, and no call sets it otherwise), so the
+// file's status alone (one stat) then validates it and the header is not read again. A file in
+// write-ahead-log mode, whose commits need not touch the main file, is never kept; nor is one
+// whose header cannot be read. A file that changed, or any doubt, means a fresh reading in a unit
+// of work of its own.
+//
+// Thread-safety: every function may be called from any thread. The table of readings has its own
+// mutex, held only for one lookup or store, never while a database is read. A returned reading is
+// immutable and stays valid after the table has dropped it.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "models/settings.h"
+
+namespace trel::models::network_settings_cache {
+
+// The network-wide settings rows of one database file, in ascending rowid order.
+class NetworkSettings {
+ public:
+  explicit NetworkSettings(std::vector<SettingsModel> rows) : rows_(std::move(rows)) {}
+  // The first row of `key` (lowest rowid), as SettingsModel::find(key) answers it, or nullopt.
+  std::optional<SettingsModel> find(std::string_view key) const;
+
+ private:
+  std::vector<SettingsModel> rows_;
+};
+
+// The rows of network `name` (its file db::network_path(name)) as stored now: the kept reading
+// when the file is unchanged, else a fresh one (kept when the file did not change while it was
+// read). Leaves the calling thread's binding as it was. Throws what binding the network throws
+// (NotFound for a missing file, DatabaseError when SQLite cannot read it).
+std::shared_ptr<const NetworkSettings> get(const std::string& name);
+
+// Drops every kept reading.
+void clear();
+
+}  // namespace trel::models::network_settings_cache

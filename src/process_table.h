@@ -1,0 +1,52 @@
+// One reading of the host's process table, for answering "does the program P run with an argument
+// holding /<stem><suffix>?" for many stems at the cost of one pass over /proc. Whoever describes
+// many networks for one request makes one ProcessTable and passes it to each description; the
+// reading happens at the first question and is never kept beyond the object, so an answer is as
+// fresh as the request that asked.
+//
+// The table is read with plain system calls (openat/read on /proc, no stdio streams), which take
+// no process-wide lock; only the processes whose command name is the program have their argument
+// list read. After the reading each question is one lookup.
+//
+// Callers on several threads share readings: a caller is given the outcome of the first reading
+// that begins after its call (one already under way began too early and is not used), so many
+// concurrent requests cost one reading at a time instead of one each, and every answer is still
+// as fresh as the call.
+//
+// Thread-safety: a ProcessTable belongs to one thread at a time; distinct objects may be used on
+// any threads at once.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace trel::process_table {
+
+class ProcessTable {
+ public:
+  // Nothing is read yet. `program` is compared with each process's command name (/proc/<pid>/comm
+  // without its line end); `suffix` ends the argument part looked for (".trel").
+  ProcessTable(std::string program, std::string suffix);
+
+  // True when some process named `program` has an argument holding "/" + stem + suffix. Reads the
+  // process table at the first call; throws trel::Error when /proc cannot be listed. A process
+  // that ends while it is read counts as not running.
+  bool runs(std::string_view stem);
+
+  // The stems found by the reading (sorted, without duplicates); reads the table first if needed.
+  const std::vector<std::string>& stems();
+
+  // Every text found between the last "/" before an occurrence of the suffix and that occurrence,
+  // in each argument of each process of the program: a stem that holds no "/" runs exactly when it
+  // is in this list. Shared, immutable.
+  using Stems = std::vector<std::string>;
+
+ private:
+  std::string program_;
+  std::string suffix_;
+  std::shared_ptr<const Stems> stems_;  // null until read
+};
+
+}  // namespace trel::process_table

@@ -1,0 +1,162 @@
+// The process-table reading: which stems a process of the program carries in its arguments, with
+// real processes (a copy of the shell under a name of this test's own, so that no other process
+// of the host counts), and that the reading is taken once per object and afresh by a new one.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/errors.h"
+#include "common/process.h"
+#include "process_table.h"
+#include "support/scratch.h"
+
+namespace trel::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A process whose command name is `program` and whose arguments hold `arguments`; it sleeps until
+// the object ends.
+class Sleeper {
+ public:
+  Sleeper(const std::string& program_path, const std::vector<std::string>& arguments) {
+    // "sleep; :" keeps the shell itself alive instead of letting it become the sleep.
+    std::vector<std::string> argv{program_path, "-c", "sleep 60; :"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    process::Options options;
+    options.capture_output = false;
+    child_ = process::spawn(argv, options);
+    // Until the child has exec'd, its command name is still the test's own.
+    const std::string comm = "/proc/" + std::to_string(child_.pid()) + "/comm";
+    const std::string expected = fs::path(program_path).filename().string().substr(0, 15) + "\n";
+    for (int i = 0; i < 2000 && read_text(comm) != expected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ~Sleeper() {
+    child_.kill_group(SIGKILL);
+    child_.wait();
+  }
+
+ private:
+  static std::string read_text(const std::string& path) {
+    std::string text;
+    if (FILE* f = std::fopen(path.c_str(), "r")) {
+      char buffer[64];
+      size_t n = std::fread(buffer, 1, sizeof buffer, f);
+      text.assign(buffer, n);
+      std::fclose(f);
+    }
+    return text;
+  }
+  process::Child child_;
+};
+
+class ProcessTableTest : public ::testing::Test {
+ protected:
+  ProcessTableTest() {
+    program = "pt" + std::to_string(::getpid());
+    program_path = dir.path() + "/" + program;
+    fs::copy_file("/bin/sh", program_path);
+    fs::permissions(program_path, fs::perms::owner_all);
+  }
+  ScratchDir dir;
+  std::string program;
+  std::string program_path;
+};
+
+TEST_F(ProcessTableTest, FindsEachStemThatAnArgumentHoldsBeforeTheSuffix) {
+  struct Case {
+    std::string argument;
+    std::vector<std::string> running;
+    std::vector<std::string> not_running;
+  };
+  const std::vector<Case> cases = {
+      {"/var/networks/alpha.trel", {"alpha"}, {"alph", "lpha", "networks"}},
+      {"--config=/d/beta-2_x.trel", {"beta-2_x"}, {"beta"}},
+      {"/a/gamma.trelx", {"gamma"}, {}},         // the suffix need not end the argument
+      {"/a/delta.trel.trel", {"delta"}, {"trel"}},
+      {"epsilon.trel", {}, {"epsilon"}},          // no "/" before the stem
+      {"/a/zeta.tre", {}, {"zeta"}},
+      {"/a/", {}, {""}},
+  };
+  for (const Case& c : cases) {
+    Sleeper sleeper(program_path, {c.argument});
+    process_table::ProcessTable table(program, ".trel");
+    for (const auto& stem : c.running) EXPECT_TRUE(table.runs(stem)) << c.argument << " " << stem;
+    for (const auto& stem : c.not_running) EXPECT_FALSE(table.runs(stem)) << c.argument << " " << stem;
+  }
+}
+
+TEST_F(ProcessTableTest, StemsOfSeveralProcessesAndArgumentsInOneReadingOthersProgramsIgnored) {
+  Sleeper first(program_path, {"/n/one.trel", "/n/two.trel"});
+  Sleeper second(program_path, {"x", "/n/three.trel"});
+  const std::string other_path = dir.path() + "/other" + program;
+  fs::copy_file("/bin/sh", other_path);
+  fs::permissions(other_path, fs::perms::owner_all);
+  Sleeper other(other_path, {"/n/four.trel"});
+  process_table::ProcessTable table(program, ".trel");
+  EXPECT_EQ(table.stems(), (std::vector<std::string>{"one", "three", "two"}));
+  EXPECT_FALSE(table.runs("four"));
+  // No stem spans two arguments.
+  Sleeper split(program_path, {"/n/fi", "ve.trel"});
+  EXPECT_FALSE(process_table::ProcessTable(program, ".trel").runs("five"));
+}
+
+TEST_F(ProcessTableTest, OneObjectKeepsItsReadingANewObjectReadsAfresh) {
+  process_table::ProcessTable before(program, ".trel");
+  EXPECT_FALSE(before.runs("late"));
+  {
+    Sleeper late(program_path, {"/n/late.trel"});
+    EXPECT_FALSE(before.runs("late"));  // read at its first question, before the process began
+    process_table::ProcessTable during(program, ".trel");
+    EXPECT_TRUE(during.runs("late"));
+  }
+  process_table::ProcessTable after(program, ".trel");
+  EXPECT_FALSE(after.runs("late"));
+}
+
+TEST_F(ProcessTableTest, ConcurrentCallersShareReadingsYetEachSeesWhatRanBeforeItsCall) {
+  // 0: not started, 1: surely running, 3: ending, 2: ended. A caller that saw state 1 (or 2)
+  // before asking and still after must have been told the process runs (does not run).
+  std::atomic<int> state{0};
+  std::atomic<bool> done{false};
+  std::atomic<int> stale{0};
+  std::atomic<int> asked{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 16; ++i) {
+    callers.emplace_back([&] {
+      while (!done.load()) {
+        const int before = state.load();
+        process_table::ProcessTable table(program, ".trel");
+        const bool running = table.runs("shared");
+        const int after = state.load();
+        if (before == after && ((before == 1 && !running) || (before == 2 && running))) ++stale;
+        ++asked;
+      }
+    });
+  }
+  for (int round = 0; round < 3; ++round) {
+    state.store(0);
+    auto sleeper = std::make_unique<Sleeper>(program_path, std::vector<std::string>{"/n/shared.trel"});
+    state.store(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    state.store(3);
+    sleeper.reset();
+    state.store(2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  done.store(true);
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(stale.load(), 0);
+  EXPECT_GT(asked.load(), 16);
+}
+
+}  // namespace
+}  // namespace trel::test

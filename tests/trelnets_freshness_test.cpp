@@ -1,0 +1,167 @@
+// Freshness of the network list and descriptions over REST against the real server binary: a
+// network started or stopped behind the service's back (supervisorctl by hand) and a database
+// changed on disk by another process (same size and modification time included) show in the very
+// next request, also while many clients list at once.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <SQLiteCpp/Database.h>
+
+#include <atomic>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "models/network_fixtures.h"
+#include "support/http_client.h"
+#include "support/network_db.h"
+#include "support/paths.h"
+#include "support/servers.h"
+
+namespace trel::test {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using Env = std::map<std::string, std::string>;
+
+Json get(const ServiceProcess& service, const std::string& path) {
+  HttpReply reply = http_send(service.port(), "GET", path);
+  EXPECT_EQ(reply.status, 200) << path << " " << reply.body;
+  return reply.json;
+}
+
+// The entry of `name` in a list reply, or null.
+Json listed(const Json& list, const std::string& name) {
+  for (const auto& entry : list["trelnets"]) {
+    if (entry["name"] == name) return entry;
+  }
+  return nullptr;
+}
+
+void set_run_mode(const std::string& file, const std::string& value) {
+  SQLite::Database db(file, SQLite::OPEN_READWRITE, 10000);
+  SQLite::Statement st(db, "UPDATE settings SET value = ? WHERE key = 'run_mode'");
+  st.bind(1, value);
+  ASSERT_EQ(st.exec(), 1);
+}
+
+void add_run_mode(const std::string& file, const std::string& value) {
+  SQLite::Database db(file, SQLite::OPEN_READWRITE);
+  SQLite::Statement st(db,
+                       "INSERT INTO settings (setting_class, setting_id, key, value) VALUES ('system', 0, 'run_mode', ?)");
+  st.bind(1, value);
+  st.exec();
+}
+
+TEST(Freshness, ANetworkStartedOrStoppedByHandShowsInTheVeryNextRequest) {
+  shared_redis().flush_all();
+  NetworkDirs dirs;
+  Supervisord supervisor;
+  ProgramDirs program(supervisor.include_dir(), "", "Linux version 6.1 (Ubuntu 22.04)");
+  const std::string program_template =
+      project_template(built_program("lumend"), dirs.network_dir(), program.log_prefix());
+  program.set_template(program_template);
+  FakeCommands fake({"systemctl"});
+  // Names of this binary's own: processes of other test binaries on the host never match them.
+  const std::string name = "byhand" + std::to_string(::getpid());
+  const std::string idle = "idle" + std::to_string(::getpid());
+  dirs.add_network(name);
+  dirs.add_network(idle);
+  ServiceProcess service(Env{{"REDIS_HOST", "127.0.0.1"}, {"TESTING", "0"}});
+
+  // The program file by hand, as the service would write it.
+  std::string text = program_template;
+  for (size_t at; (at = text.find("CONFIG_NAME")) != std::string::npos;) text.replace(at, 11, name);
+  std::ofstream(program.conf_path(name)) << text;
+  ASSERT_EQ(supervisor.ctl({"update"}).exit_code, 0);
+
+  EXPECT_EQ(listed(get(service, "/trelnets"), name)["running"], false);
+  const std::vector<std::pair<std::string, bool>> steps = {{"start", true}, {"stop", false}, {"start", true},
+                                                           {"stop", false}};
+  for (const auto& [action, running] : steps) {
+    const process::Result done = supervisor.ctl({action, "lumend-" + name});
+    ASSERT_EQ(done.exit_code, 0) << action << ": " << done.out << done.err;
+    const Json list = get(service, "/trelnets");
+    EXPECT_EQ(listed(list, name)["running"], running) << action;
+    EXPECT_EQ(listed(list, idle)["running"], false) << action;
+    EXPECT_EQ(get(service, "/trelnets/" + name)["trelnet"]["running"], running) << action;
+  }
+}
+
+TEST(Freshness, ADescriptionChangedOnDiskByAnotherProcessShowsAtOnce) {
+  NetworkDirs dirs;
+  const std::string file = dirs.add_network("ondisk");
+  add_run_mode(file, "aa");
+  store_instance_id(file, "4261412865");
+  ServiceProcess service(Env{{"TESTING", "1"}});
+  EXPECT_EQ(get(service, "/trelnets/ondisk")["trelnet"]["run_mode"], "aa");
+  EXPECT_EQ(listed(get(service, "/trelnets"), "ondisk")["run_mode"], "aa");
+
+  // Same size, and the modification time put back to the very nanosecond.
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  set_run_mode(file, "bb");
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  struct stat after {};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  ASSERT_EQ(after.st_size, before.st_size);
+  EXPECT_EQ(get(service, "/trelnets/ondisk")["trelnet"]["run_mode"], "bb");
+  EXPECT_EQ(listed(get(service, "/trelnets"), "ondisk")["run_mode"], "bb");
+
+  // The file replaced by another one (a new inode) with another instance id.
+  const std::string other = dirs.add_network("replacement");
+  add_run_mode(other, "cc");
+  store_instance_id(other, "4261412866");
+  const Json old_instance = get(service, "/trelnets/ondisk")["trelnet"]["instance"];
+  std::filesystem::rename(other, file);
+  const Json now = get(service, "/trelnets/ondisk")["trelnet"];
+  EXPECT_EQ(now["run_mode"], "cc");
+  EXPECT_NE(now["instance"], old_instance);
+}
+
+TEST(Freshness, ManyClientsListWhileAnotherProcessWritesAndAllSeeTheLastWrite) {
+  NetworkDirs dirs;
+  std::vector<std::string> files;
+  for (int i = 0; i < 5; ++i) {
+    files.push_back(dirs.add_network("busy" + std::to_string(i)));
+    add_run_mode(files.back(), "v0");
+  }
+  ServiceProcess service(Env{{"TESTING", "1"}});
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 16; ++c) {
+    clients.emplace_back([&] {
+      while (!done.load()) {
+        HttpReply reply = http_send(service.port(), "GET", "/trelnets");
+        if (reply.status != 200 || reply.json["trelnets"].size() != 5) ++failures;
+      }
+    });
+  }
+  for (int round = 1; round <= 20; ++round) {
+    for (const auto& file : files) set_run_mode(file, "v" + std::to_string(round));
+  }
+  done.store(true);
+  for (auto& client : clients) client.join();
+  EXPECT_EQ(failures.load(), 0);
+  std::vector<std::thread> checkers;
+  for (int c = 0; c < 16; ++c) {
+    checkers.emplace_back([&] {
+      HttpReply reply = http_send(service.port(), "GET", "/trelnets");
+      for (const auto& entry : reply.json["trelnets"]) {
+        if (entry["run_mode"] != "v20") ++failures;
+      }
+    });
+  }
+  for (auto& checker : checkers) checker.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+}  // namespace
+}  // namespace trel::test
