@@ -70,8 +70,8 @@ std::vector<Cut> resolve_cuts(const ClassInfo& cls, const std::array<CountedList
 // decoded before stay set and di_data keeps the bytes from the failing field on.
 void decode_cut(BXPDataItem& item, const std::vector<Cut>& cuts) {
   const Definition& def = item.definition();
-  Bytes data = item.di_data ? std::move(*item.di_data) : Bytes();
-  ByteView rest(data);
+  Bytes storage;
+  ByteView rest = item.take_payload(storage);
   std::size_t pos = 0;
   try {
     for (std::size_t i = 0; i < def.size(); ++i) {
@@ -92,10 +92,9 @@ void decode_cut(BXPDataItem& item, const std::vector<Cut>& cuts) {
       item.set_slot(i, std::move(value));
     }
   } catch (...) {
-    item.di_data = Bytes(data.begin() + static_cast<std::ptrdiff_t>(pos), data.end());
+    item.di_data = Bytes(rest.begin() + static_cast<std::ptrdiff_t>(pos), rest.end());
     throw;
   }
-  item.di_data.reset();
 }
 
 // Sets each count from the length of its list, then frames the item generically.
@@ -170,17 +169,25 @@ void decode_system_ownership_report(BXPDataItem& item) {
   decode_cut(item, cuts_for(item.item_class()));
 }
 
-// Each record is handed exactly its own bytes: the first pass over its fixed part yields its
-// interface count, the second decodes the whole record. A record that does not fit what is left
-// is an error rather than a shorter record, so a decoded record's list always holds as many
-// entries as its count says.
+// Each record is handed exactly its own bytes: its interface count, read at its fixed offset in
+// the record's fixed part, gives its length, and the record is decoded once from those bytes. A
+// record that does not fit what is left is an error rather than a shorter record, so a decoded
+// record's list always holds as many entries as its count says.
 void decode_radar_debug_v5(BXPDataItem& item) {
   const Definition& def = item.definition();
   static const std::size_t position_slot = fields::slot(*RadarDebugV5, "position_data");
-  static const std::size_t interfaces_slot =
-      fields::slot(*RadarPositionDebugData, "num_interfaces");
-  Bytes data = item.di_data ? std::move(*item.di_data) : Bytes();
-  ByteView rest(data);
+  static const std::size_t interfaces_offset = [] {
+    const Definition& record = RadarPositionDebugData->definition();
+    std::size_t slot = fields::slot(*RadarPositionDebugData, "num_interfaces");
+    std::size_t offset = 0;
+    for (std::size_t i = 0; i < slot; ++i) offset += record[i].size();
+    if (record[slot].size() != 1 || offset >= kPositionFixedSize) {
+      throw std::logic_error("RadarPositionDebugData: num_interfaces is not a byte of the fixed part");
+    }
+    return offset;
+  }();
+  Bytes storage;
+  ByteView rest = item.take_payload(storage);
   std::size_t pos = 0;
   try {
     for (std::size_t i = 0; i < def.size(); ++i) {
@@ -197,14 +204,7 @@ void decode_radar_debug_v5(BXPDataItem& item) {
           throw DecodeError(fmt::format("field {}: record {} needs {} bytes, {} left",
                                         def[i].name(), records.size(), kPositionFixedSize, left));
         }
-        auto [head, head_consumed] = def[i]._decode(rest.subspan(pos, kPositionFixedSize));
-        (void)head_consumed;
-        const List& head_list = head.as_list();
-        if (head_list.empty()) {
-          throw DecodeError(fmt::format("field {}: record {} decoded to nothing", def[i].name(),
-                                        records.size()));
-        }
-        std::uint64_t interfaces = fields::get(head_list[0].as_object(), interfaces_slot).as_u64();
+        std::uint64_t interfaces = rest[pos + interfaces_offset];
         std::uint64_t need = kPositionFixedSize + kInterfaceRecordSize * interfaces;
         if (need > left) {
           throw DecodeError(fmt::format(
@@ -223,10 +223,9 @@ void decode_radar_debug_v5(BXPDataItem& item) {
       item.set_slot(i, Value(std::move(records)));
     }
   } catch (...) {
-    item.di_data = Bytes(data.begin() + static_cast<std::ptrdiff_t>(pos), data.end());
+    item.di_data = Bytes(rest.begin() + static_cast<std::ptrdiff_t>(pos), rest.end());
     throw;
   }
-  item.di_data.reset();
 }
 
 Bytes encode_execute_device_command_v2(BXPDataItem& item) {
@@ -262,8 +261,8 @@ Bytes encode_execute_device_command_v2(BXPDataItem& item) {
 void decode_execute_device_command_v2(BXPDataItem& item) {
   static const std::size_t commands_slot = fields::slot(*ExecuteDeviceCommandV2, "commands");
   CommandRegistry& registry = execute_device_command_v2_cmd_classes();
-  Bytes data = item.di_data ? std::move(*item.di_data) : Bytes();
-  item.di_data.reset();
+  Bytes storage;
+  ByteView data = item.take_payload(storage);
   item.set_slot(commands_slot, Value(List()));
   List& commands = fields::at(item, commands_slot).as_list();
   std::size_t pos = 0;

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "bxp/data_items/internal_data_item_fields.h"
+
 namespace trel::bxp::data_items {
 
 namespace {
@@ -57,14 +59,18 @@ DIDomainInfoAttr::DIDomainInfoAttr(std::string_view name)
 
 std::pair<Value, std::size_t> DIDomainInfoAttr::_decode(ByteView data) const {
   if (data.size() < size()) truncated(size(), data.size());
-  Record r = DomainInformation->construct();
+  // Every member is set below, so the record is built without its constructor's defaults, in
+  // place, with its members found by slot.
+  static const auto slots = fields::slots(*DomainInformation, std::to_array(kDomainFields));
+  auto r = std::make_unique<Record>(*DomainInformation);
+  auto& store = r->raw_slots();
   const std::uint8_t* p = data.data();
-  r.set("nt64", Value(read_le<std::uint64_t>(p)));
-  r.set("domaint", Value(read_le<std::uint64_t>(p + 8)));
-  r.set("quality", Value(read_le<std::int64_t>(p + 16)));
-  r.set("slope", Value(static_cast<double>(std::bit_cast<float>(read_le<std::uint32_t>(p + 24)))));
-  r.set("intercept", Value(read_le<std::int64_t>(p + 28)));
-  return {Value(std::move(r)), size()};
+  store[slots[0]].emplace(read_le<std::uint64_t>(p));
+  store[slots[1]].emplace(read_le<std::uint64_t>(p + 8));
+  store[slots[2]].emplace(read_le<std::int64_t>(p + 16));
+  store[slots[3]].emplace(static_cast<double>(std::bit_cast<float>(read_le<std::uint32_t>(p + 24))));
+  store[slots[4]].emplace(read_le<std::int64_t>(p + 28));
+  return {Value(std::unique_ptr<Object>(std::move(r))), size()};
 }
 
 void DIDomainInfoAttr::encode_into(const Value& value, Bytes& out) const {
