@@ -43,11 +43,11 @@ void put_le(std::uint8_t* p, U v) {
   }
 }
 
+// Appends one integer. For a few bytes, pushing them one by one into the reserved capacity is
+// cheaper than a ranged insert or a resize, both of which go out of line.
 template <class U>
-void store_le(Bytes& out, U v) {
-  std::size_t at = out.size();
-  out.resize(at + sizeof(U));
-  put_le(out.data() + at, v);
+[[gnu::flatten]] void store_le(Bytes& out, U v) {
+  for (std::size_t i = 0; i < sizeof(U); ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
 template <class T>
@@ -66,13 +66,18 @@ constexpr const char* int_format() {
 // does not fit T.
 template <class T>
 std::optional<T> fit_integer(const Value& v) {
-  if (v.is_bool()) return static_cast<T>(v.as_bool() ? 1 : 0);
-  if (!v.is_int()) return std::nullopt;
   constexpr auto lo = static_cast<std::int64_t>(std::numeric_limits<T>::min());
   constexpr auto hi = static_cast<std::uint64_t>(std::numeric_limits<T>::max());
-  if (!v.int_within(lo, hi)) return std::nullopt;
-  if constexpr (std::is_signed_v<T>) return static_cast<T>(v.as_i64());
-  else return static_cast<T>(v.as_u64());
+  if (const auto* u = std::get_if<std::uint64_t>(&v.storage())) {
+    if (*u > hi) return std::nullopt;
+    return static_cast<T>(*u);
+  }
+  if (const auto* i = std::get_if<std::int64_t>(&v.storage())) {
+    if (*i < lo || (*i > 0 && static_cast<std::uint64_t>(*i) > hi)) return std::nullopt;
+    return static_cast<T>(*i);
+  }
+  if (const auto* b = std::get_if<bool>(&v.storage())) return static_cast<T>(*b ? 1 : 0);
+  return std::nullopt;
 }
 
 template <class T>
@@ -805,10 +810,6 @@ void Object::unset(std::string_view name) {
 void Object::restore_slots(SlotStore saved) const {
   // Slot by slot, so that references handed out by get() keep pointing at their slots.
   for (std::size_t i = 0; i < slots_.size() && i < saved.size(); ++i) slots_[i] = std::move(saved[i]);
-}
-
-const Value* Object::peek(std::size_t slot) const {
-  return slots_[slot] ? &*slots_[slot] : nullptr;
 }
 
 std::string Object::text() const {

@@ -561,7 +561,7 @@ class Object {
   void unset(std::string_view name);
 
   // Slot access by index (definition fields come first, in order); nullptr when unset.
-  const Value* peek(std::size_t slot) const;
+  const Value* peek(std::size_t slot) const { return slots_[slot] ? &*slots_[slot] : nullptr; }
   void set_slot(std::size_t slot, Value value) { slots_[slot] = std::move(value); }
 
   // Typed readers of get(); ValueTypeError when the value is of another kind.

@@ -97,16 +97,33 @@ void decode_cut(BXPDataItem& item, const std::vector<Cut>& cuts) {
   }
 }
 
+// A count and its list resolved to slots of one class.
+struct CountSlots {
+  std::size_t count;
+  std::size_t list;
+};
+
+template <std::size_t N>
+std::array<CountSlots, N> resolve_counts(const ClassInfo& cls, const std::array<CountFrom, N>& counts) {
+  std::array<CountSlots, N> out{};
+  for (std::size_t i = 0; i < N; ++i) {
+    out[i] = CountSlots{fields::slot(cls, counts[i].count), fields::slot(cls, counts[i].list)};
+  }
+  return out;
+}
+
 // Sets each count from the length of its list, then frames the item generically.
 template <std::size_t N>
-Bytes encode_counted(BXPDataItem& item, const std::array<CountFrom, N>& counts) {
-  for (const CountFrom& c : counts) {
-    const Value& list = item.get(c.list);
+Bytes encode_counted(BXPDataItem& item, const std::array<CountFrom, N>& counts,
+                     const std::array<CountSlots, N>& slots) {
+  for (std::size_t i = 0; i < N; ++i) {
+    const Value* held = item.peek(slots[i].list);
+    const Value& list = held ? *held : item.get(counts[i].list);
     if (!list.is_list()) {
-      throw EncodeError(fmt::format("{}: {} holds {}, not a list", item.class_name(), c.list,
-                                    kind_name(list)));
+      throw EncodeError(fmt::format("{}: {} holds {}, not a list", item.class_name(),
+                                    counts[i].list, kind_name(list)));
     }
-    item.set(c.count, Value(static_cast<std::uint64_t>(list.as_list().size())));
+    item.raw_slots()[slots[i].count].emplace(static_cast<std::uint64_t>(list.as_list().size()));
   }
   return item.base_encode();
 }
@@ -155,15 +172,23 @@ const std::vector<Cut>& cuts_for(const ItemClass& cls) {
 namespace codecs {
 
 Bytes encode_acknowledge_list_response(BXPDataItem& item) {
-  return encode_counted(item, kAcknowledgeCounts);
+  static const auto slots = resolve_counts(*AcknowledgeListResponse, kAcknowledgeCounts);
+  return encode_counted(item, kAcknowledgeCounts, slots);
 }
 void decode_acknowledge_list_response(BXPDataItem& item) {
   decode_cut(item, cuts_for(item.item_class()));
 }
-Bytes encode_mr_packets(BXPDataItem& item) { return encode_counted(item, kMrCounts); }
+Bytes encode_mr_packets(BXPDataItem& item) {
+  static const auto tx = resolve_counts(*MrTransmissionV1, kMrCounts);
+  static const auto rx = resolve_counts(*MrReceptionV1, kMrCounts);
+  return encode_counted(item, kMrCounts, &item.item_class() == &*MrTransmissionV1 ? tx : rx);
+}
 void decode_mr_packets(BXPDataItem& item) { decode_cut(item, cuts_for(item.item_class())); }
 Bytes encode_system_ownership_report(BXPDataItem& item) {
-  return encode_counted(item, kOwnershipCounts);
+  static const auto v1 = resolve_counts(*PeriodicSystemOwnershipReport, kOwnershipCounts);
+  static const auto v2 = resolve_counts(*PeriodicSystemOwnershipReportV2, kOwnershipCounts);
+  return encode_counted(item, kOwnershipCounts,
+                        &item.item_class() == &*PeriodicSystemOwnershipReport ? v1 : v2);
 }
 void decode_system_ownership_report(BXPDataItem& item) {
   decode_cut(item, cuts_for(item.item_class()));
