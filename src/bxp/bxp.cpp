@@ -4,6 +4,8 @@
 #include <cfloat>
 #include <cmath>
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -937,9 +939,15 @@ bool Record::equals(const Value& other) const {
 
 namespace {
 
+// Registration takes the mutex; a lookup, which every decoded frame makes, is two atomic loads in
+// a two-level table indexed by the type code's high and low byte. Pages are made on first
+// registration in their range and live as long as the process.
 struct ItemRegistry {
+  struct Page {
+    std::array<std::atomic<const ItemClass*>, 256> classes{};
+  };
   std::mutex mu;
-  std::unordered_map<std::uint16_t, const ItemClass*> classes;
+  std::array<std::atomic<Page*>, 256> pages{};
   std::unordered_map<std::uint16_t, std::unique_ptr<ItemClass>> unknown;
 };
 
@@ -990,17 +998,15 @@ void BXPDataItem::fill_defaults() {
 }
 
 Bytes BXPDataItem::_encode() {
-  if (auto hook = item_class().hooks().encode) return hook(*this);
-  return base_encode();
+  Bytes out;
+  out.reserve(64);
+  encode_into(out);
+  return out;
 }
 
 void BXPDataItem::encode_into(Bytes& out) {
-  if (auto hook = item_class().hooks().encode) {
-    Bytes frame = hook(*this);
-    out.insert(out.end(), frame.begin(), frame.end());
-    return;
-  }
-  base_encode_into(out);
+  if (auto hook = item_class().hooks().encode) hook(*this, out);
+  else base_encode_into(out);
 }
 
 Bytes BXPDataItem::base_encode() {
@@ -1023,12 +1029,6 @@ void BXPDataItem::base_encode_into(Bytes& out) {
 }
 
 ByteView BXPDataItem::take_payload(Bytes& storage) {
-  if (pending_payload_) {
-    ByteView view = *pending_payload_;
-    pending_payload_.reset();
-    di_data.reset();
-    return view;
-  }
   storage = di_data ? std::move(*di_data) : Bytes();
   di_data.reset();
   return storage;
@@ -1083,20 +1083,13 @@ BXPDataItem BXPDataItem::decode(std::uint16_t type, ByteView payload,
   BXPDataItem item(cls ? *cls : unknown_item_class(type), Unset{});
   item.bxp_header_serial = header_serial;
   item.di_size = payload.size();
-  // The item is the caller's only when decoding succeeds, so nothing needs saving for a failure,
-  // and the payload is read where it lies. The generic walk sets every definition slot; the hooks
-  // set theirs in definition order, reading only slots they have set, and a field a hook leaves
-  // unset takes its default afterwards.
+  // The item is the caller's only when decoding succeeds, so nothing needs saving for a failure.
+  // The generic walk reads the payload where it lies and sets every definition slot. A hook sees
+  // the item as on any other: its fields at their defaults and the payload in di_data.
   if (auto hook = item.item_class().hooks().decode) {
-    item.pending_payload_ = payload;
-    try {
-      hook(item);
-    } catch (...) {
-      item.pending_payload_.reset();
-      throw;
-    }
-    item.pending_payload_.reset();
     item.fill_defaults();
+    item.di_data = Bytes(payload.begin(), payload.end());
+    hook(item);
   } else {
     decode_fields(item.definition(), payload, item.slots_);
   }
@@ -1106,20 +1099,29 @@ BXPDataItem BXPDataItem::decode(std::uint16_t type, ByteView payload,
 void BXPDataItem::register_class(const ItemClass& cls) {
   ItemRegistry& r = item_registry();
   std::lock_guard lock(r.mu);
-  r.classes[cls.type()] = &cls;
+  auto& page = r.pages[cls.type() >> 8];
+  if (!page.load(std::memory_order_relaxed)) page.store(new ItemRegistry::Page, std::memory_order_release);
+  page.load(std::memory_order_relaxed)->classes[cls.type() & 0xFF].store(&cls, std::memory_order_release);
 }
 
 const ItemClass* BXPDataItem::class_for(std::uint16_t type) {
-  ItemRegistry& r = item_registry();
-  std::lock_guard lock(r.mu);
-  auto it = r.classes.find(type);
-  return it == r.classes.end() ? nullptr : it->second;
+  const ItemRegistry::Page* page = item_registry().pages[type >> 8].load(std::memory_order_acquire);
+  return page ? page->classes[type & 0xFF].load(std::memory_order_acquire) : nullptr;
 }
 
 std::map<std::uint16_t, const ItemClass*> BXPDataItem::data_item_classes() {
   ItemRegistry& r = item_registry();
   std::lock_guard lock(r.mu);
-  return {r.classes.begin(), r.classes.end()};
+  std::map<std::uint16_t, const ItemClass*> out;
+  for (std::size_t high = 0; high < r.pages.size(); ++high) {
+    const ItemRegistry::Page* page = r.pages[high].load(std::memory_order_relaxed);
+    for (std::size_t low = 0; page && low < page->classes.size(); ++low) {
+      if (const ItemClass* cls = page->classes[low].load(std::memory_order_relaxed)) {
+        out.emplace(static_cast<std::uint16_t>(high << 8 | low), cls);
+      }
+    }
+  }
+  return out;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -688,8 +688,9 @@ class BXPDataItem;
 
 // Behaviour a data item class may put in place of the generic one.
 struct ItemHooks {
-  // Returns the framed item and sets di_size (the generic: BXPDataItem::base_encode()).
-  Bytes (*encode)(BXPDataItem& item) = nullptr;
+  // Appends the framed item to `out` and sets di_size (the generic:
+  // BXPDataItem::base_encode_into()).
+  void (*encode)(BXPDataItem& item, Bytes& out) = nullptr;
   // Consumes di_data from the front into the fields and leaves it null (generic: base_decode()).
   void (*decode)(BXPDataItem& item) = nullptr;
   // The text form (generic: base_text()).
@@ -759,11 +760,10 @@ class BXPDataItem final : public Object {
 
   // The generic operations, for hooks that build on them.
   Bytes base_encode();
+  void base_encode_into(Bytes& out);
   void base_decode();
-  // For decode hooks: the payload still to decode. While the static decode() runs a hook, that is
-  // the frame's bytes in the datagram, viewed rather than copied; otherwise di_data, moved into
-  // `storage`. Either way di_data is null afterwards. A hook that fails puts the bytes it did not
-  // consume back into di_data.
+  // For decode hooks: moves di_data into `storage` (leaving di_data null) and views it. A hook
+  // that fails puts the bytes it did not consume back into di_data.
   ByteView take_payload(Bytes& storage);
   // "0x{type:04X}" then ", " and each field's text; opened by the header serial and ", " when set.
   std::string base_text() const;
@@ -787,10 +787,6 @@ class BXPDataItem final : public Object {
   BXPDataItem(const ItemClass& cls, Unset);
   // Gives every definition slot that is still unset its attribute's default.
   void fill_defaults();
-  void base_encode_into(Bytes& out);
-
-  // The frame's bytes while the static decode() runs a hook (see take_payload()).
-  std::optional<ByteView> pending_payload_;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -281,7 +281,7 @@ void failing_decode(BXPDataItem& item) {
 }
 const ItemClassDecl Fails{"Fails", 0x8124, {DIUInt8Attr("count")}, {.decode = &failing_decode}};
 
-Bytes big_encode(BXPDataItem& item) { return item.base_encode(); }
+void big_encode(BXPDataItem& item, Bytes& out) { item.base_encode_into(out); }
 const ItemClassDecl Big{"Big", 0x8125, {DIVariableLengthBytesAttr("data")}, {.encode = &big_encode},
                         {{"names", List{"a", "b"}}}};
 

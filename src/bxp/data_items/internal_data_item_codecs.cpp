@@ -83,13 +83,12 @@ void decode_cut(BXPDataItem& item, const std::vector<Cut>& cuts) {
         std::uint64_t want = count * cuts[i].element_size;
         given = static_cast<std::size_t>(std::min<std::uint64_t>(want, left));
       }
-      auto [value, consumed] = def[i]._decode(rest.subspan(pos, given));
+      std::size_t consumed = def[i].decode_into(rest.subspan(pos, given), item.raw_slots()[i]);
       if (consumed > given) {
         throw DecodeError(fmt::format("field {} consumed more bytes than it was given",
                                       def[i].name()));
       }
       pos += consumed;
-      item.set_slot(i, std::move(value));
     }
   } catch (...) {
     item.di_data = Bytes(rest.begin() + static_cast<std::ptrdiff_t>(pos), rest.end());
@@ -114,8 +113,8 @@ std::array<CountSlots, N> resolve_counts(const ClassInfo& cls, const std::array<
 
 // Sets each count from the length of its list, then frames the item generically.
 template <std::size_t N>
-Bytes encode_counted(BXPDataItem& item, const std::array<CountFrom, N>& counts,
-                     const std::array<CountSlots, N>& slots) {
+void encode_counted(BXPDataItem& item, const std::array<CountFrom, N>& counts,
+                    const std::array<CountSlots, N>& slots, Bytes& out) {
   for (std::size_t i = 0; i < N; ++i) {
     const Value* held = item.peek(slots[i].list);
     const Value& list = held ? *held : item.get(counts[i].list);
@@ -125,7 +124,7 @@ Bytes encode_counted(BXPDataItem& item, const std::array<CountFrom, N>& counts,
     }
     item.raw_slots()[slots[i].count].emplace(static_cast<std::uint64_t>(list.as_list().size()));
   }
-  return item.base_encode();
+  item.base_encode_into(out);
 }
 
 constexpr std::array<CountedList, 2> kAcknowledgeLists{{
@@ -171,24 +170,24 @@ const std::vector<Cut>& cuts_for(const ItemClass& cls) {
 
 namespace codecs {
 
-Bytes encode_acknowledge_list_response(BXPDataItem& item) {
+void encode_acknowledge_list_response(BXPDataItem& item, Bytes& out) {
   static const auto slots = resolve_counts(*AcknowledgeListResponse, kAcknowledgeCounts);
-  return encode_counted(item, kAcknowledgeCounts, slots);
+  encode_counted(item, kAcknowledgeCounts, slots, out);
 }
 void decode_acknowledge_list_response(BXPDataItem& item) {
   decode_cut(item, cuts_for(item.item_class()));
 }
-Bytes encode_mr_packets(BXPDataItem& item) {
+void encode_mr_packets(BXPDataItem& item, Bytes& out) {
   static const auto tx = resolve_counts(*MrTransmissionV1, kMrCounts);
   static const auto rx = resolve_counts(*MrReceptionV1, kMrCounts);
-  return encode_counted(item, kMrCounts, &item.item_class() == &*MrTransmissionV1 ? tx : rx);
+  encode_counted(item, kMrCounts, &item.item_class() == &*MrTransmissionV1 ? tx : rx, out);
 }
 void decode_mr_packets(BXPDataItem& item) { decode_cut(item, cuts_for(item.item_class())); }
-Bytes encode_system_ownership_report(BXPDataItem& item) {
+void encode_system_ownership_report(BXPDataItem& item, Bytes& out) {
   static const auto v1 = resolve_counts(*PeriodicSystemOwnershipReport, kOwnershipCounts);
   static const auto v2 = resolve_counts(*PeriodicSystemOwnershipReportV2, kOwnershipCounts);
-  return encode_counted(item, kOwnershipCounts,
-                        &item.item_class() == &*PeriodicSystemOwnershipReport ? v1 : v2);
+  encode_counted(item, kOwnershipCounts,
+                 &item.item_class() == &*PeriodicSystemOwnershipReport ? v1 : v2, out);
 }
 void decode_system_ownership_report(BXPDataItem& item) {
   decode_cut(item, cuts_for(item.item_class()));
@@ -217,9 +216,7 @@ void decode_radar_debug_v5(BXPDataItem& item) {
   try {
     for (std::size_t i = 0; i < def.size(); ++i) {
       if (i != position_slot) {
-        auto [value, consumed] = def[i]._decode(rest.subspan(pos));
-        pos += consumed;
-        item.set_slot(i, std::move(value));
+        pos += def[i].decode_into(rest.subspan(pos), item.raw_slots()[i]);
         continue;
       }
       List records;
@@ -253,14 +250,15 @@ void decode_radar_debug_v5(BXPDataItem& item) {
   }
 }
 
-Bytes encode_execute_device_command_v2(BXPDataItem& item) {
+void encode_execute_device_command_v2(BXPDataItem& item, Bytes& out) {
   static const std::size_t commands_slot = fields::slot(*ExecuteDeviceCommandV2, "commands");
-  Bytes out{0, 0, 0, 0};
   Value& commands = fields::at(item, commands_slot);
   if (!commands.is_list()) {
     throw EncodeError(fmt::format("{}: commands holds {}, not a list", item.class_name(),
                                   kind_name(commands)));
   }
+  const std::size_t start = out.size();
+  out.resize(start + 4);
   for (Value& element : commands.as_list()) {
     if (!element.is_object() || !dynamic_cast<UWBNetworkCommandItem*>(&element.as_object())) {
       throw EncodeError(fmt::format("{}: commands holds {}, not a command item",
@@ -268,17 +266,16 @@ Bytes encode_execute_device_command_v2(BXPDataItem& item) {
     }
     element.as<UWBNetworkCommandItem>().encode_into(out, 2);
   }
-  item.di_size = out.size() - 4;
+  item.di_size = out.size() - start - 4;
   if (item.di_size > 0xFFFF) {
     throw EncodeError(fmt::format("{}: payload of {} bytes exceeds 65535", item.class_name(),
                                   item.di_size));
   }
   std::uint16_t type = item.type();
-  out[0] = static_cast<std::uint8_t>(type);
-  out[1] = static_cast<std::uint8_t>(type >> 8);
-  out[2] = static_cast<std::uint8_t>(item.di_size);
-  out[3] = static_cast<std::uint8_t>(item.di_size >> 8);
-  return out;
+  out[start] = static_cast<std::uint8_t>(type);
+  out[start + 1] = static_cast<std::uint8_t>(type >> 8);
+  out[start + 2] = static_cast<std::uint8_t>(item.di_size);
+  out[start + 3] = static_cast<std::uint8_t>(item.di_size >> 8);
 }
 
 // Every pass consumes at least the 7 header bytes, so the loop ends; a declared length beyond the
