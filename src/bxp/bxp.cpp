@@ -1085,9 +1085,11 @@ BXPDataItem BXPDataItem::decode(std::uint16_t type, ByteView payload,
   item.di_size = payload.size();
   // The item is the caller's only when decoding succeeds, so nothing needs saving for a failure.
   // The generic walk reads the payload where it lies and sets every definition slot. A hook sees
-  // the item as on any other: its fields at their defaults and the payload in di_data.
-  if (auto hook = item.item_class().hooks().decode) {
-    item.fill_defaults();
+  // the item as on any other (its fields at their defaults, unless it sets them all itself) with
+  // the payload in di_data.
+  const ItemHooks& hooks = item.item_class().hooks();
+  if (auto hook = hooks.decode) {
+    if (!hooks.decode_sets_every_field) item.fill_defaults();
     item.di_data = Bytes(payload.begin(), payload.end());
     hook(item);
   } else {

@@ -695,6 +695,9 @@ struct ItemHooks {
   void (*decode)(BXPDataItem& item) = nullptr;
   // The text form (generic: base_text()).
   std::string (*text)(const BXPDataItem& item) = nullptr;
+  // True when `decode` sets every field itself and reads only fields it has set: a decoded item
+  // then skips filling its fields with their defaults first.
+  bool decode_sets_every_field = false;
 };
 
 // A further class attribute shared by all items of a class (a table of status names).

@@ -233,14 +233,22 @@ void decode_radar_debug_v5(BXPDataItem& item) {
               "field {}: record {} with {} interfaces needs {} bytes, {} left", def[i].name(),
               records.size(), interfaces, need, left));
         }
-        auto [whole, consumed] = def[i]._decode(rest.subspan(pos, static_cast<std::size_t>(need)));
-        List& whole_list = whole.as_list();
-        if (whole_list.empty() || consumed == 0) {
+        // The record alone, as the list kind would decode its one element from these bytes.
+        std::unique_ptr<Object> record = RadarPositionDebugData->new_element();
+        std::size_t consumed;
+        try {
+          consumed = decode_fields(RadarPositionDebugData->definition(),
+                                   rest.subspan(pos, static_cast<std::size_t>(need)), record->raw_slots());
+        } catch (const DecodeError& e) {
+          throw DecodeError(fmt::format("field {}: element 0 ({}): {}", def[i].name(),
+                                        RadarPositionDebugData->name(), e.what()));
+        }
+        if (consumed == 0) {
           throw DecodeError(fmt::format("field {}: record {} consumed no bytes", def[i].name(),
                                         records.size()));
         }
         pos += consumed;
-        records.push_back(std::move(whole_list[0]));
+        records.emplace_back(std::move(record));
       }
       item.set_slot(i, Value(std::move(records)));
     }
