@@ -1,7 +1,10 @@
 // Decoding a 1,400-byte datagram of mixed internal data items, reported as items per second:
 //   BM_DecodeDatagram:   the datagram into its items (every field decoded);
 //   BM_DecodeAndText:    the same, then the text form of every item;
-//   BM_DecodeAndEncode:  the same, then the datagram encoded again.
+//   BM_DecodeAndEncode:  the same, then the datagram encoded again;
+//   BM_Encode:           a decoded packet encoded again;
+//   BM_Reference*:       a hand-written decoder and encoder of the same datagram
+//                        (reference_datagram_codec.h), the yardstick for the two above.
 // The mix: discovery, angle of arrival, a radar run of position records, a device-command
 // container, counted lists, clock domains, self-calibration, pin configuration, DAMR packets and
 // plain fixed-layout items, repeated until the datagram is 1,400 bytes long.
@@ -13,6 +16,7 @@
 
 #include "bxp/data_items/internal_data_item_codecs.h"
 #include "bxp/data_items/internal_data_items.h"
+#include "reference_datagram_codec.h"
 
 namespace trel::bxp::data_items {
 namespace {
@@ -182,9 +186,51 @@ void BM_DecodeAndEncode(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * items));
 }
 
+void BM_Encode(benchmark::State& state) {
+  std::size_t items = 0;
+  Bytes bytes = datagram(&items);
+  BXP packet = BXP::decode(bytes);
+  if (packet.encode() != bytes) throw std::logic_error("the datagram does not encode back");
+  for (auto _ : state) {
+    Bytes again = packet.encode();
+    benchmark::DoNotOptimize(again.data());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * items));
+}
+
+void BM_ReferenceDecode(benchmark::State& state) {
+  std::size_t items = 0;
+  Bytes bytes = datagram(&items);
+  if (bench::reference::decode(bytes).items.size() != items) {
+    throw std::logic_error("the reference decodes another number of items");
+  }
+  for (auto _ : state) {
+    bench::reference::Packet packet = bench::reference::decode(bytes);
+    benchmark::DoNotOptimize(packet.items.data());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * items));
+}
+
+void BM_ReferenceEncode(benchmark::State& state) {
+  std::size_t items = 0;
+  Bytes bytes = datagram(&items);
+  bench::reference::Packet packet = bench::reference::decode(bytes);
+  if (bench::reference::encode(packet) != bytes) {
+    throw std::logic_error("the reference does not encode the datagram back");
+  }
+  for (auto _ : state) {
+    Bytes again = bench::reference::encode(packet);
+    benchmark::DoNotOptimize(again.data());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * items));
+}
+
 BENCHMARK(BM_DecodeDatagram);
 BENCHMARK(BM_DecodeAndText);
 BENCHMARK(BM_DecodeAndEncode);
+BENCHMARK(BM_Encode);
+BENCHMARK(BM_ReferenceDecode);
+BENCHMARK(BM_ReferenceEncode);
 
 }  // namespace
 }  // namespace trel::bxp::data_items

@@ -1,9 +1,14 @@
 #include "bxp/bxp.h"
 
+#include <bit>
 #include <cfloat>
 #include <cmath>
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 
@@ -12,18 +17,38 @@
 #include "common/text_form.h"
 
 namespace trel::bxp {
+
+// A slot store moves its values without a way to fail.
+static_assert(std::is_nothrow_move_constructible_v<std::optional<Value>>);
+
 namespace {
 
-// Little-endian fixed-width integers, independent of the host's byte order.
+// Little-endian fixed-width integers, independent of the host's byte order: one copy on a
+// little-endian host, a byte loop elsewhere.
 template <class U>
 U load_le(const std::uint8_t* p) {
   U v = 0;
-  for (std::size_t i = 0; i < sizeof(U); ++i) v |= static_cast<U>(static_cast<U>(p[i]) << (8 * i));
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&v, p, sizeof(U));
+  } else {
+    for (std::size_t i = 0; i < sizeof(U); ++i) v |= static_cast<U>(static_cast<U>(p[i]) << (8 * i));
+  }
   return v;
 }
 
 template <class U>
-void store_le(Bytes& out, U v) {
+void put_le(std::uint8_t* p, U v) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(p, &v, sizeof(U));
+  } else {
+    for (std::size_t i = 0; i < sizeof(U); ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  }
+}
+
+// Appends one integer. For a few bytes, pushing them one by one into the reserved capacity is
+// cheaper than a ranged insert or a resize, both of which go out of line.
+template <class U>
+[[gnu::flatten]] void store_le(Bytes& out, U v) {
   for (std::size_t i = 0; i < sizeof(U); ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
@@ -43,13 +68,18 @@ constexpr const char* int_format() {
 // does not fit T.
 template <class T>
 std::optional<T> fit_integer(const Value& v) {
-  if (v.is_bool()) return static_cast<T>(v.as_bool() ? 1 : 0);
-  if (!v.is_int()) return std::nullopt;
   constexpr auto lo = static_cast<std::int64_t>(std::numeric_limits<T>::min());
   constexpr auto hi = static_cast<std::uint64_t>(std::numeric_limits<T>::max());
-  if (!v.int_within(lo, hi)) return std::nullopt;
-  if constexpr (std::is_signed_v<T>) return static_cast<T>(v.as_i64());
-  else return static_cast<T>(v.as_u64());
+  if (const auto* u = std::get_if<std::uint64_t>(&v.storage())) {
+    if (*u > hi) return std::nullopt;
+    return static_cast<T>(*u);
+  }
+  if (const auto* i = std::get_if<std::int64_t>(&v.storage())) {
+    if (*i < lo || (*i > 0 && static_cast<std::uint64_t>(*i) > hi)) return std::nullopt;
+    return static_cast<T>(*i);
+  }
+  if (const auto* b = std::get_if<bool>(&v.storage())) return static_cast<T>(*b ? 1 : 0);
+  return std::nullopt;
 }
 
 template <class T>
@@ -260,6 +290,12 @@ DataItemAttribute::DataItemAttribute(std::string_view name, std::string format, 
 
 DataItemAttribute::~DataItemAttribute() = default;
 
+std::size_t DataItemAttribute::decode_into(ByteView data, std::optional<Value>& slot) const {
+  auto [value, n] = _decode(data);
+  slot = std::move(value);
+  return n;
+}
+
 Bytes DataItemAttribute::_encode(const Value& value) const {
   Bytes out;
   encode_into(value, out);
@@ -288,6 +324,14 @@ std::pair<Value, std::size_t> IntegerAttr<T>::_decode(ByteView data) const {
 }
 
 template <class T>
+std::size_t IntegerAttr<T>::decode_into(ByteView data, std::optional<Value>& slot) const {
+  if (data.size() < sizeof(T)) truncated(sizeof(T), data.size());
+  using U = std::make_unsigned_t<T>;
+  slot.emplace(static_cast<T>(load_le<U>(data.data())));
+  return sizeof(T);
+}
+
+template <class T>
 void IntegerAttr<T>::encode_into(const Value& value, Bytes& out) const {
   auto v = fit_integer<T>(value);
   if (!v) does_not_fit(value, fmt::format("not an integer of {} bits", 8 * sizeof(T)));
@@ -311,6 +355,12 @@ std::pair<Value, std::size_t> DIFloatAttr::_decode(ByteView data) const {
   float f;
   std::memcpy(&f, &bits, 4);
   return {Value(static_cast<double>(f)), 4};
+}
+
+std::size_t DIFloatAttr::decode_into(ByteView data, std::optional<Value>& slot) const {
+  if (data.size() < 4) truncated(4, data.size());
+  slot.emplace(static_cast<double>(std::bit_cast<float>(load_le<std::uint32_t>(data.data()))));
+  return 4;
 }
 
 void DIFloatAttr::encode_into(const Value& value, Bytes& out) const {
@@ -339,6 +389,12 @@ std::pair<Value, std::size_t> DIDoubleAttr::_decode(ByteView data) const {
   return {Value(d), 8};
 }
 
+std::size_t DIDoubleAttr::decode_into(ByteView data, std::optional<Value>& slot) const {
+  if (data.size() < 8) truncated(8, data.size());
+  slot.emplace(std::bit_cast<double>(load_le<std::uint64_t>(data.data())));
+  return 8;
+}
+
 void DIDoubleAttr::encode_into(const Value& value, Bytes& out) const {
   if (!value.is_double() && !value.is_int()) does_not_fit(value, "not a number");
   double d = value.as_double();
@@ -354,6 +410,12 @@ std::pair<Value, std::size_t> DIBoolAttr::_decode(ByteView data) const {
   return {Value(data[0] != 0), 1};
 }
 
+std::size_t DIBoolAttr::decode_into(ByteView data, std::optional<Value>& slot) const {
+  if (data.empty()) truncated(1, 0);
+  slot.emplace(data[0] != 0);
+  return 1;
+}
+
 void DIBoolAttr::encode_into(const Value& value, Bytes& out) const {
   if (value.is_bool()) out.push_back(value.as_bool() ? 1 : 0);
   else if (value.is_int()) out.push_back(value == Value(0) ? 0 : 1);
@@ -366,6 +428,12 @@ DISerialNumberAttr::DISerialNumberAttr(std::string_view name)
 std::pair<Value, std::size_t> DISerialNumberAttr::_decode(ByteView data) const {
   if (data.size() < 4) truncated(4, data.size());
   return {Value(BrixanaSerialNumber::from_u32(load_le<std::uint32_t>(data.data()))), 4};
+}
+
+std::size_t DISerialNumberAttr::decode_into(ByteView data, std::optional<Value>& slot) const {
+  if (data.size() < 4) truncated(4, data.size());
+  slot.emplace(BrixanaSerialNumber::from_u32(load_le<std::uint32_t>(data.data())));
+  return 4;
 }
 
 namespace {
@@ -506,8 +574,21 @@ template class IntegerListAttr<std::uint32_t>;
 DIListAttr::DIListAttr(std::string_view name, const ClassInfo& element_class)
     : DataItemAttribute(name, "", 0, Value(List()), true), element_class_(&element_class) {}
 
+namespace {
+// The width of an element whose every field has a fixed width, or 0.
+std::size_t fixed_width(const Definition& definition) {
+  std::size_t width = 0;
+  for (const auto& attr : definition) {
+    if (attr->size() == 0) return 0;
+    width += attr->size();
+  }
+  return width;
+}
+}  // namespace
+
 std::pair<Value, std::size_t> DIListAttr::_decode(ByteView data) const {
   List out;
+  if (std::size_t width = fixed_width(element_class_->definition())) out.reserve(data.size() / width);
   std::size_t pos = 0;
   while (pos < data.size()) {
     std::unique_ptr<Object> element = element_class_->new_element();
@@ -533,6 +614,10 @@ void DIListAttr::encode_into(const Value& value, Bytes& out) const {
   for (const Value& e : value.as_list()) {
     if (!e.is_object()) does_not_fit(e, fmt::format("not a {} element", element_class_->name()));
     const Object& element = e.as_object();
+    if (&element.cls() == element_class_) {
+      encode_fields(element, out);
+      continue;
+    }
     for (const auto& attr : element_class_->definition()) {
       attr->encode_into(element.get(attr->name()), out);
     }
@@ -544,26 +629,30 @@ DIRecordAttr::DIRecordAttr(std::string_view name, const RecordClass& record_clas
     : DataItemAttribute(name, std::move(format), size, Value()), record_class_(&record_class) {}
 
 Value DIRecordAttr::default_value() const {
-  Record r(*record_class_);
+  auto r = std::make_unique<Record>(*record_class_);
   const Definition& def = record_class_->definition();
-  for (std::size_t i = 0; i < def.size(); ++i) r.set_slot(i, def[i].default_value());
-  return Value(std::move(r));
+  for (std::size_t i = 0; i < def.size(); ++i) r->set_slot(i, def[i].default_value());
+  return Value(std::unique_ptr<Object>(std::move(r)));
 }
 
 std::pair<Value, std::size_t> DIRecordAttr::_decode(ByteView data) const {
-  Record r(*record_class_);
+  auto r = std::make_unique<Record>(*record_class_);
   std::size_t n;
   try {
-    n = read_object_fields(r, record_class_->definition(), data);
+    n = read_object_fields(*r, record_class_->definition(), data);
   } catch (const DecodeError& e) {
     throw DecodeError(fmt::format("field {}: {}", name(), e.what()));
   }
-  return {Value(std::move(r)), n};
+  return {Value(std::unique_ptr<Object>(std::move(r))), n};
 }
 
 void DIRecordAttr::encode_into(const Value& value, Bytes& out) const {
   if (!value.is_object()) does_not_fit(value, fmt::format("not a {}", record_class_->name()));
   const Object& o = value.as_object();
+  if (&o.cls() == record_class_) {
+    encode_fields(o, out);
+    return;
+  }
   for (const auto& attr : record_class_->definition()) attr->encode_into(o.get(attr->name()), out);
 }
 
@@ -620,6 +709,71 @@ int ClassInfo::slot_of(std::string_view name) const {
   return -1;
 }
 
+SlotStore::SlotStore(std::size_t n) : size_(n), data_(inline_data()) {
+  if (n > INLINE_SLOTS) {
+    data_ = static_cast<value_type*>(::operator new(n * sizeof(value_type)));
+  }
+  std::uninitialized_value_construct_n(data_, n);
+}
+
+SlotStore::SlotStore(const SlotStore& other) : size_(0), data_(inline_data()) {
+  if (other.size_ > INLINE_SLOTS) {
+    data_ = static_cast<value_type*>(::operator new(other.size_ * sizeof(value_type)));
+  }
+  try {
+    std::uninitialized_copy_n(other.data_, other.size_, data_);
+  } catch (...) {
+    if (!is_inline()) ::operator delete(data_);
+    data_ = inline_data();
+    throw;
+  }
+  size_ = other.size_;
+}
+
+SlotStore::SlotStore(SlotStore&& other) noexcept : size_(0), data_(inline_data()) {
+  take(std::move(other));
+}
+
+SlotStore& SlotStore::operator=(const SlotStore& other) {
+  if (this != &other) *this = SlotStore(other);
+  return *this;
+}
+
+SlotStore& SlotStore::operator=(SlotStore&& other) noexcept {
+  if (this != &other) {
+    destroy();
+    take(std::move(other));
+  }
+  return *this;
+}
+
+SlotStore::~SlotStore() { destroy(); }
+
+void SlotStore::destroy() {
+  std::destroy_n(data_, size_);
+  if (!is_inline()) ::operator delete(data_);
+  data_ = inline_data();
+  size_ = 0;
+}
+
+void SlotStore::take(SlotStore&& other) noexcept {
+  // Values move without throwing (every alternative of Value has a noexcept move).
+  if (other.is_inline()) {
+    std::uninitialized_move_n(other.data_, other.size_, data_);
+    size_ = other.size_;
+    other.destroy();
+  } else {
+    data_ = other.data_;
+    size_ = other.size_;
+    other.data_ = other.inline_data();
+    other.size_ = 0;
+  }
+}
+
+bool operator==(const SlotStore& a, const SlotStore& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
 Object::Object(const ClassInfo& cls) : cls_(&cls), slots_(cls.slot_count()) {}
 Object::~Object() = default;
 
@@ -655,13 +809,9 @@ void Object::unset(std::string_view name) {
   if (s >= 0) slots_[static_cast<std::size_t>(s)].reset();
 }
 
-void Object::restore_slots(std::vector<std::optional<Value>> saved) const {
+void Object::restore_slots(SlotStore saved) const {
   // Slot by slot, so that references handed out by get() keep pointing at their slots.
   for (std::size_t i = 0; i < slots_.size() && i < saved.size(); ++i) slots_[i] = std::move(saved[i]);
-}
-
-const Value* Object::peek(std::size_t slot) const {
-  return slots_[slot] ? &*slots_[slot] : nullptr;
 }
 
 std::string Object::text() const {
@@ -687,16 +837,15 @@ std::string field_text(const DataItemAttribute& /*attr*/, const Value& value) {
 }
 
 std::size_t decode_fields(const Definition& definition, ByteView data,
-                          std::vector<std::optional<Value>>& slots) {
+                          std::span<std::optional<Value>> slots) {
   std::size_t pos = 0;
   for (std::size_t i = 0; i < definition.size(); ++i) {
-    auto [value, n] = definition[i]._decode(data.subspan(pos));
+    std::size_t n = definition[i].decode_into(data.subspan(pos), slots[i]);
     if (n > data.size() - pos) {
       throw DecodeError(fmt::format("field {} consumed more bytes than it was given",
                                     definition[i].name()));
     }
     pos += n;
-    slots[i] = std::move(value);
   }
   return pos;
 }
@@ -743,8 +892,9 @@ RecordClass::RecordClass(std::string_view name, Definition definition, RecordHoo
 std::unique_ptr<Object> RecordClass::new_element() const {
   // An entry is built as its class builds one without arguments: a constructor of its own may set
   // members beside the fields (a position record's distance), which decoding never touches.
-  if (hooks_.construct) return std::make_unique<Record>(construct());
-  return std::make_unique<Record>(*this);
+  auto element = std::make_unique<Record>(*this);
+  if (hooks_.construct) hooks_.construct(*element, RecordArgs{});
+  return element;
 }
 
 Record RecordClass::construct(const RecordArgs& args) const {
@@ -789,9 +939,15 @@ bool Record::equals(const Value& other) const {
 
 namespace {
 
+// Registration takes the mutex; a lookup, which every decoded frame makes, is two atomic loads in
+// a two-level table indexed by the type code's high and low byte. Pages are made on first
+// registration in their range and live as long as the process.
 struct ItemRegistry {
+  struct Page {
+    std::array<std::atomic<const ItemClass*>, 256> classes{};
+  };
   std::mutex mu;
-  std::unordered_map<std::uint16_t, const ItemClass*> classes;
+  std::array<std::atomic<Page*>, 256> pages{};
   std::unordered_map<std::uint16_t, std::unique_ptr<ItemClass>> unknown;
 };
 
@@ -830,29 +986,52 @@ std::unique_ptr<Object> ItemClass::new_element() const {
   return std::make_unique<BXPDataItem>(*this);
 }
 
-BXPDataItem::BXPDataItem(const ItemClass& cls) : Object(cls) {
-  const Definition& def = cls.definition();
-  for (std::size_t i = 0; i < def.size(); ++i) slots_[i] = def[i].default_value();
+BXPDataItem::BXPDataItem(const ItemClass& cls) : Object(cls) { fill_defaults(); }
+
+BXPDataItem::BXPDataItem(const ItemClass& cls, Unset) : Object(cls) {}
+
+void BXPDataItem::fill_defaults() {
+  const Definition& def = definition();
+  for (std::size_t i = 0; i < def.size(); ++i) {
+    if (!slots_[i]) slots_[i] = def[i].default_value();
+  }
 }
 
 Bytes BXPDataItem::_encode() {
-  if (auto hook = item_class().hooks().encode) return hook(*this);
-  return base_encode();
+  Bytes out;
+  out.reserve(64);
+  encode_into(out);
+  return out;
+}
+
+void BXPDataItem::encode_into(Bytes& out) {
+  if (auto hook = item_class().hooks().encode) hook(*this, out);
+  else base_encode_into(out);
 }
 
 Bytes BXPDataItem::base_encode() {
   Bytes out;
   out.reserve(64);
+  base_encode_into(out);
+  return out;
+}
+
+void BXPDataItem::base_encode_into(Bytes& out) {
+  std::size_t start = out.size();
   store_le<std::uint16_t>(out, type());
   store_le<std::uint16_t>(out, 0);
   encode_fields(*this, out);
-  di_size = out.size() - 4;
+  di_size = out.size() - start - 4;
   if (di_size > 0xFFFF) {
     throw EncodeError(fmt::format("{}: payload of {} bytes exceeds 65535", class_name(), di_size));
   }
-  out[2] = static_cast<std::uint8_t>(di_size);
-  out[3] = static_cast<std::uint8_t>(di_size >> 8);
-  return out;
+  put_le(out.data() + start + 2, static_cast<std::uint16_t>(di_size));
+}
+
+ByteView BXPDataItem::take_payload(Bytes& storage) {
+  storage = di_data ? std::move(*di_data) : Bytes();
+  di_data.reset();
+  return storage;
 }
 
 void BXPDataItem::_decode() {
@@ -901,31 +1080,50 @@ std::string BXPDataItem::base_text() const {
 BXPDataItem BXPDataItem::decode(std::uint16_t type, ByteView payload,
                                 std::optional<BrixanaSerialNumber> header_serial) {
   const ItemClass* cls = class_for(type);
-  BXPDataItem item(cls ? *cls : unknown_item_class(type));
+  BXPDataItem item(cls ? *cls : unknown_item_class(type), Unset{});
   item.bxp_header_serial = header_serial;
   item.di_size = payload.size();
-  item.di_data = Bytes(payload.begin(), payload.end());
-  item._decode();
+  // The item is the caller's only when decoding succeeds, so nothing needs saving for a failure.
+  // The generic walk reads the payload where it lies and sets every definition slot. A hook sees
+  // the item as on any other (its fields at their defaults, unless it sets them all itself) with
+  // the payload in di_data.
+  const ItemHooks& hooks = item.item_class().hooks();
+  if (auto hook = hooks.decode) {
+    if (!hooks.decode_sets_every_field) item.fill_defaults();
+    item.di_data = Bytes(payload.begin(), payload.end());
+    hook(item);
+  } else {
+    decode_fields(item.definition(), payload, item.slots_);
+  }
   return item;
 }
 
 void BXPDataItem::register_class(const ItemClass& cls) {
   ItemRegistry& r = item_registry();
   std::lock_guard lock(r.mu);
-  r.classes[cls.type()] = &cls;
+  auto& page = r.pages[cls.type() >> 8];
+  if (!page.load(std::memory_order_relaxed)) page.store(new ItemRegistry::Page, std::memory_order_release);
+  page.load(std::memory_order_relaxed)->classes[cls.type() & 0xFF].store(&cls, std::memory_order_release);
 }
 
 const ItemClass* BXPDataItem::class_for(std::uint16_t type) {
-  ItemRegistry& r = item_registry();
-  std::lock_guard lock(r.mu);
-  auto it = r.classes.find(type);
-  return it == r.classes.end() ? nullptr : it->second;
+  const ItemRegistry::Page* page = item_registry().pages[type >> 8].load(std::memory_order_acquire);
+  return page ? page->classes[type & 0xFF].load(std::memory_order_acquire) : nullptr;
 }
 
 std::map<std::uint16_t, const ItemClass*> BXPDataItem::data_item_classes() {
   ItemRegistry& r = item_registry();
   std::lock_guard lock(r.mu);
-  return {r.classes.begin(), r.classes.end()};
+  std::map<std::uint16_t, const ItemClass*> out;
+  for (std::size_t high = 0; high < r.pages.size(); ++high) {
+    const ItemRegistry::Page* page = r.pages[high].load(std::memory_order_relaxed);
+    for (std::size_t low = 0; page && low < page->classes.size(); ++low) {
+      if (const ItemClass* cls = page->classes[low].load(std::memory_order_relaxed)) {
+        out.emplace(static_cast<std::uint16_t>(high << 8 | low), cls);
+      }
+    }
+  }
+  return out;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -951,13 +1149,13 @@ std::vector<const BXPDataItem*> BXP::data_items_by_type(std::uint16_t type) cons
 }
 
 Bytes BXP::encode() {
-  Bytes out(kSignature, kSignature + 3);
+  Bytes out;
+  // A datagram rarely outgrows one Ethernet frame; one reservation covers it.
+  out.reserve(1500);
+  out.insert(out.end(), kSignature, kSignature + 3);
   out.push_back(VERSION);
   store_le(out, serial_number_.as_int());
-  for (auto& item : items_) {
-    Bytes frame = item._encode();
-    out.insert(out.end(), frame.begin(), frame.end());
-  }
+  for (auto& item : items_) item.encode_into(out);
   return out;
 }
 
@@ -971,6 +1169,13 @@ BXP BXP::decode(ByteView datagram) {
     throw DecodeError(fmt::format("BXP version {} is not supported", datagram[3]));
   }
   BXP packet(BrixanaSerialNumber::from_u32(load_le<std::uint32_t>(datagram.data() + 4)));
+  // Counting the frames first costs a walk over their headers and saves moving decoded items.
+  std::size_t frames = 0;
+  for (std::size_t at = HEADER_SIZE; datagram.size() - at >= 4; ++frames) {
+    at += 4 + load_le<std::uint16_t>(datagram.data() + at + 2);
+    if (at > datagram.size()) break;
+  }
+  packet.items_.reserve(frames);
   std::size_t pos = HEADER_SIZE;
   while (pos < datagram.size()) {
     if (datagram.size() - pos < 4) {

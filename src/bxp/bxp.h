@@ -142,11 +142,13 @@ class Value {
 
   Value() = default;  // None
   Value(bool v) : v_(v) {}  // NOLINT
-  template <std::integral T>
+  // Signed integers are held as int64, unsigned ones as uint64 (built in place).
+  template <std::signed_integral T>
     requires(!std::same_as<T, bool>)
-  Value(T v)  // NOLINT: signed integers are held as int64, unsigned ones as uint64
-      : v_(std::signed_integral<T> ? Storage(static_cast<std::int64_t>(v))
-                                   : Storage(static_cast<std::uint64_t>(v))) {}
+  Value(T v) : v_(std::in_place_type<std::int64_t>, v) {}  // NOLINT
+  template <std::unsigned_integral T>
+    requires(!std::same_as<T, bool>)
+  Value(T v) : v_(std::in_place_type<std::uint64_t>, v) {}  // NOLINT
   Value(double v) : v_(v) {}                 // NOLINT
   Value(const char* v) : v_(std::string(v)) {}  // NOLINT
   Value(std::string_view v) : v_(std::string(v)) {}  // NOLINT
@@ -243,6 +245,9 @@ class DataItemAttribute {
   // Reads the field from the front of data: (value, bytes consumed <= data.size()).
   // Throws DecodeError when data is too short or malformed.
   virtual std::pair<Value, std::size_t> _decode(ByteView data) const = 0;
+  // The same, with the value stored straight into `slot` (the generic walk's form): the bytes
+  // consumed. Kinds whose value is a scalar build it in place.
+  virtual std::size_t decode_into(ByteView data, std::optional<Value>& slot) const;
   // Appends the field's bytes to out. Throws EncodeError when the value does not fit the field or is
   // of the wrong kind; out may then hold a partial field, which callers discard.
   virtual void encode_into(const Value& value, Bytes& out) const = 0;
@@ -268,6 +273,7 @@ class IntegerAttr : public DataItemAttribute {
  public:
   explicit IntegerAttr(std::string_view name);
   std::pair<Value, std::size_t> _decode(ByteView data) const override;
+  std::size_t decode_into(ByteView data, std::optional<Value>& slot) const override;
   void encode_into(const Value& value, Bytes& out) const override;
 };
 
@@ -286,6 +292,7 @@ class DIFloatAttr final : public DataItemAttribute {
  public:
   explicit DIFloatAttr(std::string_view name);
   std::pair<Value, std::size_t> _decode(ByteView data) const override;
+  std::size_t decode_into(ByteView data, std::optional<Value>& slot) const override;
   void encode_into(const Value& value, Bytes& out) const override;
 };
 
@@ -294,6 +301,7 @@ class DIDoubleAttr final : public DataItemAttribute {
  public:
   explicit DIDoubleAttr(std::string_view name);
   std::pair<Value, std::size_t> _decode(ByteView data) const override;
+  std::size_t decode_into(ByteView data, std::optional<Value>& slot) const override;
   void encode_into(const Value& value, Bytes& out) const override;
 };
 
@@ -302,6 +310,7 @@ class DIBoolAttr final : public DataItemAttribute {
  public:
   explicit DIBoolAttr(std::string_view name);
   std::pair<Value, std::size_t> _decode(ByteView data) const override;
+  std::size_t decode_into(ByteView data, std::optional<Value>& slot) const override;
   void encode_into(const Value& value, Bytes& out) const override;
 };
 
@@ -310,6 +319,7 @@ class DISerialNumberAttr final : public DataItemAttribute {
  public:
   explicit DISerialNumberAttr(std::string_view name);
   std::pair<Value, std::size_t> _decode(ByteView data) const override;
+  std::size_t decode_into(ByteView data, std::optional<Value>& slot) const override;
   void encode_into(const Value& value, Bytes& out) const override;
 };
 
@@ -454,6 +464,46 @@ class Definition {
 // ---------------------------------------------------------------------------------------------
 // Classes and objects.
 
+// The slot store of an object: a fixed number of optional values, set at construction. Objects
+// with few slots (most element records) keep them inline, so a record costs one allocation rather
+// than two; larger ones keep them on the heap. Copying copies the values; a moved-from store is
+// empty.
+class SlotStore {
+ public:
+  using value_type = std::optional<Value>;
+  static constexpr std::size_t INLINE_SLOTS = 8;
+
+  explicit SlotStore(std::size_t n = 0);
+  SlotStore(const SlotStore& other);
+  SlotStore(SlotStore&& other) noexcept;
+  SlotStore& operator=(const SlotStore& other);
+  SlotStore& operator=(SlotStore&& other) noexcept;
+  ~SlotStore();
+
+  std::size_t size() const { return size_; }
+  value_type& operator[](std::size_t i) { return data_[i]; }
+  const value_type& operator[](std::size_t i) const { return data_[i]; }
+  value_type* begin() { return data_; }
+  value_type* end() { return data_ + size_; }
+  const value_type* begin() const { return data_; }
+  const value_type* end() const { return data_ + size_; }
+  operator std::span<value_type>() { return {data_, size_}; }  // NOLINT: codecs fill a span
+
+  friend bool operator==(const SlotStore& a, const SlotStore& b);
+
+ private:
+  bool is_inline() const { return data_ == inline_data(); }
+  value_type* inline_data() const {
+    return std::launder(reinterpret_cast<value_type*>(const_cast<unsigned char*>(inline_)));
+  }
+  void destroy();
+  void take(SlotStore&& other) noexcept;
+
+  std::size_t size_ = 0;
+  value_type* data_;
+  alignas(value_type) unsigned char inline_[INLINE_SLOTS * sizeof(value_type)];
+};
+
 // What every class descriptor has: a name, a definition and the names of further members that its
 // objects hold beside their fields (such as `bitfield` and `commands` of a command queue). An
 // object keeps one slot per field, in definition order, then one per member. Immutable.
@@ -511,7 +561,7 @@ class Object {
   void unset(std::string_view name);
 
   // Slot access by index (definition fields come first, in order); nullptr when unset.
-  const Value* peek(std::size_t slot) const;
+  const Value* peek(std::size_t slot) const { return slots_[slot] ? &*slots_[slot] : nullptr; }
   void set_slot(std::size_t slot, Value value) { slots_[slot] = std::move(value); }
 
   // Typed readers of get(); ValueTypeError when the value is of another kind.
@@ -535,9 +585,9 @@ class Object {
 
   // The slot store itself, for codecs (fields first, in definition order, then members). Decoders
   // that must leave an object unchanged on failure save a copy and put it back.
-  std::vector<std::optional<Value>>& raw_slots() const { return slots_; }
+  SlotStore& raw_slots() const { return slots_; }
   // Puts saved slots back one by one; references to slots stay valid.
-  void restore_slots(std::vector<std::optional<Value>> saved) const;
+  void restore_slots(SlotStore saved) const;
 
  protected:
   // Runs when get() meets a slot that is not set. The base does nothing.
@@ -545,7 +595,7 @@ class Object {
   int slot_or_complete(std::string_view name) const;
 
   const ClassInfo* cls_;
-  mutable std::vector<std::optional<Value>> slots_;
+  mutable SlotStore slots_;
 };
 
 // The text of one field value inside an object's text form: a list as its elements' texts joined
@@ -557,7 +607,7 @@ std::string field_text(const DataItemAttribute& attr, const Value& value);
 // failing field and leaves `slots` partly filled (callers decode into scratch). encode_fields
 // appends every field of `object` (read with get(), so command items complete first).
 std::size_t decode_fields(const Definition& definition, ByteView data,
-                          std::vector<std::optional<Value>>& slots);
+                          std::span<std::optional<Value>> slots);
 void encode_fields(const Object& object, Bytes& out);
 // The value of definition field `index` of an object (completing it first when unset).
 const Value& field_value(const Object& object, std::size_t index);
@@ -638,12 +688,16 @@ class BXPDataItem;
 
 // Behaviour a data item class may put in place of the generic one.
 struct ItemHooks {
-  // Returns the framed item and sets di_size (the generic: BXPDataItem::base_encode()).
-  Bytes (*encode)(BXPDataItem& item) = nullptr;
+  // Appends the framed item to `out` and sets di_size (the generic:
+  // BXPDataItem::base_encode_into()).
+  void (*encode)(BXPDataItem& item, Bytes& out) = nullptr;
   // Consumes di_data from the front into the fields and leaves it null (generic: base_decode()).
   void (*decode)(BXPDataItem& item) = nullptr;
   // The text form (generic: base_text()).
   std::string (*text)(const BXPDataItem& item) = nullptr;
+  // True when `decode` sets every field itself and reads only fields it has set: a decoded item
+  // then skips filling its fields with their defaults first.
+  bool decode_sets_every_field = false;
 };
 
 // A further class attribute shared by all items of a class (a table of status names).
@@ -698,6 +752,9 @@ class BXPDataItem final : public Object {
   // The framed item (class hook or base_encode). EncodeError when a field does not fit or the
   // payload exceeds 65535 bytes.
   Bytes _encode();
+  // The same, appended to `out` (a datagram being built); the generic frame is written in place.
+  // On an EncodeError `out` may hold a partial frame, which callers discard.
+  void encode_into(Bytes& out);
   // Decodes di_data into the fields (class hook or base_decode). On failure the item is left as it
   // was before the call, di_data included, so every later attempt fails the same way.
   void _decode();
@@ -706,7 +763,11 @@ class BXPDataItem final : public Object {
 
   // The generic operations, for hooks that build on them.
   Bytes base_encode();
+  void base_encode_into(Bytes& out);
   void base_decode();
+  // For decode hooks: moves di_data into `storage` (leaving di_data null) and views it. A hook
+  // that fails puts the bytes it did not consume back into di_data.
+  ByteView take_payload(Bytes& storage);
   // "0x{type:04X}" then ", " and each field's text; opened by the header serial and ", " when set.
   std::string base_text() const;
 
@@ -722,6 +783,13 @@ class BXPDataItem final : public Object {
   static void register_class(const ItemClass& cls);
   static const ItemClass* class_for(std::uint16_t type);
   static std::map<std::uint16_t, const ItemClass*> data_item_classes();
+
+ private:
+  // An item whose slots are all unset, for a decoder that sets them.
+  struct Unset {};
+  BXPDataItem(const ItemClass& cls, Unset);
+  // Gives every definition slot that is still unset its attribute's default.
+  void fill_defaults();
 };
 
 // ---------------------------------------------------------------------------------------------

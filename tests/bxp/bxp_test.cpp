@@ -281,9 +281,37 @@ void failing_decode(BXPDataItem& item) {
 }
 const ItemClassDecl Fails{"Fails", 0x8124, {DIUInt8Attr("count")}, {.decode = &failing_decode}};
 
-Bytes big_encode(BXPDataItem& item) { return item.base_encode(); }
+void big_encode(BXPDataItem& item, Bytes& out) { item.base_encode_into(out); }
 const ItemClassDecl Big{"Big", 0x8125, {DIVariableLengthBytesAttr("data")}, {.encode = &big_encode},
                         {{"names", List{"a", "b"}}}};
+
+// Objects keep up to INLINE_SLOTS slots inline and more on the heap; both must copy, move and
+// compare as values.
+TEST(SlotStores, CopyMoveAndCompareInlineAndOnTheHeap) {
+  for (std::size_t n : {std::size_t{0}, std::size_t{3}, SlotStore::INLINE_SLOTS, SlotStore::INLINE_SLOTS + 5}) {
+    SCOPED_TRACE(n);
+    SlotStore store(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i % 2) store[i] = Value(std::string(40, static_cast<char>('a' + i)));  // beyond SSO
+    }
+    SlotStore copy(store);
+    EXPECT_EQ(copy, store);
+    if (n > 1) {
+      copy[1] = Value(7);
+      EXPECT_FALSE(copy == store);
+      EXPECT_EQ(store[1]->as_str(), std::string(40, 'b'));
+    }
+    SlotStore moved(std::move(copy));
+    EXPECT_EQ(moved.size(), n);
+    EXPECT_EQ(copy.size(), 0u);  // NOLINT: a moved-from store is empty
+    SlotStore assigned(1);
+    assigned = store;
+    EXPECT_EQ(assigned, store);
+    assigned = std::move(moved);
+    EXPECT_EQ(assigned.size(), n);
+    for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(assigned[i].has_value(), i % 2 == 1);
+  }
+}
 
 TEST(DataItems, NewItemHoldsDefaultsAndEmptyLists) {
   BXPDataItem item(Sample);

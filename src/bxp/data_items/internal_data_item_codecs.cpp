@@ -70,8 +70,8 @@ std::vector<Cut> resolve_cuts(const ClassInfo& cls, const std::array<CountedList
 // decoded before stay set and di_data keeps the bytes from the failing field on.
 void decode_cut(BXPDataItem& item, const std::vector<Cut>& cuts) {
   const Definition& def = item.definition();
-  Bytes data = item.di_data ? std::move(*item.di_data) : Bytes();
-  ByteView rest(data);
+  Bytes storage;
+  ByteView rest = item.take_payload(storage);
   std::size_t pos = 0;
   try {
     for (std::size_t i = 0; i < def.size(); ++i) {
@@ -83,33 +83,48 @@ void decode_cut(BXPDataItem& item, const std::vector<Cut>& cuts) {
         std::uint64_t want = count * cuts[i].element_size;
         given = static_cast<std::size_t>(std::min<std::uint64_t>(want, left));
       }
-      auto [value, consumed] = def[i]._decode(rest.subspan(pos, given));
+      std::size_t consumed = def[i].decode_into(rest.subspan(pos, given), item.raw_slots()[i]);
       if (consumed > given) {
         throw DecodeError(fmt::format("field {} consumed more bytes than it was given",
                                       def[i].name()));
       }
       pos += consumed;
-      item.set_slot(i, std::move(value));
     }
   } catch (...) {
-    item.di_data = Bytes(data.begin() + static_cast<std::ptrdiff_t>(pos), data.end());
+    item.di_data = Bytes(rest.begin() + static_cast<std::ptrdiff_t>(pos), rest.end());
     throw;
   }
-  item.di_data.reset();
+}
+
+// A count and its list resolved to slots of one class.
+struct CountSlots {
+  std::size_t count;
+  std::size_t list;
+};
+
+template <std::size_t N>
+std::array<CountSlots, N> resolve_counts(const ClassInfo& cls, const std::array<CountFrom, N>& counts) {
+  std::array<CountSlots, N> out{};
+  for (std::size_t i = 0; i < N; ++i) {
+    out[i] = CountSlots{fields::slot(cls, counts[i].count), fields::slot(cls, counts[i].list)};
+  }
+  return out;
 }
 
 // Sets each count from the length of its list, then frames the item generically.
 template <std::size_t N>
-Bytes encode_counted(BXPDataItem& item, const std::array<CountFrom, N>& counts) {
-  for (const CountFrom& c : counts) {
-    const Value& list = item.get(c.list);
+void encode_counted(BXPDataItem& item, const std::array<CountFrom, N>& counts,
+                    const std::array<CountSlots, N>& slots, Bytes& out) {
+  for (std::size_t i = 0; i < N; ++i) {
+    const Value* held = item.peek(slots[i].list);
+    const Value& list = held ? *held : item.get(counts[i].list);
     if (!list.is_list()) {
-      throw EncodeError(fmt::format("{}: {} holds {}, not a list", item.class_name(), c.list,
-                                    kind_name(list)));
+      throw EncodeError(fmt::format("{}: {} holds {}, not a list", item.class_name(),
+                                    counts[i].list, kind_name(list)));
     }
-    item.set(c.count, Value(static_cast<std::uint64_t>(list.as_list().size())));
+    item.raw_slots()[slots[i].count].emplace(static_cast<std::uint64_t>(list.as_list().size()));
   }
-  return item.base_encode();
+  item.base_encode_into(out);
 }
 
 constexpr std::array<CountedList, 2> kAcknowledgeLists{{
@@ -155,39 +170,53 @@ const std::vector<Cut>& cuts_for(const ItemClass& cls) {
 
 namespace codecs {
 
-Bytes encode_acknowledge_list_response(BXPDataItem& item) {
-  return encode_counted(item, kAcknowledgeCounts);
+void encode_acknowledge_list_response(BXPDataItem& item, Bytes& out) {
+  static const auto slots = resolve_counts(*AcknowledgeListResponse, kAcknowledgeCounts);
+  encode_counted(item, kAcknowledgeCounts, slots, out);
 }
 void decode_acknowledge_list_response(BXPDataItem& item) {
   decode_cut(item, cuts_for(item.item_class()));
 }
-Bytes encode_mr_packets(BXPDataItem& item) { return encode_counted(item, kMrCounts); }
+void encode_mr_packets(BXPDataItem& item, Bytes& out) {
+  static const auto tx = resolve_counts(*MrTransmissionV1, kMrCounts);
+  static const auto rx = resolve_counts(*MrReceptionV1, kMrCounts);
+  encode_counted(item, kMrCounts, &item.item_class() == &*MrTransmissionV1 ? tx : rx, out);
+}
 void decode_mr_packets(BXPDataItem& item) { decode_cut(item, cuts_for(item.item_class())); }
-Bytes encode_system_ownership_report(BXPDataItem& item) {
-  return encode_counted(item, kOwnershipCounts);
+void encode_system_ownership_report(BXPDataItem& item, Bytes& out) {
+  static const auto v1 = resolve_counts(*PeriodicSystemOwnershipReport, kOwnershipCounts);
+  static const auto v2 = resolve_counts(*PeriodicSystemOwnershipReportV2, kOwnershipCounts);
+  encode_counted(item, kOwnershipCounts,
+                 &item.item_class() == &*PeriodicSystemOwnershipReport ? v1 : v2, out);
 }
 void decode_system_ownership_report(BXPDataItem& item) {
   decode_cut(item, cuts_for(item.item_class()));
 }
 
-// Each record is handed exactly its own bytes: the first pass over its fixed part yields its
-// interface count, the second decodes the whole record. A record that does not fit what is left
-// is an error rather than a shorter record, so a decoded record's list always holds as many
-// entries as its count says.
+// Each record is handed exactly its own bytes: its interface count, read at its fixed offset in
+// the record's fixed part, gives its length, and the record is decoded once from those bytes. A
+// record that does not fit what is left is an error rather than a shorter record, so a decoded
+// record's list always holds as many entries as its count says.
 void decode_radar_debug_v5(BXPDataItem& item) {
   const Definition& def = item.definition();
   static const std::size_t position_slot = fields::slot(*RadarDebugV5, "position_data");
-  static const std::size_t interfaces_slot =
-      fields::slot(*RadarPositionDebugData, "num_interfaces");
-  Bytes data = item.di_data ? std::move(*item.di_data) : Bytes();
-  ByteView rest(data);
+  static const std::size_t interfaces_offset = [] {
+    const Definition& record = RadarPositionDebugData->definition();
+    std::size_t slot = fields::slot(*RadarPositionDebugData, "num_interfaces");
+    std::size_t offset = 0;
+    for (std::size_t i = 0; i < slot; ++i) offset += record[i].size();
+    if (record[slot].size() != 1 || offset >= kPositionFixedSize) {
+      throw std::logic_error("RadarPositionDebugData: num_interfaces is not a byte of the fixed part");
+    }
+    return offset;
+  }();
+  Bytes storage;
+  ByteView rest = item.take_payload(storage);
   std::size_t pos = 0;
   try {
     for (std::size_t i = 0; i < def.size(); ++i) {
       if (i != position_slot) {
-        auto [value, consumed] = def[i]._decode(rest.subspan(pos));
-        pos += consumed;
-        item.set_slot(i, std::move(value));
+        pos += def[i].decode_into(rest.subspan(pos), item.raw_slots()[i]);
         continue;
       }
       List records;
@@ -197,46 +226,47 @@ void decode_radar_debug_v5(BXPDataItem& item) {
           throw DecodeError(fmt::format("field {}: record {} needs {} bytes, {} left",
                                         def[i].name(), records.size(), kPositionFixedSize, left));
         }
-        auto [head, head_consumed] = def[i]._decode(rest.subspan(pos, kPositionFixedSize));
-        (void)head_consumed;
-        const List& head_list = head.as_list();
-        if (head_list.empty()) {
-          throw DecodeError(fmt::format("field {}: record {} decoded to nothing", def[i].name(),
-                                        records.size()));
-        }
-        std::uint64_t interfaces = fields::get(head_list[0].as_object(), interfaces_slot).as_u64();
+        std::uint64_t interfaces = rest[pos + interfaces_offset];
         std::uint64_t need = kPositionFixedSize + kInterfaceRecordSize * interfaces;
         if (need > left) {
           throw DecodeError(fmt::format(
               "field {}: record {} with {} interfaces needs {} bytes, {} left", def[i].name(),
               records.size(), interfaces, need, left));
         }
-        auto [whole, consumed] = def[i]._decode(rest.subspan(pos, static_cast<std::size_t>(need)));
-        List& whole_list = whole.as_list();
-        if (whole_list.empty() || consumed == 0) {
+        // The record alone, as the list kind would decode its one element from these bytes.
+        std::unique_ptr<Object> record = RadarPositionDebugData->new_element();
+        std::size_t consumed;
+        try {
+          consumed = decode_fields(RadarPositionDebugData->definition(),
+                                   rest.subspan(pos, static_cast<std::size_t>(need)), record->raw_slots());
+        } catch (const DecodeError& e) {
+          throw DecodeError(fmt::format("field {}: element 0 ({}): {}", def[i].name(),
+                                        RadarPositionDebugData->name(), e.what()));
+        }
+        if (consumed == 0) {
           throw DecodeError(fmt::format("field {}: record {} consumed no bytes", def[i].name(),
                                         records.size()));
         }
         pos += consumed;
-        records.push_back(std::move(whole_list[0]));
+        records.emplace_back(std::move(record));
       }
       item.set_slot(i, Value(std::move(records)));
     }
   } catch (...) {
-    item.di_data = Bytes(data.begin() + static_cast<std::ptrdiff_t>(pos), data.end());
+    item.di_data = Bytes(rest.begin() + static_cast<std::ptrdiff_t>(pos), rest.end());
     throw;
   }
-  item.di_data.reset();
 }
 
-Bytes encode_execute_device_command_v2(BXPDataItem& item) {
+void encode_execute_device_command_v2(BXPDataItem& item, Bytes& out) {
   static const std::size_t commands_slot = fields::slot(*ExecuteDeviceCommandV2, "commands");
-  Bytes out{0, 0, 0, 0};
   Value& commands = fields::at(item, commands_slot);
   if (!commands.is_list()) {
     throw EncodeError(fmt::format("{}: commands holds {}, not a list", item.class_name(),
                                   kind_name(commands)));
   }
+  const std::size_t start = out.size();
+  out.resize(start + 4);
   for (Value& element : commands.as_list()) {
     if (!element.is_object() || !dynamic_cast<UWBNetworkCommandItem*>(&element.as_object())) {
       throw EncodeError(fmt::format("{}: commands holds {}, not a command item",
@@ -244,17 +274,16 @@ Bytes encode_execute_device_command_v2(BXPDataItem& item) {
     }
     element.as<UWBNetworkCommandItem>().encode_into(out, 2);
   }
-  item.di_size = out.size() - 4;
+  item.di_size = out.size() - start - 4;
   if (item.di_size > 0xFFFF) {
     throw EncodeError(fmt::format("{}: payload of {} bytes exceeds 65535", item.class_name(),
                                   item.di_size));
   }
   std::uint16_t type = item.type();
-  out[0] = static_cast<std::uint8_t>(type);
-  out[1] = static_cast<std::uint8_t>(type >> 8);
-  out[2] = static_cast<std::uint8_t>(item.di_size);
-  out[3] = static_cast<std::uint8_t>(item.di_size >> 8);
-  return out;
+  out[start] = static_cast<std::uint8_t>(type);
+  out[start + 1] = static_cast<std::uint8_t>(type >> 8);
+  out[start + 2] = static_cast<std::uint8_t>(item.di_size);
+  out[start + 3] = static_cast<std::uint8_t>(item.di_size >> 8);
 }
 
 // Every pass consumes at least the 7 header bytes, so the loop ends; a declared length beyond the
@@ -262,8 +291,8 @@ Bytes encode_execute_device_command_v2(BXPDataItem& item) {
 void decode_execute_device_command_v2(BXPDataItem& item) {
   static const std::size_t commands_slot = fields::slot(*ExecuteDeviceCommandV2, "commands");
   CommandRegistry& registry = execute_device_command_v2_cmd_classes();
-  Bytes data = item.di_data ? std::move(*item.di_data) : Bytes();
-  item.di_data.reset();
+  Bytes storage;
+  ByteView data = item.take_payload(storage);
   item.set_slot(commands_slot, Value(List()));
   List& commands = fields::at(item, commands_slot).as_list();
   std::size_t pos = 0;

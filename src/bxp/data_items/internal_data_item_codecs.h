@@ -38,13 +38,13 @@ class IndexError : public Error {
 namespace codecs {
 
 // AcknowledgeListResponse, MrTransmissionV1 / MrReceptionV1, PeriodicSystemOwnershipReport(V2):
-// the encoders set each count field from its list, then return the generic frame; the decoders
+// the encoders set each count field from its list, then append the generic frame; the decoders
 // hand each counted list at most count × element size bytes and every other field the rest.
-Bytes encode_acknowledge_list_response(BXPDataItem& item);
+void encode_acknowledge_list_response(BXPDataItem& item, Bytes& out);
 void decode_acknowledge_list_response(BXPDataItem& item);
-Bytes encode_mr_packets(BXPDataItem& item);
+void encode_mr_packets(BXPDataItem& item, Bytes& out);
 void decode_mr_packets(BXPDataItem& item);
-Bytes encode_system_ownership_report(BXPDataItem& item);
+void encode_system_ownership_report(BXPDataItem& item, Bytes& out);
 void decode_system_ownership_report(BXPDataItem& item);
 
 // RadarDebugV5: `position_data` is a run of records, each 18 + 25 × its num_interfaces bytes.
@@ -56,7 +56,7 @@ void decode_radar_debug_v5(BXPDataItem& item);
 // commands before it stay in `commands`, di_data keeps the rest); a last command whose length runs
 // past the end takes the bytes there are. Encoding: EncodeError when a command cannot be written
 // or the payload exceeds 65535 bytes (di_size then holds the too-large size).
-Bytes encode_execute_device_command_v2(BXPDataItem& item);
+void encode_execute_device_command_v2(BXPDataItem& item, Bytes& out);
 void decode_execute_device_command_v2(BXPDataItem& item);
 // "0x{type:04X}, {di_size}:" then, per command, a line feed and the command's text form.
 std::string execute_device_command_v2_text(const BXPDataItem& item);

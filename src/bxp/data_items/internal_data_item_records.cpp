@@ -67,6 +67,12 @@ void construct_radar_position_debug_data(Record& record, const RecordArgs& args)
       "short_dt_angular_difference", "long_dt_angular_difference",
       "num_interfaces",   "interface_data"};
   static const auto slots = fields::slots(*RadarPositionDebugData, params);
+  if (args.positional.empty() && args.named.empty()) {
+    // A list entry before decoding: every parameter at its default, without binding.
+    for (std::size_t i = 0; i + 1 < params.size(); ++i) record.raw_slots()[slots[i]].emplace(std::int64_t{0});
+    record.raw_slots()[slots[11]].emplace(List());
+    return;
+  }
   auto bound = bind_args(args, params, record.class_name());
   for (std::size_t i = 0; i + 1 < params.size(); ++i) {
     record.set_slot(slots[i], bound[i] ? std::move(*bound[i]) : zero());

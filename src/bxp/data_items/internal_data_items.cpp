@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "bxp/data_items/internal_data_item_fields.h"
+
 namespace trel::bxp::data_items {
 
 namespace {
@@ -42,7 +44,9 @@ T read_le(const std::uint8_t* p) {
 template <class T>
 void write_le(T value, Bytes& out) {
   auto v = static_cast<std::uint64_t>(value);
-  for (std::size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  std::uint8_t bytes[sizeof(T)];
+  for (std::size_t i = 0; i < sizeof(T); ++i) bytes[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  out.insert(out.end(), bytes, bytes + sizeof(T));
 }
 
 }  // namespace
@@ -57,42 +61,50 @@ DIDomainInfoAttr::DIDomainInfoAttr(std::string_view name)
 
 std::pair<Value, std::size_t> DIDomainInfoAttr::_decode(ByteView data) const {
   if (data.size() < size()) truncated(size(), data.size());
-  Record r = DomainInformation->construct();
+  // Every member is set below, so the record is built without its constructor's defaults, in
+  // place, with its members found by slot.
+  static const auto slots = fields::slots(*DomainInformation, std::to_array(kDomainFields));
+  auto r = std::make_unique<Record>(*DomainInformation);
+  auto& store = r->raw_slots();
   const std::uint8_t* p = data.data();
-  r.set("nt64", Value(read_le<std::uint64_t>(p)));
-  r.set("domaint", Value(read_le<std::uint64_t>(p + 8)));
-  r.set("quality", Value(read_le<std::int64_t>(p + 16)));
-  r.set("slope", Value(static_cast<double>(std::bit_cast<float>(read_le<std::uint32_t>(p + 24)))));
-  r.set("intercept", Value(read_le<std::int64_t>(p + 28)));
-  return {Value(std::move(r)), size()};
+  store[slots[0]].emplace(read_le<std::uint64_t>(p));
+  store[slots[1]].emplace(read_le<std::uint64_t>(p + 8));
+  store[slots[2]].emplace(read_le<std::int64_t>(p + 16));
+  store[slots[3]].emplace(static_cast<double>(std::bit_cast<float>(read_le<std::uint32_t>(p + 24))));
+  store[slots[4]].emplace(read_le<std::int64_t>(p + 28));
+  return {Value(std::unique_ptr<Object>(std::move(r))), size()};
 }
 
 void DIDomainInfoAttr::encode_into(const Value& value, Bytes& out) const {
   if (!value.is_object()) does_not_fit(value, "a DomainInformation record is needed");
   const Object& rec = value.as_object();
-  for (std::string_view f : kDomainFields) {
-    if (rec.cls().slot_of(f) < 0 || !rec.holds(f)) {
-      does_not_fit(value, fmt::format("the record has no {}", f));
-    }
+  // A DomainInformation record's members are read by slot; any other object by name.
+  static const auto slots = fields::slots(*DomainInformation, std::to_array(kDomainFields));
+  std::array<const Value*, std::size(kDomainFields)> member{};
+  for (std::size_t k = 0; k < member.size(); ++k) {
+    std::string_view f = kDomainFields[k];
+    if (&rec.cls() == &*DomainInformation) member[k] = rec.peek(slots[k]);
+    else if (rec.cls().slot_of(f) >= 0 && rec.holds(f)) member[k] = &rec.get(f);
+    if (!member[k]) does_not_fit(value, fmt::format("the record has no {}", f));
   }
-  auto in_range = [&](std::string_view f, bool is_signed) {
-    const Value& v = rec.get(f);
+  auto in_range = [&](std::size_t k, bool is_signed) {
+    const Value& v = *member[k];
     bool ok = is_signed ? v.int_within(std::numeric_limits<std::int64_t>::min(),
                                        std::numeric_limits<std::int64_t>::max())
                         : v.int_within(0, std::numeric_limits<std::uint64_t>::max());
-    if (!ok) does_not_fit(v, fmt::format("{} does not fit its 64-bit form", f));
+    if (!ok) does_not_fit(v, fmt::format("{} does not fit its 64-bit form", kDomainFields[k]));
     return &v;
   };
-  const Value* nt64 = in_range("nt64", false);
-  const Value* domaint = in_range("domaint", false);
-  const Value* quality = in_range("quality", true);
-  const Value& slope = rec.get("slope");
+  const Value* nt64 = in_range(0, false);
+  const Value* domaint = in_range(1, false);
+  const Value* quality = in_range(2, true);
+  const Value& slope = *member[3];
   if (!slope.is_double() && !slope.is_int()) does_not_fit(slope, "slope is not a number");
   double s = slope.as_double();
   if (std::isfinite(s) && std::fabs(s) > std::numeric_limits<float>::max()) {
     does_not_fit(slope, "slope is beyond the range of a 32-bit float");
   }
-  const Value* intercept = in_range("intercept", true);
+  const Value* intercept = in_range(4, true);
   write_le(nt64->as_u64(), out);
   write_le(domaint->as_u64(), out);
   write_le(quality->as_i64(), out);
