@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "common/text_form.h"
+#include "configs.h"
 
 namespace trel::resources {
 namespace {
@@ -91,10 +92,17 @@ Json convert(const RequestParser::Argument& argument, const Json& value) {
   return out;
 }
 
-// The deepest nesting of arrays and objects in a JSON text; brackets inside strings do not count.
-// Reading a value is recursive, so a body nested deeper than any request needs is refused first.
-std::size_t nesting_depth(std::string_view text) {
-  std::size_t depth = 0, deepest = 0;
+struct Shape {
+  std::size_t deepest = 0;  // the deepest nesting of arrays and objects
+  std::size_t items = 0;    // keys and array items, counted by their separators
+};
+
+// The shape of a JSON text, in one pass; brackets and commas inside strings do not count. Reading a
+// value is recursive, so a body nested deeper or larger than any request needs is refused first.
+Shape shape_of(std::string_view text) {
+  Shape shape;
+  std::size_t depth = 0;
+  std::size_t& deepest = shape.deepest;
   bool in_string = false, escaped = false;
   for (char c : text) {
     if (in_string) {
@@ -109,14 +117,17 @@ std::size_t nesting_depth(std::string_view text) {
       in_string = true;
     } else if (c == '[' || c == '{') {
       deepest = std::max(deepest, ++depth);
+      ++shape.items;  // the container's first item, when it has one
     } else if ((c == ']' || c == '}') && depth > 0) {
       --depth;
+    } else if (c == ',') {
+      ++shape.items;
     }
   }
-  return deepest;
+  return shape;
 }
 
-bool is_form(const httplib::Request& request) {
+bool is_form(const web::Request& request) {
   const std::string type = request.get_header_value("Content-Type");
   return type.rfind("application/x-www-form-urlencoded", 0) == 0 || type.rfind("multipart/form-data", 0) == 0;
 }
@@ -156,7 +167,7 @@ Json envelope(std::string_view key, Json data, std::string_view message, int cla
   return out;
 }
 
-Call::Call(const httplib::Request& request, Json vars) : request_(request), vars_(std::move(vars)) {}
+Call::Call(const web::Request& request, Json vars) : request_(request), vars_(std::move(vars)) {}
 
 const Json& Call::var(std::string_view name) const {
   auto found = vars_.find(name);
@@ -175,16 +186,18 @@ long long Call::integer(std::string_view name) const {
   return value.get<long long>();
 }
 
-const Json& Call::json_body() const {
+const BodyJson& Call::json_body() const {
   if (!body_) {
     if (is_form(request_) || trim(request_.body).empty()) {
-      body_ = Json();
+      body_ = BodyJson();
     } else {
-      if (nesting_depth(request_.body) > MAX_BODY_NESTING) {
-        throw ArgumentError("", "The request body is nested too deeply.");
+      Shape shape = shape_of(request_.body);
+      if (shape.deepest > MAX_BODY_NESTING) throw ArgumentError("", std::string(BODY_TOO_DEEP_MESSAGE));
+      if (shape.items > configs::MAX_REQUEST_BODY_ITEMS()) {
+        throw ArgumentError("", std::string(BODY_TOO_MANY_ITEMS_MESSAGE));
       }
-      Json parsed = Json::parse(request_.body, nullptr, false);
-      if (parsed.is_discarded()) throw ArgumentError("", "The request body is not valid JSON.");
+      BodyJson parsed = BodyJson::parse(request_.body, nullptr, false);
+      if (parsed.is_discarded()) throw ArgumentError("", std::string(BODY_NOT_JSON_MESSAGE));
       body_ = std::move(parsed);
     }
   }
@@ -197,7 +210,7 @@ RequestParser& RequestParser::add_argument(Argument argument) {
 }
 
 Json RequestParser::parse_args(const Call& call) const {
-  const Json& body = call.json_body();
+  const BodyJson& body = call.json_body();
   if (!body.is_null() && !body.is_object()) throw ArgumentError("", "The request body must be a JSON object.");
   const auto& params = call.request().params;
   Json result = Json::object();
@@ -207,7 +220,7 @@ Json RequestParser::parse_args(const Call& call) const {
     bool present = false;
     if (body.is_object() && body.contains(argument.name)) {
       present = true;
-      const Json& value = body[argument.name];
+      const BodyJson& value = body[argument.name];
       if (argument.append && value.is_array()) {
         given.assign(value.begin(), value.end());
       } else {

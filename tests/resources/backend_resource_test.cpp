@@ -10,12 +10,12 @@ namespace {
 using Type = RequestParser::Type;
 using Arg = RequestParser::Argument;
 
-httplib::Request json_request(const std::string& body) {
-  httplib::Request request;
+web::Request json_request(const std::string& body) {
+  web::Request request;
   request.method = "POST";
   request.path = "/x";
   request.body = body;
-  request.set_header("Content-Type", "application/json");
+  request.headers.emplace("Content-Type", "application/json");
   return request;
 }
 
@@ -145,7 +145,7 @@ TEST(BackendResource, HandlersAreFoundByVerbWithTheirEntries) {
   EXPECT_EQ(ops[0].verb, Verb::GET);
   EXPECT_EQ(ops[0].entry, (Json{{"tags", {"T"}}}));
   EXPECT_TRUE(ops[1].entry.is_null());
-  httplib::Request request;
+  web::Request request;
   Call call(request, Json{{"id", 7}});
   Reply reply = resource.call(Verb::GET, call);
   EXPECT_EQ(reply.body, Json::parse(R"({"message": "got 7", "classification": 4})"));
