@@ -3,6 +3,7 @@
 // and bodies over the limit (chunked ones too) are refused and the connection closed, Range is
 // ignored, a POST without a length reaches its handler, an encoded line feed is routed like any
 // other byte, large JSON bodies are bounded, and slow, idle and surplus connections are closed.
+#include <csignal>
 #include <filesystem>
 #include <thread>
 
@@ -280,6 +281,21 @@ TEST(TransportCap, ConnectionsBeyondTheCapAreClosedAtOnce) {
     if (!served) std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(served);
+}
+
+TEST(TransportStop, SigtermAndSigintEndTheServiceWithStatusZero) {
+  NetworkDirs networks;
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    ServiceProcess service(std::map<std::string, std::string>{{"TESTING", "1"}});
+    RawConnection idle(service.port());
+    RawConnection kept(service.port());
+    ASSERT_TRUE(kept.send(raw_request("GET", "/trelnets")));
+    ASSERT_TRUE(kept.read_reply());
+    EXPECT_EQ(service.stop(signal), 0);
+    EXPECT_TRUE(idle.closed_by_server(5s));
+    EXPECT_TRUE(kept.closed_by_server(5s));
+  }
 }
 
 }  // namespace
