@@ -64,8 +64,10 @@ void parse_target(std::string_view target, std::string& path, Params& params) {
   std::size_t question = target.find('?');
   path = url_decode(target.substr(0, question), false);
   params.clear();
-  if (question == std::string_view::npos) return;
-  std::string_view query = target.substr(question + 1);
+  if (question != std::string_view::npos) parse_query(target.substr(question + 1), params);
+}
+
+void parse_query(std::string_view query, Params& params) {
   while (!query.empty()) {
     std::size_t amp = query.find('&');
     std::string_view pair = query.substr(0, amp);

@@ -25,7 +25,7 @@ struct Request {
   std::string method;  // "GET", "POST", ... as sent
   std::string target;  // the request target as sent ("/a%20b?x=1")
   std::string path;    // the target's path, percent-decoded ("/a b")
-  Params params;       // the query string's arguments, decoded, in the order sent
+  Params params;       // the query string's arguments, then a URL-encoded form body's, decoded
   Headers headers;
   std::string body;  // the whole body, chunked bodies already joined
 
@@ -54,6 +54,8 @@ struct Response {
 // Percent-decodes `text`; with `plus_is_space`, "+" stands for a blank (query strings). A "%" not
 // followed by two hex digits stays as it is.
 std::string url_decode(std::string_view text, bool plus_is_space);
+// Adds the arguments of a query text ("a=1&b=x+y") to `params`, decoded.
+void parse_query(std::string_view query, Params& params);
 // Splits a request target into its decoded path and query arguments.
 void parse_target(std::string_view target, std::string& path, Params& params);
 

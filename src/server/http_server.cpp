@@ -32,6 +32,7 @@ constexpr std::size_t kMaxTargetBytes = 8 * 1024;
 // closing does not reset the connection before the client has read the refusal.
 constexpr std::size_t kMaxDrainBytes = 1 << 20;
 constexpr auto kDrainTime = std::chrono::seconds(1);
+constexpr beast::string_view kFormType = "application/x-www-form-urlencoded";
 // A failed accept (out of descriptors) is retried after this pause instead of spinning.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
 
@@ -52,8 +53,19 @@ class Session;
 
 struct HttpServer::Impl {
   explicit Impl(Options o)
-      : options(std::move(o)), io(static_cast<int>(std::max(1u, options.io_threads))), acceptor(io), signals(io),
+      : options(std::move(o)), loops(make_loops(options.io_threads)), io(*loops[0]), acceptor(io), signals(io),
         stop_timer(io), retry_timer(io), workers(std::max(1u, options.worker_threads)) {}
+
+  // One event loop a thread, each run by its own thread only, so that the I/O threads share no
+  // queue and no lock; connections are dealt to them in turn.
+  static std::vector<std::unique_ptr<asio::io_context>> make_loops(unsigned count) {
+    std::vector<std::unique_ptr<asio::io_context>> out;
+    for (unsigned i = 0; i < std::max(1u, count); ++i) out.push_back(std::make_unique<asio::io_context>(1));
+    return out;
+  }
+  void stop_loops() {
+    for (auto& loop : loops) loop->stop();
+  }
 
   void accept();
   void on_accept(const beast::error_code& ec, tcp::socket socket);
@@ -78,7 +90,9 @@ struct HttpServer::Impl {
   Clock::time_point refused_logged{};
   std::size_t refused_since = 0;
 
-  asio::io_context io;
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  asio::io_context& io;  // the first loop: it also accepts, stops and takes the signals
+  std::size_t next_loop = 0;  // the loop of the next connection (used on the first loop only)
   tcp::acceptor acceptor;
   asio::signal_set signals;
   asio::steady_timer stop_timer;
@@ -86,8 +100,9 @@ struct HttpServer::Impl {
   asio::thread_pool workers;
 };
 
-// One connection. Every member is touched only on the connection's strand; the handler runs on a
-// worker with its own copy of the request and hands its reply back to the strand.
+// One connection. Its members are touched on the connection's event loop (one thread), except while
+// its request is served: then the worker that runs the handler owns the connection until it has
+// started sending the reply, and the loop leaves it alone (stop() acts only on reading states).
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(HttpServer::Impl& server, tcp::socket socket, std::uint64_t id)
@@ -204,6 +219,11 @@ class Session : public std::enable_shared_from_this<Session> {
     parse_target(request->target, request->path, request->params);
     for (const auto& field : message) request->headers.emplace(std::string(field.name_string()), std::string(field.value()));
     request->body = std::move(message.body());
+    // A URL-encoded form's fields are request arguments like the query string's.
+    auto type = message[http::field::content_type];
+    if (type.size() >= kFormType.size() && beast::iequals(type.substr(0, kFormType.size()), kFormType)) {
+      parse_query(request->body, request->params);
+    }
     asio::post(server_.workers, [self = shared_from_this(), request] {
       auto response = std::make_shared<Response>();
       try {
@@ -213,7 +233,9 @@ class Session : public std::enable_shared_from_this<Session> {
         *response = Response();
         self->server_.error_handler(500, *response);
       }
-      asio::post(self->stream_.get_executor(), [self, response] { self->write(*response, false); });
+      // The loop does not touch the connection while its request is served, so the reply is sent
+      // from here: it leaves at once, without waiting for the loop's thread to wake.
+      self->write(*response, false);
     });
   }
 
@@ -282,7 +304,7 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::uint64_t id_;
-  State state_ = State::Idle;
+  std::atomic<State> state_{State::Idle};  // written by a worker when it sends the reply
   bool keep_alive_ = false;
   bool head_ = false;
   bool refusal_ = false;
@@ -291,7 +313,8 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 void HttpServer::Impl::accept() {
-  acceptor.async_accept(asio::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
+  asio::io_context& loop = *loops[next_loop++ % loops.size()];
+  acceptor.async_accept(loop, [this](beast::error_code ec, tcp::socket socket) {
     on_accept(ec, std::move(socket));
   });
 }
@@ -354,7 +377,7 @@ void HttpServer::Impl::begin_stop() {
     TREL_LOG_WARN(logger(), "stopping: {} connection(s) still open after {} ms", open.load(),
                   options.stop_timeout.count());
     finished = true;
-    io.stop();
+    stop_loops();
   });
   finish_if_idle();
 }
@@ -367,14 +390,14 @@ void HttpServer::Impl::session_ended() {
 void HttpServer::Impl::finish_if_idle() {
   if (open.load() == 0 && !finished.exchange(true)) {
     TREL_LOG_INFO(logger(), "stopped: every request answered");
-    io.stop();
+    stop_loops();
   }
 }
 
 HttpServer::HttpServer(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 
 HttpServer::~HttpServer() {
-  impl_->io.stop();
+  impl_->stop_loops();
   impl_->workers.join();
 }
 
@@ -412,8 +435,10 @@ void HttpServer::run() {
     s.begin_stop();
   });
   s.accept();
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> busy;
+  for (auto& loop : s.loops) busy.push_back(asio::make_work_guard(*loop));
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < std::max(1u, s.options.io_threads); ++i) threads.emplace_back([&s] { s.io.run(); });
+  for (std::size_t i = 1; i < s.loops.size(); ++i) threads.emplace_back([loop = s.loops[i].get()] { loop->run(); });
   s.io.run();
   for (auto& t : threads) t.join();
 }
