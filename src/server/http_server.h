@@ -1,6 +1,8 @@
-// The HTTP/1.1 transport: a few I/O threads own every connection (reading, framing, deadlines,
-// writing), and the handler runs on a bounded pool of worker threads, so a slow handler or a slow
-// client never holds up another client. Requests on one connection are answered in order.
+// The HTTP/1.1 transport: a few event loops own every connection (reading, framing, deadlines,
+// writing), each run by a bounded set of threads that also run the handler of a request read on
+// it. Reads and writes never block a thread, so a slow client holds up no one; a handler that
+// blocks holds only its own thread while the loop's other threads go on serving. Requests on one
+// connection are answered in order.
 //
 // Framing is strict: a body is always read to its end or the connection closed after the refusal;
 // conflicting or invalid lengths, a length together with Transfer-Encoding, or a transfer coding
@@ -28,8 +30,8 @@ class HttpServer {
   struct Options {
     std::string host = "127.0.0.1";
     int port = 0;                     // 0: any free port (see port())
-    unsigned io_threads = 2;          // threads that own the connections
-    unsigned worker_threads = 16;     // threads that run the handler
+    unsigned loops = 2;               // event loops; connections are dealt to them in turn
+    unsigned threads = 16;            // threads in all, shared out among the loops (4 a loop at least)
     std::size_t max_body_bytes = 16u << 20;
     std::size_t max_connections = 16384;
     std::chrono::milliseconds head_timeout{std::chrono::seconds(10)};
@@ -38,7 +40,8 @@ class HttpServer {
     std::chrono::milliseconds stop_timeout{std::chrono::seconds(10)};
   };
 
-  // Answers one request; runs on a worker thread. An exception that leaves it gives a 500 reply.
+  // Answers one request; runs on one of the threads, any number at once. An exception that leaves
+  // it gives a 500 reply.
   using Handler = std::function<void(const Request&, Response&)>;
   // Fills in the transport's own refusal with `status` (400, 413, 414, 431, 500).
   using ErrorHandler = std::function<void(int status, Response&)>;

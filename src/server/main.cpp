@@ -45,15 +45,16 @@ int main(int argc, char** argv) {
   std::string bind = "127.0.0.1:8000";
   std::string log_level = "info";
   const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
-  // Handlers block on the databases, the store and child processes: more workers than CPUs.
-  unsigned threads = std::max(16u, cpus * 2);
-  unsigned io_threads = std::min(4u, cpus);
+  // Handlers block on the databases, the store and child processes: more threads than CPUs.
+  unsigned threads = std::max(32u, cpus * 2);
+  unsigned loops = std::min(4u, cpus);
   cli.add_option("--bind", bind, "listen address HOST:PORT")->capture_default_str();
   cli.add_option("--log-level", log_level, "trace, debug, info, warning, error, critical or off")
       ->capture_default_str();
-  cli.add_option("--threads", threads, "worker threads serving requests")->check(CLI::Range(1u, 1024u))
+  cli.add_option("--threads", threads, "threads serving requests (their I/O and handlers)")
+      ->check(CLI::Range(1u, 1024u))
       ->capture_default_str();
-  cli.add_option("--io-threads", io_threads, "threads owning the connections")->check(CLI::Range(1u, 64u))
+  cli.add_option("--loops", loops, "event loops sharing the connections and the threads")->check(CLI::Range(1u, 64u))
       ->capture_default_str();
   CLI11_PARSE(cli, argc, argv);
 
@@ -79,8 +80,8 @@ int main(int argc, char** argv) {
   raise_descriptor_limit();
 
   namespace configs = trel::configs;
-  options.io_threads = io_threads;
-  options.worker_threads = threads;
+  options.loops = loops;
+  options.threads = threads;
   options.max_body_bytes = configs::MAX_REQUEST_BODY_BYTES();
   options.max_connections = configs::MAX_CONNECTIONS();
   options.head_timeout = configs::REQUEST_HEAD_TIMEOUT_SECONDS();
