@@ -108,6 +108,7 @@ struct HttpServer::Impl {
   std::atomic<bool> stopping{false};
   std::atomic<bool> finished{false};
   std::atomic<std::size_t> open{0};
+  int port = 0;  // the port listened on, set by listen()
 
   std::mutex sessions_mutex;  // guards sessions and next_id
   std::unordered_map<std::uint64_t, std::weak_ptr<Session>> sessions;
@@ -539,13 +540,14 @@ void HttpServer::listen() {
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(SOMAXCONN, ec);
+  if (!ec) impl_->port = acceptor.local_endpoint(ec).port();
   if (ec) {
     throw Error("cannot listen on " + impl_->options.host + ":" + std::to_string(impl_->options.port) + ": " +
                 ec.message());
   }
 }
 
-int HttpServer::port() const { return impl_->acceptor.local_endpoint().port(); }
+int HttpServer::port() const { return impl_->port; }
 
 void HttpServer::run() {
   Impl& s = *impl_;
