@@ -164,6 +164,27 @@ TEST_F(Transport, APostWithoutALengthHasAnEmptyBodyAndReachesItsHandler) {
   expect_victim_alive(connection);
 }
 
+TEST_F(Transport, AUrlEncodedFormGivesItsFieldsAsArguments) {
+  RawConnection connection(port());
+  const std::string form = "name=bad+name%21";
+  const std::string json = R"({"name": "bad name!"})";
+  ASSERT_TRUE(connection.send(
+      raw_request("POST", "/trelnets",
+                  "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(form.size()) +
+                      "\r\n",
+                  form) +
+      raw_request("POST", "/trelnets",
+                  "Content-Type: application/json\r\nContent-Length: " + std::to_string(json.size()) + "\r\n", json) +
+      raw_request("POST", "/trelnets")));
+  auto by_form = connection.read_reply();
+  auto by_json = connection.read_reply();
+  auto without = connection.read_reply();
+  ASSERT_TRUE(by_form && by_json && without);
+  EXPECT_EQ(by_form->status, by_json->status);
+  EXPECT_EQ(by_form->body, by_json->body);
+  EXPECT_NE(by_form->body, without->body);  // the name was read
+}
+
 TEST_F(Transport, AnEncodedLineFeedIsRoutedLikeAnyOtherByte) {
   RawConnection connection(port());
   ASSERT_TRUE(connection.send(raw_request("GET", "/deep%0alink") + raw_request("GET", "/trelnets/a%0ab")));
