@@ -1,13 +1,12 @@
 #!/usr/bin/env bash
-# Throughput of a small JSON GET of the service (GET /trelnets with no stored network) against
-# nginx serving a file with exactly the same bytes, both on this machine and both measured with wrk
-# over loopback, inside a network namespace of their own. Prints the two rates and their ratio.
+# Throughput and latency of the service against nginx serving files with exactly the same bytes,
+# both on this machine, both measured with wrk over loopback inside a network namespace of their
+# own, at 1, 32, 256 and 1024 connections. One function a case (GET /trelnets with no stored
+# network, the 404 page, /swagger.json); each prints one table row a connection count: the two
+# rates, their ratio, the two 99th percentile latencies and the service's time-outs.
 #
-#   bench/rest_vs_nginx.sh [--duration SECONDS] [--connections N] [--wrk-threads N]
+#   bench/rest_vs_nginx.sh [--duration SECONDS] [--connections "1 32 256 1024"] [--wrk-threads N]
 #                          [--service-threads N]
-#
-# The HTTP server gives each open keep-alive connection a worker thread, so with more connections
-# than service threads the extra connections wait their turn (see the latency figures).
 #
 # wrk and nginx are installed here (Debian packages) and nowhere else: downloaded first, then
 # installed with service start-up denied and no network, so the package's own nginx never starts.
@@ -15,7 +14,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 duration=10
-connections=64
+connections="1 32 256 1024"
 wrk_threads=4
 service_threads=""
 while [ $# -gt 0 ]; do
@@ -24,7 +23,7 @@ while [ $# -gt 0 ]; do
     --connections) connections="$2"; shift 2 ;;
     --wrk-threads) wrk_threads="$2"; shift 2 ;;
     --service-threads) service_threads="$2"; shift 2 ;;
-    *) echo "usage: $0 [--duration SECONDS] [--connections N] [--wrk-threads N] [--service-threads N]" >&2
+    *) echo "usage: $0 [--duration SECONDS] [--connections \"N ...\"] [--wrk-threads N] [--service-threads N]" >&2
        exit 2 ;;
   esac
 done
@@ -50,7 +49,7 @@ if [ "${TREL_BENCH_IN_NETNS:-}" != 1 ]; then
     if [ "$made_policy" = 1 ]; then "${sudo_cmd[@]}" rm -f /usr/sbin/policy-rc.d; fi
   fi
   cmake --preset release >/dev/null
-  cmake --build --preset release --target trel-backend -j "$(nproc)" >/dev/null
+  cmake --build --preset release --target trel-backend -j 4 >/dev/null
   # Every server of the benchmark listens only inside a network namespace of its own.
   exec "${sudo_cmd[@]}" unshare -n env TREL_BENCH_IN_NETNS=1 bash "$0" --duration "$duration" \
     --connections "$connections" --wrk-threads "$wrk_threads" ${service_threads:+--service-threads "$service_threads"}
@@ -75,6 +74,46 @@ wait_port() {
   return 1
 }
 
+# measure URL CONNECTIONS: prints "requests/s p99 timeouts" of one wrk run.
+measure() {
+  local threads=$(( $2 < wrk_threads ? $2 : wrk_threads ))
+  wrk --latency -t"$threads" -c"$2" -d"${duration}s" "$1" > "$tmp/wrk.out" 2>&1 || true
+  local rps p99 timeouts
+  rps="$(awk '/^Requests\/sec:/ { print $2 }' "$tmp/wrk.out")"
+  p99="$(awk '$1 == "99%" { print $2 }' "$tmp/wrk.out")"
+  timeouts="$(awk '/Socket errors:/ { gsub(",", ""); for (i = 1; i <= NF; i++) if ($i == "timeout") print $(i + 1) }' "$tmp/wrk.out")"
+  echo "${rps:-0} ${p99:--} ${timeouts:-0}"
+}
+
+# compare NAME SERVICE_PATH NGINX_PATH: one row a connection count.
+compare() {
+  local c s n
+  for c in $connections; do
+    read -r s_rps s_p99 s_to <<< "$(measure "http://127.0.0.1:$service_port$2" "$c")"
+    read -r n_rps n_p99 n_to <<< "$(measure "http://127.0.0.1:$nginx_port$3" "$c")"
+    awk -v name="$1" -v c="$c" -v s="$s_rps" -v n="$n_rps" -v sp="$s_p99" -v np="$n_p99" -v st="$s_to" -v nt="$n_to" \
+      'BEGIN { printf "%-16s %6s %12.0f %12.0f %7.2f %10s %10s %9s %9s\n", name, c, s, n, (n > 0 ? s / n : 0), sp, np, st, nt }'
+  done
+}
+
+# fetch PATH FILE: the service's reply body to GET PATH, stored where nginx serves it.
+fetch() {
+  curl -s -o "$tmp/www/$2" "http://127.0.0.1:$service_port$1"
+  chmod 644 "$tmp/www/$2"
+}
+
+case_trelnets() {
+  compare "GET /trelnets" /trelnets /trelnets.json
+}
+
+case_not_found_page() {
+  compare "404 page" /no/such/page /no/such/page
+}
+
+case_swagger() {
+  compare "/swagger.json" /swagger.json /swagger.json
+}
+
 # The service, on an empty network folder.
 mkdir -p "$tmp/networks" "$tmp/base" "$tmp/www" "$tmp/nginx"
 service_port=18080
@@ -84,11 +123,11 @@ TREL_NETWORK_DIR="$tmp/networks" BASE_NETWORK_DIR="$tmp/base" TESTING=1 FRONT_EN
 pids+=($!)
 wait_port "$service_port"
 
-# nginx, serving the service's reply as a file.
-curl -s -o "$tmp/www/trelnets.json" "http://127.0.0.1:$service_port/trelnets"
-size="$(stat -c %s "$tmp/www/trelnets.json")"
+# nginx, serving the service's replies as files.
 chmod 755 "$tmp" "$tmp/www"
-chmod 644 "$tmp/www/trelnets.json"
+fetch /trelnets trelnets.json
+fetch /no/such/page not_found.html
+fetch /swagger.json swagger.json
 nginx_port=18081
 cat > "$tmp/nginx/nginx.conf" <<CONF
 worker_processes auto;
@@ -107,6 +146,8 @@ http {
     listen 127.0.0.1:$nginx_port;
     root $tmp/www;
     default_type application/json;
+    error_page 404 /not_found.html;
+    location = /not_found.html { internal; default_type text/html; }
   }
 }
 CONF
@@ -114,16 +155,12 @@ nginx -c "$tmp/nginx/nginx.conf" -g 'daemon off;' &
 pids+=($!)
 wait_port "$nginx_port"
 
-rate() {
-  wrk -t"$wrk_threads" -c"$connections" -d"${duration}s" "$1" | tee "$tmp/wrk.out" >&2
-  awk '/^Requests\/sec:/ { print $2 }' "$tmp/wrk.out"
-}
-echo "== service: GET /trelnets ($size bytes)" >&2
-service_rate="$(rate "http://127.0.0.1:$service_port/trelnets")"
-echo "== nginx: GET /trelnets.json ($size bytes)" >&2
-nginx_rate="$(rate "http://127.0.0.1:$nginx_port/trelnets.json")"
-
-printf '\nbody %s bytes, %s connections, %s wrk threads, %ss each, %s CPUs, service threads %s\n' \
-  "$size" "$connections" "$wrk_threads" "$duration" "$(nproc)" "${service_threads:-default}"
-printf '%-10s %12s requests/s\n' service "$service_rate" nginx "$nginx_rate"
-awk -v s="$service_rate" -v n="$nginx_rate" 'BEGIN { printf "ratio service/nginx: %.3f\n", s / n }'
+printf '\n%s CPUs, %s wrk threads at most, %ss a run, service threads %s\n' "$(nproc)" "$wrk_threads" "$duration" \
+  "${service_threads:-default}"
+printf '%s bytes GET /trelnets, %s bytes 404 page, %s bytes /swagger.json\n' "$(stat -c %s "$tmp/www/trelnets.json")" \
+  "$(stat -c %s "$tmp/www/not_found.html")" "$(stat -c %s "$tmp/www/swagger.json")"
+printf '%-16s %6s %12s %12s %7s %10s %10s %9s %9s\n' case conns service/s nginx/s ratio "p99 svc" "p99 nginx" \
+  "t/o svc" "t/o nginx"
+case_trelnets
+case_not_found_page
+case_swagger

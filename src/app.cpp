@@ -49,8 +49,12 @@ namespace {
 
 // What loading builds; read by the views on every request thread afterwards, never changed.
 struct State {
-  fs::path front_end_path;  // the front-end folder
-  fs::path swagger_path;    // the API page folder
+  fs::path front_end_path;  // the front-end folder, as configured
+  fs::path swagger_path;    // the API page folder, as configured
+  // The same folders with every symbolic link resolved, once at loading; empty when a folder
+  // does not exist then (its pages are not found).
+  fs::path front_end_dir;
+  fs::path swagger_dir;
   std::unique_ptr<web::WebApp> app;
   std::unique_ptr<resources::Api> api;
 };
@@ -79,10 +83,18 @@ std::string content_type_of(const fs::path& file) {
   return "application/octet-stream";
 }
 
-// The regular file that `name` names inside `directory`, or nullopt. A name that is empty, absolute,
-// holds a NUL byte or a ".." segment is refused before the file system is asked; what is left must
-// still lie inside the folder once every symbolic link is resolved.
-std::optional<fs::path> safe_join(const fs::path& directory, std::string_view name) {
+// `directory` with every symbolic link resolved, or an empty path when it cannot be.
+fs::path resolved_folder(const fs::path& directory) {
+  std::error_code ec;
+  fs::path folder = fs::canonical(directory, ec);
+  return ec ? fs::path() : folder;
+}
+
+// The regular file that `name` names inside `folder` (a resolved folder), or nullopt. A name that is
+// empty, absolute, holds a NUL byte or a ".." segment is refused before the file system is asked;
+// what is left must still lie inside the folder once every symbolic link is resolved.
+std::optional<fs::path> safe_join(const fs::path& folder, std::string_view name) {
+  if (folder.empty()) return std::nullopt;
   if (name.empty() || name.front() == '/' || name.find('\0') != std::string_view::npos) return std::nullopt;
   for (size_t start = 0; start <= name.size();) {
     size_t slash = std::min(name.find('/', start), name.size());
@@ -90,8 +102,6 @@ std::optional<fs::path> safe_join(const fs::path& directory, std::string_view na
     start = slash + 1;
   }
   std::error_code ec;
-  fs::path folder = fs::canonical(directory, ec);
-  if (ec) return std::nullopt;
   fs::path file = fs::canonical(folder / fs::path(std::string(name)), ec);
   if (ec) return std::nullopt;
   auto [f, p] = std::mismatch(folder.begin(), folder.end(), file.begin(), file.end());
@@ -100,7 +110,7 @@ std::optional<fs::path> safe_join(const fs::path& directory, std::string_view na
   return file;
 }
 
-bool send_file(const fs::path& file, httplib::Response& response, int status) {
+bool send_file(const fs::path& file, web::Response& response, int status) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return false;
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -111,7 +121,7 @@ bool send_file(const fs::path& file, httplib::Response& response, int status) {
 }
 
 // Sends the file `name` of `directory` with `status`, or the framework's not-found reply.
-void send_from_directory(const fs::path& directory, std::string_view name, httplib::Response& response,
+void send_from_directory(const fs::path& directory, std::string_view name, web::Response& response,
                          int status = 200) {
   if (auto file = safe_join(directory, name); file && send_file(*file, response, status)) return;
   web::send_json(response, web::WebApp::error_body(404), 404);
@@ -119,21 +129,21 @@ void send_from_directory(const fs::path& directory, std::string_view name, httpl
 
 // Page views.
 
-void main(const httplib::Request&, const Json&, httplib::Response& response) {
-  send_from_directory(state().front_end_path, INDEX_PAGE, response);
+void main(const web::Request&, const Json&, web::Response& response) {
+  send_from_directory(state().front_end_dir, INDEX_PAGE, response);
 }
 
-void swagger_ui(const httplib::Request&, const Json&, httplib::Response& response) {
-  send_from_directory(state().swagger_path, SWAGGER_PAGE, response);
+void swagger_ui(const web::Request&, const Json&, web::Response& response) {
+  send_from_directory(state().swagger_dir, SWAGGER_PAGE, response);
 }
 
-void swagger_files(const httplib::Request&, const Json& vars, httplib::Response& response) {
-  send_from_directory(state().swagger_path, vars["path"].get<std::string>(), response);
+void swagger_files(const web::Request&, const Json& vars, web::Response& response) {
+  send_from_directory(state().swagger_dir, vars["path"].get<std::string>(), response);
 }
 
 // A file of the front end by its path, else by its last segment, else the start page with 404.
-void route_frontend(const httplib::Request&, const Json& vars, httplib::Response& response) {
-  const fs::path& folder = state().front_end_path;
+void route_frontend(const web::Request&, const Json& vars, web::Response& response) {
+  const fs::path& folder = state().front_end_dir;
   const std::string& path = vars["path"].get_ref<const std::string&>();
   std::string filename = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
   if (auto file = safe_join(folder, path); file && send_file(*file, response, 200)) return;
@@ -271,7 +281,7 @@ void instance_id_pass() {
 
 }  // namespace
 
-void add_header(httplib::Response& response) {
+void add_header(web::Response& response) {
   for (auto [name, value] : {std::pair{"Cache-Control", CACHE_CONTROL_VALUE}, std::pair{"Pragma", PRAGMA_VALUE},
                              std::pair{"Expires", EXPIRES_VALUE},
                              std::pair{"Access-Control-Allow-Origin", ALLOW_ORIGIN_VALUE}}) {
@@ -280,7 +290,7 @@ void add_header(httplib::Response& response) {
   }
 }
 
-void load(httplib::Server& server) {
+void load(web::HttpServer& server) {
   State& s = state();
   if (s.app) throw Error("the application is already loaded");
   auto logger = log::get("app");
@@ -288,6 +298,8 @@ void load(httplib::Server& server) {
   // The page folders, relative to the working folder (an absolute setting stands for itself).
   s.front_end_path = fs::current_path() / configs::FRONT_END_PATH();
   s.swagger_path = fs::current_path() / configs::SWAGGER_PATH();
+  s.front_end_dir = resolved_folder(s.front_end_path);
+  s.swagger_dir = resolved_folder(s.swagger_path);
   s.app = std::make_unique<web::WebApp>();
 
   // The process-wide threads, each constructed, stored in its slot, made a background thread and

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include <httplib.h>
-
+#include "server/http_message.h"
+#include "server/http_server.h"
 #include "slot_tools.h"
 
 namespace trel::app {
@@ -55,9 +55,9 @@ inline constexpr std::string_view ASSIGN_FAILED_MESSAGE = "Failed to assign inst
 
 // Loads the service onto `server`. Throws the error of the start-up step that failed; a second
 // call throws trel::Error.
-void load(httplib::Server& server);
+void load(web::HttpServer& server);
 
 // Sets the four headers on `response`, replacing any value it had under those names.
-void add_header(httplib::Response& response);
+void add_header(web::Response& response);
 
 }  // namespace trel::app

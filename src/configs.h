@@ -111,6 +111,31 @@ inline std::size_t MAX_SNAPSHOT_PAYLOAD_BYTES() {
   return static_cast<std::size_t>(std::max(1LL, integer("MAX_SNAPSHOT_PAYLOAD_BYTES", 64LL << 20)));
 }
 
+// HTTP transport (server/http_server): limits that hold slow, idle and numerous clients. Beyond
+// MAX_CONNECTIONS open connections a new one is closed at once; the head of a request must arrive
+// within REQUEST_HEAD_TIMEOUT_SECONDS of its first byte and its body within
+// REQUEST_BODY_TIMEOUT_SECONDS; a keep-alive connection may wait KEEP_ALIVE_IDLE_SECONDS for its
+// next request; a stop waits STOP_TIMEOUT_SECONDS for the requests in flight. A JSON request body
+// with more than MAX_REQUEST_BODY_ITEMS keys and items is refused.
+inline std::size_t MAX_CONNECTIONS() {
+  return static_cast<std::size_t>(std::max(1LL, integer("MAX_CONNECTIONS", 16384)));
+}
+inline std::chrono::seconds REQUEST_HEAD_TIMEOUT_SECONDS() {
+  return std::chrono::seconds(std::max(1LL, integer("REQUEST_HEAD_TIMEOUT_SECONDS", 10)));
+}
+inline std::chrono::seconds REQUEST_BODY_TIMEOUT_SECONDS() {
+  return std::chrono::seconds(std::max(1LL, integer("REQUEST_BODY_TIMEOUT_SECONDS", 60)));
+}
+inline std::chrono::seconds KEEP_ALIVE_IDLE_SECONDS() {
+  return std::chrono::seconds(std::max(1LL, integer("KEEP_ALIVE_IDLE_SECONDS", 30)));
+}
+inline std::chrono::seconds STOP_TIMEOUT_SECONDS() {
+  return std::chrono::seconds(std::max(0LL, integer("STOP_TIMEOUT_SECONDS", 10)));
+}
+inline std::size_t MAX_REQUEST_BODY_ITEMS() {
+  return static_cast<std::size_t>(std::max(1LL, integer("MAX_REQUEST_BODY_ITEMS", 100000)));
+}
+
 // The four process-wide thread slots, filled once by the application at start-up.
 enum class ThreadSlot { CACHE_KEEPER_THREAD, FEED_STATUS_THREAD, ADDRESS_WATCH_THREAD, PUBLISH_DEVICE_LIST_THREAD };
 

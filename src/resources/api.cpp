@@ -41,8 +41,7 @@ std::string lower(std::string_view text) {
 
 }  // namespace
 
-void serve(const BackendResource& resource, const httplib::Request& request, const Json& vars,
-           httplib::Response& response) {
+void serve(const BackendResource& resource, const web::Request& request, const Json& vars, web::Response& response) {
   auto verb = verb_from_name(request.method == "HEAD" ? "GET" : request.method);
   if (!verb || !resource.answers(*verb)) return web::send_json(response, web::WebApp::error_body(405), 405);
   Call call(request, vars);
@@ -76,7 +75,7 @@ void serve(const BackendResource& resource, const httplib::Request& request, con
 }
 
 Api::Api(web::WebApp& app, Settings settings) : app_(app), settings_(std::move(settings)) {
-  app_.add_url_rule(settings_.doc_rule, {"GET"}, [this](const httplib::Request&, const Json&, httplib::Response& res) {
+  app_.add_url_rule(settings_.doc_rule, {"GET"}, [this](const web::Request&, const Json&, web::Response& res) {
     std::call_once(document_once_, [this] { document_ = text::json_dumps(swagger()) + "\n"; });
     res.status = 200;
     res.set_content(document_, "application/json");
@@ -88,7 +87,7 @@ void Api::add_resource(std::shared_ptr<const BackendResource> resource, std::vec
   for (const auto& op : resource->operations()) methods.insert(std::string(verb_name(op.verb)));
   Binding binding{resource, {}};
   for (const auto& rule : rules) {
-    app_.add_url_rule(rule, methods, [resource](const httplib::Request& req, const Json& vars, httplib::Response& res) {
+    app_.add_url_rule(rule, methods, [resource](const web::Request& req, const Json& vars, web::Response& res) {
       serve(*resource, req, vars, res);
     });
     binding.rules.push_back(app_.rules().back());

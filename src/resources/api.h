@@ -63,7 +63,6 @@ class Api {
 // has `trel_name` and the resource uses the network's database, runs the verb's handler, and
 // replies with its body and status. A refused argument gives 400, NotFound 404, Conflict 409 (each
 // with the reply envelope); any other error is logged and gives the generic 500 reply.
-void serve(const BackendResource& resource, const httplib::Request& request, const Json& vars,
-           httplib::Response& response);
+void serve(const BackendResource& resource, const web::Request& request, const Json& vars, web::Response& response);
 
 }  // namespace trel::resources

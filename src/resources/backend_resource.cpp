@@ -5,11 +5,110 @@
 #include <charconv>
 #include <climits>
 #include <cmath>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "common/text_form.h"
+#include "configs.h"
 
 namespace trel::resources {
 namespace {
+
+// Builds a request body as an order-keeping JSON value in time linear in its size. The library's
+// own reader looks each new key up among the keys read so far, which is quadratic in the number of
+// keys; here a key is appended at once, and a repeated key (the later value wins, in the place of
+// the first, as the library does) is found through an index that an object gets once it has more
+// than a few keys.
+class OrderedBodyReader : public nlohmann::json_sax<Json> {
+ public:
+  explicit OrderedBodyReader(Json& root) : root_(root) {}
+
+  bool null() override { return put(Json(nullptr)); }
+  bool boolean(bool v) override { return put(Json(v)); }
+  bool number_integer(number_integer_t v) override { return put(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return put(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return put(Json(v)); }
+  bool string(string_t& v) override { return put(Json(std::move(v))); }
+  bool binary(binary_t& v) override { return put(Json::binary(std::move(v))); }
+  bool start_object(std::size_t) override { return open(Json::object()); }
+  bool start_array(std::size_t) override { return open(Json::array()); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& k) override {
+    key_ = std::move(k);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  static constexpr std::size_t INDEX_FROM = 8;
+
+  struct Open {
+    Json* value;
+    std::unordered_map<std::string, std::size_t> index;  // key to position, once the object is large
+  };
+
+  // Stores `v` where the reader stands: the root, the next element of an array or the value of the
+  // last key read. Answers the stored value's place.
+  Json* place(Json&& v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Open& top = stack_.back();
+    if (top.value->is_array()) {
+      auto& array = top.value->get_ref<Json::array_t&>();
+      array.push_back(std::move(v));
+      return &array.back();
+    }
+    auto& object = top.value->get_ref<Json::object_t&>();
+    // The ordered object is a vector of pairs: appending to it skips the library's key search.
+    auto& pairs = static_cast<std::vector<typename Json::object_t::value_type>&>(object);
+    if (auto found = find(top, pairs, key_)) {
+      *found = std::move(v);
+      return found;
+    }
+    pairs.emplace_back(std::move(key_), std::move(v));
+    if (pairs.size() == INDEX_FROM) {
+      for (std::size_t i = 0; i < pairs.size(); ++i) top.index.emplace(pairs[i].first, i);
+    } else if (pairs.size() > INDEX_FROM) {
+      top.index.emplace(pairs.back().first, pairs.size() - 1);
+    }
+    return &pairs.back().second;
+  }
+
+  template <typename Pairs>
+  static Json* find(Open& top, Pairs& pairs, const std::string& key) {
+    if (pairs.size() >= INDEX_FROM) {
+      auto it = top.index.find(key);
+      return it == top.index.end() ? nullptr : &pairs[it->second].second;
+    }
+    for (auto& pair : pairs) {
+      if (pair.first == key) return &pair.second;
+    }
+    return nullptr;
+  }
+
+  bool put(Json&& v) {
+    place(std::move(v));
+    return true;
+  }
+  bool open(Json&& container) {
+    // A container's place stays put while it is open: only its own elements are added meanwhile,
+    // and its parent's vector of elements grows only after it is closed.
+    stack_.push_back(Open{place(std::move(container)), {}});
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  Json& root_;
+  std::vector<Open> stack_;
+  std::string key_;
+};
 
 std::string_view trim(std::string_view text) {
   auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
@@ -91,10 +190,17 @@ Json convert(const RequestParser::Argument& argument, const Json& value) {
   return out;
 }
 
-// The deepest nesting of arrays and objects in a JSON text; brackets inside strings do not count.
-// Reading a value is recursive, so a body nested deeper than any request needs is refused first.
-std::size_t nesting_depth(std::string_view text) {
-  std::size_t depth = 0, deepest = 0;
+struct Shape {
+  std::size_t deepest = 0;  // the deepest nesting of arrays and objects
+  std::size_t items = 0;    // keys and array items, counted by their separators
+};
+
+// The shape of a JSON text, in one pass; brackets and commas inside strings do not count. Reading a
+// value is recursive, so a body nested deeper or larger than any request needs is refused first.
+Shape shape_of(std::string_view text) {
+  Shape shape;
+  std::size_t depth = 0;
+  std::size_t& deepest = shape.deepest;
   bool in_string = false, escaped = false;
   for (char c : text) {
     if (in_string) {
@@ -109,14 +215,17 @@ std::size_t nesting_depth(std::string_view text) {
       in_string = true;
     } else if (c == '[' || c == '{') {
       deepest = std::max(deepest, ++depth);
+      ++shape.items;  // the container's first item, when it has one
     } else if ((c == ']' || c == '}') && depth > 0) {
       --depth;
+    } else if (c == ',') {
+      ++shape.items;
     }
   }
-  return deepest;
+  return shape;
 }
 
-bool is_form(const httplib::Request& request) {
+bool is_form(const web::Request& request) {
   const std::string type = request.get_header_value("Content-Type");
   return type.rfind("application/x-www-form-urlencoded", 0) == 0 || type.rfind("multipart/form-data", 0) == 0;
 }
@@ -156,7 +265,7 @@ Json envelope(std::string_view key, Json data, std::string_view message, int cla
   return out;
 }
 
-Call::Call(const httplib::Request& request, Json vars) : request_(request), vars_(std::move(vars)) {}
+Call::Call(const web::Request& request, Json vars) : request_(request), vars_(std::move(vars)) {}
 
 const Json& Call::var(std::string_view name) const {
   auto found = vars_.find(name);
@@ -175,16 +284,19 @@ long long Call::integer(std::string_view name) const {
   return value.get<long long>();
 }
 
-const Json& Call::json_body() const {
+const BodyJson& Call::json_body() const {
   if (!body_) {
     if (is_form(request_) || trim(request_.body).empty()) {
-      body_ = Json();
+      body_ = BodyJson();
     } else {
-      if (nesting_depth(request_.body) > MAX_BODY_NESTING) {
-        throw ArgumentError("", "The request body is nested too deeply.");
+      Shape shape = shape_of(request_.body);
+      if (shape.deepest > MAX_BODY_NESTING) throw ArgumentError("", std::string(BODY_TOO_DEEP_MESSAGE));
+      if (shape.items > configs::MAX_REQUEST_BODY_ITEMS()) {
+        throw ArgumentError("", std::string(BODY_TOO_MANY_ITEMS_MESSAGE));
       }
-      Json parsed = Json::parse(request_.body, nullptr, false);
-      if (parsed.is_discarded()) throw ArgumentError("", "The request body is not valid JSON.");
+      BodyJson parsed;
+      OrderedBodyReader reader(parsed);
+      if (!BodyJson::sax_parse(request_.body, &reader)) throw ArgumentError("", std::string(BODY_NOT_JSON_MESSAGE));
       body_ = std::move(parsed);
     }
   }
@@ -197,7 +309,7 @@ RequestParser& RequestParser::add_argument(Argument argument) {
 }
 
 Json RequestParser::parse_args(const Call& call) const {
-  const Json& body = call.json_body();
+  const BodyJson& body = call.json_body();
   if (!body.is_null() && !body.is_object()) throw ArgumentError("", "The request body must be a JSON object.");
   const auto& params = call.request().params;
   Json result = Json::object();
@@ -207,7 +319,7 @@ Json RequestParser::parse_args(const Call& call) const {
     bool present = false;
     if (body.is_object() && body.contains(argument.name)) {
       present = true;
-      const Json& value = body[argument.name];
+      const BodyJson& value = body[argument.name];
       if (argument.append && value.is_array()) {
         given.assign(value.begin(), value.end());
       } else {

@@ -30,14 +30,16 @@
 #include <string_view>
 #include <vector>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "common/errors.h"
+#include "server/http_message.h"
 
 namespace trel::resources {
 
 using Json = nlohmann::ordered_json;
+// A request body as read, its keys in the order sent (objects that pass through as text keep it).
+using BodyJson = Json;
 
 enum class Verb { GET, POST, PUT, PATCH, DELETE };
 
@@ -46,6 +48,10 @@ inline constexpr std::string_view TRELNET_NOT_FOUND_MESSAGE = "No TRELNet named 
 
 // The deepest nesting of arrays and objects that a JSON request body may have.
 inline constexpr std::size_t MAX_BODY_NESTING = 512;
+// The refusals of a body that is not read (400).
+inline constexpr std::string_view BODY_NOT_JSON_MESSAGE = "The request body is not valid JSON.";
+inline constexpr std::string_view BODY_TOO_DEEP_MESSAGE = "The request body is nested too deeply.";
+inline constexpr std::string_view BODY_TOO_MANY_ITEMS_MESSAGE = "The request body holds too many keys or items.";
 
 // "GET", "POST", ...
 std::string_view verb_name(Verb verb);
@@ -77,9 +83,9 @@ class ArgumentError : public BadRequest {
 // One request as a handler sees it. Lives for one handler call on one thread.
 class Call {
  public:
-  Call(const httplib::Request& request, Json vars);
+  Call(const web::Request& request, Json vars);
 
-  const httplib::Request& request() const { return request_; }
+  const web::Request& request() const { return request_; }
   // The URL variables of the route, by name (texts and integers, as the converters gave them).
   const Json& vars() const { return vars_; }
   // The value of one URL variable; throws trel::Error when the route has no such variable.
@@ -89,14 +95,15 @@ class Call {
   // A URL variable as an integer; throws trel::Error when it is not one.
   long long integer(std::string_view name) const;
 
-  // The request body as JSON, read once: null when the body is empty; throws ArgumentError when it
-  // is not JSON or is nested deeper than MAX_BODY_NESTING.
-  const Json& json_body() const;
+  // The request body as JSON, read once in linear time: null when the body is empty or a form;
+  // throws ArgumentError when it is not JSON, is nested deeper than MAX_BODY_NESTING or holds more
+  // than MAX_REQUEST_BODY_ITEMS keys and items.
+  const BodyJson& json_body() const;
 
  private:
-  const httplib::Request& request_;
+  const web::Request& request_;
   Json vars_;
-  mutable std::optional<Json> body_;
+  mutable std::optional<BodyJson> body_;
 };
 
 // The request parser: named arguments with a type, and optionally required, choices, a help text,

@@ -1,25 +1,41 @@
 // trel-backend: the hosting HTTP server. Parses the command line, sets the log level, loads the
-// application entry once and serves it until SIGINT or SIGTERM.
-#include <sys/socket.h>
+// application entry once and serves it until SIGINT or SIGTERM; then it stops accepting, lets the
+// requests in flight finish (bounded) and ends with status 0.
+#include <sys/resource.h>
 
-#include <csignal>
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
 #include <CLI/CLI.hpp>
-#include <httplib.h>
+#include <spdlog/spdlog.h>
 
 #include "app.h"
 #include "common/log.h"
 #include "configs.h"
+#include "server/http_server.h"
 
 namespace {
 
-httplib::Server* g_server = nullptr;
+// Open connections each hold a descriptor: lift the soft limit to the hard one so that the
+// connection cap, not the descriptor limit, is what bounds them.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
 
-void on_signal(int) {
-  if (g_server) g_server->stop();
+// Ends the process without running static destructors: background threads that are detached may
+// still use the process-wide objects. Logs are flushed first.
+[[noreturn]] void end_process(int status) {
+  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) { logger->flush(); });
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
 }
 
 }  // namespace
@@ -28,14 +44,17 @@ int main(int argc, char** argv) {
   CLI::App cli{"TREL network manager back end"};
   std::string bind = "127.0.0.1:8000";
   std::string log_level = "info";
-  // The HTTP layer gives each open connection a worker for as long as it stays open, idle keep-alive
-  // time included: a pool well above the number of CPUs keeps browsers' idle connections from
-  // stalling other clients.
-  unsigned threads = std::max(128u, std::thread::hardware_concurrency() * 8);
+  const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
+  // Handlers block on the databases, the store and child processes: more threads than CPUs.
+  unsigned threads = std::max(32u, cpus * 2);
+  unsigned loops = std::min(4u, cpus);
   cli.add_option("--bind", bind, "listen address HOST:PORT")->capture_default_str();
   cli.add_option("--log-level", log_level, "trace, debug, info, warning, error, critical or off")
       ->capture_default_str();
-  cli.add_option("--threads", threads, "worker threads serving requests")->check(CLI::Range(1u, 1024u))
+  cli.add_option("--threads", threads, "threads serving requests (their I/O and handlers)")
+      ->check(CLI::Range(1u, 1024u))
+      ->capture_default_str();
+  cli.add_option("--loops", loops, "event loops sharing the connections and the threads")->check(CLI::Range(1u, 64u))
       ->capture_default_str();
   CLI11_PARSE(cli, argc, argv);
 
@@ -44,10 +63,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "--bind needs HOST:PORT\n");
     return 2;
   }
-  std::string host = bind.substr(0, colon);
-  int port = 0;
+  trel::web::HttpServer::Options options;
+  options.host = bind.substr(0, colon);
   try {
-    port = std::stoi(bind.substr(colon + 1));
+    options.port = std::stoi(bind.substr(colon + 1));
   } catch (...) {
     std::fprintf(stderr, "--bind has a bad port: %s\n", bind.c_str());
     return 2;
@@ -58,41 +77,29 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", e.what());
     return 2;
   }
+  raise_descriptor_limit();
 
-  httplib::Server server;
-  server.set_tcp_nodelay(true);
-  server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-  server.set_keep_alive_max_count(1000);
-  // An idle keep-alive connection holds its worker until this many seconds pass.
-  server.set_keep_alive_timeout(2);
-  server.set_payload_max_length(trel::configs::MAX_REQUEST_BODY_BYTES());
+  namespace configs = trel::configs;
+  options.loops = loops;
+  options.threads = threads;
+  options.max_body_bytes = configs::MAX_REQUEST_BODY_BYTES();
+  options.max_connections = configs::MAX_CONNECTIONS();
+  options.head_timeout = configs::REQUEST_HEAD_TIMEOUT_SECONDS();
+  options.body_timeout = configs::REQUEST_BODY_TIMEOUT_SECONDS();
+  options.idle_timeout = configs::KEEP_ALIVE_IDLE_SECONDS();
+  options.stop_timeout = configs::STOP_TIMEOUT_SECONDS();
+  auto logger = trel::log::get("server");
+  // Never destroyed: the process ends by end_process(), and request threads may still run then.
+  auto* server = new trel::web::HttpServer(options);
   try {
-    trel::app::load(server);
+    trel::app::load(*server);
+    server->listen();
   } catch (const std::exception& e) {
-    TREL_LOG_ERROR(trel::log::get("server"), "the application could not be loaded: {}", e.what());
-    return 1;
+    TREL_LOG_ERROR(logger, "the service could not start: {}", e.what());
+    end_process(1);
   }
-  g_server = &server;
-  std::signal(SIGINT, on_signal);
-  std::signal(SIGTERM, on_signal);
-  std::signal(SIGPIPE, SIG_IGN);
-  // The HTTP layer listens with a backlog of 5: a burst of new connections (clients opening several
-  // at once, keep-alive connections renewed after their last request) would lose SYNs and wait a
-  // second for each retry. Listening again on the bound socket raises the backlog.
-  int listen_socket = -1;
-  server.set_socket_options([&listen_socket](int sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    listen_socket = sock;
-  });
-  if (!server.bind_to_port(host, port) || ::listen(listen_socket, SOMAXCONN) != 0) {
-    TREL_LOG_ERROR(trel::log::get("server"), "cannot listen on {}:{}", host, port);
-    return 1;
-  }
-  TREL_LOG_INFO(trel::log::get("server"), "listening on {}:{}", host, port);
-  if (!server.listen_after_bind()) {
-    TREL_LOG_ERROR(trel::log::get("server"), "serving on {}:{} ended with an error", host, port);
-    return 1;
-  }
-  return 0;
+  TREL_LOG_INFO(logger, "listening on {}:{}", options.host, server->port());
+  server->run();
+  TREL_LOG_INFO(logger, "stopped");
+  end_process(0);
 }

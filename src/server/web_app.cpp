@@ -187,7 +187,7 @@ void WebApp::add_url_rule(const std::string& rule, std::set<std::string> methods
   entries_.push_back(std::make_unique<Entry>(Entry{Rule(rule, converters_), std::move(methods), std::move(view)}));
 }
 
-void WebApp::set_after_request(std::function<void(httplib::Response&)> hook) { after_request_ = std::move(hook); }
+void WebApp::set_after_request(std::function<void(Response&)> hook) { after_request_ = std::move(hook); }
 
 std::vector<const Rule*> WebApp::rules() const {
   std::vector<const Rule*> out;
@@ -206,7 +206,7 @@ Json WebApp::error_body(int status) {
     case 405: message = "The method is not allowed for the requested URL."; break;
     case 413: message = "The data value transmitted exceeds the capacity limit."; break;
     case 414: message = "The length of the requested URL exceeds the capacity limit for this server."; break;
-    case 416: message = "The server cannot provide the requested range."; break;
+    case 431: message = "One or more header fields exceeds the maximum size."; break;
     case 500: message = "Internal Server Error"; break;
     default: message = "The request could not be served."; break;
   }
@@ -215,12 +215,12 @@ Json WebApp::error_body(int status) {
   return body;
 }
 
-void send_json(httplib::Response& response, const Json& body, int status) {
+void send_json(Response& response, const Json& body, int status) {
   response.status = status;
   response.set_content(text::json_dumps(body) + "\n", "application/json");
 }
 
-void WebApp::dispatch(const httplib::Request& request, httplib::Response& response) const {
+void WebApp::dispatch(const Request& request, Response& response) const {
   const std::string& path = request.path;
   if (path.empty() || path[0] != '/') return send_json(response, error_body(404), 404);
   auto segments = split_path(path);
@@ -255,11 +255,11 @@ void WebApp::dispatch(const httplib::Request& request, httplib::Response& respon
       f.entry->view(request, f.vars, response);
     } catch (const std::exception& e) {
       TREL_LOG_ERROR(log::get("web_app"), "{} {} failed: {}", request.method, path, e.what());
-      response = httplib::Response();
+      response = Response();
       send_json(response, error_body(500), 500);
     } catch (...) {
       TREL_LOG_ERROR(log::get("web_app"), "{} {} failed with an unknown error", request.method, path);
-      response = httplib::Response();
+      response = Response();
       send_json(response, error_body(500), 500);
     }
     return;
@@ -268,38 +268,13 @@ void WebApp::dispatch(const httplib::Request& request, httplib::Response& respon
   send_json(response, error_body(405), 405);
 }
 
-void WebApp::install(httplib::Server& server) const {
-  auto handler = [this](const httplib::Request& request, httplib::Response& response) {
+void WebApp::install(HttpServer& server) const {
+  server.set_handler([this](const Request& request, Response& response) {
     dispatch(request, response);
-  };
-  server.Get(".*", handler);
-  server.Post(".*", handler);
-  server.Put(".*", handler);
-  server.Patch(".*", handler);
-  server.Delete(".*", handler);
-  server.Options(".*", handler);
-  // The HTTP layer routes only the methods above and refuses the other methods of HTTP with 400:
-  // let the rules answer those too, so that a known path with such a verb gets its 405.
-  server.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
-    static const std::set<std::string> routed = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
-    if (routed.count(request.method)) return httplib::Server::HandlerResponse::Unhandled;
-    dispatch(request, response);
-    return httplib::Server::HandlerResponse::Handled;
+    if (after_request_) after_request_(response);
   });
-  // Replies that the HTTP parser makes itself (400, 413, 414, ...) carry no body: give them ours.
-  server.set_error_handler(httplib::Server::HandlerWithResponse(
-      [](const httplib::Request&, httplib::Response& response) {
-        if (!response.body.empty() || response.content_provider_) return httplib::Server::HandlerResponse::Unhandled;
-        send_json(response, error_body(response.status), response.status);
-        return httplib::Server::HandlerResponse::Handled;
-      }));
-  server.set_exception_handler([](const httplib::Request& request, httplib::Response& response, std::exception_ptr) {
-    TREL_LOG_ERROR(log::get("web_app"), "{} {} failed outside its view", request.method, request.path);
-    response = httplib::Response();
-    send_json(response, error_body(500), 500);
-  });
-  // The HTTP layer calls this for every reply it writes, its own error replies included.
-  server.set_post_routing_handler([this](const httplib::Request&, httplib::Response& response) {
+  server.set_error_handler([this](int status, Response& response) {
+    send_json(response, error_body(status), status);
     if (after_request_) after_request_(response);
   });
 }

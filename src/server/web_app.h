@@ -2,7 +2,7 @@
 // "<path:path>", "<trel_name:trel_name>", "<device_key:device_key>-<int:interface_identifier>"),
 // the converters that read those variables, matching of a request path to its best rule, dispatch to
 // the rule's view, the after-request hook that every reply passes, and the framework's own error
-// replies (404, 405, 500 and the HTTP parser's 4xx), each with a JSON body.
+// replies (404, 405, 500 and the transport's 4xx), each with a JSON body.
 //
 // Thread-safety: all add_* and set_* calls happen on the loading thread before install(); after
 // that the object is only read, and dispatch() may run on any number of request threads at once.
@@ -17,8 +17,10 @@
 #include <string_view>
 #include <vector>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
+
+#include "server/http_message.h"
+#include "server/http_server.h"
 
 namespace trel::web {
 
@@ -92,7 +94,7 @@ class Rule {
 };
 
 // A view answers one request on its rule. `vars` is a JSON object of the URL variables by name.
-using View = std::function<void(const httplib::Request& request, const Json& vars, httplib::Response& response)>;
+using View = std::function<void(const Request& request, const Json& vars, Response& response)>;
 
 class WebApp {
  public:
@@ -106,18 +108,19 @@ class WebApp {
   // OPTIONS is answered by the application for every rule.
   void add_url_rule(const std::string& rule, std::set<std::string> methods, View view);
   // Sets the hook that every reply passes just before it is sent, error replies included.
-  void set_after_request(std::function<void(httplib::Response&)> hook);
+  void set_after_request(std::function<void(Response&)> hook);
 
   // The rules in registration order.
   std::vector<const Rule*> rules() const;
 
   // Answers `request`: the best matching rule's view, or the framework's 404/405 reply; an
   // exception that leaves a view becomes a 500 reply with a JSON body and is logged.
-  void dispatch(const httplib::Request& request, httplib::Response& response) const;
+  void dispatch(const Request& request, Response& response) const;
 
-  // Routes every request of `server` through dispatch() and the after-request hook. The object must
-  // outlive the server's serving.
-  void install(httplib::Server& server) const;
+  // Routes every request of `server` through dispatch() and the after-request hook, and gives the
+  // transport's own refusals (400, 413, ...) the JSON body and the hook too. The object must outlive
+  // the server's serving.
+  void install(HttpServer& server) const;
 
   // The JSON body of the framework's own reply for `status` ({"message": ...}).
   static Json error_body(int status);
@@ -131,10 +134,10 @@ class WebApp {
 
   std::map<std::string, std::shared_ptr<const Converter>> converters_;
   std::vector<std::unique_ptr<Entry>> entries_;
-  std::function<void(httplib::Response&)> after_request_;
+  std::function<void(Response&)> after_request_;
 };
 
 // Writes `body` as the JSON reply with `status`.
-void send_json(httplib::Response& response, const Json& body, int status);
+void send_json(Response& response, const Json& body, int status);
 
 }  // namespace trel::web

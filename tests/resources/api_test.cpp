@@ -93,14 +93,14 @@ class ApiTest : public ::testing::Test {
 
   test::NetworkDirs dirs;
 
-  httplib::Response call(const std::string& method, const std::string& path, const std::string& body = "",
+  web::Response call(const std::string& method, const std::string& path, const std::string& body = "",
                          std::multimap<std::string, std::string> params = {}) {
-    httplib::Request request;
+    web::Request request;
     request.method = method;
     request.path = path;
     request.body = body;
     request.params = std::move(params);
-    httplib::Response response;
+    web::Response response;
     app.dispatch(request, response);
     return response;
   }

@@ -10,12 +10,12 @@ namespace {
 using Type = RequestParser::Type;
 using Arg = RequestParser::Argument;
 
-httplib::Request json_request(const std::string& body) {
-  httplib::Request request;
+web::Request json_request(const std::string& body) {
+  web::Request request;
   request.method = "POST";
   request.path = "/x";
   request.body = body;
-  request.set_header("Content-Type", "application/json");
+  request.headers.emplace("Content-Type", "application/json");
   return request;
 }
 
@@ -135,6 +135,27 @@ class TwoVerbs : public BackendResource {
   Reply del(const Call&) const { return {envelope("gone", 3), 200}; }
 };
 
+// The body keeps its keys in the order sent (an object given to a text argument reads back in that
+// order); a repeated key keeps its first place with the later value, in small objects and in ones
+// large enough to be indexed.
+TEST(RequestBody, KeepsKeyOrderAndTheLaterOfRepeatedKeys) {
+  auto request = json_request(R"({"z": 1, "a": {"y": 2, "b": 3}, "m": [1, {"q": 0, "c": 1}], "z": 4})");
+  Call call(request, Json::object());
+  const Json& body = call.json_body();
+  EXPECT_EQ(body.dump(), R"({"z":4,"a":{"y":2,"b":3},"m":[1,{"q":0,"c":1}]})");
+
+  std::string big = "{";
+  for (int i = 30; i > 0; --i) big += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+  big += R"("k20": "again"})";
+  auto big_request = json_request(big);
+  Call big_call(big_request, Json::object());
+  const Json& read = big_call.json_body();
+  ASSERT_EQ(read.size(), 30u);
+  EXPECT_EQ(read.begin().key(), "k30");
+  EXPECT_EQ(read["k20"], "again");
+  EXPECT_EQ(std::next(read.begin(), 10).key(), "k20");
+}
+
 TEST(BackendResource, HandlersAreFoundByVerbWithTheirEntries) {
   TwoVerbs resource;
   EXPECT_TRUE(resource.answers(Verb::GET));
@@ -145,7 +166,7 @@ TEST(BackendResource, HandlersAreFoundByVerbWithTheirEntries) {
   EXPECT_EQ(ops[0].verb, Verb::GET);
   EXPECT_EQ(ops[0].entry, (Json{{"tags", {"T"}}}));
   EXPECT_TRUE(ops[1].entry.is_null());
-  httplib::Request request;
+  web::Request request;
   Call call(request, Json{{"id", 7}});
   Reply reply = resource.call(Verb::GET, call);
   EXPECT_EQ(reply.body, Json::parse(R"({"message": "got 7", "classification": 4})"));

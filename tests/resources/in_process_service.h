@@ -11,11 +11,11 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "app.h"
 #include "common/process.h"
+#include "server/http_server.h"
 #include "support/http_client.h"
 #include "support/paths.h"
 #include "support/servers.h"
@@ -32,16 +32,15 @@ class InProcessService {
   int port() const { return port_; }
 
  private:
-  InProcessService() {
-    server_.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  InProcessService() : server_(web::HttpServer::Options{.threads = 64}) {
     app::load(server_);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");
-    listener_ = std::thread([this] { server_.listen_after_bind(); });  // serves until the process ends
+    server_.listen();  // any free loopback port
+    port_ = server_.port();
+    listener_ = std::thread([this] { server_.run(); });  // serves until the process ends
     if (!wait_for_port(port_)) throw std::runtime_error("the in-process service does not answer");
   }
 
-  httplib::Server server_;
+  web::HttpServer server_;
   int port_ = 0;
   std::thread listener_;
 };

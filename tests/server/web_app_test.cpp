@@ -8,6 +8,7 @@
 
 #include "app.h"
 #include "common/errors.h"
+#include "support/http_client.h"
 #include "support/servers.h"
 #include "url_maps/device_key.h"
 #include "url_maps/trel_name.h"
@@ -15,8 +16,8 @@
 namespace trel::web {
 namespace {
 
-httplib::Request make_request(const std::string& method, const std::string& path) {
-  httplib::Request request;
+Request make_request(const std::string& method, const std::string& path) {
+  Request request;
   request.method = method;
   request.path = path;
   return request;
@@ -24,7 +25,7 @@ httplib::Request make_request(const std::string& method, const std::string& path
 
 // Each view answers with its rule's name and the variables it was given.
 View named(const std::string& name) {
-  return [name](const httplib::Request&, const Json& vars, httplib::Response& response) {
+  return [name](const Request&, const Json& vars, Response& response) {
     send_json(response, Json{{"rule", name}, {"vars", vars}}, 200);
   };
 }
@@ -52,8 +53,8 @@ class WebAppMatching : public ::testing::Test {
     app.add_url_rule("/<path:path>", {"GET"}, named("route_frontend"));
   }
 
-  httplib::Response call(const std::string& method, const std::string& path) {
-    httplib::Response response;
+  Response call(const std::string& method, const std::string& path) {
+    Response response;
     app.dispatch(make_request(method, path), response);
     return response;
   }
@@ -135,7 +136,7 @@ TEST_F(WebAppMatching, OptionsAndHeadAreAnswered) {
 TEST(WebApp, UnmatchedPathIs404WhenNoCatchAllExists) {
   WebApp app;
   app.add_url_rule("/only", {"GET"}, named("only"));
-  httplib::Response response;
+  Response response;
   app.dispatch(make_request("GET", "/other"), response);
   EXPECT_EQ(response.status, 404);
   EXPECT_EQ(Json::parse(response.body), WebApp::error_body(404));
@@ -143,11 +144,11 @@ TEST(WebApp, UnmatchedPathIs404WhenNoCatchAllExists) {
 
 TEST(WebApp, AnErrorLeavingAViewIsA500WithAJsonBody) {
   WebApp app;
-  app.add_url_rule("/boom", {"GET"}, [](const httplib::Request&, const Json&, httplib::Response& response) {
+  app.add_url_rule("/boom", {"GET"}, [](const Request&, const Json&, Response& response) {
     response.set_header("X-Half-Done", "1");
     throw std::runtime_error("secret detail");
   });
-  httplib::Response response;
+  Response response;
   app.dispatch(make_request("GET", "/boom"), response);
   EXPECT_EQ(response.status, 500);
   EXPECT_FALSE(response.has_header("X-Half-Done"));
@@ -177,26 +178,25 @@ TEST(WebApp, SwaggerPathsTemplateEveryVariable) {
   EXPECT_EQ(rules[0]->variables()[1].converter->swagger_type(), "integer");
 }
 
-// Over a real server: the hook passes every reply, the HTTP parser's own refusals and the 500 of a
+// Over a real server: the hook passes every reply, the transport's own refusals and the 500 of a
 // failed view included, and each of the four headers stands exactly once with its value.
 TEST(WebAppServer, EveryReplyCarriesExactlyTheFourHeaders) {
   WebApp app;
   app.set_after_request(app::add_header);
-  app.add_url_rule("/ok", {"GET", "POST"}, [](const httplib::Request&, const Json&, httplib::Response& response) {
+  app.add_url_rule("/ok", {"GET", "POST"}, [](const Request&, const Json&, Response& response) {
     response.set_header("Cache-Control", "max-age=3600");  // replaced by the hook
     send_json(response, Json::object(), 200);
   });
-  app.add_url_rule("/boom", {"GET"}, [](const httplib::Request&, const Json&, httplib::Response&) {
+  app.add_url_rule("/boom", {"GET"}, [](const Request&, const Json&, Response&) {
     throw std::runtime_error("boom");
   });
-  httplib::Server server;
-  server.set_payload_max_length(1024);
+  HttpServer::Options options;
+  options.max_body_bytes = 1024;
+  HttpServer server(options);
   app.install(server);
-  int port = test::free_port();
-  std::thread serving([&] { server.listen("127.0.0.1", port); });
-  ASSERT_TRUE(test::wait_for_port(port));
+  server.listen();
+  std::thread serving([&] { server.run(); });
 
-  httplib::Client client("127.0.0.1", port);
   struct Case {
     std::string method, path, body;
     int status;
@@ -206,28 +206,23 @@ TEST(WebAppServer, EveryReplyCarriesExactlyTheFourHeaders) {
       {"DELETE", "/ok", "", 405},  {"GET", "/boom", "", 500},
       {"OPTIONS", "/ok", "", 200}, {"POST", "/ok", std::string(4096, 'x'), 413},
       {"GET", "/" + std::string(10000, 'a'), "", 414},
-      // Methods that the HTTP layer does not route still meet the rules: a known path gives 405.
+      // Methods beyond the usual ones still meet the rules: a known path gives 405.
       {"TRACE", "/ok", "", 405},   {"TRACE", "/nowhere", "", 404},
   };
   for (const auto& c : cases) {
-    httplib::Request request;
-    request.method = c.method;
-    request.path = c.path;
-    request.body = c.body;
-    if (!c.body.empty()) request.set_header("Content-Type", "text/plain");
-    auto result = client.send(request);
-    ASSERT_TRUE(result) << c.method << " " << c.path.substr(0, 20);
-    EXPECT_EQ(result->status, c.status) << c.method << " " << c.path.substr(0, 20);
+    auto result = test::http_send_raw(server.port(), c.method, c.path, c.body, "text/plain");
+    ASSERT_NE(result.status, 0) << c.method << " " << c.path.substr(0, 20);
+    EXPECT_EQ(result.status, c.status) << c.method << " " << c.path.substr(0, 20);
     for (auto [name, value] : {std::pair{"Cache-Control", app::CACHE_CONTROL_VALUE}, {"Pragma", app::PRAGMA_VALUE},
                                {"Expires", app::EXPIRES_VALUE}, {"Access-Control-Allow-Origin", app::ALLOW_ORIGIN_VALUE}}) {
-      EXPECT_EQ(result->get_header_value_count(name), 1u) << name << " on " << c.method << " " << c.path.substr(0, 20);
-      EXPECT_EQ(result->get_header_value(name), value) << name << " on " << c.method << " " << c.path.substr(0, 20);
+      EXPECT_EQ(result.headers.count(name), 1u) << name << " on " << c.method << " " << c.path.substr(0, 20);
+      EXPECT_EQ(result.header(name), value) << name << " on " << c.method << " " << c.path.substr(0, 20);
     }
     if (c.status >= 400) {
-      EXPECT_TRUE(Json::accept(result->body)) << c.status;
+      EXPECT_TRUE(Json::accept(result.body)) << c.status;
     }
     if (c.status == 405) {
-      EXPECT_EQ(result->get_header_value("Allow"), "GET, HEAD, OPTIONS, POST");
+      EXPECT_EQ(result.header("Allow"), "GET, HEAD, OPTIONS, POST");
     }
   }
   server.stop();

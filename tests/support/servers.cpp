@@ -137,6 +137,15 @@ ServiceProcess::ServiceProcess(std::map<std::string, std::string> env, std::vect
   }
 }
 
+int ServiceProcess::stop(int signal) {
+  if (auto code = child_.poll()) return *code;
+  ::kill(child_.pid(), signal);
+  for (int i = 0; i < 1200 && !child_.poll(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (auto code = child_.poll()) return *code;
+  stop_child(child_);
+  return child_.wait();
+}
+
 ServiceProcess::~ServiceProcess() { stop_child(child_); }
 
 }  // namespace trel::test

@@ -65,6 +65,8 @@ class ServiceProcess {
   ~ServiceProcess();
   int port() const { return port_; }
   std::string host() const { return "127.0.0.1"; }
+  // Sends `signal` to the service and waits (up to a minute) for its end; returns its exit code.
+  int stop(int signal);
 
  private:
   int port_;

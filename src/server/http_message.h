@@ -1,0 +1,62 @@
+// The service's own HTTP request and reply: what the transport hands to the web application and
+// what a view fills in. No transport library shows through these types, so the REST layer and the
+// resources do not change when the transport does.
+//
+// Thread-safety: plain values. A Request is read by one request thread at a time; a Response is
+// filled by the thread that serves the request and then handed back to the transport.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace trel::web {
+
+// Orders header names without regard to case ("content-type" == "Content-Type").
+struct CaseInsensitiveLess {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const;
+};
+
+using Headers = std::multimap<std::string, std::string, CaseInsensitiveLess>;
+using Params = std::multimap<std::string, std::string>;
+
+struct Request {
+  std::string method;  // "GET", "POST", ... as sent
+  std::string target;  // the request target as sent ("/a%20b?x=1")
+  std::string path;    // the target's path, percent-decoded ("/a b")
+  Params params;       // the query string's arguments, then a URL-encoded form body's, decoded
+  Headers headers;
+  std::string body;  // the whole body, chunked bodies already joined
+
+  bool has_header(std::string_view name) const { return headers.find(name) != headers.end(); }
+  // The first value of `name`, or "" when absent.
+  std::string get_header_value(std::string_view name) const;
+  bool has_param(std::string_view name) const { return params.find(std::string(name)) != params.end(); }
+  // The first value of the query argument `name`, or "" when absent.
+  std::string get_param_value(std::string_view name) const;
+};
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+
+  bool has_header(std::string_view name) const { return headers.find(name) != headers.end(); }
+  std::string get_header_value(std::string_view name) const;
+  std::size_t get_header_value_count(std::string_view name) const { return headers.count(name); }
+  // Adds a header line (a name may stand more than once).
+  void set_header(std::string name, std::string value) { headers.emplace(std::move(name), std::move(value)); }
+  // Sets the body and its Content-Type, replacing an earlier Content-Type.
+  void set_content(std::string content, std::string_view content_type);
+};
+
+// Percent-decodes `text`; with `plus_is_space`, "+" stands for a blank (query strings). A "%" not
+// followed by two hex digits stays as it is.
+std::string url_decode(std::string_view text, bool plus_is_space);
+// Adds the arguments of a query text ("a=1&b=x+y") to `params`, decoded.
+void parse_query(std::string_view query, Params& params);
+// Splits a request target into its decoded path and query arguments.
+void parse_target(std::string_view target, std::string& path, Params& params);
+
+}  // namespace trel::web

@@ -1,0 +1,581 @@
+#include "server/http_server.h"
+
+#include <strings.h>
+
+#include <atomic>
+#include <csignal>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <utility>  // before Asio, whose coroutine header lacks it
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "common/errors.h"
+#include "common/log.h"
+
+namespace trel::web {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The request head (request line and header fields) and the request target may not exceed these.
+constexpr std::uint32_t kMaxHeadBytes = 16 * 1024;
+constexpr std::size_t kMaxTargetBytes = 8 * 1024;
+// How much one read asks the socket for.
+constexpr std::size_t kReadBytes = 16 * 1024;
+// After a refusal the rest of what the client sends is read and dropped for a moment, so that
+// closing does not reset the connection before the client has read the refusal.
+constexpr std::size_t kMaxDrainBytes = 1 << 20;
+constexpr auto kDrainTime = std::chrono::seconds(1);
+// A failed accept (out of descriptors) is retried after this pause instead of spinning.
+constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
+// How often the deadlines of the connections are looked at.
+constexpr auto kSweepPeriod = std::chrono::milliseconds(200);
+// Each event loop keeps at least this many threads, so that one blocked handler never stalls it.
+constexpr unsigned kMinThreadsPerLoop = 4;
+constexpr beast::string_view kFormType = "application/x-www-form-urlencoded";
+
+std::shared_ptr<spdlog::logger> logger() {
+  static auto l = log::get("http_server");
+  return l;
+}
+
+bool is_parse_error(const beast::error_code& ec) {
+  static const beast::error_code probe = http::error::bad_method;
+  return ec.category() == probe.category() && ec != http::error::end_of_stream &&
+         ec != http::error::partial_message && ec != http::error::need_more;
+}
+
+bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
+
+// Header fields that the transport writes itself from the reply's framing.
+bool is_framing_field(std::string_view name) {
+  auto same = [name](std::string_view other) {
+    return name.size() == other.size() && ::strncasecmp(name.data(), other.data(), name.size()) == 0;
+  };
+  return same("Content-Length") || same("Transfer-Encoding") || same("Connection");
+}
+
+}  // namespace
+
+class Session;
+
+struct HttpServer::Impl {
+  explicit Impl(Options o)
+      : options(std::move(o)), loops(make_loops(options)), io(*loops[0]), acceptor(io), signals(io), stop_timer(io),
+        retry_timer(io), sweep_timer(io) {}
+
+  // A few event loops, each run by several threads that both do the I/O of its connections and
+  // run their handlers: a reply needs no hand-over between threads, and a handler that blocks
+  // holds only its own thread while the others go on serving. Connections are dealt in turn.
+  static std::vector<std::unique_ptr<asio::io_context>> make_loops(const Options& options) {
+    std::vector<std::unique_ptr<asio::io_context>> out;
+    const int threads = static_cast<int>(threads_per_loop(options));
+    for (unsigned i = 0; i < std::max(1u, options.loops); ++i) {
+      out.push_back(std::make_unique<asio::io_context>(threads));
+    }
+    return out;
+  }
+  static unsigned threads_per_loop(const Options& options) {
+    unsigned loops = std::max(1u, options.loops);
+    return std::max(kMinThreadsPerLoop, (options.threads + loops - 1) / loops);
+  }
+  void stop_loops() {
+    for (auto& loop : loops) loop->stop();
+  }
+
+  void accept();
+  void sweep();
+  void on_accept(const beast::error_code& ec, tcp::socket socket);
+  void begin_stop();
+  void session_ended();
+  void finish_if_idle();
+
+  Options options;
+  Handler handler;
+  ErrorHandler error_handler;
+  // Declared before the I/O objects, so that connections that end while those are destroyed
+  // still find them.
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> finished{false};
+  std::atomic<std::size_t> open{0};
+  int port = 0;  // the port listened on, set by listen()
+
+  std::mutex sessions_mutex;  // guards sessions and next_id
+  std::unordered_map<std::uint64_t, std::weak_ptr<Session>> sessions;
+  std::uint64_t next_id = 0;
+
+  std::mutex refused_mutex;  // guards the two below: refusals are logged at most once a second
+  Clock::time_point refused_logged{};
+  std::size_t refused_since = 0;
+
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  asio::io_context& io;       // the first loop: it also accepts, stops and takes the signals
+  std::size_t next_loop = 0;  // the loop of the next connection (touched by the accepting handler only)
+  tcp::acceptor acceptor;
+  asio::signal_set signals;
+  asio::steady_timer stop_timer;
+  asio::steady_timer retry_timer;
+  asio::steady_timer sweep_timer;
+};
+
+// One connection. Every member is touched only on the connection's strand: reading and parsing,
+// the handler, writing the reply, one request after the other.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(HttpServer::Impl& server, tcp::socket socket, std::uint64_t id)
+      : server_(server), socket_(std::move(socket)), id_(id) {}
+  ~Session() {
+    {
+      std::lock_guard lock(server_.sessions_mutex);
+      server_.sessions.erase(id_);
+    }
+    server_.session_ended();
+  }
+
+  void start() {
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+      beast::error_code ignored;
+      // Replies are first written without waiting; what the socket does not take goes out later.
+      self->socket_.non_blocking(true, ignored);
+      self->wait_for_request();
+    });
+  }
+
+  // Closes the connection when its deadline has passed (the sweep found it so).
+  void expire() {
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+      if (self->past_deadline(Clock::now())) self->close();
+    });
+  }
+  bool past_deadline(Clock::time_point now) const {
+    Clock::rep deadline = deadline_.load(std::memory_order_relaxed);
+    return deadline != 0 && deadline < now.time_since_epoch().count();
+  }
+
+  // Graceful stop: a connection that waits for or reads a request closes now; one whose request is
+  // being served closes after its reply.
+  void stop() {
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+      if (self->state_ == State::Idle || self->state_ == State::Reading) self->socket_.cancel();
+    });
+  }
+
+ private:
+  enum class State { Idle, Reading, Serving, Writing, Closing };
+
+  void set_deadline(Clock::duration limit) {
+    deadline_.store((Clock::now() + limit).time_since_epoch().count(), std::memory_order_relaxed);
+  }
+
+  void wait_for_request() {
+    if (server_.stopping) return close();
+    parser_.emplace();
+    parser_->header_limit(kMaxHeadBytes);
+    parser_->body_limit(server_.options.max_body_bytes);
+    head_checked_ = false;
+    if (buffer_.size() > 0) {
+      // A pipelined request is already here; parse it from the strand's queue, not from deep in
+      // the previous request's stack.
+      begin_reading();
+      return asio::post(socket_.get_executor(), [self = shared_from_this()] { self->parse(); });
+    }
+    state_ = State::Idle;
+    set_deadline(server_.options.idle_timeout);
+    read_more();
+  }
+
+  // The head must be whole within head_timeout of the request's first byte.
+  void begin_reading() {
+    state_ = State::Reading;
+    set_deadline(server_.options.head_timeout);
+  }
+
+  void read_more() {
+    socket_.async_read_some(buffer_.prepare(kReadBytes), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      if (ec) return self->on_read_end(ec);
+      self->buffer_.commit(n);
+      if (self->state_ == State::Idle) self->begin_reading();
+      self->parse();
+    });
+  }
+
+  // The connection ended or its deadline passed while reading.
+  void on_read_end(const beast::error_code& ec) {
+    if (ec == asio::error::eof && state_ == State::Reading) {
+      beast::error_code end;
+      parser_->put_eof(end);
+      if (!end && parser_->is_done()) return serve();
+    }
+    close();
+  }
+
+  // Feeds what was read to the parser: the head, its checks, then the body, then the handler.
+  void parse() {
+    while (!parser_->is_done()) {
+      if (buffer_.size() == 0) return read_more();
+      beast::error_code ec;
+      std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == http::error::need_more) return read_more();
+      if (ec) return on_parse_error(ec);
+      if (parser_->is_header_done() && !head_checked_) {
+        head_checked_ = true;
+        if (!accept_head()) return;
+      }
+    }
+    serve();
+  }
+
+  // Checks a complete head; false when it was refused or the body waits for "100 Continue".
+  bool accept_head() {
+    const auto& head = parser_->get();
+    if (head.target().size() > kMaxTargetBytes) return refuse(414), false;
+    if (int status = framing_fault(head)) return refuse(status), false;
+    if (parser_->is_done()) return true;
+    set_deadline(server_.options.body_timeout);
+    if (!beast::iequals(head[http::field::expect], "100-continue") || buffer_.size() > 0) return true;
+    auto interim = std::make_shared<http::response<http::empty_body>>(http::status::continue_, head.version());
+    http::async_write(socket_, *interim, [self = shared_from_this(), interim](beast::error_code e, std::size_t) {
+      if (e) return self->close();
+      self->parse();
+    });
+    return false;
+  }
+
+  // 400 for a head whose body length is not plain: more than one Content-Length, a list of them,
+  // Content-Length together with Transfer-Encoding, or a transfer coding other than "chunked".
+  static int framing_fault(const http::request_header<>& head) {
+    auto lengths = head.equal_range(http::field::content_length);
+    auto codings = head.equal_range(http::field::transfer_encoding);
+    auto length_count = std::distance(lengths.first, lengths.second);
+    auto coding_count = std::distance(codings.first, codings.second);
+    if (length_count > 1 || (length_count == 1 && coding_count > 0) || coding_count > 1) return 400;
+    if (length_count == 1) {
+      auto value = lengths.first->value();
+      if (value.empty() || value.find_first_not_of("0123456789") != beast::string_view::npos) return 400;
+    }
+    if (coding_count == 1 && (head.version() < 11 || !beast::iequals(codings.first->value(), "chunked"))) return 400;
+    return 0;
+  }
+
+  void on_parse_error(const beast::error_code& ec) {
+    if (ec == http::error::body_limit) return refuse(413);
+    if (ec == http::error::header_limit) return refuse(request_line_complete() ? 431 : 414);
+    if (is_parse_error(ec)) return refuse(400);  // bad method, target, version, field, length or chunk
+    close();
+  }
+
+  bool request_line_complete() const {
+    auto data = buffer_.data();
+    std::string_view text(static_cast<const char*>(data.data()), data.size());
+    return text.find("\r\n") != std::string_view::npos;
+  }
+
+  void serve() {
+    state_ = State::Serving;
+    deadline_ = 0;
+    auto message = parser_->release();
+    parser_.reset();
+    keep_alive_ = message.keep_alive();
+    head_ = message.method() == http::verb::head;
+    version_ = message.version();
+    Request request;
+    request.method = std::string(message.method_string());
+    request.target = std::string(message.target());
+    parse_target(request.target, request.path, request.params);
+    for (const auto& field : message) request.headers.emplace(std::string(field.name_string()), std::string(field.value()));
+    request.body = std::move(message.body());
+    // A URL-encoded form's fields are request arguments like the query string's.
+    auto type = message[http::field::content_type];
+    if (type.size() >= kFormType.size() && beast::iequals(type.substr(0, kFormType.size()), kFormType)) {
+      parse_query(request.body, request.params);
+    }
+    Response response;
+    try {
+      server_.handler(request, response);
+    } catch (const std::exception& e) {
+      TREL_LOG_ERROR(logger(), "{} {} failed: {}", request.method, request.path, e.what());
+      response = Response();
+      server_.error_handler(500, response);
+    }
+    write(response, false);
+  }
+
+  void refuse(int status) {
+    Response response;
+    server_.error_handler(status, response);
+    keep_alive_ = false;
+    head_ = false;
+    version_ = parser_ && parser_->is_header_done() ? parser_->get().version() : 11;
+    write(response, true);
+  }
+
+  // The reply's bytes: status line, the reply's header fields (framing fields and fields that
+  // would break the head left out), the framing, and the body unless the request was HEAD.
+  std::string serialize(const Response& response, bool keep) const {
+    const unsigned status = static_cast<unsigned>(response.status);
+    const bool bodiless = status < 200 || status == 204 || status == 304;
+    std::string out;
+    out.reserve(256 + (head_ || bodiless ? 0 : response.body.size()));
+    out += version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    out += std::to_string(status);
+    out += ' ';
+    auto reason = http::obsolete_reason(static_cast<http::status>(status));
+    out.append(reason.data(), reason.size());
+    out += "\r\n";
+    for (const auto& [name, value] : response.headers) {
+      if (is_framing_field(name) || has_line_break(name) || has_line_break(value) || name.empty()) continue;
+      out.append(name).append(": ").append(value).append("\r\n");
+    }
+    if (!bodiless) out.append("Content-Length: ").append(std::to_string(response.body.size())).append("\r\n");
+    if (!keep) {
+      out += "Connection: close\r\n";
+    } else if (version_ == 10) {
+      out += "Connection: keep-alive\r\n";
+    }
+    out += "\r\n";
+    if (!head_ && !bodiless) out += response.body;
+    return out;
+  }
+
+  void write(const Response& response, bool refusal) {
+    state_ = State::Writing;
+    refusal_ = refusal;
+    const bool keep = keep_alive_ && !refusal && !server_.stopping;
+    out_ = serialize(response, keep);
+    // Most replies fit in the socket's buffer at once; the rest waits for the socket.
+    beast::error_code ec;
+    std::size_t sent = socket_.write_some(asio::buffer(out_), ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return close();
+    if (ec) sent = 0;
+    if (sent == out_.size()) return written(keep);
+    set_deadline(server_.options.body_timeout);
+    asio::async_write(socket_, asio::buffer(out_.data() + sent, out_.size() - sent),
+                      [self = shared_from_this(), keep](beast::error_code e, std::size_t) {
+                        if (e) return self->close();
+                        self->written(keep);
+                      });
+  }
+
+  void written(bool keep) {
+    out_.clear();
+    if (!keep) return drain_and_close();
+    wait_for_request();
+  }
+
+  // Half-closes, drops what the client still sends for a moment (after a refusal), then closes.
+  void drain_and_close() {
+    state_ = State::Closing;
+    beast::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    if (!refusal_) return close();
+    set_deadline(kDrainTime);
+    drain();
+  }
+
+  void drain() {
+    buffer_.consume(buffer_.size());
+    socket_.async_read_some(buffer_.prepare(kReadBytes), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      self->drained_ += n;
+      if (ec || self->drained_ > kMaxDrainBytes) return self->close();
+      self->buffer_.commit(n);
+      self->drain();
+    });
+  }
+
+  void close() {
+    state_ = State::Closing;
+    beast::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+  }
+
+  HttpServer::Impl& server_;
+  tcp::socket socket_;
+  // When the current wait (idle, head, body, write) ends, in steady-clock ticks; 0 for none. Set on
+  // the strand, read by the sweep on the first loop's thread.
+  std::atomic<Clock::rep> deadline_{0};
+  beast::flat_buffer buffer_;  // read but not yet parsed
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::string out_;  // the reply being written
+  std::uint64_t id_;
+  State state_ = State::Idle;
+  bool head_checked_ = false;
+  bool keep_alive_ = false;
+  bool head_ = false;
+  bool refusal_ = false;
+  unsigned version_ = 11;
+  std::size_t drained_ = 0;
+};
+
+void HttpServer::Impl::accept() {
+  asio::io_context& loop = *loops[next_loop++ % loops.size()];
+  acceptor.async_accept(asio::make_strand(loop), [this](beast::error_code ec, tcp::socket socket) {
+    on_accept(ec, std::move(socket));
+  });
+}
+
+// Deadlines are kept by one sweep over the connections a few times a second rather than by a timer
+// per read and write: arming and cancelling those cost more than the request itself.
+void HttpServer::Impl::sweep() {
+  sweep_timer.expires_after(kSweepPeriod);
+  sweep_timer.async_wait([this](beast::error_code ec) {
+    if (ec) return;
+    const auto now = Clock::now();
+    std::vector<std::shared_ptr<Session>> late;
+    {
+      std::lock_guard lock(sessions_mutex);
+      for (auto& [id, weak] : sessions) {
+        if (auto s = weak.lock(); s && s->past_deadline(now)) late.push_back(std::move(s));
+      }
+    }
+    for (auto& s : late) s->expire();
+    late.clear();
+    sweep();
+  });
+}
+
+void HttpServer::Impl::on_accept(const beast::error_code& ec, tcp::socket socket) {
+  if (stopping) return;
+  if (ec) {
+    TREL_LOG_WARN(logger(), "accepting a connection failed: {}", ec.message());
+    retry_timer.expires_after(kAcceptRetry);
+    retry_timer.async_wait([this](beast::error_code) {
+      if (!stopping) accept();
+    });
+    return;
+  }
+  if (open.load() >= options.max_connections) {
+    beast::error_code ignored;
+    socket.close(ignored);
+    std::lock_guard lock(refused_mutex);
+    ++refused_since;
+    if (Clock::now() - refused_logged >= std::chrono::seconds(1)) {
+      TREL_LOG_WARN(logger(), "{} open connections reach the cap of {}: closed {} new connection(s)", open.load(),
+                    options.max_connections, refused_since);
+      refused_logged = Clock::now();
+      refused_since = 0;
+    }
+    return accept();
+  }
+  beast::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  ++open;
+  std::shared_ptr<Session> session;
+  {
+    std::lock_guard lock(sessions_mutex);
+    session = std::make_shared<Session>(*this, std::move(socket), next_id);
+    sessions.emplace(next_id++, session);
+  }
+  session->start();
+  accept();
+}
+
+void HttpServer::Impl::begin_stop() {
+  if (stopping.exchange(true)) return;
+  TREL_LOG_INFO(logger(), "stopping: no new connections; {} open", open.load());
+  beast::error_code ignored;
+  acceptor.close(ignored);
+  retry_timer.cancel();
+  signals.cancel();
+  std::vector<std::shared_ptr<Session>> live;
+  {
+    std::lock_guard lock(sessions_mutex);
+    for (auto& [id, weak] : sessions) {
+      if (auto s = weak.lock()) live.push_back(std::move(s));
+    }
+  }
+  for (auto& s : live) s->stop();
+  live.clear();
+  stop_timer.expires_after(options.stop_timeout);
+  stop_timer.async_wait([this](beast::error_code ec) {
+    if (ec) return;
+    TREL_LOG_WARN(logger(), "stopping: {} connection(s) still open after {} ms", open.load(),
+                  options.stop_timeout.count());
+    finished = true;
+    stop_loops();
+  });
+  finish_if_idle();
+}
+
+void HttpServer::Impl::session_ended() {
+  --open;
+  if (stopping) finish_if_idle();
+}
+
+void HttpServer::Impl::finish_if_idle() {
+  if (open.load() == 0 && !finished.exchange(true)) {
+    TREL_LOG_INFO(logger(), "stopped: every request answered");
+    stop_loops();
+  }
+}
+
+HttpServer::HttpServer(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+HttpServer::~HttpServer() { impl_->stop_loops(); }
+
+void HttpServer::set_handler(Handler handler) { impl_->handler = std::move(handler); }
+void HttpServer::set_error_handler(ErrorHandler handler) { impl_->error_handler = std::move(handler); }
+
+void HttpServer::listen() {
+  if (!impl_->error_handler) {
+    impl_->error_handler = [](int status, Response& response) { response.status = status; };
+  }
+  beast::error_code ec;
+  auto address = asio::ip::make_address(impl_->options.host, ec);
+  if (ec) throw Error("not a listen address: " + impl_->options.host);
+  tcp::endpoint endpoint(address, static_cast<unsigned short>(impl_->options.port));
+  auto& acceptor = impl_->acceptor;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(SOMAXCONN, ec);
+  if (!ec) impl_->port = acceptor.local_endpoint(ec).port();
+  if (ec) {
+    throw Error("cannot listen on " + impl_->options.host + ":" + std::to_string(impl_->options.port) + ": " +
+                ec.message());
+  }
+}
+
+int HttpServer::port() const { return impl_->port; }
+
+void HttpServer::run() {
+  Impl& s = *impl_;
+  s.signals.add(SIGINT);
+  s.signals.add(SIGTERM);
+  s.signals.async_wait([&s](beast::error_code ec, int signal) {
+    if (ec) return;
+    TREL_LOG_INFO(logger(), "signal {} received", signal);
+    s.begin_stop();
+  });
+  s.accept();
+  s.sweep();
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> busy;
+  for (auto& loop : s.loops) busy.push_back(asio::make_work_guard(*loop));
+  std::vector<std::thread> threads;
+  const unsigned per_loop = Impl::threads_per_loop(s.options);
+  for (auto& loop : s.loops) {
+    for (unsigned i = 0; i < per_loop; ++i) {
+      if (loop.get() == &s.io && i == 0) continue;  // this thread runs the first loop below
+      threads.emplace_back([l = loop.get()] { l->run(); });
+    }
+  }
+  s.io.run();
+  for (auto& t : threads) t.join();
+}
+
+void HttpServer::stop() {
+  asio::post(impl_->io, [s = impl_.get()] { s->begin_stop(); });
+}
+
+}  // namespace trel::web

@@ -1,0 +1,323 @@
+// The HTTP transport of the real service binary over raw sockets: a body on any verb is read and
+// never run as a request, pipelined requests are answered in order, invalid or conflicting lengths
+// and bodies over the limit (chunked ones too) are refused and the connection closed, Range is
+// ignored, a POST without a length reaches its handler, an encoded line feed is routed like any
+// other byte, large JSON bodies are bounded, and slow, idle and surplus connections are closed.
+#include <csignal>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "resources/backend_resource.h"
+#include "server/raw_http.h"
+#include "support/network_db.h"
+#include "support/scratch.h"
+#include "support/servers.h"
+
+namespace trel::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kIndex = "<html>index</html>";
+
+class Transport : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    networks = new NetworkDirs();
+    networks->add_network("victim");
+    pages = new ScratchDir();
+    pages->write("index.html", std::string(kIndex));
+    service = new ServiceProcess({{"FRONT_END_PATH", pages->path()}, {"TESTING", "1"}});
+  }
+  static void TearDownTestSuite() {
+    delete service;
+    delete pages;
+    delete networks;
+  }
+
+  static int port() { return service->port(); }
+
+  // The reply to GET /trelnets must list the victim, whose file must still exist.
+  static void expect_victim_alive(RawConnection& connection) {
+    ASSERT_TRUE(connection.send(raw_request("GET", "/trelnets")));
+    auto reply = connection.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_NE(reply->body.find("victim"), std::string::npos) << reply->body;
+    EXPECT_TRUE(fs::exists(networks->network_file("victim")));
+  }
+
+  static inline NetworkDirs* networks = nullptr;
+  static inline ScratchDir* pages = nullptr;
+  static inline ServiceProcess* service = nullptr;
+};
+
+std::string chunked(std::string_view body, size_t piece) {
+  std::string out;
+  char size[32];
+  for (size_t at = 0; at < body.size(); at += piece) {
+    std::string_view part = body.substr(at, piece);
+    std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+    out.append(size).append(part).append("\r\n");
+  }
+  return out + "0\r\n\r\n";
+}
+
+TEST_F(Transport, ABodyOnAnyVerbIsReadAndNeverRunAsARequest) {
+  const std::string smuggled = raw_request("DELETE", "/trelnets/victim");
+  struct Case {
+    std::string method;
+    int status;
+  };
+  const std::vector<Case> cases = {{"GET", 200},    {"HEAD", 200}, {"OPTIONS", 200}, {"DELETE", 405},
+                                   {"POST", 405},   {"PUT", 405},  {"PATCH", 405}};
+  for (const auto& c : cases) {
+    for (bool as_chunks : {false, true}) {
+      SCOPED_TRACE(c.method + (as_chunks ? " chunked" : " with a length"));
+      RawConnection connection(port());
+      const std::string framing = as_chunks ? "Transfer-Encoding: chunked\r\n"
+                                            : "Content-Length: " + std::to_string(smuggled.size()) + "\r\n";
+      ASSERT_TRUE(connection.send(raw_request(c.method, "/swagger.json", framing,
+                                              as_chunks ? chunked(smuggled, 7) : smuggled)));
+      auto reply = connection.read_reply(c.method == "HEAD");
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->status, c.status);
+      expect_victim_alive(connection);  // the next reply on the connection is the next request's
+    }
+  }
+}
+
+TEST_F(Transport, PipelinedRequestsAreAnsweredInOrder) {
+  RawConnection connection(port());
+  ASSERT_TRUE(connection.send(raw_request("GET", "/trelnets") + raw_request("HEAD", "/") +
+                              raw_request("GET", "/swagger.json") + raw_request("POST", "/trelnets/upload/x") +
+                              raw_request("GET", "/")));
+  auto list = connection.read_reply();
+  auto head = connection.read_reply(true);
+  auto doc = connection.read_reply();
+  auto refused = connection.read_reply();
+  auto page = connection.read_reply();
+  ASSERT_TRUE(list && head && doc && refused && page);
+  EXPECT_EQ(list->json()["trelnets"].size(), 1u);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->header("content-length"), std::to_string(kIndex.size()));
+  EXPECT_EQ(doc->json()["swagger"], "2.0");
+  EXPECT_EQ(refused->status, 405);
+  EXPECT_EQ(page->body, kIndex);
+}
+
+TEST_F(Transport, InvalidOrConflictingLengthsAre400AndClose) {
+  const std::vector<std::string> heads = {
+      "Content-Length: 3\r\nContent-Length: 4\r\n",
+      "Content-Length: 4\r\nContent-Length: 4\r\n",
+      "Content-Length: 4, 4\r\n",
+      "Content-Length: 4\r\nTransfer-Encoding: chunked\r\n",
+      "Transfer-Encoding: chunked\r\nContent-Length: 4\r\n",
+      "Transfer-Encoding: gzip\r\n",
+      "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
+      "Content-Length: abc\r\n",
+      "Content-Length: -4\r\n",
+      "Content-Length: +4\r\n",
+      "Content-Length: 99999999999999999999999\r\n",
+  };
+  for (const auto& head : heads) {
+    SCOPED_TRACE(head);
+    RawConnection connection(port());
+    ASSERT_TRUE(connection.send(raw_request("POST", "/trelnets", head, "4\r\nabcd\r\n0\r\n\r\n") +
+                                raw_request("DELETE", "/trelnets/victim")));
+    auto reply = connection.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 400);
+    EXPECT_TRUE(reply->json().contains("message")) << reply->body;
+    EXPECT_TRUE(connection.closed_by_server());
+  }
+  EXPECT_TRUE(fs::exists(networks->network_file("victim")));
+}
+
+TEST_F(Transport, RangeIsIgnoredAndTheWholeContentSent) {
+  for (const std::string path : {"/trelnets", "/", "/swagger.json"}) {
+    SCOPED_TRACE(path);
+    RawConnection connection(port());
+    ASSERT_TRUE(connection.send(raw_request("GET", path) + raw_request("GET", path, "Range: bytes=0-3\r\n")));
+    auto whole = connection.read_reply();
+    auto ranged = connection.read_reply();
+    ASSERT_TRUE(whole && ranged);
+    EXPECT_EQ(ranged->status, 200);
+    EXPECT_EQ(ranged->body, whole->body);
+    EXPECT_EQ(ranged->header("content-range"), "");
+  }
+}
+
+TEST_F(Transport, APostWithoutALengthHasAnEmptyBodyAndReachesItsHandler) {
+  RawConnection connection(port());
+  ASSERT_TRUE(connection.send(raw_request("POST", "/trelnets")));
+  auto reply = connection.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 400);
+  // The parser's refusal (an envelope), not the transport's.
+  EXPECT_TRUE(reply->json().contains("classification")) << reply->body;
+  expect_victim_alive(connection);
+}
+
+TEST_F(Transport, AUrlEncodedFormGivesItsFieldsAsArguments) {
+  RawConnection connection(port());
+  const std::string form = "name=bad+name%21";
+  const std::string json = R"({"name": "bad name!"})";
+  ASSERT_TRUE(connection.send(
+      raw_request("POST", "/trelnets",
+                  "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(form.size()) +
+                      "\r\n",
+                  form) +
+      raw_request("POST", "/trelnets",
+                  "Content-Type: application/json\r\nContent-Length: " + std::to_string(json.size()) + "\r\n", json) +
+      raw_request("POST", "/trelnets")));
+  auto by_form = connection.read_reply();
+  auto by_json = connection.read_reply();
+  auto without = connection.read_reply();
+  ASSERT_TRUE(by_form && by_json && without);
+  EXPECT_EQ(by_form->status, by_json->status);
+  EXPECT_EQ(by_form->body, by_json->body);
+  EXPECT_NE(by_form->body, without->body);  // the name was read
+}
+
+TEST_F(Transport, AnEncodedLineFeedIsRoutedLikeAnyOtherByte) {
+  RawConnection connection(port());
+  ASSERT_TRUE(connection.send(raw_request("GET", "/deep%0alink") + raw_request("GET", "/trelnets/a%0ab")));
+  auto page = connection.read_reply();
+  auto network = connection.read_reply();
+  ASSERT_TRUE(page && network);
+  EXPECT_EQ(page->status, 404);
+  EXPECT_EQ(page->body, kIndex);  // the front end's start page
+  EXPECT_EQ(network->status, 404);
+  EXPECT_EQ(network->json()["message"], "No TRELNet named a\nb is stored.");
+}
+
+TEST_F(Transport, LargeJsonBodiesAreBoundedAndReadInLinearTime) {
+  auto object_of = [](size_t keys) {
+    std::string body = "{";
+    for (size_t i = 0; i < keys; ++i) body += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":1";
+    return body + "}";
+  };
+  struct Case {
+    size_t keys;
+    std::string message;
+  };
+  // Below the bound the body is read, and the parser refuses the missing name; above it, the body.
+  const std::vector<Case> cases = {{50000, ""}, {300000, std::string(resources::BODY_TOO_MANY_ITEMS_MESSAGE)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keys);
+    const std::string body = object_of(c.keys);
+    RawConnection connection(port());
+    ASSERT_TRUE(connection.send(raw_request("POST", "/trelnets",
+                                            "Content-Type: application/json\r\nContent-Length: " +
+                                                std::to_string(body.size()) + "\r\n",
+                                            body)));
+    auto reply = connection.read_reply(false, 120s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 400);
+    auto json = reply->json();
+    EXPECT_TRUE(json.contains("classification")) << reply->body;
+    if (c.message.empty()) {
+      EXPECT_NE(json["message"], resources::BODY_TOO_MANY_ITEMS_MESSAGE);
+    } else {
+      EXPECT_EQ(json["message"], c.message);
+    }
+  }
+}
+
+// A service with small limits: 1 KiB bodies, one second for a head, a body or an idle connection.
+class TransportLimits : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    networks = new NetworkDirs();
+    service = new ServiceProcess({{"TESTING", "1"},
+                                  {"MAX_REQUEST_BODY_BYTES", "1024"},
+                                  {"REQUEST_HEAD_TIMEOUT_SECONDS", "1"},
+                                  {"REQUEST_BODY_TIMEOUT_SECONDS", "1"},
+                                  {"KEEP_ALIVE_IDLE_SECONDS", "1"}});
+  }
+  static void TearDownTestSuite() {
+    delete service;
+    delete networks;
+  }
+  static inline NetworkDirs* networks = nullptr;
+  static inline ServiceProcess* service = nullptr;
+};
+
+TEST_F(TransportLimits, BodiesOverTheLimitAre413AndClose) {
+  const std::string body(4096, 'x');
+  const std::vector<std::string> requests = {
+      raw_request("POST", "/trelnets", "Transfer-Encoding: chunked\r\n", chunked(body, 100)),
+      raw_request("POST", "/trelnets", "Transfer-Encoding: chunked\r\n", chunked(body, 4096)),
+      raw_request("POST", "/trelnets", "Content-Length: 4096\r\n", body),
+  };
+  for (const auto& request : requests) {
+    SCOPED_TRACE(request.substr(0, 60));
+    RawConnection connection(service->port());
+    ASSERT_TRUE(connection.send(request + raw_request("DELETE", "/trelnets/x")));
+    auto reply = connection.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 413);
+    EXPECT_TRUE(reply->json().contains("message")) << reply->body;
+    EXPECT_TRUE(connection.closed_by_server());
+  }
+}
+
+TEST_F(TransportLimits, SlowAndIdleConnectionsAreClosed) {
+  RawConnection idle(service->port());
+  RawConnection slow_head(service->port());
+  ASSERT_TRUE(slow_head.send("GET /trelnets HTTP/1.1\r\nHo"));
+  RawConnection slow_body(service->port());
+  ASSERT_TRUE(slow_body.send(raw_request("POST", "/trelnets", "Content-Length: 100\r\n", "{\"na")));
+  RawConnection kept(service->port());
+  ASSERT_TRUE(kept.send(raw_request("GET", "/trelnets")));
+  auto reply = kept.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  for (RawConnection* c : {&idle, &slow_head, &slow_body, &kept}) EXPECT_TRUE(c->closed_by_server());
+}
+
+TEST(TransportCap, ConnectionsBeyondTheCapAreClosedAtOnce) {
+  NetworkDirs networks;
+  ServiceProcess service(std::map<std::string, std::string>{{"TESTING", "1"}, {"MAX_CONNECTIONS", "8"}});
+  std::vector<std::unique_ptr<RawConnection>> open;
+  for (int i = 0; i < 8; ++i) {
+    open.push_back(std::make_unique<RawConnection>(service.port()));
+    ASSERT_TRUE(open.back()->send(raw_request("GET", "/trelnets")));
+    ASSERT_TRUE(open.back()->read_reply());
+  }
+  RawConnection surplus(service.port());
+  EXPECT_TRUE(surplus.closed_by_server(10s));
+  open.pop_back();
+  // Once one closed, a new connection is served again.
+  bool served = false;
+  for (int i = 0; i < 100 && !served; ++i) {
+    RawConnection next(service.port());
+    served = next.send(raw_request("GET", "/trelnets")) && next.read_reply(false, 5s).has_value();
+    if (!served) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(served);
+}
+
+TEST(TransportStop, SigtermAndSigintEndTheServiceWithStatusZero) {
+  NetworkDirs networks;
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    ServiceProcess service(std::map<std::string, std::string>{{"TESTING", "1"}});
+    RawConnection idle(service.port());
+    RawConnection kept(service.port());
+    ASSERT_TRUE(kept.send(raw_request("GET", "/trelnets")));
+    ASSERT_TRUE(kept.read_reply());
+    EXPECT_EQ(service.stop(signal), 0);
+    EXPECT_TRUE(idle.closed_by_server(5s));
+    EXPECT_TRUE(kept.closed_by_server(5s));
+  }
+}
+
+}  // namespace
+}  // namespace trel::test

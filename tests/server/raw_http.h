@@ -1,0 +1,55 @@
+// A raw HTTP/1.1 connection for transport tests: bytes go out exactly as written, and replies are
+// cut out of the byte stream by their Content-Length, so that what the server sends (one reply or
+// two, a close or a keep-alive) is seen as it is. Use one object from one thread.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace trel::test {
+
+struct RawReply {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+
+  std::string header(const std::string& lower_name) const;
+  nlohmann::json json() const { return nlohmann::json::parse(body, nullptr, false); }
+};
+
+class RawConnection {
+ public:
+  // Connects to 127.0.0.1:`port`; throws std::runtime_error when that fails.
+  explicit RawConnection(int port);
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  // Sends every byte; false when the peer no longer takes them.
+  bool send(std::string_view bytes);
+  // The next reply; a reply to HEAD (`head`) has no body whatever its Content-Length says.
+  // nullopt when the connection ends or nothing complete arrives within `limit`.
+  std::optional<RawReply> read_reply(bool head = false, std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // True when the server closes the connection within `limit` without sending anything more.
+  bool closed_by_server(std::chrono::milliseconds limit = std::chrono::seconds(30));
+  int fd() const { return fd_; }
+
+ private:
+  // Reads what is there (waiting up to `limit`); false on the end of the stream or a time-out.
+  bool fill(std::chrono::steady_clock::time_point deadline);
+
+  int fd_ = -1;
+  std::string buffer_;
+  bool ended_ = false;
+};
+
+// "GET /path HTTP/1.1" with a Host line and the extra header lines, and `body` after them.
+std::string raw_request(std::string_view method, std::string_view target, std::string_view extra_headers = "",
+                        std::string_view body = "");
+
+}  // namespace trel::test
