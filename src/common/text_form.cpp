@@ -2,7 +2,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace trel::text {
@@ -229,5 +231,321 @@ std::string py_repr(std::string_view value) {
 
 std::string json_dumps(const nlohmann::json& value) { return written<JsonStyle>(value); }
 std::string json_dumps(const nlohmann::ordered_json& value) { return written<JsonStyle>(value); }
+
+}  // namespace trel::text
+
+// ---- The literal reader ----
+
+namespace trel::text {
+namespace {
+
+using Literal = nlohmann::ordered_json;
+
+// A recursive-descent reader over one text. `depth_` counts the brackets open around the current
+// position: it bounds the recursion and tells whether a line break may stand there.
+class LiteralReader {
+ public:
+  LiteralReader(std::string_view text, const LiteralLimits& limits) : text_(text), limits_(limits) {}
+
+  Literal read_all() {
+    if (text_.size() > limits_.max_size) {
+      throw LiteralError("the literal is longer than " + std::to_string(limits_.max_size) + " bytes");
+    }
+    skip_blanks(true);
+    if (at_end()) fail("no literal");
+    Literal value = read_value();
+    skip_blanks(true);
+    if (!at_end()) fail("more than one literal");
+    return value;
+  }
+
+ private:
+  [[noreturn]] void fail(const std::string& why) const {
+    throw LiteralError("malformed literal: " + why + " at position " + std::to_string(pos_));
+  }
+
+  bool at_end() const { return pos_ >= text_.size(); }
+  char peek() const { return at_end() ? '\0' : text_[pos_]; }
+
+  // Skips blanks and, inside brackets (or before and after the whole literal), line breaks.
+  void skip_blanks(bool outermost = false) {
+    while (!at_end()) {
+      char c = text_[pos_];
+      if (c == ' ' || c == '\t' || c == '\f') {
+        ++pos_;
+      } else if (c == '\n' || c == '\r') {
+        if (depth_ == 0 && !outermost) fail("a line break outside brackets");
+        ++pos_;
+      } else {
+        break;
+      }
+    }
+  }
+
+  void expect(char c) {
+    skip_blanks();
+    if (peek() != c) fail(std::string("'") + c + "' expected");
+    ++pos_;
+  }
+
+  // Runs `body` one bracket deeper.
+  template <typename F>
+  Literal nested(F body) {
+    if (++depth_ > limits_.max_depth) {
+      throw LiteralError("the literal is nested deeper than " + std::to_string(limits_.max_depth) + " levels");
+    }
+    Literal value = body();
+    --depth_;
+    return value;
+  }
+
+  Literal read_value() {
+    skip_blanks();
+    char c = peek();
+    switch (c) {
+      case '{': ++pos_; return nested([this] { return read_map(); });
+      case '[': ++pos_; return nested([this] { return read_sequence(']', false); });
+      case '(': ++pos_; return nested([this] { return read_sequence(')', true); });
+      case '\'':
+      case '"': return read_text();
+      default: break;
+    }
+    if (c == '+' || c == '-' || c == '.' || (c >= '0' && c <= '9')) return read_number();
+    if (is_name_start(c)) return read_word();
+    if (at_end()) fail("a value expected");
+    fail("unexpected character");
+  }
+
+  Literal read_map() {
+    Literal map = Literal::object();
+    skip_blanks();
+    while (peek() != '}') {
+      std::size_t key_at = pos_;
+      Literal key = read_value();
+      if (key.is_object() || key.is_array()) {
+        pos_ = key_at;
+        fail("a list or map as a key");
+      }
+      expect(':');
+      Literal value = read_value();
+      map[key.is_string() ? key.get<std::string>() : py_str(key)] = std::move(value);
+      skip_blanks();
+      if (peek() == ',') {
+        ++pos_;
+        skip_blanks();
+      } else if (peek() != '}') {
+        fail("',' or '}' expected");
+      }
+    }
+    ++pos_;
+    return map;
+  }
+
+  // A list "[a, b]" or a tuple "(a, b)"; "(a)" is a value in brackets, "(a,)" a tuple of one.
+  Literal read_sequence(char close, bool parenthesis) {
+    Literal list = Literal::array();
+    bool comma_seen = false;
+    skip_blanks();
+    while (peek() != close) {
+      list.push_back(read_value());
+      skip_blanks();
+      if (peek() == ',') {
+        ++pos_;
+        comma_seen = true;
+        skip_blanks();
+      } else if (peek() != close) {
+        fail(std::string("',' or '") + close + "' expected");
+      }
+    }
+    ++pos_;
+    if (parenthesis && list.size() == 1 && !comma_seen) return std::move(list[0]);
+    return list;
+  }
+
+  static bool is_name_start(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || static_cast<unsigned char>(c) >= 0x80;
+  }
+  static bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9'); }
+
+  Literal read_word() {
+    std::size_t start = pos_;
+    while (!at_end() && is_name_char(text_[pos_])) ++pos_;
+    std::string_view word = text_.substr(start, pos_ - start);
+    if (word == "True") return true;
+    if (word == "False") return false;
+    if (word == "None") return nullptr;
+    pos_ = start;
+    fail("a name (only True, False and None are values)");
+  }
+
+  static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+  Literal read_number() {
+    bool negative = false;
+    if (peek() == '+' || peek() == '-') {
+      negative = peek() == '-';
+      ++pos_;
+      skip_blanks();
+      if (peek() == '+' || peek() == '-') fail("more than one sign");
+    }
+    std::size_t start = pos_;
+    while (is_digit(peek())) ++pos_;
+    std::size_t int_digits = pos_ - start;
+    bool decimal = false;
+    if (peek() == '.') {
+      decimal = true;
+      ++pos_;
+      std::size_t fraction_start = pos_;
+      while (is_digit(peek())) ++pos_;
+      if (int_digits == 0 && pos_ == fraction_start) fail("a number expected");
+    } else if (int_digits == 0) {
+      fail("a number expected");
+    }
+    if (peek() == 'e' || peek() == 'E') {
+      decimal = true;
+      ++pos_;
+      if (peek() == '+' || peek() == '-') ++pos_;
+      std::size_t exponent_start = pos_;
+      while (is_digit(peek())) ++pos_;
+      if (pos_ == exponent_start) fail("an exponent expected");
+    }
+    if (is_name_char(peek())) fail("a number followed by a letter");
+    std::string digits(text_.substr(start, pos_ - start));
+    if (decimal) {
+      double value = std::strtod(digits.c_str(), nullptr);
+      if (!std::isfinite(value)) fail("a decimal beyond the range of a double");
+      return negative ? -value : value;
+    }
+    if (digits.size() > 1 && digits[0] == '0' && digits.find_first_not_of('0') != std::string::npos) {
+      fail("an integer with a leading zero");
+    }
+    std::uint64_t magnitude = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+    if (ec != std::errc() || end != digits.data() + digits.size()) fail("an integer beyond 64 bits");
+    if (!negative) {
+      if (magnitude <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(magnitude);
+      return magnitude;
+    }
+    if (magnitude > static_cast<std::uint64_t>(INT64_MAX) + 1) fail("an integer beyond 64 bits");
+    return magnitude == static_cast<std::uint64_t>(INT64_MAX) + 1 ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
+  }
+
+  static void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  std::uint32_t read_hex(int count) {
+    std::uint32_t cp = 0;
+    for (int i = 0; i < count; ++i) {
+      char c = peek();
+      int digit = is_digit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+      if (digit < 0) fail("a truncated \\x, \\u or \\U escape");
+      cp = cp * 16 + static_cast<std::uint32_t>(digit);
+      ++pos_;
+    }
+    return cp;
+  }
+
+  // Copies one UTF-8 sequence of the text into `out`; refuses bytes that are not UTF-8.
+  void copy_utf8(std::string& out) {
+    auto lead = static_cast<unsigned char>(text_[pos_]);
+    std::size_t len = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 0;
+    if (len == 0 || pos_ + len > text_.size()) fail("a text that is not UTF-8");
+    std::uint32_t cp = len == 1 ? lead : len == 2 ? (lead & 0x1Fu) : len == 3 ? (lead & 0x0Fu) : (lead & 0x07u);
+    for (std::size_t k = 1; k < len; ++k) {
+      auto c = static_cast<unsigned char>(text_[pos_ + k]);
+      if ((c & 0xC0) != 0x80) fail("a text that is not UTF-8");
+      cp = (cp << 6) | (c & 0x3Fu);
+    }
+    static constexpr std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < smallest[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) fail("a text that is not UTF-8");
+    out.append(text_.substr(pos_, len));
+    pos_ += len;
+  }
+
+  Literal read_text() {
+    const char quote = text_[pos_++];
+    std::string out;
+    for (;;) {
+      if (at_end()) fail("an unterminated text");
+      char c = text_[pos_];
+      if (c == quote) {
+        ++pos_;
+        break;
+      }
+      if (c == '\n' || c == '\r') fail("a line break inside a text");
+      if (c != '\\') {
+        copy_utf8(out);
+        continue;
+      }
+      ++pos_;
+      if (at_end()) fail("an unterminated text");
+      char e = text_[pos_++];
+      switch (e) {
+        case '\n': break;  // a continued line
+        case '\\': out.push_back('\\'); break;
+        case '\'': out.push_back('\''); break;
+        case '"': out.push_back('"'); break;
+        case 'n': out.push_back('\n'); break;
+        case 't': out.push_back('\t'); break;
+        case 'r': out.push_back('\r'); break;
+        case 'a': out.push_back('\a'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'v': out.push_back('\v'); break;
+        case 'x': append_code_point(out, read_hex(2)); break;
+        case 'u': append_code_point(out, read_hex(4)); break;
+        case 'U': append_code_point(out, read_hex(8)); break;
+        default:
+          if (e >= '0' && e <= '7') {
+            std::uint32_t cp = static_cast<std::uint32_t>(e - '0');
+            for (int i = 0; i < 2 && peek() >= '0' && peek() <= '7'; ++i) cp = cp * 8 + static_cast<std::uint32_t>(text_[pos_++] - '0');
+            append_code_point(out, cp);
+          } else {
+            // An unknown escape stays as it is written (a backslash before a slash stays).
+            out.push_back('\\');
+            --pos_;
+          }
+      }
+    }
+    std::size_t next = pos_;
+    while (next < text_.size() && (text_[next] == ' ' || text_[next] == '\t' || text_[next] == '\f' ||
+                                   (depth_ > 0 && (text_[next] == '\n' || text_[next] == '\r')))) {
+      ++next;
+    }
+    if (next < text_.size() && (text_[next] == '\'' || text_[next] == '"')) fail("texts written next to each other");
+    return out;
+  }
+
+  void append_code_point(std::string& out, std::uint32_t cp) {
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) fail("an escape that names no character");
+    append_utf8(out, cp);
+  }
+
+  std::string_view text_;
+  const LiteralLimits& limits_;
+  std::size_t pos_ = 0;
+  std::size_t depth_ = 0;
+};
+
+}  // namespace
+
+nlohmann::ordered_json read_literal(std::string_view text, const LiteralLimits& limits) {
+  return LiteralReader(text, limits).read_all();
+}
 
 }  // namespace trel::text

@@ -7,11 +7,14 @@
 // All functions are pure and thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "common/errors.h"
 
 namespace trel::text {
 
@@ -44,5 +47,34 @@ std::string py_str(const nlohmann::ordered_json& value);
 // U+FFFF), floats in the py_float form, NaN and Infinity spelled as such.
 std::string json_dumps(const nlohmann::json& value);
 std::string json_dumps(const nlohmann::ordered_json& value);
+
+}  // namespace trel::text
+
+namespace trel::text {
+
+// A text that read_literal refused: malformed, nested too deeply or too long. Its message says
+// where and why; it is a client's mistake (BadRequest).
+class LiteralError : public BadRequest {
+ public:
+  using BadRequest::BadRequest;
+};
+
+// The bounds of one read_literal call.
+struct LiteralLimits {
+  std::size_t max_depth = 100;        // nesting of maps, lists, tuples and brackets
+  std::size_t max_size = 1 << 20;     // length of the text in bytes
+};
+
+// Reads a text that holds exactly one literal value, as py_literal writes them and as clients
+// type them: maps {k: v, ...} (trailing comma allowed; a key written twice keeps its first place
+// and its last value), lists [...], tuples (a,) (read as lists), texts in single or double quotes
+// with the escapes \\ \' \" \n \t \r \a \b \f \v, octal, \xHH, \uHHHH and \UHHHHHHHH (an unknown
+// escape keeps its backslash), integers (within 64 bits), decimals (2.5, 1e3, .5), one sign
+// before a number, True, False and None. White space may stand around and between the parts, line
+// breaks only inside brackets. A map key that is not a text is kept as its py_str text (1 -> "1");
+// a list or map as a key is refused. Builds values only: nothing is evaluated or looked up.
+// Throws LiteralError for anything else (sets, calls, names, operators, several literals, texts
+// that are not UTF-8, lone surrogates). Thread-safe.
+nlohmann::ordered_json read_literal(std::string_view text, const LiteralLimits& limits = {});
 
 }  // namespace trel::text
