@@ -23,9 +23,11 @@
 #include "resources/link_report.h"
 #include "resources/log.h"
 #include "resources/packages.h"
+#include "resources/pending_devices.h"
 #include "resources/radio_settings.h"
 #include "resources/run_mode.h"
 #include "resources/settings.h"
+#include "resources/tag_capacity.h"
 #include "resources/trel_networks.h"
 #include "server/web_app.h"
 #include "slot_tools.h"
@@ -167,8 +169,8 @@ void bind_resources(resources::Api& api) {
   api.add_resource<RadioSettings>({R + "/<string:name>"});                            // 25
   api.add_resource<RadioSettingsList>({R});                                           // 26
   // 27 CompassTrim: D + "/<device_key:device_key>/set_compass_trim" (resources.compass_trim)
-  // 28 TagCapacity: T + "/tag_capacity" (resources.tag_capacity)
-  // 29 TagCapacityParameterized: "/tag_capacity" (resources.tag_capacity)
+  api.add_resource<TagCapacity>({T + "/tag_capacity"});                             // 28
+  api.add_resource<TagCapacityParameterized>({"/tag_capacity"});                     // 29
   // 30 BaselineSetting: "/baseline-settings/<string:key>" (resources.baseline_setting)
   // 31 BaselineSettingList: "/baseline-settings" (resources.baseline_setting)
   api.add_resource<LogMessageList>({T + "/log_messages"});                            // 32
@@ -179,8 +181,8 @@ void bind_resources(resources::Api& api) {
   api.add_resource<RunMode>({T + "/run_mode"});                                      // 37
   api.add_resource<RunModeList>({"/run_modes"});                                     // 38
   // 39 FleetImage: T + "/fleet_image" (resources.fleet_image)
-  // 40 PendingDevices: "/pending_devices" (resources.pending_devices)
-  // 41 PendingDevicesForTrelnet: T + "/pending_devices" (resources.pending_devices)
+  api.add_resource<PendingDevices>({"/pending_devices"});                            // 40
+  api.add_resource<PendingDevicesForTrelnet>({T + "/pending_devices"});              // 41
   // 42 Notification: T + "/notifications/<string:identifier>" (resources.notification)
   // 43 NotificationList: T + "/notifications" (resources.notification)
   // 44 NotificationCount: T + "/notifications_count" (resources.notification)
