@@ -244,6 +244,7 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
             sinks[i]->resize(sinks[i]->size() - std::min(sinks[i]->size(), result.out.size() + result.err.size() -
                                                                                *options.output_limit));
             result.output_exceeded = true;
+            child.kill_group(SIGKILL);  // before the pipe closes, so the child never sees it closed
             open_count = 0;
             break;
           }
