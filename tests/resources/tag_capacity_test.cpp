@@ -257,7 +257,14 @@ TEST_F(TagCapacityOverHttp, AProgramThatKeepsRunningIsKilledWithItsChildAtTheLim
   add_port(1, true, "2");
   ScopedEnv env("LUMEND_SCHEDULE_MODE", "sleep");
   env.set("LUMEND_PID_FILE", (scratch->path() + "/child.pid"));
-  Answer answer = send("POST", url, {{"role_id", 3}});
+  Answer answer;
+  std::thread request([&] { answer = send("POST", url, {{"role_id", 3}}); });
+  // While the calculation runs, its program does not make the network count as running.
+  for (int i = 0; i < 200 && !fs::exists(scratch->path() + "/child.pid"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(send("GET", "/trelnets/" + name).body["trelnet"]["running"], false);
+  request.join();
   const std::string message = "Exception: the network program did not end within 2 seconds.";
   EXPECT_EQ(answer, (Answer{500, status(message, kError)}));
   EXPECT_EQ(notes(name), (Json{{kError, message}}));
