@@ -60,6 +60,8 @@ class HeardCopy {
   HeardCopy() : entries_(AddressWatchThread::devices().copy()) {
     for (const auto& [serial, entry] : entries_) index_.emplace(serial, &entry);
   }
+  HeardCopy(const HeardCopy&) = delete;  // the index points into entries_
+  HeardCopy& operator=(const HeardCopy&) = delete;
   std::vector<std::string> serials() const { return heard_serials(entries_); }
   // The entry of `serial`, or null when it is not heard.
   const HeardDevice* find(const std::string& serial) const {
