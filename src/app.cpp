@@ -30,10 +30,12 @@
 #include "resources/log.h"
 #include "resources/notification.h"
 #include "resources/packages.h"
+#include "resources/pending_devices.h"
 #include "resources/radio_settings.h"
 #include "resources/role.h"
 #include "resources/run_mode.h"
 #include "resources/settings.h"
+#include "resources/tag_capacity.h"
 #include "resources/trel_networks.h"
 #include "resources/zone_bounds.h"
 #include "server/web_app.h"
@@ -186,8 +188,8 @@ void bind_resources(resources::Api& api) {
   api.add_resource<RadioSettings>({R + "/<string:name>"});                            // 25
   api.add_resource<RadioSettingsList>({R});                                           // 26
   api.add_resource<CompassTrim>({D + "/<device_key:device_key>/set_compass_trim"});     // 27
-  // 28 TagCapacity: T + "/tag_capacity" (resources.tag_capacity)
-  // 29 TagCapacityParameterized: "/tag_capacity" (resources.tag_capacity)
+  api.add_resource<TagCapacity>({T + "/tag_capacity"});                             // 28
+  api.add_resource<TagCapacityParameterized>({"/tag_capacity"});                     // 29
   api.add_resource<BaselineSetting>({"/baseline-settings/<string:key>"});             // 30
   api.add_resource<BaselineSettingList>({"/baseline-settings"});                      // 31
   api.add_resource<LogMessageList>({T + "/log_messages"});                            // 32
@@ -198,8 +200,8 @@ void bind_resources(resources::Api& api) {
   api.add_resource<RunMode>({T + "/run_mode"});                                      // 37
   api.add_resource<RunModeList>({"/run_modes"});                                     // 38
   api.add_resource<FleetImage>({T + "/fleet_image"});                                 // 39
-  // 40 PendingDevices: "/pending_devices" (resources.pending_devices)
-  // 41 PendingDevicesForTrelnet: T + "/pending_devices" (resources.pending_devices)
+  api.add_resource<PendingDevices>({"/pending_devices"});                            // 40
+  api.add_resource<PendingDevicesForTrelnet>({T + "/pending_devices"});              // 41
   api.add_resource<Notification>({T + "/notifications/<string:identifier>"});          // 42
   api.add_resource<NotificationList>({T + "/notifications"});                         // 43
   api.add_resource<NotificationCount>({T + "/notifications_count"});                  // 44

@@ -136,6 +136,18 @@ inline std::size_t MAX_REQUEST_BODY_ITEMS() {
   return static_cast<std::size_t>(std::max(1LL, integer("MAX_REQUEST_BODY_ITEMS", 100000)));
 }
 
+// Tag capacity (resources.tag_capacity).
+// How long one calculation run of the network program may take, in seconds.
+inline long long TAG_CAPACITY_TIME_LIMIT_SECONDS() {
+  return std::max(1LL, integer("TAG_CAPACITY_TIME_LIMIT_SECONDS", 30));
+}
+// The most output (standard output and error together) read from one calculation run, in bytes.
+inline std::size_t TAG_CAPACITY_MAX_OUTPUT_BYTES() {
+  return static_cast<std::size_t>(std::max(1LL, integer("TAG_CAPACITY_MAX_OUTPUT_BYTES", 1LL << 20)));
+}
+// The largest "number_of_seeders" of a parameterised calculation; a larger one is refused (400).
+inline long long TAG_CAPACITY_MAX_SEEDERS() { return std::max(0LL, integer("TAG_CAPACITY_MAX_SEEDERS", 10000)); }
+
 // The four process-wide thread slots, filled once by the application at start-up.
 enum class ThreadSlot { CACHE_KEEPER_THREAD, FEED_STATUS_THREAD, ADDRESS_WATCH_THREAD, PUBLISH_DEVICE_LIST_THREAD };
 

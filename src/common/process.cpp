@@ -196,13 +196,14 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
   int devnull = -1;
   if (options.capture_output) {
     out.open();
-    err.open();
+    if (!options.merge_error) err.open();
   } else if (options.discard_stdout) {
     devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   }
   Child child;
   try {
-    child.pid_ = fork_exec(p, options, devnull >= 0 ? devnull : out.fd[1], err.fd[1]);
+    const int stdout_fd = devnull >= 0 ? devnull : out.fd[1];
+    child.pid_ = fork_exec(p, options, stdout_fd, options.capture_output && options.merge_error ? out.fd[1] : err.fd[1]);
   } catch (...) {
     if (devnull >= 0) ::close(devnull);
     out.close_all();
@@ -217,9 +218,9 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
     ::close(out.fd[1]);
     ::close(err.fd[1]);
     out.fd[1] = err.fd[1] = -1;
-    pollfd fds[2] = {{out.fd[0], POLLIN, 0}, {err.fd[0], POLLIN, 0}};
+    pollfd fds[2] = {{out.fd[0], POLLIN, 0}, {err.fd[0], POLLIN, 0}};  // err.fd[0] is -1 when merged
     std::string* sinks[2] = {&result.out, &result.err};
-    int open_count = 2;
+    int open_count = options.merge_error ? 1 : 2;
     char buf[8192];
     while (open_count > 0) {
       int timeout_ms = -1;
@@ -239,6 +240,14 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
         ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
         if (n > 0) {
           sinks[i]->append(buf, static_cast<size_t>(n));
+          if (options.output_limit && result.out.size() + result.err.size() > *options.output_limit) {
+            sinks[i]->resize(sinks[i]->size() - std::min(sinks[i]->size(), result.out.size() + result.err.size() -
+                                                                               *options.output_limit));
+            result.output_exceeded = true;
+            child.kill_group(SIGKILL);  // before the pipe closes, so the child never sees it closed
+            open_count = 0;
+            break;
+          }
         } else if (n == 0 || errno != EINTR) {
           fds[i].fd = -1;
           --open_count;
@@ -249,7 +258,7 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
     err.close_all();
   }
   // Output is closed (or not captured): wait for the exit, within what is left of the limit.
-  while (!result.timed_out) {
+  while (!result.timed_out && !result.output_exceeded) {
     if (child.poll()) break;
     if (deadline && clock::now() >= *deadline) {
       result.timed_out = true;
@@ -261,7 +270,7 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  if (result.timed_out) child.kill_group(SIGKILL);
+  if (result.timed_out || result.output_exceeded) child.kill_group(SIGKILL);
   result.exit_code = child.wait();
   return result;
 }

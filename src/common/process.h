@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -19,6 +20,12 @@ struct Options {
   std::optional<std::chrono::milliseconds> time_limit;
   // Capture standard output and error; otherwise they are inherited.
   bool capture_output = true;
+  // When capturing: standard error goes into the same pipe as standard output, so Result::out
+  // holds both in the order written and Result::err stays empty.
+  bool merge_error = false;
+  // When capturing: stop once more than this many bytes were captured, kill the child's whole
+  // process group (SIGKILL) and report output_exceeded; the output kept is cut at the limit.
+  std::optional<std::size_t> output_limit;
   // When output is not captured: send standard output to /dev/null and keep standard error.
   bool discard_stdout = false;
   // Extra environment entries for the child (name, value); the rest is inherited.
@@ -32,6 +39,7 @@ struct Options {
 struct Result {
   int exit_code = -1;     // exit status, or -signal when a signal ended the child
   bool timed_out = false;  // the time limit killed the child
+  bool output_exceeded = false;  // the output limit killed the child
   std::string out;         // captured standard output
   std::string err;         // captured standard error
 };

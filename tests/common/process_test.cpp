@@ -117,6 +117,33 @@ TEST(Process, TimeLimitKillsTheWholeGroup) {
   EXPECT_TRUE(gone);
 }
 
+TEST(Process, MergedOutputKeepsTheOrderOfWriting) {
+  Options options;
+  options.merge_error = true;
+  auto r = run({"sh", "-c", "echo one; echo two >&2; echo three"}, options);
+  EXPECT_EQ(r.out, "one\ntwo\nthree\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exit_code, 0);
+}
+
+TEST(Process, TheOutputLimitKillsTheGroupAndCutsTheOutput) {
+  for (bool merged : {false, true}) {
+    Options options;
+    options.merge_error = merged;
+    options.output_limit = 1000;
+    auto r = run({"sh", "-c", "while :; do echo xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx; echo y >&2; done"}, options);
+    EXPECT_TRUE(r.output_exceeded) << merged;
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.out.size() + r.err.size(), 1000u) << merged;
+    EXPECT_EQ(r.exit_code, -SIGKILL);
+  }
+  Options options;
+  options.output_limit = 6;
+  auto r = run({"printf", "123456"}, options);
+  EXPECT_FALSE(r.output_exceeded);
+  EXPECT_EQ(r.out, "123456");
+}
+
 TEST(Process, SpawnPollAndNoZombies) {
   {
     Child c = spawn({"sh", "-c", "exit 4"});
