@@ -4,9 +4,13 @@
 
 #include "models/baseline_setting.h"
 #include "models/notifications.h"
+#include "resources/api_doc.h"
 
 namespace trel::resources {
 namespace {
+
+using doc::object_schema;
+using doc::response;
 
 using models::BaselineSettingModel;
 using models::NotificationClassification;
@@ -30,20 +34,8 @@ bool found(const Json& answer) {
 }
 
 Json key_param() {
-  return Json::array({{{"in", "path"},
-                       {"name", "key"},
-                       {"description", "The key of the setting to use."},
-                       {"required", true},
-                       {"type", "string"}}});
+  return doc::path_param("key", "The key of the setting to use.");
 }
-
-Json schema(std::initializer_list<std::pair<const char*, const char*>> properties) {
-  Json props = Json::object();
-  for (const auto& [name, type] : properties) props[name] = {{"type", type}};
-  return {{"type", "object"}, {"properties", props}};
-}
-
-Json response(const char* description, Json s) { return {{"description", description}, {"schema", s}}; }
 
 }  // namespace
 
@@ -52,8 +44,8 @@ BaselineSetting::BaselineSetting() {
          {{"tags", {SYSTEM_SETTINGS_DEFAULTS_TAG}},
           {"parameters", key_param()},
           {"responses",
-           {{"200", response("Setting", schema({{"baseline_setting", "string"}}))},
-            {"404", response("Not found.", schema({{"message", "string"}, {"classification", "integer"}}))}}}},
+           {{"200", response("Setting", object_schema({{"baseline_setting", "string"}}))},
+            {"404", response("Not found.", object_schema({{"message", "string"}, {"classification", "integer"}}))}}}},
          "The GET method for a single system setting default value.");
 }
 
@@ -69,7 +61,7 @@ Reply BaselineSetting::get(const Call& call) const {
 BaselineSettingList::BaselineSettingList() {
   handle(Verb::GET, &BaselineSettingList::get,
          {{"tags", {SYSTEM_SETTINGS_DEFAULTS_TAG}},
-          {"responses", {{"200", response("Setting List", schema({{"baseline_settings", "string"}}))}}}},
+          {"responses", {{"200", response("Setting List", object_schema({{"baseline_settings", "string"}}))}}}},
          "The GET method for a list of the default values for all system settings.");
 }
 

@@ -10,9 +10,16 @@
 #include "models/bxp_stream.h"
 #include "models/notifications.h"
 #include "models/trel_networks.h"
+#include "resources/api_doc.h"
 
 namespace trel::resources {
 namespace {
+
+using doc::object_response;
+
+using doc::joined;
+using doc::path_param;
+using doc::typed;
 
 using models::BXPStreamModel;
 using models::NotificationClassification;
@@ -70,26 +77,12 @@ struct Refusal {
 
 // API description entries.
 
-Json typed(const char* type) { return {{"type", type}}; }
-
-Json response(const char* description, std::initializer_list<std::pair<const char*, const char*>> properties) {
-  Json props = Json::object();
-  for (const auto& [name, type] : properties) props[name] = typed(type);
-  return {{"description", description}, {"schema", {{"type", "object"}, {"properties", props}}}};
-}
-
 Json status_response(const char* description) {
-  return response(description, {{"message", "string"}, {"classification", "integer"}});
+  return object_response(description, {{"message", "string"}, {"classification", "integer"}});
 }
 
 Json stream_response(const char* description) {
-  return response(description, {{"bxp_stream", "string"}, {"message", "string"}, {"classification", "integer"}});
-}
-
-Json joined(std::initializer_list<Json> lists) {
-  Json out = Json::array();
-  for (const Json& list : lists) out.insert(out.end(), list.begin(), list.end());
-  return out;
+  return object_response(description, {{"bxp_stream", "string"}, {"message", "string"}, {"classification", "integer"}});
 }
 
 Json entry(Json parameters, Json responses) {
@@ -97,11 +90,6 @@ Json entry(Json parameters, Json responses) {
   if (!parameters.is_null()) out["parameters"] = std::move(parameters);
   out["responses"] = std::move(responses);
   return out;
-}
-
-Json path_param(const char* name, const char* description, const char* type) {
-  return Json::array(
-      {{{"in", "path"}, {"name", name}, {"description", description}, {"required", true}, {"type", type}}});
 }
 
 Json body_param(Json example, Json properties) {
@@ -261,12 +249,12 @@ const RequestParser& BXPStreamList::bxp_stream_parser() {
 
 BXPStreamList::BXPStreamList() {
   handle(Verb::GET, &BXPStreamList::get,
-         entry(trel_name_param(), {{"200", response("BXP Stream List", {{"bxp_streams", "array"},
+         entry(trel_name_param(), {{"200", object_response("BXP Stream List", {{"bxp_streams", "array"},
                                                                         {"message", "string"},
                                                                         {"classification", "integer"}})}}));
   handle(Verb::POST, &BXPStreamList::post,
          entry(joined({trel_name_param(), post_body_param()}),
-               {{"201", response("BXP Stream", {{"bxp-stream", "string"},
+               {{"201", object_response("BXP Stream", {{"bxp-stream", "string"},
                                                 {"message", "string"},
                                                 {"classification", "integer"}})},
                 {"400", status_response("Invalid request.")},
@@ -320,7 +308,7 @@ Reply BXPStreamList::post(const Call& call) const {
 
 BXPStreamDefaults::BXPStreamDefaults() {
   handle(Verb::GET, &BXPStreamDefaults::get,
-         entry(nullptr, {{"200", response("BXP Streams' Defaults List", {{"defaults", "array"},
+         entry(nullptr, {{"200", object_response("BXP Streams' Defaults List", {{"defaults", "array"},
                                                                          {"message", "string"},
                                                                          {"classification", "integer"}})}}));
 }

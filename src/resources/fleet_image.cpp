@@ -4,9 +4,12 @@
 
 #include "models/fleet_image.h"
 #include "models/notifications.h"
+#include "resources/api_doc.h"
 
 namespace trel::resources {
 namespace {
+
+using doc::response;
 
 using models::FleetImageModel;
 using models::NotificationClassification;
@@ -34,11 +37,7 @@ Reply outcome(const std::string& trel_name, NotificationClassification classific
 // API description.
 
 Json trel_name_param() {
-  return Json::array({{{"in", "path"},
-                       {"name", "trel_name"},
-                       {"description", "The name of the database to use."},
-                       {"required", true},
-                       {"type", "string"}}});
+  return doc::path_param("trel_name", "The name of the database to use.");
 }
 
 Json patch_body_param() {
@@ -62,8 +61,6 @@ Json error_schema() {
   return {{"type", "object"},
           {"properties", {{"message", {{"type", "string"}}}, {"classification", {{"type", "integer"}}}}}};
 }
-
-Json response(const char* description, Json schema) { return {{"description", description}, {"schema", schema}}; }
 
 Json get_doc() {
   return {{"tags", {FLEET_IMAGES_TAG}},

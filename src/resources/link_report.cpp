@@ -19,9 +19,12 @@
 
 #include "address_watch_thread.h"
 #include "models/notifications.h"
+#include "resources/api_doc.h"
 
 namespace trel::resources {
 namespace {
+
+using doc::typed;
 
 namespace fs = std::filesystem;
 
@@ -73,8 +76,6 @@ bool path_exists(const fs::path& path) {
   std::error_code ec;
   return fs::exists(path, ec);
 }
-
-Json typed(const char* type) { return {{"type", type}}; }
 
 Json get_doc() {
   Json record = {{"name", typed("string")},   {"ip_addr", typed("string")},      {"mac_addr", typed("string")},

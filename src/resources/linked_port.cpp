@@ -12,9 +12,12 @@
 #include "db.h"
 #include "models/notifications.h"
 #include "models/port_pair.h"
+#include "resources/api_doc.h"
 
 namespace trel::resources {
 namespace {
+
+using doc::object_response;
 
 using models::NotificationClassification;
 using models::NotificationsModel;
@@ -144,24 +147,12 @@ Json body_param() {
           {"schema", std::move(schema)}};
 }
 
-Json response(std::string_view description, std::initializer_list<std::pair<const char*, const char*>> properties) {
-  Json props = Json::object();
-  for (const auto& [name, type] : properties) props[name] = {{"type", type}};
-  Json schema = Json::object();
-  schema["type"] = "object";
-  schema["properties"] = std::move(props);
-  Json out = Json::object();
-  out["description"] = description;
-  out["schema"] = std::move(schema);
-  return out;
-}
-
 Json envelope_response(std::string_view description) {
-  return response(description, {{"message", "string"}, {"classification", "integer"}});
+  return object_response(description, {{"message", "string"}, {"classification", "integer"}});
 }
 
 Json pairs_response() {
-  return response("Device Pairs", {{"pairs", "string"}, {"message", "string"}, {"classification", "integer"}});
+  return object_response("Device Pairs", {{"pairs", "string"}, {"message", "string"}, {"classification", "integer"}});
 }
 
 Json operation(Json parameters, std::initializer_list<std::pair<const char*, Json>> responses) {
@@ -208,7 +199,7 @@ Reply LinkedPort::get(const Call& call) const {
 
 LinkedPortList::LinkedPortList() {
   handle(Verb::GET, &LinkedPortList::get, operation(Json::array({trel_name_param()}), {{"200", pairs_response()}}));
-  handle(Verb::POST, &LinkedPortList::post, batch_operation("201", response("Partial Success", {{"message", "string"}})));
+  handle(Verb::POST, &LinkedPortList::post, batch_operation("201", object_response("Partial Success", {{"message", "string"}})));
   handle(Verb::DELETE, &LinkedPortList::del, batch_operation("200", envelope_response("Partial Success")));
 }
 

@@ -9,9 +9,14 @@
 #include <fmt/format.h>
 
 #include "models/notifications.h"
+#include "resources/api_doc.h"
 
 namespace trel::resources {
 namespace {
+
+using doc::joined;
+using doc::object_schema;
+using doc::response;
 
 using models::NotificationClassification;
 using models::NotificationsModel;
@@ -60,19 +65,11 @@ Reply not_found(const std::string& identifier, const std::string& trel_name) {
 // API description.
 
 Json trel_name_param() {
-  return Json::array({{{"in", "path"},
-                       {"name", "trel_name"},
-                       {"description", "The name of the TREL Configuration to use."},
-                       {"required", true},
-                       {"type", "string"}}});
+  return doc::path_param("trel_name", "The name of the TREL Configuration to use.");
 }
 
 Json identifier_param() {
-  return Json::array({{{"in", "path"},
-                       {"name", "identifier"},
-                       {"description", "The identifier of the notification"},
-                       {"required", true},
-                       {"type", "integer"}}});
+  return doc::path_param("identifier", "The identifier of the notification", "integer");
 }
 
 Json patch_body_param() {
@@ -86,43 +83,27 @@ Json patch_body_param() {
                          {"properties", {{"read", {{"type", "boolean"}}}}}}}}});
 }
 
-Json joined(std::initializer_list<Json> lists) {
-  Json out = Json::array();
-  for (const Json& list : lists) {
-    for (const Json& p : list) out.push_back(p);
-  }
-  return out;
-}
-
-Json schema(std::initializer_list<std::pair<const char*, const char*>> properties) {
-  Json props = Json::object();
-  for (const auto& [name, type] : properties) props[name] = {{"type", type}};
-  return {{"type", "object"}, {"properties", props}};
-}
-
-Json response(const char* description, Json s) { return {{"description", description}, {"schema", s}}; }
-
 Json not_found_response() {
-  return response("Not found.", schema({{"message", "string"}, {"classification", "integer"}}));
+  return response("Not found.", object_schema({{"message", "string"}, {"classification", "integer"}}));
 }
 
-Json doc(Json parameters, const char* ok_description, Json ok_schema) {
+Json operation(Json parameters, const char* ok_description, Json ok_schema) {
   return {{"tags", {NOTIFICATIONS_TAG}},
           {"parameters", std::move(parameters)},
           {"responses", {{"200", response(ok_description, std::move(ok_schema))}, {"404", not_found_response()}}}};
 }
 
-Json record_schema() { return schema({{"notification", "string"}, {"message", "string"}, {"classification", "integer"}}); }
-Json list_schema() { return schema({{"notifications", "array"}, {"message", "string"}, {"classification", "integer"}}); }
+Json record_schema() { return object_schema({{"notification", "string"}, {"message", "string"}, {"classification", "integer"}}); }
+Json list_schema() { return object_schema({{"notifications", "array"}, {"message", "string"}, {"classification", "integer"}}); }
 
 }  // namespace
 
 Notification::Notification() {
   handle(Verb::GET, &Notification::get,
-         doc(joined({trel_name_param(), identifier_param()}), "Notification", record_schema()),
+         operation(joined({trel_name_param(), identifier_param()}), "Notification", record_schema()),
          "The GET method for a single notification.");
   handle(Verb::PATCH, &Notification::patch,
-         doc(joined({trel_name_param(), identifier_param(), patch_body_param()}), "Notification Toggle Read Status",
+         operation(joined({trel_name_param(), identifier_param(), patch_body_param()}), "Notification Toggle Read Status",
              record_schema()),
          "The PATCH method for marking a single notification as read or unread.");
 }
@@ -153,10 +134,10 @@ Reply Notification::patch(const Call& call) const {
 }
 
 NotificationList::NotificationList() {
-  handle(Verb::GET, &NotificationList::get, doc(trel_name_param(), "Notifications List", list_schema()),
+  handle(Verb::GET, &NotificationList::get, operation(trel_name_param(), "Notifications List", list_schema()),
          "The GET method for a list of all notifications.");
   handle(Verb::PATCH, &NotificationList::patch,
-         doc(joined({trel_name_param(), patch_body_param()}), "Notifications Mark all as Read", list_schema()),
+         operation(joined({trel_name_param(), patch_body_param()}), "Notifications Mark all as Read", list_schema()),
          "The PATCH method for marking all notifications as read or unread.");
 }
 
@@ -179,8 +160,8 @@ Reply NotificationList::patch(const Call& call) const {
 
 NotificationCount::NotificationCount() {
   handle(Verb::GET, &NotificationCount::get,
-         doc(trel_name_param(), "Unread notification count",
-             schema({{"count", "integer"}, {"message", "string"}, {"classification", "integer"}})),
+         operation(trel_name_param(), "Unread notification count",
+             object_schema({{"count", "integer"}, {"message", "string"}, {"classification", "integer"}})),
          "The GET method for a count of all unread notifications.");
 }
 

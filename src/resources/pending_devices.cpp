@@ -9,9 +9,12 @@
 #include "db.h"
 #include "models/device.h"
 #include "models/notifications.h"
+#include "resources/api_doc.h"
 
 namespace trel::resources {
 namespace {
+
+using doc::typed;
 
 using models::NotificationClassification;
 using models::NotificationsModel;
@@ -74,14 +77,8 @@ class HeardCopy {
   std::unordered_map<std::string, const HeardDevice*> index_;
 };
 
-Json typed(const char* type) { return {{"type", type}}; }
-
 Json trel_name_param() {
-  return Json::array({{{"in", "path"},
-                       {"name", "trel_name"},
-                       {"description", "The name of the database to use."},
-                       {"required", true},
-                       {"type", "string"}}});
+  return doc::path_param("trel_name", "The name of the database to use.");
 }
 
 Json get_doc() {

@@ -9,10 +9,13 @@
 #include "models/role_params.h"
 #include "models/settings.h"
 #include "models/trel_networks.h"
+#include "resources/api_doc.h"
 #include "resources/run_mode.h"
 
 namespace trel::resources {
 namespace {
+
+using doc::joined;
 
 using models::NotificationClassification;
 using models::NotificationsModel;
@@ -74,19 +77,11 @@ RequestParser make_role_parser(bool required) {
 // ---- API description ----
 
 Json trel_name_param() {
-  return Json::array({{{"in", "path"},
-                       {"name", "trel_name"},
-                       {"description", "The name of the database to use."},
-                       {"required", true},
-                       {"type", "string"}}});
+  return doc::path_param("trel_name", "The name of the database to use.");
 }
 
 Json role_id_param() {
-  return Json::array({{{"in", "path"},
-                       {"name", "role_id"},
-                       {"description", "An id for roles."},
-                       {"required", true},
-                       {"type", "integer"}}});
+  return doc::path_param("role_id", "An id for roles.", "integer");
 }
 
 Json body_param() {
@@ -111,14 +106,6 @@ Json body_param() {
                        {"description", "The request body"},
                        {"required", true},
                        {"schema", std::move(schema)}}});
-}
-
-Json concat(std::initializer_list<Json> lists) {
-  Json out = Json::array();
-  for (const Json& list : lists) {
-    for (const Json& item : list) out.push_back(item);
-  }
-  return out;
 }
 
 Json response(std::string_view description, std::string_view resource_key = {}) {
@@ -165,15 +152,15 @@ void handle_settings(PortRoleModel& role, const Json& role_args) {
 
 Role::Role() {
   handle(Verb::GET, &Role::get,
-         operation(concat({trel_name_param(), role_id_param()}),
+         operation(joined({trel_name_param(), role_id_param()}),
                    {{"200", response("Device Role", "role")}, {"404", response("Not found.")}}),
          " The GET method for a single role.");
   handle(Verb::DELETE, &Role::del,
-         operation(concat({trel_name_param(), role_id_param()}),
+         operation(joined({trel_name_param(), role_id_param()}),
                    {{"200", response("Item deleted.")}, {"409", response("Conflict")}}),
          " The DELETE method for a single role.");
   handle(Verb::PATCH, &Role::patch,
-         operation(concat({trel_name_param(), role_id_param(), body_param()}),
+         operation(joined({trel_name_param(), role_id_param(), body_param()}),
                    {{"200", response("Role", "role")},
                     {"400", response("Invalid request.")},
                     {"404", response("Not found.")},
@@ -261,7 +248,7 @@ RoleList::RoleList() {
          operation(trel_name_param(), {{"200", response("Device Roles", "roles")}, {"404", response("Not found.")}}),
          " The GET method for a list of all roles.");
   handle(Verb::POST, &RoleList::post,
-         operation(concat({trel_name_param(), body_param()}),
+         operation(joined({trel_name_param(), body_param()}),
                    {{"201", response("Device Role", "role")},
                     {"400", response("Invalid request.")},
                     {"409", response("Conflict.")},

@@ -11,9 +11,14 @@
 #include "models/notifications.h"
 #include "models/settings.h"
 #include "models/trel_networks.h"
+#include "resources/api_doc.h"
 
 namespace trel::resources {
 namespace {
+
+using doc::object_response;
+
+using doc::typed;
 
 using models::NotificationClassification;
 using models::NotificationsModel;
@@ -50,24 +55,12 @@ std::mutex& run_mode_changes(const std::string& network) {
   return (*locks)[network];
 }
 
-Json typed(const char* type) { return {{"type", type}}; }
-
-Json response(const char* description, std::initializer_list<std::pair<const char*, const char*>> properties) {
-  Json props = Json::object();
-  for (const auto& [name, type] : properties) props[name] = typed(type);
-  return {{"description", description}, {"schema", {{"type", "object"}, {"properties", props}}}};
-}
-
 Json status_response(const char* description) {
-  return response(description, {{"message", "string"}, {"classification", "integer"}});
+  return object_response(description, {{"message", "string"}, {"classification", "integer"}});
 }
 
 Json trel_name_param() {
-  return Json::array({{{"in", "path"},
-                       {"name", "trel_name"},
-                       {"description", "The name of the database to use."},
-                       {"required", true},
-                       {"type", "string"}}});
+  return doc::path_param("trel_name", "The name of the database to use.");
 }
 
 Json patch_body_param() {
@@ -85,7 +78,7 @@ Json patch_doc() {
   for (const Json& p : patch_body_param()) parameters.push_back(p);
   return {{"tags", {OPERATING_MODES_TAG}},
           {"parameters", std::move(parameters)},
-          {"responses", {{"200", response("Operating Mode", {{"run_mode", "string"},
+          {"responses", {{"200", object_response("Operating Mode", {{"run_mode", "string"},
                                                             {"message", "string"},
                                                             {"classification", "integer"}})},
                          {"404", status_response("Not found.")},
@@ -95,7 +88,7 @@ Json patch_doc() {
 
 Json list_doc() {
   return {{"tags", {OPERATING_MODES_TAG}},
-          {"responses", {{"200", response("Operating Mode List", {{"run_modes", "array"}})}}}};
+          {"responses", {{"200", object_response("Operating Mode List", {{"run_modes", "array"}})}}}};
 }
 
 }  // namespace

@@ -26,9 +26,14 @@
 #include "models/notifications.h"
 #include "models/port_role.h"
 #include "models/settings.h"
+#include "resources/api_doc.h"
 
 namespace trel::resources {
 namespace {
+
+using doc::typed;
+
+using doc::object_response;
 
 namespace fs = std::filesystem;
 using models::DeviceModel;
@@ -282,24 +287,12 @@ ScratchNetwork build_scratch_network(const Json& max_tags_args) {
 
 // ---- API descriptions ----
 
-Json typed(const char* type) { return {{"type", type}}; }
-
-Json response(const char* description, std::initializer_list<std::pair<const char*, const char*>> properties) {
-  Json props = Json::object();
-  for (const auto& [name, type] : properties) props[name] = typed(type);
-  return {{"description", description}, {"schema", {{"type", "object"}, {"properties", props}}}};
-}
-
 Json status_response(const char* description) {
-  return response(description, {{"message", "string"}, {"classification", "integer"}});
+  return object_response(description, {{"message", "string"}, {"classification", "integer"}});
 }
 
 Json trel_name_param() {
-  return Json::array({{{"in", "path"},
-                       {"name", "trel_name"},
-                       {"description", "The name of the database to use."},
-                       {"required", true},
-                       {"type", "string"}}});
+  return doc::path_param("trel_name", "The name of the database to use.");
 }
 
 Json body_param() {
@@ -344,7 +337,7 @@ Json post_doc() {
   for (const Json& p : body_param()) parameters.push_back(p);
   return {{"tags", {TAG_CAPACITY_TAG}},
           {"parameters", std::move(parameters)},
-          {"responses", error_responses({{"200", response("Tag capacity", {{"maximum_tags_calculation", "string"},
+          {"responses", error_responses({{"200", object_response("Tag capacity", {{"maximum_tags_calculation", "string"},
                                                                            {"message", "string"},
                                                                            {"classification", "integer"}})}})}};
 }
@@ -353,7 +346,7 @@ Json parameterized_post_doc() {
   return {{"tags", {TAG_CAPACITY_TAG}},
           {"parameters", parameterized_body_param()},
           {"responses",
-           error_responses({{"200", response("Tag capacity", {{"maximum_tags_calculation", "string"}})}})}};
+           error_responses({{"200", object_response("Tag capacity", {{"maximum_tags_calculation", "string"}})}})}};
 }
 
 RequestParser::Argument required_integer(const char* name) {

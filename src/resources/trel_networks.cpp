@@ -5,10 +5,14 @@
 #include "common/errors.h"
 #include "models/notifications.h"
 #include "models/trel_networks.h"
+#include "resources/api_doc.h"
 #include "slot_tools.h"
 
 namespace trel::resources {
 namespace {
+
+using doc::object_schema;
+using doc::response;
 
 using models::NotificationClassification;
 using models::ReplyPair;
@@ -65,17 +69,9 @@ const RequestParser& action_parser() {
 
 // API description entries.
 
-Json schema_of(std::initializer_list<std::pair<const char*, const char*>> properties) {
-  Json props = Json::object();
-  for (const auto& [name, type] : properties) props[name] = {{"type", type}};
-  return {{"type", "object"}, {"properties", props}};
-}
-
-Json response(const char* description, Json schema) { return {{"description", description}, {"schema", schema}}; }
-
-Json status_schema() { return schema_of({{"status", "string"}}); }
-Json message_schema() { return schema_of({{"message", "string"}}); }
-Json envelope_schema() { return schema_of({{"message", "string"}, {"classification", "integer"}}); }
+Json status_schema() { return object_schema({{"status", "string"}}); }
+Json message_schema() { return object_schema({{"message", "string"}}); }
+Json envelope_schema() { return object_schema({{"message", "string"}, {"classification", "integer"}}); }
 
 Json name_param() {
   return {{"in", "path"},
@@ -105,7 +101,7 @@ Json entry(const char* summary, Json parameters, Json responses) {
 TrelNetworksList::TrelNetworksList() {
   handle(Verb::GET, &TrelNetworksList::get,
          entry("List the stored TREL configurations.", Json::array(),
-               {{"200", response("TREL configurations", schema_of({{"trelnets", "array"},
+               {{"200", response("TREL configurations", object_schema({{"trelnets", "array"},
                                                                    {"message", "string"},
                                                                    {"classification", "integer"}}))}}));
   handle(Verb::POST, &TrelNetworksList::post,
@@ -144,7 +140,7 @@ TrelNetworks::TrelNetworks() {
   const Json not_found = response("Not found.", envelope_schema());
   handle(Verb::GET, &TrelNetworks::get,
          entry("Describe one TREL configuration.", Json::array({name_param()}),
-               {{"200", response("TREL configuration", schema_of({{"trelnet", "object"},
+               {{"200", response("TREL configuration", object_schema({{"trelnet", "object"},
                                                                    {"message", "string"},
                                                                    {"classification", "integer"}}))},
                 {"404", not_found}}));

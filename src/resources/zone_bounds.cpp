@@ -5,9 +5,12 @@
 #include "models/notifications.h"
 #include "models/trel_networks.h"
 #include "models/zone_bounds.h"
+#include "resources/api_doc.h"
 
 namespace trel::resources {
 namespace {
+
+using doc::joined;
 
 using models::NotificationClassification;
 using models::NotificationsModel;
@@ -65,19 +68,11 @@ bool bounds_in_order(const ZoneBoundsModel& box) {
 // API description.
 
 Json trel_name_param() {
-  return Json::array({{{"in", "path"},
-                       {"name", "trel_name"},
-                       {"description", "The name of the database to use."},
-                       {"required", true},
-                       {"type", "string"}}});
+  return doc::path_param("trel_name", "The name of the database to use.");
 }
 
 Json id_param() {
-  return Json::array({{{"in", "path"},
-                       {"name", "id"},
-                       {"description", "The id of the zone bound to use."},
-                       {"required", true},
-                       {"type", "string"}}});
+  return doc::path_param("id", "The id of the zone bound to use.");
 }
 
 Json body_param(const char* name, const char* description, bool with_id) {
@@ -98,14 +93,6 @@ Json body_param(const char* name, const char* description, bool with_id) {
                        {"schema", {{"example", example}, {"type", "object"}, {"properties", properties}}}}});
 }
 
-Json joined(std::initializer_list<Json> lists) {
-  Json out = Json::array();
-  for (const Json& list : lists) {
-    for (const Json& p : list) out.push_back(p);
-  }
-  return out;
-}
-
 Json response(const char* description, bool with_key) {
   Json properties = Json::object();
   if (with_key) properties["zone_bounds"] = {{"type", "string"}};
@@ -114,7 +101,7 @@ Json response(const char* description, bool with_key) {
   return {{"description", description}, {"schema", {{"type", "object"}, {"properties", properties}}}};
 }
 
-Json doc(Json parameters, Json responses) {
+Json operation(Json parameters, Json responses) {
   return {{"tags", {ZONE_BOUNDS_TAG}}, {"parameters", std::move(parameters)}, {"responses", std::move(responses)}};
 }
 
@@ -134,11 +121,11 @@ RequestParser zone_bounds::ParserCollection::generate_zone_bound_parser(bool inc
 
 ZoneBounds::ZoneBounds() {
   handle(Verb::GET, &ZoneBounds::get,
-         doc(joined({trel_name_param(), id_param()}),
+         operation(joined({trel_name_param(), id_param()}),
              {{"200", response("Bounding Box", true)}, {"404", response("Not found.", false)}}),
          "The GET method for a single zone bound.");
   handle(Verb::PATCH, &ZoneBounds::patch,
-         doc(joined({trel_name_param(), id_param(),
+         operation(joined({trel_name_param(), id_param(),
                      body_param("zone_bounds_patch_body", "The PATCH body - must include at least one field.", false)}),
              {{"200", response("Bounding Box", true)},
               {"404", response("Not found.", false)},
@@ -146,7 +133,7 @@ ZoneBounds::ZoneBounds() {
               {"500", response("Internal error.", false)}}),
          "The PATCH method for a single zone bound.");
   handle(Verb::DELETE, &ZoneBounds::del,
-         doc(joined({trel_name_param(), id_param()}), {{"200", response("Item deleted.", false)}}),
+         operation(joined({trel_name_param(), id_param()}), {{"200", response("Item deleted.", false)}}),
          "The DELETE method for a single zone bound.");
 }
 
@@ -213,10 +200,10 @@ Reply ZoneBounds::del(const Call& call) const {
 }
 
 ZoneBoundsList::ZoneBoundsList() {
-  handle(Verb::GET, &ZoneBoundsList::get, doc(trel_name_param(), {{"200", response("Bounding Boxes List", true)}}),
+  handle(Verb::GET, &ZoneBoundsList::get, operation(trel_name_param(), {{"200", response("Bounding Boxes List", true)}}),
          "The GET method for a list of all zone bounds.");
   handle(Verb::POST, &ZoneBoundsList::post,
-         doc(joined({trel_name_param(),
+         operation(joined({trel_name_param(),
                      body_param("zone_bounds_post_body", "The POST body - must include all fields.", true)}),
              {{"200", response("Bounding Box", true)},
               {"400", response("Invalid request.", false)},
