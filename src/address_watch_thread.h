@@ -113,7 +113,7 @@ class AddressWatchThread : public ThreadBase {
   // Runs data_generator; when it fails, logs the failure and rebuilds after a growing pause.
   void run() override;
   // One life of the listen socket: builds it and receives for ever; throws on a socket error.
-  void data_generator();
+  virtual void data_generator();
 
  private:
   using Clock = std::chrono::steady_clock;

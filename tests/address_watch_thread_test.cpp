@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -25,6 +26,7 @@
 #include "bxp/data_items/internal_data_items.h"
 #include "bxp_listen_socket.h"
 #include "cache_keeper_thread.h"
+#include "common/errors.h"
 #include "common/process.h"
 #include "configs.h"
 #include "support/scratch.h"
@@ -285,6 +287,26 @@ TEST_F(Listener, InterfaceAddedAfterStartIsJoinedAndHeardFromAnotherNamespace) {
   ASSERT_TRUE(heard);
   EXPECT_EQ(entry(0x0A000031)->ip, "10.77.0.2");
   EXPECT_TRUE(entry(0x0A000031)->port.has_value());
+}
+
+// A listener whose socket fails twice: each failure is logged and the socket built again.
+class FailingTwice : public AddressWatchThread {
+ public:
+  std::atomic<int> lives{0};
+
+ protected:
+  void data_generator() override {
+    if (++lives <= 2) throw Error("the socket broke");
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+};
+
+TEST(ListenerSocketFailure, IsRebuiltAfterAPauseInsteadOfEndingTheListener) {
+  auto listener = std::make_shared<FailingTwice>();
+  listener->set_daemon(true);
+  listener->start();
+  ASSERT_TRUE(eventually([&] { return listener->lives.load() == 3; }));
+  EXPECT_TRUE(listener->is_alive());
 }
 
 // The lookup is asked with the virtual vendor/product value of the first item that tells one.
