@@ -117,6 +117,7 @@ inline std::size_t MAX_SNAPSHOT_PAYLOAD_BYTES() {
 // port of the discovery datagrams, the silence after which memberships are renewed and the age
 // after which a device is blanked (seconds, fractions allowed), the most serials that the
 // heard-devices table holds, and the longest wait before a failed listen socket is rebuilt.
+
 // A period setting in seconds: a finite, non-negative decimal number, else `fallback`.
 inline double seconds_setting(const char* name, double fallback) {
   const std::string text = setting(name, "");
