@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "address_watch_thread.h"
 #include "cache_keeper_thread.h"
 #include "common/errors.h"
 #include "common/log.h"
@@ -17,9 +18,11 @@
 #include "models/network_settings_cache.h"
 #include "models/settings.h"
 #include "models/trel_networks.h"
+#include "publish_device_list_thread.h"
 #include "resources/api.h"
 #include "resources/baseline_setting.h"
 #include "resources/bxp_stream.h"
+#include "resources/cache_keeper.h"
 #include "resources/commands.h"
 #include "resources/compass_trim.h"
 #include "resources/device.h"
@@ -170,8 +173,8 @@ void bind_resources(resources::Api& api) {
   api.add_resource<DeviceCommands>({D + "/<string:device_key>/action"});              // 9
   api.add_resource<DeviceListCommands>({D + "/action"});                              // 10
   api.add_resource<LinkReport>({"/link-report"});                                    // 11
-  // 12 CacheKeeper: K + "/<device_key:device_key>" (resources.cache_keeper)
-  // 13 CacheKeeperList: K (resources.cache_keeper)
+  api.add_resource<CacheKeeper>({K + "/<device_key:device_key>"});                    // 12
+  api.add_resource<CacheKeeperList>({K});                                             // 13
   api.add_resource<Interface>(interface_routes);                                      // 14
   api.add_resource<InterfaceList>({D + "/<device_key:device_key>/interfaces"});       // 15
   api.add_resource<Role>({T + "/roles/<int:role_id>"});                               // 16
@@ -316,6 +319,16 @@ void load(web::HttpServer& server) {
   configs::set_thread(configs::ThreadSlot::FEED_STATUS_THREAD, feed_status_thread);
   feed_status_thread->set_daemon(true);
   feed_status_thread->start();
+
+  auto address_watch_thread = std::make_shared<AddressWatchThread>();
+  configs::set_thread(configs::ThreadSlot::ADDRESS_WATCH_THREAD, address_watch_thread);
+  address_watch_thread->set_daemon(true);
+  address_watch_thread->start();
+
+  auto publish_device_list_thread = std::make_shared<PublishDeviceListThread>();
+  configs::set_thread(configs::ThreadSlot::PUBLISH_DEVICE_LIST_THREAD, publish_device_list_thread);
+  publish_device_list_thread->set_daemon(true);
+  publish_device_list_thread->start();
 
   // The response-header hook and the page routes.
   s.app->set_after_request(add_header);

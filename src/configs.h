@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstddef>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -147,6 +149,28 @@ inline std::size_t TAG_CAPACITY_MAX_OUTPUT_BYTES() {
 }
 // The largest "number_of_seeders" of a parameterised calculation; a larger one is refused (400).
 inline long long TAG_CAPACITY_MAX_SEEDERS() { return std::max(0LL, integer("TAG_CAPACITY_MAX_SEEDERS", 10000)); }
+
+// Device discovery listener (address_watch_thread, bxp_listen_socket): the multicast group and
+// port of the discovery datagrams, the silence after which memberships are renewed and the age
+// after which a device is blanked (seconds, fractions allowed), the most serials that the
+// heard-devices table holds, and the longest wait before a failed listen socket is rebuilt.
+
+// A period setting in seconds: a finite, non-negative decimal number, else `fallback`.
+inline double seconds_setting(const char* name, double fallback) {
+  const std::string text = setting(name, "");
+  if (text.empty()) return fallback;
+  char* end = nullptr;
+  const double value = std::strtod(text.c_str(), &end);
+  return (end == text.c_str() + text.size() && std::isfinite(value) && value >= 0) ? value : fallback;
+}
+inline std::string BXP_DISCOVERY_GROUP() { return setting("BXP_DISCOVERY_GROUP", "239.255.76.67"); }
+inline int BXP_DISCOVERY_PORT() { return static_cast<int>(integer("BXP_DISCOVERY_PORT", 7671)); }
+inline double ADDRESS_WATCH_REBIND_SECONDS() { return seconds_setting("ADDRESS_WATCH_REBIND_SECONDS", 10.0); }
+inline double ADDRESS_WATCH_BLANK_SECONDS() { return seconds_setting("ADDRESS_WATCH_BLANK_SECONDS", 30.0); }
+inline std::size_t MAX_HEARD_DEVICES() {
+  return static_cast<std::size_t>(std::max(1LL, integer("MAX_HEARD_DEVICES", 100000)));
+}
+inline double ADDRESS_WATCH_MAX_BACKOFF_SECONDS() { return seconds_setting("ADDRESS_WATCH_MAX_BACKOFF_SECONDS", 30.0); }
 
 // The four process-wide thread slots, filled once by the application at start-up.
 enum class ThreadSlot { CACHE_KEEPER_THREAD, FEED_STATUS_THREAD, ADDRESS_WATCH_THREAD, PUBLISH_DEVICE_LIST_THREAD };

@@ -1,0 +1,123 @@
+#include "resources/cache_keeper.h"
+
+#include <fmt/format.h>
+
+#include "cache_keeper_thread.h"
+#include "configs.h"
+#include "models/notifications.h"
+
+namespace trel::resources {
+namespace {
+
+using models::NotificationClassification;
+using models::NotificationsModel;
+using cache_keeper::device_key_param;
+using cache_keeper::trel_name_param;
+
+Json path_param(const char* name, const char* description) {
+  return Json::array({{{"in", "path"}, {"name", name}, {"description", description}, {"required", true}, {"type", "string"}}});
+}
+
+Json schema(std::initializer_list<std::pair<const char*, const char*>> properties) {
+  Json props = Json::object();
+  for (const auto& [name, type] : properties) props[name] = {{"type", type}};
+  return {{"type", "object"}, {"properties", props}};
+}
+
+Json outcome_response(const char* description) {
+  return {{"description", description}, {"schema", schema({{"message", "string"}, {"classification", "integer"}})}};
+}
+
+Json delete_entry(Json parameters) {
+  return {{"tags", {CACHE_KEEPER_TAG}},
+          {"parameters", std::move(parameters)},
+          {"responses", {{"200", outcome_response("Item deleted.")}, {"500", outcome_response("Error")}}}};
+}
+
+Json get_entry() {
+  return {{"tags", {CACHE_KEEPER_TAG}},
+          {"parameters", trel_name_param()},
+          {"responses", {{"200", {{"description", "Cached Devices"}, {"schema", schema({{"cache", "string"}})}}}}}};
+}
+
+Json device_parameters() {
+  Json joined = trel_name_param();
+  for (const Json& p : device_key_param()) joined.push_back(p);
+  return joined;
+}
+
+std::shared_ptr<CacheKeeperThread> keeper() {
+  auto k = configs::thread_as<CacheKeeperThread>(configs::ThreadSlot::CACHE_KEEPER_THREAD);
+  if (!k) throw Error("the device data cache is not running");
+  return k;
+}
+
+Reply recorded(const std::string& trel_name, NotificationClassification classification, const std::string& message,
+               int status) {
+  NotificationsModel::append_notification(trel_name, classification, message);
+  return {envelope(message, models::value(classification)), status};
+}
+
+}  // namespace
+
+namespace cache_keeper {
+
+const Json& trel_name_param() {
+  static const Json* p = new Json(path_param("trel_name", "The name of a TREL configuration"));
+  return *p;
+}
+
+const Json& device_key_param() {
+  static const Json* p = new Json(path_param("device_key", "A Brixana Serial Number"));
+  return *p;
+}
+
+}  // namespace cache_keeper
+
+CacheKeeper::CacheKeeper() {
+  handle(Verb::DELETE, &CacheKeeper::delete_, delete_entry(device_parameters()), DELETE_DESCRIPTION);
+}
+
+Reply CacheKeeper::delete_(const Call& call) const {
+  const std::string trel_name = call.text("trel_name");
+  std::string device_key;
+  try {
+    device_key = call.text("device_key");
+    keeper()->delete_cached_data_for_device(trel_name, device_key);
+    return recorded(trel_name, NotificationClassification::INFORMATION,
+                    fmt::format(fmt::runtime(DEVICE_CACHE_CLEARED_MESSAGE), device_key), 200);
+  } catch (...) {
+    // The failure's own text stays out of the reply and the history.
+  }
+  return recorded(trel_name, NotificationClassification::ERROR,
+                  fmt::format(fmt::runtime(DEVICE_CACHE_CLEAR_FAILED_MESSAGE), device_key), 500);
+}
+
+CacheKeeperList::CacheKeeperList() {
+  handle(Verb::GET, &CacheKeeperList::get, get_entry(), GET_DESCRIPTION);
+  handle(Verb::DELETE, &CacheKeeperList::delete_, delete_entry(trel_name_param()), DELETE_DESCRIPTION);
+}
+
+Reply CacheKeeperList::get(const Call& call) const {
+  const std::string trel_name = call.text("trel_name");
+  const std::string message(CACHE_RETRIEVED_MESSAGE);
+  NotificationsModel::append_notification(trel_name, NotificationClassification::DEBUG, message);
+  std::optional<Json> cache = keeper()->get_cache_for_trelnet(trel_name);
+  const int classification = models::value(NotificationClassification::DEBUG);
+  return {envelope("cache", cache ? std::move(*cache) : Json(nullptr), message, classification), 200};
+}
+
+Reply CacheKeeperList::delete_(const Call& call) const {
+  const std::string trel_name = call.text("trel_name");
+  try {
+    keeper()->delete_cached_data_for_trelnet(trel_name);
+    return recorded(trel_name, NotificationClassification::INFORMATION,
+                    fmt::format(fmt::runtime(CACHE_CLEARED_MESSAGE), trel_name), 200);
+  } catch (...) {
+    // The failure's own text stays out of the reply and the history.
+  }
+  return recorded(trel_name, NotificationClassification::ERROR,
+                  fmt::format(fmt::runtime(CACHE_CLEAR_FAILED_MESSAGE), trel_name), 500);
+}
+
+}  // namespace trel::resources
