@@ -29,10 +29,13 @@
 #include "common/errors.h"
 #include "common/process.h"
 #include "configs.h"
+#include "support/eventually.h"
 #include "support/scratch.h"
 
 namespace trel {
 namespace {
+
+using trel::test::eventually;
 
 using nlohmann::ordered_json;
 using bxp::BrixanaSerialNumber;
@@ -42,15 +45,6 @@ using bxp::Bytes;
 
 constexpr const char* kGroup = "239.255.76.67";
 constexpr int kPort = 7671;
-
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 void ip(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"ip"};

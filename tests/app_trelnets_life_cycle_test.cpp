@@ -30,6 +30,7 @@
 
 #include "common/process.h"
 #include "models/network_fixtures.h"
+#include "support/eventually.h"
 #include "support/http_client.h"
 #include "support/network_db.h"
 #include "support/paths.h"
@@ -54,15 +55,6 @@ Reply send(int port, const std::string& method, const std::string& path, const J
 }
 
 std::string token() { return std::to_string(::getpid()); }
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
 
 // Runs `body(i)` on `n` threads at once and waits for all of them.
 void at_once(int n, const std::function<void(int)>& body) {

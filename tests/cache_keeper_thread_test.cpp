@@ -20,10 +20,13 @@
 #include <gtest/gtest.h>
 
 #include "common/errors.h"
+#include "support/eventually.h"
 #include "support/scratch.h"
 
 namespace trel {
 namespace {
+
+using trel::test::eventually;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -32,15 +35,6 @@ using test::ScopedEnv;
 using test::ScratchDir;
 
 // Waits up to a generous deadline for `done`; false when it never came.
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 class Keeper : public ::testing::Test {
  protected:
   Keeper() : dir(scratch.path() + "/snapshots") {

@@ -16,22 +16,16 @@
 #include "common/errors.h"
 #include "configs.h"
 #include "kv_handler.h"
+#include "support/eventually.h"
 #include "support/scratch.h"
 #include "support/servers.h"
 
 namespace trel {
 namespace {
 
-using nlohmann::ordered_json;
+using trel::test::eventually;
 
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using nlohmann::ordered_json;
 
 TEST(ErrorState, NamesTheColourCodeOfTheLowSixBits) {
   const std::vector<std::pair<std::string, std::string>> cases = {

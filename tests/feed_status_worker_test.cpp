@@ -13,20 +13,13 @@
 
 #include "configs.h"
 #include "feed_fixture.h"
+#include "support/eventually.h"
 #include "support/servers.h"
 
 namespace trel {
 namespace {
 
-template <typename F>
-bool eventually(F condition, std::chrono::seconds limit = std::chrono::seconds(120)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
+using trel::test::eventually;
 
 TEST(FeedStatusWorker, KeepsItsScheduleAfterAFailedPass) {
   static auto* certs = new test::ScratchDir();

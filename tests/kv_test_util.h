@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/servers.h"
 
 namespace trel::test {
@@ -28,14 +29,4 @@ inline long long command_calls(const std::string& command) {
 inline long long blocked_clients() { return info_field(shared_redis().cli({"INFO", "clients"}), "blocked_clients"); }
 
 // Waits (up to 20 s) until `condition` holds; false if it never did.
-template <typename F>
-bool eventually(F condition) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return condition();
-}
-
 }  // namespace trel::test

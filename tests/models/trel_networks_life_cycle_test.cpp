@@ -31,6 +31,7 @@
 #include "models/network_fixtures.h"
 #include "models/notifications.h"
 #include "models/trel_networks.h"
+#include "support/eventually.h"
 #include "support/network_db.h"
 #include "support/paths.h"
 #include "support/servers.h"
@@ -56,15 +57,6 @@ const std::string& process_token() {
 std::string unique(const std::string& stem) { return stem + "-" + process_token(); }
 
 // Polls `condition` every 50 ms until it holds or `limit` has passed; answers the last result.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
 // The number of receivers that a message on `channel` reaches now (a harmless "[]" is sent).
 long long receivers(const std::string& channel) { return KvHandler::kv_handler().publish(channel, "[]"); }
 

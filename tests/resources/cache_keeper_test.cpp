@@ -17,6 +17,7 @@
 #include "configs.h"
 #include "models/notifications.h"
 #include "resources/in_process_service.h"
+#include "support/eventually.h"
 #include "support/network_db.h"
 #include "support/scratch.h"
 
@@ -25,15 +26,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 using models::NotificationsModel;
-
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 Answer outcome(int status, const std::string& message, int classification) {
   return {status, Json{{"message", message}, {"classification", classification}}};
