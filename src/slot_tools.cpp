@@ -10,7 +10,7 @@
 #include "common/log.h"
 #include "db.h"
 #include "models/network_settings_cache.h"
-#include "models/settings.h"
+#include "outside/models/settings.h"
 #include "models/trel_networks.h"
 
 namespace trel::slot_tools {

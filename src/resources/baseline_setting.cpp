@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "models/baseline_setting.h"
+#include "outside/models/baseline_setting.h"
 #include "models/notifications.h"
 #include "resources/api_doc.h"
 

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "models/bxp_stream.h"
+#include "outside/models/bxp_stream.h"
 #include "models/notifications.h"
 #include "models/trel_networks.h"
 #include "resources/api_doc.h"

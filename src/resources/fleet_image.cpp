@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "models/fleet_image.h"
+#include "outside/models/fleet_image.h"
 #include "models/notifications.h"
 #include "resources/api_doc.h"
 

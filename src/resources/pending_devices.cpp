@@ -7,7 +7,7 @@
 #include <unordered_set>
 
 #include "db.h"
-#include "models/device.h"
+#include "outside/models/device.h"
 #include "models/notifications.h"
 #include "resources/api_doc.h"
 

@@ -4,10 +4,10 @@
 
 #include "common/text_form.h"
 #include "db.h"
-#include "models/interface.h"
+#include "outside/models/interface.h"
 #include "models/notifications.h"
 #include "models/role_params.h"
-#include "models/settings.h"
+#include "outside/models/settings.h"
 #include "models/trel_networks.h"
 #include "resources/api_doc.h"
 #include "resources/run_mode.h"

@@ -9,7 +9,7 @@
 
 #include "db.h"
 #include "models/notifications.h"
-#include "models/settings.h"
+#include "outside/models/settings.h"
 #include "models/trel_networks.h"
 #include "resources/api_doc.h"
 

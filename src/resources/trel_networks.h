@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "resources/backend_resource.h"
-#include "resources/not_provided.h"
+#include "outside/resources/not_provided.h"
 
 namespace trel::resources {
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "bxp.h"
+#include "outside/bxp.h"
 #include "bxp/internal_network_commands.h"
 #include "data_items/image_census.h"
 

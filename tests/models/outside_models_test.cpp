@@ -1,12 +1,12 @@
 // The outside models that the resources use, on a real network database: devices and ports,
 // streams, zone bounds, the fleet image and the baseline settings of the template.
 #include "model_fixture.h"
-#include "models/baseline_setting.h"
-#include "models/bxp_stream.h"
-#include "models/device.h"
-#include "models/fleet_image.h"
-#include "models/interface.h"
-#include "models/zone_bounds.h"
+#include "outside/models/baseline_setting.h"
+#include "outside/models/bxp_stream.h"
+#include "outside/models/device.h"
+#include "outside/models/fleet_image.h"
+#include "outside/models/interface.h"
+#include "outside/models/zone_bounds.h"
 
 namespace trel::models {
 namespace {

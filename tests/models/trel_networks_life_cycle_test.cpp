@@ -26,7 +26,7 @@
 #include "common/process.h"
 #include "configs.h"
 #include "db.h"
-#include "get_log_thread.h"
+#include "outside/outside_threads.h"
 #include "kv_handler.h"
 #include "models/network_fixtures.h"
 #include "models/notifications.h"
