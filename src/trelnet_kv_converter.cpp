@@ -7,9 +7,9 @@
 #include "configs.h"
 #include "db.h"
 #include "kv_handler.h"
+#include "models/radio_settings.h"
 #include "outside/models/bxp_stream.h"
 #include "outside/models/device.h"
-#include "models/radio_settings.h"
 #include "outside/models/settings.h"
 #include "outside/models/zone_bounds.h"
 

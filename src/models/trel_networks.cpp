@@ -23,11 +23,11 @@
 #include <SQLiteCpp/Database.h>
 #include <fmt/format.h>
 
+#include "bxp/brixana_serial_number.h"
 #include "common/errors.h"
 #include "common/log.h"
 #include "common/process.h"
 #include "configs.h"
-#include "bxp/brixana_serial_number.h"
 #include "db.h"
 #include "device_health_thread.h"
 #include "kv_handler.h"

@@ -21,10 +21,10 @@
 #include "common/text_form.h"
 #include "configs.h"
 #include "db.h"
-#include "outside/models/device.h"
-#include "outside/models/interface.h"
 #include "models/notifications.h"
 #include "models/port_role.h"
+#include "outside/models/device.h"
+#include "outside/models/interface.h"
 #include "outside/models/settings.h"
 #include "resources/api_doc.h"
 

@@ -13,8 +13,8 @@
 
 #include <string_view>
 
-#include "resources/backend_resource.h"
 #include "outside/resources/not_provided.h"
+#include "resources/backend_resource.h"
 
 namespace trel::resources {
 

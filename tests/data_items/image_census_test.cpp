@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "outside/bxp.h"
 #include "common/errors.h"
+#include "outside/bxp.h"
 #include "outside/trel_device_list.h"
 
 namespace trel::data_items {

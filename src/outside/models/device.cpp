@@ -2,8 +2,8 @@
 
 #include "common/text_form.h"
 #include "kv_handler.h"
-#include "outside/models/interface.h"
 #include "models/port_role.h"
+#include "outside/models/interface.h"
 #include "outside/models/settings.h"
 
 namespace trel::models {
