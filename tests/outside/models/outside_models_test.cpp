@@ -1,6 +1,6 @@
 // The outside models that the resources use, on a real network database: devices and ports,
 // streams, zone bounds, the fleet image and the baseline settings of the template.
-#include "model_fixture.h"
+#include "models/model_fixture.h"
 #include "outside/models/baseline_setting.h"
 #include "outside/models/bxp_stream.h"
 #include "outside/models/device.h"
