@@ -10,7 +10,7 @@
 #include <cstring>
 #include <thread>
 
-#include "bxp/data_items/data_items.h"
+#include "outside/bxp/data_items/data_items.h"
 #include "bxp/data_items/internal_data_items.h"
 #include "bxp_listen_socket.h"
 #include "cache_keeper_thread.h"

@@ -32,7 +32,7 @@
 
 #include "bxp/bxp.h"
 #include "common/thread_base.h"
-#include "trel_zerk_wrapper.h"
+#include "outside/trel_zerk_wrapper.h"
 
 namespace trel {
 

@@ -10,8 +10,8 @@
 #include "common/log.h"
 #include "db.h"
 #include "models/network_settings_cache.h"
-#include "models/settings.h"
 #include "models/trel_networks.h"
+#include "outside/models/settings.h"
 
 namespace trel::slot_tools {
 namespace {

@@ -7,11 +7,11 @@
 #include "configs.h"
 #include "db.h"
 #include "kv_handler.h"
-#include "models/bxp_stream.h"
-#include "models/device.h"
 #include "models/radio_settings.h"
-#include "models/settings.h"
-#include "models/zone_bounds.h"
+#include "outside/models/bxp_stream.h"
+#include "outside/models/device.h"
+#include "outside/models/settings.h"
+#include "outside/models/zone_bounds.h"
 
 namespace trel {
 namespace {

@@ -1,5 +1,6 @@
-// Text forms that peers read: the network programs, the front end and engineers reading debug texts
-// all expect the forms the original tooling produced. One place owns them:
+// The text forms of values that leave the service: JSON on the store's channels, values written to
+// store keys, settings texts and debug texts. The network programs and the front end parse them and
+// engineers read them, so every caller writes them through this one module:
 //   - "None", "True"/"False";
 //   - floats in their shortest round-trip form with ".0" for whole numbers and exponent form below
 //     1e-4 and from 1e16 ("0.1", "5.0", "1e-05", "1e+16"); a 32-bit float is shown widened;

@@ -5,7 +5,7 @@
 
 #include "common/errors.h"
 #include "common/log.h"
-#include "trel_device_list.h"
+#include "outside/trel_device_list.h"
 
 namespace trel::data_items {
 namespace {

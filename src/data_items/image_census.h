@@ -14,7 +14,7 @@
 
 #include <spdlog/logger.h>
 
-#include "bxp.h"
+#include "outside/bxp.h"
 
 namespace trel::data_items {
 

@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "models/settings.h"
+#include "outside/models/settings.h"
 
 namespace trel::models::network_settings_cache {
 

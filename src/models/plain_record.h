@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "db.h"
-#include "intermediate_request.h"
+#include "outside/intermediate_request.h"
 
 namespace trel::models {
 

@@ -2,7 +2,7 @@
 
 #include "common/text_form.h"
 #include "kv_handler.h"
-#include "models/settings.h"
+#include "outside/models/settings.h"
 
 namespace trel::models {
 

@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "models/object.h"
+#include "outside/models/object.h"
 
 namespace trel::models {
 

@@ -3,8 +3,8 @@
 #include <set>
 
 #include "common/text_form.h"
-#include "models/device.h"
-#include "models/interface.h"
+#include "outside/models/device.h"
+#include "outside/models/interface.h"
 
 namespace trel::models {
 

@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "models/interface.h"
-#include "models/settings.h"
+#include "outside/models/interface.h"
+#include "outside/models/settings.h"
 
 namespace trel::models {
 

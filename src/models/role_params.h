@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "models/settings.h"
+#include "outside/models/settings.h"
 
 namespace trel::models {
 

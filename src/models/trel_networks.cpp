@@ -23,28 +23,18 @@
 #include <SQLiteCpp/Database.h>
 #include <fmt/format.h>
 
+#include "bxp/brixana_serial_number.h"
 #include "common/errors.h"
 #include "common/log.h"
 #include "common/process.h"
 #include "configs.h"
-#include "bxp/brixana_serial_number.h"
 #include "db.h"
-#include "device_connectivity_thread.h"
 #include "device_health_thread.h"
-#include "firmware_update_thread.h"
-#include "firmware_version_thread.h"
-#include "get_log_thread.h"
-#include "instance_id_thread.h"
 #include "kv_handler.h"
-#include "last_known_positions_thread.h"
 #include "models/network_settings_cache.h"
 #include "models/notifications.h"
-#include "models/settings.h"
-#include "outside_threads.h"
-#include "persistent_properties_thread.h"
-#include "rx_tx_lock_thread.h"
-#include "calibration_status_thread.h"
-#include "calibration_verification_status_thread.h"
+#include "outside/models/settings.h"
+#include "outside/outside_threads.h"
 #include "trelnet_kv_converter.h"
 
 namespace fs = std::filesystem;

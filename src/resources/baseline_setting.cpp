@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "models/baseline_setting.h"
 #include "models/notifications.h"
+#include "outside/models/baseline_setting.h"
 #include "resources/api_doc.h"
 
 namespace trel::resources {

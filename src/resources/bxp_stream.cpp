@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "models/bxp_stream.h"
 #include "models/notifications.h"
 #include "models/trel_networks.h"
+#include "outside/models/bxp_stream.h"
 #include "resources/api_doc.h"
 
 namespace trel::resources {

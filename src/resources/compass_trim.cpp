@@ -11,10 +11,10 @@
 #include <fmt/format.h>
 
 #include "bxp/brixana_serial_number.h"
-#include "bxp/data_items/data_items.h"
-#include "models/bxp_stream.h"
-#include "models/device.h"
 #include "models/notifications.h"
+#include "outside/bxp/data_items/data_items.h"
+#include "outside/models/bxp_stream.h"
+#include "outside/models/device.h"
 
 namespace trel::resources {
 namespace {

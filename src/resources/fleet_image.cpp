@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "models/fleet_image.h"
 #include "models/notifications.h"
+#include "outside/models/fleet_image.h"
 #include "resources/api_doc.h"
 
 namespace trel::resources {

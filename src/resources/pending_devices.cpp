@@ -7,8 +7,8 @@
 #include <unordered_set>
 
 #include "db.h"
-#include "models/device.h"
 #include "models/notifications.h"
+#include "outside/models/device.h"
 #include "resources/api_doc.h"
 
 namespace trel::resources {

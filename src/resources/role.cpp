@@ -4,11 +4,11 @@
 
 #include "common/text_form.h"
 #include "db.h"
-#include "models/interface.h"
 #include "models/notifications.h"
 #include "models/role_params.h"
-#include "models/settings.h"
 #include "models/trel_networks.h"
+#include "outside/models/interface.h"
+#include "outside/models/settings.h"
 #include "resources/api_doc.h"
 #include "resources/run_mode.h"
 

@@ -9,8 +9,8 @@
 
 #include "db.h"
 #include "models/notifications.h"
-#include "models/settings.h"
 #include "models/trel_networks.h"
+#include "outside/models/settings.h"
 #include "resources/api_doc.h"
 
 namespace trel::resources {

@@ -21,11 +21,11 @@
 #include "common/text_form.h"
 #include "configs.h"
 #include "db.h"
-#include "models/device.h"
-#include "models/interface.h"
 #include "models/notifications.h"
 #include "models/port_role.h"
-#include "models/settings.h"
+#include "outside/models/device.h"
+#include "outside/models/interface.h"
+#include "outside/models/settings.h"
 #include "resources/api_doc.h"
 
 namespace trel::resources {

@@ -13,8 +13,8 @@
 
 #include <string_view>
 
+#include "outside/resources/not_provided.h"
 #include "resources/backend_resource.h"
-#include "resources/not_provided.h"
 
 namespace trel::resources {
 

@@ -4,7 +4,7 @@
 
 #include "models/notifications.h"
 #include "models/trel_networks.h"
-#include "models/zone_bounds.h"
+#include "outside/models/zone_bounds.h"
 #include "resources/api_doc.h"
 
 namespace trel::resources {

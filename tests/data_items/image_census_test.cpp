@@ -6,9 +6,9 @@
 
 #include <string>
 
-#include "bxp.h"
 #include "common/errors.h"
-#include "trel_device_list.h"
+#include "outside/bxp.h"
+#include "outside/trel_device_list.h"
 
 namespace trel::data_items {
 namespace {

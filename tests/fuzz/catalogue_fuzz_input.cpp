@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "bxp.h"
 #include "bxp/internal_network_commands.h"
 #include "data_items/image_census.h"
+#include "outside/bxp.h"
 
 namespace trel::bxp::fuzz {
 namespace {

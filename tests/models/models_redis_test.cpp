@@ -5,14 +5,14 @@
 
 #include "kv_handler.h"
 #include "model_fixture.h"
-#include "models/bxp_stream.h"
-#include "models/device.h"
-#include "models/interface.h"
 #include "models/port_role.h"
 #include "models/port_settings.h"
 #include "models/radio_settings.h"
-#include "models/settings.h"
-#include "models/zone_bounds.h"
+#include "outside/models/bxp_stream.h"
+#include "outside/models/device.h"
+#include "outside/models/interface.h"
+#include "outside/models/settings.h"
+#include "outside/models/zone_bounds.h"
 #include "support/servers.h"
 
 namespace trel::models {

@@ -2,7 +2,7 @@
 #include "models/port_role.h"
 
 #include "model_fixture.h"
-#include "models/settings.h"
+#include "outside/models/settings.h"
 
 namespace trel::models {
 namespace {

@@ -2,12 +2,12 @@
 // (SettingsModel) on a real network database. The role and port models differ only in class and
 // id name, so their shared behaviour runs as one table of cases.
 #include "model_fixture.h"
-#include "models/device.h"
-#include "models/interface.h"
 #include "models/port_role.h"
 #include "models/port_settings.h"
 #include "models/role_params.h"
-#include "models/settings.h"
+#include "outside/models/device.h"
+#include "outside/models/interface.h"
+#include "outside/models/settings.h"
 
 namespace trel::models {
 namespace {

@@ -1,2 +1,0 @@
-// IntermediateRequest is a plain value; this file gives the module its object file.
-#include "intermediate_request.h"

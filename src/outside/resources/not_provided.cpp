@@ -1,0 +1,34 @@
+#include "outside/resources/not_provided.h"
+
+#include <fmt/format.h>
+
+#include "models/notifications.h"
+
+namespace trel::resources {
+namespace {
+
+constexpr int kErrorClassification = models::value(models::NotificationClassification::ERROR);
+
+Json not_provided_entry(std::string_view tag, const std::string& message) {
+  Json schema = {{"type", "object"},
+                 {"properties", {{"message", {{"type", "string"}}}, {"classification", {{"type", "integer"}}}}}};
+  return {{"tags", {tag}},
+          {"summary", message + " Every verb answers 501."},
+          {"responses", {{"501", {{"description", "Not implemented."}, {"schema", schema}}}}}};
+}
+
+}  // namespace
+
+NotProvidedResource::NotProvidedResource(std::string_view name, std::string_view tag)
+    : message_(fmt::format(fmt::runtime(NOT_PROVIDED_MESSAGE), name)) {
+  // Every verb answers the same 501, and is described so.
+  for (Verb verb : {Verb::GET, Verb::POST, Verb::PUT, Verb::PATCH, Verb::DELETE}) {
+    handle(verb, &NotProvidedResource::not_provided, not_provided_entry(tag, message_));
+  }
+}
+
+Reply NotProvidedResource::not_provided(const Call&) const {
+  return {envelope(message_, kErrorClassification), NOT_PROVIDED_STATUS};
+}
+
+}  // namespace trel::resources
