@@ -37,7 +37,9 @@ class Sleeper {
     // Until the child has exec'd, its command name is still the test's own.
     const std::string comm = "/proc/" + std::to_string(child_.pid()) + "/comm";
     const std::string expected = fs::path(program_path).filename().string().substr(0, 15) + "\n";
-    for (int i = 0; i < 2000 && read_text(comm) != expected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // A generous bound: on a loaded machine the exec can take seconds.
+    for (int i = 0; i < 12000 && read_text(comm) != expected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(read_text(comm), expected) << "the sleeper did not start";
   }
   ~Sleeper() {
     child_.kill_group(SIGKILL);
