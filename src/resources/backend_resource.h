@@ -53,6 +53,10 @@ inline constexpr std::string_view BODY_NOT_JSON_MESSAGE = "The request body is n
 inline constexpr std::string_view BODY_TOO_DEEP_MESSAGE = "The request body is nested too deeply.";
 inline constexpr std::string_view BODY_TOO_MANY_ITEMS_MESSAGE = "The request body holds too many keys or items.";
 
+// A value's truth as a condition: false, null, zero, empty texts and empty lists and maps are
+// false, everything else true.
+bool truthy(const Json& value);
+
 // "GET", "POST", ...
 std::string_view verb_name(Verb verb);
 // The verb of an HTTP method name; nullopt for HEAD, OPTIONS and anything else.

@@ -35,21 +35,6 @@ std::string upper(std::string text) {
   return text;
 }
 
-// A value's truth as a condition: false, null, zero, empty text and empty collections are false.
-bool truthy(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null: return false;
-    case Json::value_t::boolean: return value.get<bool>();
-    case Json::value_t::number_integer: return value.get<long long>() != 0;
-    case Json::value_t::number_unsigned: return value.get<unsigned long long>() != 0;
-    case Json::value_t::number_float: return value.get<double>() != 0.0;
-    case Json::value_t::string:
-    case Json::value_t::array:
-    case Json::value_t::object: return !value.empty();
-    default: return true;
-  }
-}
-
 std::vector<std::string> heard_serials(const HeardDevices::Entries& heard) {
   std::vector<std::string> out;
   out.reserve(heard.size());
