@@ -664,6 +664,11 @@ class Record final : public Object {
   bool equals(const Value& other) const override;
   // The generic text form (fields joined by ", "), for hooks that build on it.
   std::string base_text() const;
+
+  // Every decode makes and drops records by the dozen: each thread keeps a bounded number of
+  // freed records for reuse rather than going back to the allocator each time.
+  static void* operator new(std::size_t size);
+  static void operator delete(void* p, std::size_t size) noexcept;
 };
 
 class RecordClassDecl : public NoDestructor<RecordClass> {

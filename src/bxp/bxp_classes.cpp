@@ -197,7 +197,11 @@ const Value& field_value(const Object& object, std::size_t index) {
 
 void encode_fields(const Object& object, Bytes& out) {
   const Definition& def = object.definition();
-  for (std::size_t i = 0; i < def.size(); ++i) def[i].encode_into(field_value(object, i), out);
+  for (std::size_t i = 0; i < def.size(); ++i) {
+    // Set slots (the usual case) are read in place; only an unset one goes through completion.
+    const Value* value = object.peek(i);
+    def[i].encode_into(value ? *value : field_value(object, i), out);
+  }
 }
 
 }  // namespace trel::bxp

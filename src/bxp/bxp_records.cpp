@@ -65,6 +65,62 @@ Record RecordClass::construct(const RecordArgs& args) const {
 
 Record::Record(const RecordClass& cls) : Object(cls) {}
 
+namespace {
+
+// Freed records of one thread, ready for reuse (at most LIMIT of them, given back to the allocator
+// when the thread ends). AddressSanitizer builds go straight to the allocator, so that a record
+// used after its end is still caught.
+struct FreeRecord {
+  FreeRecord* next;
+};
+struct RecordCache {
+  static constexpr std::size_t LIMIT = 4096;
+  FreeRecord* head = nullptr;
+  std::size_t count = 0;
+  ~RecordCache();
+};
+// Set once the thread's cache is gone (thread exit): later frees go to the allocator.
+thread_local bool record_cache_gone = false;
+thread_local RecordCache record_cache;
+
+RecordCache::~RecordCache() {
+  record_cache_gone = true;
+  while (head) {
+    FreeRecord* next = head->next;
+    ::operator delete(head);
+    head = next;
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kReuseRecords = false;
+#else
+constexpr bool kReuseRecords = true;
+#endif
+
+}  // namespace
+
+void* Record::operator new(std::size_t size) {
+  if (kReuseRecords && size == sizeof(Record) && !record_cache_gone && record_cache.head) {
+    FreeRecord* block = record_cache.head;
+    record_cache.head = block->next;
+    --record_cache.count;
+    return block;
+  }
+  return ::operator new(size);
+}
+
+void Record::operator delete(void* p, std::size_t size) noexcept {
+  if (kReuseRecords && size == sizeof(Record) && !record_cache_gone && record_cache.count < RecordCache::LIMIT) {
+    auto* block = static_cast<FreeRecord*>(p);
+    block->next = record_cache.head;
+    record_cache.head = block;
+    ++record_cache.count;
+    return;
+  }
+  ::operator delete(p);
+}
+
 std::string Record::base_text() const { return Object::text(); }
 
 std::string Record::text() const {
