@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -266,6 +267,27 @@ TEST(RecordKinds, SignalStrengthAndRxStatsHaveFixedLayouts) {
   EXPECT_EQ(rx._encode(stats), wire);
   for (std::size_t k = 0; k < wire.size(); ++k) {
     EXPECT_THROW(rx._decode(ByteView(wire).first(k)), DecodeError);
+  }
+}
+
+// Records are made on one thread and often dropped on another (a decoded packet handed over);
+// freed records that a thread keeps for reuse must come back as good as new on either side.
+TEST(RecordKinds, RecordsMadeOnOneThreadAndDroppedOnAnother) {
+  DIRxStatsAttribute rx("rx_stats");
+  const Bytes wire = B({2, 1, 0, 0, 0, 0, 0, 0, 0, 3, 0, 4, 0});
+  for (int round = 0; round < 50; ++round) {
+    std::vector<Value> made;
+    std::thread maker([&] {
+      for (int i = 0; i < 200; ++i) made.push_back(rx._decode(wire).first);
+    });
+    maker.join();
+    std::thread dropper([&] {
+      for (const Value& v : made) EXPECT_EQ(v.text(), "2, 1, 3, 4");
+      made.clear();
+      // This thread now reuses what it freed.
+      for (int i = 0; i < 100; ++i) EXPECT_EQ(rx._decode(wire).first.text(), "2, 1, 3, 4");
+    });
+    dropper.join();
   }
 }
 
