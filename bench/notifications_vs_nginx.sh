@@ -8,9 +8,10 @@
 #
 # The notifications are recorded the way the service records them: 1000 path changes of the
 # network's fleet image, each an INFORMATION notification. wrk and nginx come from the Debian
-# packages wrk and nginx-light (see bench/rest_vs_nginx.sh, which installs them).
+# packages wrk and nginx-light, installed when missing.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+. "$root/bench/bench_lib.sh"
 
 duration=10
 wrk_threads=4
@@ -23,9 +24,7 @@ while [ $# -gt 0 ]; do
 done
 
 if [ "${TREL_BENCH_IN_NETNS:-}" != 1 ]; then
-  for p in wrk nginx sqlite3 curl; do
-    command -v "$p" >/dev/null || { echo "$p is needed (bench/rest_vs_nginx.sh installs wrk and nginx)" >&2; exit 1; }
-  done
+  bench_install_packages wrk nginx-light sqlite3 curl
   sudo_cmd=()
   if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
   cmake --preset release >/dev/null
@@ -35,24 +34,7 @@ if [ "${TREL_BENCH_IN_NETNS:-}" != 1 ]; then
     --wrk-threads "$wrk_threads"
 fi
 
-ip link set lo up
-tmp="$(mktemp -d)"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT INT TERM
-
-wait_port() {
-  for _ in $(seq 200); do
-    curl -s -o /dev/null "http://127.0.0.1:$1/" && return 0
-    sleep 0.05
-  done
-  echo "nothing listens on port $1" >&2
-  return 1
-}
+bench_setup
 
 # The template and one network made from the project's schema.
 mkdir -p "$tmp/networks" "$tmp/base" "$tmp/www" "$tmp/nginx"
@@ -73,33 +55,10 @@ done
 curl -s -o "$tmp/www/notifications.json" "$url"
 size="$(stat -c %s "$tmp/www/notifications.json")"
 held="$(grep -o '"identifier"' "$tmp/www/notifications.json" | wc -l)"
-chmod 755 "$tmp" "$tmp/www"
 chmod 644 "$tmp/www/notifications.json"
 
 nginx_port=18091
-cat > "$tmp/nginx/nginx.conf" <<CONF
-worker_processes auto;
-pid $tmp/nginx/nginx.pid;
-error_log $tmp/nginx/error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  keepalive_requests 1000000;
-  client_body_temp_path $tmp/nginx/body;
-  proxy_temp_path $tmp/nginx/proxy;
-  fastcgi_temp_path $tmp/nginx/fastcgi;
-  uwsgi_temp_path $tmp/nginx/uwsgi;
-  scgi_temp_path $tmp/nginx/scgi;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    root $tmp/www;
-    default_type application/json;
-  }
-}
-CONF
-nginx -c "$tmp/nginx/nginx.conf" -g 'daemon off;' &
-pids+=($!)
-wait_port "$nginx_port"
+bench_start_nginx "$nginx_port"
 
 # One wrk run: "requests/s p50 p99".
 run() {

@@ -12,6 +12,7 @@
 # installed with service start-up denied and no network, so the package's own nginx never starts.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+. "$root/bench/bench_lib.sh"
 
 duration=10
 connections="1 32 256 1024"
@@ -29,25 +30,9 @@ while [ $# -gt 0 ]; do
 done
 
 if [ "${TREL_BENCH_IN_NETNS:-}" != 1 ]; then
+  bench_install_packages wrk nginx-light
   sudo_cmd=()
   if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
-  need=()
-  for p in wrk nginx-light; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || need+=("$p")
-  done
-  if [ "${#need[@]}" -gt 0 ]; then
-    made_policy=0
-    if [ ! -e /usr/sbin/policy-rc.d ]; then
-      printf '#!/bin/sh\nexit 101\n' | "${sudo_cmd[@]}" tee /usr/sbin/policy-rc.d >/dev/null
-      "${sudo_cmd[@]}" chmod 755 /usr/sbin/policy-rc.d
-      made_policy=1
-    fi
-    export DEBIAN_FRONTEND=noninteractive
-    "${sudo_cmd[@]}" apt-get update -q
-    "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends --download-only "${need[@]}"
-    "${sudo_cmd[@]}" unshare -n apt-get install -y -q --no-install-recommends "${need[@]}"
-    if [ "$made_policy" = 1 ]; then "${sudo_cmd[@]}" rm -f /usr/sbin/policy-rc.d; fi
-  fi
   cmake --preset release >/dev/null
   cmake --build --preset release --target trel-backend -j 4 >/dev/null
   # Every server of the benchmark listens only inside a network namespace of its own.
@@ -55,24 +40,7 @@ if [ "${TREL_BENCH_IN_NETNS:-}" != 1 ]; then
     --connections "$connections" --wrk-threads "$wrk_threads" ${service_threads:+--service-threads "$service_threads"}
 fi
 
-ip link set lo up
-tmp="$(mktemp -d)"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT INT TERM
-
-wait_port() {
-  for _ in $(seq 200); do
-    curl -s -o /dev/null "http://127.0.0.1:$1/" && return 0
-    sleep 0.05
-  done
-  echo "nothing listens on port $1" >&2
-  return 1
-}
+bench_setup
 
 # measure URL CONNECTIONS: prints "requests/s p99 timeouts" of one wrk run.
 measure() {
@@ -124,36 +92,12 @@ pids+=($!)
 wait_port "$service_port"
 
 # nginx, serving the service's replies as files.
-chmod 755 "$tmp" "$tmp/www"
 fetch /trelnets trelnets.json
 fetch /no/such/page not_found.html
 fetch /swagger.json swagger.json
 nginx_port=18081
-cat > "$tmp/nginx/nginx.conf" <<CONF
-worker_processes auto;
-pid $tmp/nginx/nginx.pid;
-error_log $tmp/nginx/error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  keepalive_requests 1000000;
-  client_body_temp_path $tmp/nginx/body;
-  proxy_temp_path $tmp/nginx/proxy;
-  fastcgi_temp_path $tmp/nginx/fastcgi;
-  uwsgi_temp_path $tmp/nginx/uwsgi;
-  scgi_temp_path $tmp/nginx/scgi;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    root $tmp/www;
-    default_type application/json;
-    error_page 404 /not_found.html;
-    location = /not_found.html { internal; default_type text/html; }
-  }
-}
-CONF
-nginx -c "$tmp/nginx/nginx.conf" -g 'daemon off;' &
-pids+=($!)
-wait_port "$nginx_port"
+bench_start_nginx "$nginx_port" '    error_page 404 /not_found.html;
+    location = /not_found.html { internal; default_type text/html; }'
 
 printf '\n%s CPUs, %s wrk threads at most, %ss a run, service threads %s\n' "$(nproc)" "$wrk_threads" "$duration" \
   "${service_threads:-default}"

@@ -16,6 +16,7 @@
 # service start-up denied and no network, so the package's own nginx never starts.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+. "$root/bench/bench_lib.sh"
 
 duration=3
 creates=10
@@ -34,25 +35,9 @@ while [ $# -gt 0 ]; do
 done
 
 if [ "${TREL_BENCH_IN_NETNS:-}" != 1 ]; then
+  bench_install_packages wrk nginx-light sqlite3 redis-server
   sudo_cmd=()
   if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
-  need=()
-  for p in wrk nginx-light sqlite3 redis-server; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || need+=("$p")
-  done
-  if [ "${#need[@]}" -gt 0 ]; then
-    made_policy=0
-    if [ ! -e /usr/sbin/policy-rc.d ]; then
-      printf '#!/bin/sh\nexit 101\n' | "${sudo_cmd[@]}" tee /usr/sbin/policy-rc.d >/dev/null
-      "${sudo_cmd[@]}" chmod 755 /usr/sbin/policy-rc.d
-      made_policy=1
-    fi
-    export DEBIAN_FRONTEND=noninteractive
-    "${sudo_cmd[@]}" apt-get update -q
-    "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends --download-only "${need[@]}"
-    "${sudo_cmd[@]}" unshare -n apt-get install -y -q --no-install-recommends "${need[@]}"
-    if [ "$made_policy" = 1 ]; then "${sudo_cmd[@]}" rm -f /usr/sbin/policy-rc.d; fi
-  fi
   if [ -z "$bin" ]; then
     (cd "$root" && cmake --preset release >/dev/null && cmake --build --preset release --target trel-backend -j 4 >/dev/null)
     bin="$root/build/release/bin"
@@ -61,28 +46,16 @@ if [ "${TREL_BENCH_IN_NETNS:-}" != 1 ]; then
   exec "${sudo_cmd[@]}" unshare -n env TREL_BENCH_IN_NETNS=1 bash "$0" "${args[@]}" --bin "$bin"
 fi
 
-ip link set lo up
-tmp="$(mktemp -d)"
-pids=()
+bench_setup
 service_pid=""
+# The service of the count being measured is stopped too.
 cleanup() {
   if [ -n "$service_pid" ]; then kill "$service_pid" 2>/dev/null || true; fi
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$tmp"
+  bench_cleanup
 }
 trap cleanup EXIT INT TERM
 
 now_ms() { date +%s%3N; }
-
-wait_port() {
-  for _ in $(seq 20000); do
-    curl -s -o /dev/null "http://127.0.0.1:$1/trelnets" && return 0
-    sleep 0.002
-  done
-  echo "nothing listens on port $1" >&2
-  return 1
-}
 
 mkdir -p "$tmp/networks" "$tmp/base" "$tmp/www" "$tmp/nginx" "$tmp/redis"
 sqlite3 "$tmp/base/base_network.trel" < "$root/sql/network_schema.sql"
@@ -92,29 +65,7 @@ pids+=($!)
 for _ in $(seq 100); do redis-cli -h 127.0.0.1 ping >/dev/null 2>&1 && break; sleep 0.05; done
 
 nginx_port=18081
-cat > "$tmp/nginx/nginx.conf" <<CONF
-worker_processes auto;
-pid $tmp/nginx/nginx.pid;
-error_log $tmp/nginx/error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  keepalive_requests 1000000;
-  client_body_temp_path $tmp/nginx/body;
-  proxy_temp_path $tmp/nginx/proxy;
-  fastcgi_temp_path $tmp/nginx/fastcgi;
-  uwsgi_temp_path $tmp/nginx/uwsgi;
-  scgi_temp_path $tmp/nginx/scgi;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    root $tmp/www;
-    default_type application/json;
-  }
-}
-CONF
-chmod 755 "$tmp" "$tmp/www"
-nginx -c "$tmp/nginx/nginx.conf" -g 'daemon off;' &
-pids+=($!)
+bench_start_nginx "$nginx_port"
 
 # Networks n1..n<count>: template copies with distinct ids of the automatic range.
 make_networks() {
@@ -134,7 +85,7 @@ start_service() {
   TREL_NETWORK_DIR="$tmp/networks" BASE_NETWORK_DIR="$tmp/base" REDIS_HOST=127.0.0.1 FRONT_END_PATH="$root/web" \
     "$bin/trel-backend" --bind "127.0.0.1:$service_port" --log-level warning >"$tmp/service.log" 2>&1 &
   service_pid=$!
-  wait_port "$service_port"
+  wait_port "$service_port" /trelnets 20000 0.002
 }
 stop_service() {
   kill "$service_pid" 2>/dev/null || true

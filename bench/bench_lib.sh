@@ -1,0 +1,81 @@
+# Shared steps of the benchmark scripts (sourced, not run): installing their Debian packages,
+# the scratch folder with the servers it started and their clean-up, waiting for a port, and an
+# nginx serving a folder of files.
+
+# bench_install_packages PACKAGE...: installs the missing ones, downloaded first, then installed
+# with service start-up denied and no network, so that a package's own server (nginx) never starts.
+bench_install_packages() {
+  local sudo_cmd=() need=() p made_policy=0
+  if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || need+=("$p")
+  done
+  [ "${#need[@]}" -gt 0 ] || return 0
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\nexit 101\n' | "${sudo_cmd[@]}" tee /usr/sbin/policy-rc.d >/dev/null
+    "${sudo_cmd[@]}" chmod 755 /usr/sbin/policy-rc.d
+    made_policy=1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -q
+  "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends --download-only "${need[@]}"
+  "${sudo_cmd[@]}" unshare -n apt-get install -y -q --no-install-recommends "${need[@]}"
+  if [ "$made_policy" = 1 ]; then "${sudo_cmd[@]}" rm -f /usr/sbin/policy-rc.d; fi
+}
+
+# bench_setup: brings up the namespace's loopback and makes $tmp; every pid added to the array
+# `pids` is stopped, and $tmp removed, when the script ends.
+bench_setup() {
+  ip link set lo up
+  tmp="$(mktemp -d)"
+  pids=()
+  trap bench_cleanup EXIT INT TERM
+}
+bench_cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$tmp"
+}
+
+# wait_port PORT [PATH] [TRIES] [PAUSE]: waits until an HTTP server answers on the port.
+wait_port() {
+  local _
+  for _ in $(seq "${3:-200}"); do
+    curl -s -o /dev/null "http://127.0.0.1:$1${2:-/}" && return 0
+    sleep "${4:-0.05}"
+  done
+  echo "nothing listens on port $1" >&2
+  return 1
+}
+
+# bench_start_nginx PORT [SERVER_LINES]: nginx serving $tmp/www (JSON by default) on the port,
+# with SERVER_LINES added to its server block; it joins `pids`.
+bench_start_nginx() {
+  mkdir -p "$tmp/nginx" "$tmp/www"
+  chmod 755 "$tmp" "$tmp/www"
+  cat > "$tmp/nginx/nginx.conf" <<CONF
+worker_processes auto;
+pid $tmp/nginx/nginx.pid;
+error_log $tmp/nginx/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  keepalive_requests 1000000;
+  client_body_temp_path $tmp/nginx/body;
+  proxy_temp_path $tmp/nginx/proxy;
+  fastcgi_temp_path $tmp/nginx/fastcgi;
+  uwsgi_temp_path $tmp/nginx/uwsgi;
+  scgi_temp_path $tmp/nginx/scgi;
+  server {
+    listen 127.0.0.1:$1;
+    root $tmp/www;
+    default_type application/json;
+${2:-}
+  }
+}
+CONF
+  nginx -c "$tmp/nginx/nginx.conf" -g 'daemon off;' &
+  pids+=($!)
+  wait_port "$1"
+}
