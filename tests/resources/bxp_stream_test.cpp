@@ -49,16 +49,8 @@ Json notes(const std::string& network) {
   return out;
 }
 
-class BxpStreams : public ::testing::Test {
+class BxpStreams : public InProcessSuite {
  protected:
-  static void SetUpTestSuite() {
-    dirs = new NetworkDirs();
-    env = new ScopedEnv("TESTING", "0");
-    env->set("REDIS_HOST", "127.0.0.1");
-    shared_redis();
-    InProcessService::get();
-  }
-
   void SetUp() override {
     static int counter = 0;
     name = "streams-" + std::to_string(++counter);
@@ -78,8 +70,6 @@ class BxpStreams : public ::testing::Test {
             text + "'); END");
   }
 
-  static inline NetworkDirs* dirs = nullptr;
-  static inline ScopedEnv* env = nullptr;
   std::string name, file, url;
 };
 

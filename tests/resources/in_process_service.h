@@ -17,7 +17,9 @@
 #include "common/process.h"
 #include "server/http_server.h"
 #include "support/http_client.h"
+#include "support/network_db.h"
 #include "support/paths.h"
+#include "support/scratch.h"
 #include "support/servers.h"
 
 namespace trel::test {
@@ -43,6 +45,22 @@ class InProcessService {
   web::HttpServer server_;
   int port_ = 0;
   std::thread listener_;
+};
+
+// A test suite on the in-process service with real Redis (the running test on) and network folders
+// of its own, set up once for the suite and kept to the process's end, as the service is.
+class InProcessSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dirs = new NetworkDirs();
+    env = new ScopedEnv("TESTING", "0");
+    env->set("REDIS_HOST", "127.0.0.1");
+    shared_redis();
+    InProcessService::get();
+  }
+
+  static inline NetworkDirs* dirs = nullptr;
+  static inline ScopedEnv* env = nullptr;
 };
 
 // A reply as the tests compare it: the status and the body read as JSON (key order kept).

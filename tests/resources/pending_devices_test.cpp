@@ -89,16 +89,8 @@ Json pending(const std::string& serial, Json extra = Json::object()) {
   return out;
 }
 
-class PendingDevicesOverHttp : public ::testing::Test {
+class PendingDevicesOverHttp : public InProcessSuite {
  protected:
-  static void SetUpTestSuite() {
-    dirs = new NetworkDirs();
-    env = new ScopedEnv("TESTING", "0");
-    env->set("REDIS_HOST", "127.0.0.1");
-    shared_redis();
-    InProcessService::get();
-  }
-
   // A stored network of a fresh name and its file.
   std::pair<std::string, std::string> network() {
     static int counter = 0;
@@ -106,8 +98,6 @@ class PendingDevicesOverHttp : public ::testing::Test {
     return {name, dirs->add_network(name)};
   }
 
-  static inline NetworkDirs* dirs = nullptr;
-  static inline ScopedEnv* env = nullptr;
 };
 
 const Json kNoDevices = {{"devices", Json::array()},

@@ -39,16 +39,8 @@ Json changed(const std::string& mode) {
           {"classification", kInformation}};
 }
 
-class RunModes : public ::testing::Test {
+class RunModes : public InProcessSuite {
  protected:
-  static void SetUpTestSuite() {
-    dirs = new NetworkDirs();
-    env = new ScopedEnv("TESTING", "0");
-    env->set("REDIS_HOST", "127.0.0.1");
-    shared_redis();
-    InProcessService::get();
-  }
-
   void SetUp() override {
     static int counter = 0;
     name = "modes-" + std::to_string(++counter);
@@ -65,8 +57,6 @@ class RunModes : public ::testing::Test {
     return out;
   }
 
-  static inline NetworkDirs* dirs = nullptr;
-  static inline ScopedEnv* env = nullptr;
   std::string name, file, url;
 };
 
