@@ -204,15 +204,11 @@ void snapshot_file(const std::string& path, const std::string& network, long mti
 // Changes one payload byte and puts the file's times back, so that which file counts as newer
 // stays what the case set up.
 void damage(const std::string& path) {
-  struct stat before {};
-  ASSERT_EQ(::stat(path.c_str(), &before), 0);
-  {
+  test::keeping_file_times(path, [&] {
     std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
     f.seekp(20);
     f.put('\x55');
-  }
-  timespec times[2] = {before.st_atim, before.st_mtim};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  });
 }
 
 TEST_F(Keeper, StartUpLoadsTheNewestSnapshotThatReadsBack) {

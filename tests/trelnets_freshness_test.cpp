@@ -105,9 +105,7 @@ TEST(Freshness, ADescriptionChangedOnDiskByAnotherProcessShowsAtOnce) {
   // Same size, and the modification time put back to the very nanosecond.
   struct stat before {};
   ASSERT_EQ(::stat(file.c_str(), &before), 0);
-  set_run_mode(file, "bb");
-  const timespec times[2] = {before.st_atim, before.st_mtim};
-  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  keeping_file_times(file, [&] { set_run_mode(file, "bb"); });
   struct stat after {};
   ASSERT_EQ(::stat(file.c_str(), &after), 0);
   ASSERT_EQ(after.st_size, before.st_size);

@@ -67,11 +67,9 @@ TEST_F(NetworkSettingsCacheTest, AWriteWithTheSameSizeAndModificationTimeIsSeenA
   EXPECT_EQ(run_mode_of("same"), "aa");
   struct stat before {};
   ASSERT_EQ(::stat(file.c_str(), &before), 0);
-  set_run_mode(file, "bb");
   // The modification time put back to the very nanosecond: only the change counter (and the
   // status-change time) tell.
-  const timespec times[2] = {before.st_atim, before.st_mtim};
-  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  test::keeping_file_times(file, [&] { set_run_mode(file, "bb"); });
   struct stat after {};
   ASSERT_EQ(::stat(file.c_str(), &after), 0);
   ASSERT_EQ(after.st_size, before.st_size);

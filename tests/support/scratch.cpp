@@ -1,6 +1,7 @@
 #include "support/scratch.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -85,6 +86,14 @@ CapturedOutput capture_standard_output(const std::function<void()>& body) {
   }
   restore();
   return {read_file(out_path), read_file(err_path)};
+}
+
+void keeping_file_times(const std::string& path, const std::function<void()>& change) {
+  struct stat before {};
+  if (::stat(path.c_str(), &before) != 0) throw std::runtime_error("cannot stat " + path);
+  change();
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) throw std::runtime_error("cannot set the times of " + path);
 }
 
 }  // namespace trel::test

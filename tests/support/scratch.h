@@ -43,6 +43,11 @@ class ScopedEnv {
 // The whole content of a file; throws when it cannot be read.
 std::string read_file(const std::string& path);
 
+// Runs `change` on the file at `path`, then puts the file's access and modification times back to
+// what they were (to the nanosecond), so that only its content (and status-change time) tell of
+// the change. Throws when the times cannot be read or set.
+void keeping_file_times(const std::string& path, const std::function<void()>& change);
+
 // What reaches this process's standard output and error while `body` runs: both descriptors point
 // at scratch files meanwhile, so child processes that inherit them write there too.
 struct CapturedOutput {
