@@ -7,6 +7,8 @@
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <limits>
 
@@ -118,12 +120,22 @@ std::string network_path(const std::string& name) {
   return configs::TREL_NETWORK_DIR() + "/" + name + configs::TREL_NETWORK_EXT();
 }
 
+std::optional<FileIdentity> file_identity(const std::string& path) {
+  struct ::stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  FileIdentity id;
+  id.device = static_cast<std::uint64_t>(st.st_dev);
+  id.inode = static_cast<std::uint64_t>(st.st_ino);
+  id.size = static_cast<std::int64_t>(st.st_size);
+  id.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return id;
+}
+
 Session::Session(std::string path) : path_(std::move(path)) {
   sqlite_config::configure();
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(path_, ec)) {
-    throw NotFound("no database file at " + path_);
-  }
+  auto before = file_identity(path_);
+  if (!before) throw NotFound("no database file at " + path_);
   try {
     db_ = std::make_unique<SQLite::Database>(path_, SQLite::OPEN_READWRITE, configs::DB_BUSY_TIMEOUT_MS());
   } catch (const SQLite::Exception& e) {
@@ -131,6 +143,15 @@ Session::Session(std::string path) : path_(std::move(path)) {
     if (!std::filesystem::is_regular_file(path_, ec)) throw NotFound("no database file at " + path_);
     rethrow_sqlite(e, path_);
   }
+  // The file looked at before the open is the one opened unless the path changed meanwhile; a
+  // path that names another file after the open leaves the session marked as moved at once.
+  auto after = file_identity(path_);
+  opened_ = after && after->same_file(*before) ? *after : *before;
+}
+
+bool Session::file_moved() const {
+  auto now = file_identity(path_);
+  return !now || !now->same_file(opened_);
 }
 
 Session::~Session() {
@@ -282,6 +303,8 @@ void create_session_for_file(const std::string& path) {
   t_bound.reset();
   t_bound = std::make_unique<Session>(path);
 }
+
+void begin_write() { session().begin_write(); }
 
 void commit() { session().commit(); }
 

@@ -8,7 +8,8 @@
 // Transactions: reads run on their own until the first write of a unit of work; the first write
 // begins the write transaction (BEGIN IMMEDIATE, waiting up to DB_BUSY_TIMEOUT_MS for another
 // writer of the same file), so a later read of the same unit of work sees it and new ids are known
-// at once. commit() ends the transaction; close() (and a rebinding) rolls back what is uncommitted.
+// at once. A change that reads before it writes calls begin_write() before its first read: the
+// reads, the writes and the commit then form one step that no other writer of the file interleaves. commit() ends the transaction; close() (and a rebinding) rolls back what is uncommitted.
 // Statements always use bound parameters; table and column names come from the models' own
 // constants and are checked to be plain identifiers.
 #pragma once
@@ -45,6 +46,20 @@ class DatabaseError : public StorageError {
   using StorageError::StorageError;
 };
 
+// What tells one file from another and one state of a file from the next: the file (device and
+// inode), its size and its modification time.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+  // True when both name the same file, whatever its content.
+  bool same_file(const FileIdentity& other) const { return device == other.device && inode == other.inode; }
+};
+// The identity of the regular file at `path` now; nullopt when there is none.
+std::optional<FileIdentity> file_identity(const std::string& path);
+
 // The database file of network `name`: TREL_NETWORK_DIR() + "/" + name + TREL_NETWORK_EXT().
 // Throws NotFound for a name that could leave the directory (empty, ".", "..", or with "/").
 std::string network_path(const std::string& name);
@@ -62,8 +77,19 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   const std::string& path() const { return path_; }
-  // True while a write transaction is open (something was written and not yet committed).
+  // The file that was opened, as it was when it was opened.
+  const FileIdentity& opened_file() const { return opened_; }
+  // True when path() no longer names the file that was opened: it was removed, moved away or
+  // replaced since.
+  bool file_moved() const;
+  // True while a write transaction is open (begun, or something written, and not yet committed).
   bool in_transaction() const { return in_transaction_; }
+
+  // Begins the write transaction now (BEGIN IMMEDIATE), unless one is open: from here to the
+  // commit no other writer of the file runs, and every read sees the file as this unit of work
+  // leaves it. Throws DatabaseError when it cannot begin (a read-only file or folder, a full disk,
+  // another writer holding the file longer than DB_BUSY_TIMEOUT_MS).
+  void begin_write();
 
   // The rows of `table` that match every filter, in ascending rowid order; at most `limit` rows
   // when `limit` is not 0.
@@ -88,9 +114,8 @@ class Session {
   void rollback();
 
  private:
-  void begin_write();
-
   std::string path_;
+  FileIdentity opened_;
   std::unique_ptr<SQLite::Database> db_;
   bool in_transaction_ = false;
 };
@@ -101,6 +126,9 @@ class Session {
 void create_session(const std::string& name);
 // The same for the database file at `path` (a scratch copy, the template).
 void create_session_for_file(const std::string& path);
+// Begins the write transaction of the thread's unit of work (Session::begin_write). Throws
+// StorageError when the thread has no binding, DatabaseError when it cannot begin.
+void begin_write();
 // Commits the thread's unit of work (a later write begins a new transaction). Throws StorageError
 // when the thread has no binding, DatabaseError when the commit fails.
 void commit();

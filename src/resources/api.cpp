@@ -49,18 +49,14 @@ void serve(const BackendResource& resource, const web::Request& request, const J
   try {
     ReleaseUnitOfWork release;
     // The one place where the REST layer binds a unit of work: the URL's network, for the handler.
-    std::optional<db::ScopedSession> session;
     auto network = vars.find("trel_name");
     if (resource.uses_network_database() && network != vars.end() && network->is_string()) {
       const std::string& name = network->get_ref<const std::string&>();
       if (!url_maps::is_valid_name(name)) throw NotFound(fmt::format(fmt::runtime(TRELNET_NOT_FOUND_MESSAGE), name));
-      try {
-        session.emplace(name);
-      } catch (const NotFound&) {
-        throw NotFound(fmt::format(fmt::runtime(TRELNET_NOT_FOUND_MESSAGE), name));
-      }
+      reply = resource.call_on_network(*verb, call, name);
+    } else {
+      reply = resource.call(*verb, call);
     }
-    reply = resource.call(*verb, call);
   } catch (const BadRequest& e) {
     reply = {envelope(e.what(), kErrorClassification), 400};
   } catch (const NotFound& e) {

@@ -9,8 +9,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "common/text_form.h"
 #include "configs.h"
+#include "db.h"
+#include "models/notifications.h"
 
 namespace trel::resources {
 namespace {
@@ -266,6 +270,18 @@ Json envelope(std::string_view key, Json data, std::string_view message, int cla
   return out;
 }
 
+std::optional<Reply> begin_change(const std::string& trel_name, std::string_view failure_opening) {
+  try {
+    db::begin_write();
+    return std::nullopt;
+  } catch (const StorageError& e) {
+    const std::string message = std::string(failure_opening) + e.what();
+    constexpr auto kError = models::NotificationClassification::ERROR;
+    models::NotificationsModel::append_notification(trel_name, kError, message);
+    return Reply{envelope(message, models::value(kError)), 500};
+  }
+}
+
 Call::Call(const web::Request& request, Json vars) : request_(request), vars_(std::move(vars)) {}
 
 const Json& Call::var(std::string_view name) const {
@@ -370,6 +386,36 @@ Reply BackendResource::call(Verb verb, const Call& c) const {
     if (h.verb == verb) return h.fn(c);
   }
   throw Error("no handler for " + std::string(verb_name(verb)));
+}
+
+Reply BackendResource::call_on_network(Verb verb, const Call& c, const std::string& network) const {
+  const auto not_found = [&network] { return NotFound(fmt::format(fmt::runtime(TRELNET_NOT_FOUND_MESSAGE), network)); };
+  std::optional<db::ScopedSession> session;
+  try {
+    session.emplace(network);
+  } catch (const NotFound&) {
+    throw not_found();
+  }
+  // The file that this call bound, kept apart from the session: a handler may rebind meanwhile.
+  const std::string path = db::session().path();
+  const db::FileIdentity opened = db::session().opened_file();
+  const auto vanished = [&] {
+    auto now = db::file_identity(path);
+    return !now || !now->same_file(opened);
+  };
+  Reply reply;
+  try {
+    reply = call(verb, c);
+  } catch (const BadRequest&) {
+    throw;
+  } catch (const Conflict&) {
+    throw;
+  } catch (const std::exception&) {
+    if (vanished()) throw not_found();
+    throw;
+  }
+  if (reply.status == 500 && vanished()) throw not_found();
+  return reply;
 }
 
 void BackendResource::add_handler(Verb verb, std::function<Reply(const Call&)> fn, Json entry,

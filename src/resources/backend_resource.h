@@ -19,8 +19,12 @@
 // between requests; a class's parser is built once (a function-local static) and only read after.
 // Before a handler of a route with the variable `trel_name` runs, the REST layer binds the calling
 // thread's unit of work to that network's database, and after it closes it, rolling back whatever
-// the handler did not commit (see uses_network_database()); a network that is not stored gets 404.
-// Whatever unit of work a handler leaves bound is released when its request ends.
+// the handler did not commit (see uses_network_database() and call_on_network()); a network that is
+// not stored gets 404, and so does a request whose network was deleted or renamed while it ran and
+// failed for it. Whatever unit of work a handler leaves bound is released when its request ends.
+//
+// A handler that changes stored records takes the network database's write lock before its first
+// read (begin_change()), so that no acknowledged change is lost to a concurrent one.
 #pragma once
 
 #include <cstddef>
@@ -70,8 +74,16 @@ struct Reply {
 
 // The reply envelope {"message": message, "classification": classification}.
 Json envelope(std::string_view message, int classification);
+
 // The reply envelope with one resource key first: {key: data, "message": ..., "classification": ...}.
 Json envelope(std::string_view key, Json data, std::string_view message, int classification);
+
+// Begins the write transaction of the calling thread's unit of work (db::begin_write) before a
+// changing handler's first read. Nullopt when it began. When it cannot begin (a read-only file or
+// folder, a full disk, a writer that holds the file too long), the handler's own reply of a failed
+// storing step: `failure_opening` followed by the error's text, class ERROR, status 500, recorded
+// as a notification of network `trel_name` first.
+std::optional<Reply> begin_change(const std::string& trel_name, std::string_view failure_opening);
 
 // A request argument that a parser refused. The REST layer answers it with status 400 and
 // {"message": text, "classification": 1}; `argument()` names the argument.
@@ -169,6 +181,13 @@ class BackendResource {
   bool answers(Verb verb) const;
   // Runs the handler of `verb`. Precondition: answers(verb).
   Reply call(Verb verb, const Call& call) const;
+  // Runs the handler of `verb` with the calling thread's unit of work bound to the database of
+  // network `network` (restoring the earlier binding after). A network without a database file
+  // throws NotFound with TRELNET_NOT_FOUND_MESSAGE. When the network's file was removed, moved or
+  // replaced while the handler ran and the handler failed (a 500 reply, or an error other than a
+  // BadRequest or Conflict), the network vanished under the request: NotFound with
+  // TRELNET_NOT_FOUND_MESSAGE as well. Every other reply and error passes unchanged.
+  Reply call_on_network(Verb verb, const Call& call, const std::string& network) const;
 
   // Whether the REST layer binds the unit of work of the URL's network (`trel_name`) around each
   // handler. Resources that never touch the network's database (the cache and notification views,

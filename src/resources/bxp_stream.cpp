@@ -1,12 +1,11 @@
 #include "resources/bxp_stream.h"
 
-#include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "db.h"
 #include "models/notifications.h"
 #include "models/trel_networks.h"
 #include "outside/models/bxp_stream.h"
@@ -46,15 +45,6 @@ Reply answer(const std::string& network, std::string_view message, int classific
   return {envelope(message, classification), status};
 }
 
-// The lock that serialises the creations and changes of one network's streams, from their checks
-// to their store. Never held while a notification is recorded.
-std::mutex& stream_changes(const std::string& network) {
-  static std::mutex registry_mutex;
-  static auto* locks = new std::map<std::string, std::mutex>();  // outlives every request thread
-  std::lock_guard lock(registry_mutex);
-  return (*locks)[network];
-}
-
 // The command-port rule for a stream named `name` asked to use `port`: the refusal's message, or
 // nullopt when the port may be used. `in_use_pattern` words the refusal of the command stream.
 std::optional<std::string> command_port_conflict(const std::string& name, long long port,
@@ -68,12 +58,6 @@ std::optional<std::string> command_port_conflict(const std::string& name, long l
   }
   return std::nullopt;
 }
-
-// An outcome worked out under the stream lock, answered after it is released.
-struct Refusal {
-  std::string message;
-  int status;
-};
 
 // API description entries.
 
@@ -177,32 +161,26 @@ Reply BXPStream::patch(const Call& call) const {
     return answer(network, TrelNetworkModel::running_trelnet_message(PATCH_BXP_STREAM), kError, 409);
   }
   const Json args = bxp_stream_parser().parse_args(call);
-  std::optional<BXPStreamModel> stream;
-  std::optional<Refusal> refusal;
-  {
-    std::lock_guard lock(stream_changes(network));
-    stream = BXPStreamModel::find(call.integer("id"));
-    if (!stream) {
-      refusal = Refusal{std::string(BXP_STREAM_DOES_NOT_EXIST_MESSAGE), 404};
-    } else if (const Json& port = args["destination_port"]; !port.is_null()) {
-      // Only a port that the request asks for is tested: a change without one keeps the stored port.
-      if (auto conflict = command_port_conflict(stream->name.value_or(""), port.get<long long>(),
-                                                BXP_STREAM_MODIFY_COMMAND_PORT_IN_USE_MESSAGE)) {
-        refusal = Refusal{*conflict, 409};
-      }
-    }
-    if (!refusal && !stream->update(args)) {
-      refusal = Refusal{filled(BXP_STREAM_CANNOT_MODIFY_MESSAGE, stream->alias()), 409};
-    }
-    if (!refusal) {
-      try {
-        stream->save();
-      } catch (const std::exception& e) {
-        refusal = Refusal{std::string(BXP_STREAM_UPDATE_FAILED_MESSAGE) + e.what(), 500};
-      }
+  // From the look-up to the commit under the network database's write lock: a concurrent change,
+  // reset or removal of the stream comes wholly before or wholly after this one.
+  if (auto failed = begin_change(network, BXP_STREAM_UPDATE_FAILED_MESSAGE)) return std::move(*failed);
+  std::optional<BXPStreamModel> stream = BXPStreamModel::find(call.integer("id"));
+  if (!stream) return answer(network, BXP_STREAM_DOES_NOT_EXIST_MESSAGE, kError, 404);
+  if (const Json& port = args["destination_port"]; !port.is_null()) {
+    // Only a port that the request asks for is tested: a change without one keeps the stored port.
+    if (auto conflict = command_port_conflict(stream->name.value_or(""), port.get<long long>(),
+                                              BXP_STREAM_MODIFY_COMMAND_PORT_IN_USE_MESSAGE)) {
+      return answer(network, *conflict, kError, 409);
     }
   }
-  if (refusal) return answer(network, refusal->message, kError, refusal->status);
+  if (!stream->update(args)) {
+    return answer(network, filled(BXP_STREAM_CANNOT_MODIFY_MESSAGE, stream->alias()), kError, 409);
+  }
+  try {
+    stream->save();
+  } catch (const std::exception& e) {
+    return answer(network, std::string(BXP_STREAM_UPDATE_FAILED_MESSAGE) + e.what(), kError, 500);
+  }
   const std::string message = filled(BXP_STREAM_UPDATED_MESSAGE, stream->alias());
   NotificationsModel::append_notification(network, kInformation, message);
   return {envelope("bxp_stream", stream->json(), message, kInformation), 200};
@@ -213,6 +191,8 @@ Reply BXPStream::del(const Call& call) const {
   if (network_runs(network)) {
     return answer(network, TrelNetworkModel::running_trelnet_message(DELETE_BXP_STREAM), kError, 409);
   }
+  // Under the write lock from the look-up to the commit, as a change of the stream is.
+  db::begin_write();
   auto stream = BXPStreamModel::find(call.integer("id"));
   if (!stream) return answer(network, BXP_STREAM_DOES_NOT_EXIST_MESSAGE, kError, 404);
   if (stream->is_default()) {
@@ -281,27 +261,22 @@ Reply BXPStreamList::post(const Call& call) const {
   }
   const std::string name = args["name"].get<std::string>();
   const long long port = args["destination_port"].get<long long>();
-  std::optional<BXPStreamModel> stream;
-  std::optional<Refusal> refusal;
-  {
-    std::lock_guard lock(stream_changes(network));
-    if (BXPStreamModel::find(name)) {
-      refusal = Refusal{std::string(BXP_STREAM_NAME_EXISTS_MESSAGE), 409};
-    } else if (auto conflict = command_port_conflict(name, port, BXP_STREAM_CREATE_COMMAND_PORT_IN_USE_MESSAGE)) {
-      refusal = Refusal{*conflict, 409};
-    } else {
-      stream = BXPStreamModel::create_new_bxp_stream(args);
-      try {
-        stream->save();
-      } catch (const std::exception& e) {
-        refusal = Refusal{std::string(BXP_STREAM_CREATE_FAILED_MESSAGE) + e.what(), 500};
-      }
-    }
+  // The name test, the port rule and the store form one step under the network database's write
+  // lock: two requests cannot both pass the tests and then both store.
+  if (auto failed = begin_change(network, BXP_STREAM_CREATE_FAILED_MESSAGE)) return std::move(*failed);
+  if (BXPStreamModel::find(name)) return answer(network, BXP_STREAM_NAME_EXISTS_MESSAGE, kError, 409);
+  if (auto conflict = command_port_conflict(name, port, BXP_STREAM_CREATE_COMMAND_PORT_IN_USE_MESSAGE)) {
+    return answer(network, *conflict, kError, 409);
   }
-  if (refusal) return answer(network, refusal->message, kError, refusal->status);
-  const std::string message = filled(BXP_STREAM_CREATED_MESSAGE, stream->alias());
+  BXPStreamModel stream = BXPStreamModel::create_new_bxp_stream(args);
+  try {
+    stream.save();
+  } catch (const std::exception& e) {
+    return answer(network, std::string(BXP_STREAM_CREATE_FAILED_MESSAGE) + e.what(), kError, 500);
+  }
+  const std::string message = filled(BXP_STREAM_CREATED_MESSAGE, stream.alias());
   NotificationsModel::append_notification(network, kInformation, message);
-  return {envelope("bxp_stream", stream->json(), message, kInformation), 201};
+  return {envelope("bxp_stream", stream.json(), message, kInformation), 201};
 }
 
 // ---- BXPStreamDefaults ----

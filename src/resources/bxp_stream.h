@@ -4,10 +4,12 @@
 // BXPStreamDefaults lists the built-in default streams, outside any network.
 //
 // Changes are refused while the network runs (checked before the body is read), and the port of
-// the stream named "command" is kept apart from the ports of every other stream. Creations and
-// changes of one network's streams are serialised, so that two requests cannot both pass the name
-// test or the port rule and then both store. Every outcome of a per-network handler is recorded as
-// a notification of that network. Stateless apart from that lock; any thread.
+// the stream named "command" is kept apart from the ports of every other stream. Creations,
+// changes and removals read under the network database's write lock (taken before their first
+// read, held to the commit), so that two requests cannot both pass the name test or the port rule
+// and then both store, and a change never writes back a stream that was reset or removed
+// meanwhile. Every outcome of a per-network handler is recorded as a notification of that network.
+// Stateless; any thread.
 #pragma once
 
 #include <string_view>

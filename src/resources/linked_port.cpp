@@ -33,11 +33,6 @@ Reply outcome(const std::string& trel_name, int classification, const std::strin
   return {envelope(message, classification), status};
 }
 
-// Begins the unit of work's write transaction on the pair table without changing a row, so the
-// conflict tests, the ids and the commit of one batch form one step that no other writer of the
-// file interleaves.
-void hold_write_lock() { db::session().update(PortPairModel::TABLE, 0, db::Row{{"id", 0}}); }
-
 std::string upper(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
   return text;
@@ -222,7 +217,9 @@ Reply LinkedPortList::get(const Call& call) const {
 Reply LinkedPortList::post(const Call& call) const {
   const std::string trel_name = call.text("trel_name");
   const Json args = body_parser().parse_args(call);
-  hold_write_lock();
+  // The conflict tests, the ids and the commit of one batch form one step that no other writer of
+  // the file interleaves; a write lock that cannot be had is a failed storing step.
+  if (auto failed = begin_change(trel_name, PAIRS_CREATE_ERROR)) return std::move(*failed);
 
   // First pass: every element checked, none already stored, each pair kept once.
   std::vector<Pair> to_create;
@@ -267,7 +264,9 @@ Reply LinkedPortList::post(const Call& call) const {
 Reply LinkedPortList::del(const Call& call) const {
   const std::string trel_name = call.text("trel_name");
   const Json args = body_parser().parse_args(call);
-  hold_write_lock();
+  // The look-ups and the commit of one batch form one step that no other writer of the file
+  // interleaves; a write lock that cannot be had is a failed storing step.
+  if (auto failed = begin_change(trel_name, PAIRS_DELETE_ERROR)) return std::move(*failed);
 
   // First pass: every element checked and its stored pairs collected, before anything is removed.
   std::vector<PortPairModel> to_remove;

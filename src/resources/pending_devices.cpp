@@ -6,6 +6,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <fmt/format.h>
+
+#include "common/log.h"
 #include "db.h"
 #include "models/notifications.h"
 #include "outside/models/device.h"
@@ -135,15 +138,28 @@ Reply PendingDevices::get(const Call&) const {
   std::unordered_set<std::string> configured;
   std::vector<std::string> tag_serial_numbers;
   for (const auto& model : TrelNetworkModel::all()) {
-    {
+    // One network's devices, read whole before any counts: a network deleted or renamed since the
+    // list was made, or whose file cannot be read, is left out (and the latter logged), as the
+    // network list leaves it out or marks it, and the others are still answered.
+    std::vector<std::string> serials;
+    try {
       db::ScopedSession session(model->name);
       for (const Json& row : models::DeviceModel::fetch_all()) {
         const std::string serial = row.at("serial_number").is_string() ? row.at("serial_number").get<std::string>()
                                                                        : row.at("serial_number").dump();
-        if (configured.count(serial) || truthy(row.at("disabled"))) continue;
-        configured.insert(serial);
-        configured_serial_numbers.push_back(serial);
+        if (!truthy(row.at("disabled"))) serials.push_back(serial);
       }
+    } catch (const NotFound&) {
+      continue;
+    } catch (const StorageError& e) {
+      if (db::file_identity(db::network_path(model->name))) {
+        TREL_LOG_ERROR(log::get("pending_devices"), "the devices of TRELNet {} cannot be read: {}", model->name,
+                       e.what());
+      }
+      continue;
+    }
+    for (std::string& serial : serials) {
+      if (configured.insert(serial).second) configured_serial_numbers.push_back(std::move(serial));
     }
     tag_serial_numbers = combine_serial_numbers(tag_serial_numbers, get_tag_serial_numbers(model->name));
   }
@@ -195,7 +211,13 @@ Reply PendingDevicesForTrelnet::get(const Call& call) const {
     std::vector<Json> records;
     for (std::string_view thread_key : record_thread_keys()) records.push_back(get_thread_data_items(*workers, thread_key));
     const std::vector<std::string> serials = combine_serial_numbers(heard.serials(), record_serials(records.front()));
-    db::ScopedSession session(trel_name);
+    std::optional<db::ScopedSession> session;
+    try {
+      session.emplace(trel_name);
+    } catch (const NotFound&) {
+      // Deleted or renamed since its workers were looked at.
+      throw NotFound(fmt::format(fmt::runtime(TRELNET_NOT_FOUND_MESSAGE), trel_name));
+    }
     for (const std::string& serial : serials) {
       std::optional<models::DeviceModel> device = models::DeviceModel::find(serial);
       if (device && device->is_enabled) continue;

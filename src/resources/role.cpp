@@ -38,11 +38,8 @@ Reply outcome(const std::string& trel_name, std::string_view key, Json data, int
   return {envelope(key, std::move(data), message, classification), status};
 }
 
-// Begins the unit of work's write transaction on the roles table without changing a row, so the
-// reads that follow and the commit form one step that no other writer of the file interleaves.
-void hold_write_lock() { db::session().update(PortRoleModel::TABLE, 0, db::Row{{"id", 0}}); }
-
-// The network of the URL; a network that vanished since the REST layer bound it is an error.
+// The network of the URL; a network that vanished since the REST layer bound it is an error, which
+// the REST layer answers as a network that is not stored.
 std::shared_ptr<TrelNetworkModel> network_of(const std::string& trel_name) {
   auto network = TrelNetworkModel::find(trel_name);
   if (!network) throw Error("no TRELNet named " + trel_name + " is registered");
@@ -183,7 +180,8 @@ Reply Role::get(const Call& call) const {
 Reply Role::del(const Call& call) const {
   const std::string trel_name = call.text("trel_name");
   const auto role_id = static_cast<std::int64_t>(call.integer("role_id"));
-  hold_write_lock();
+  // The tests and the removal form one step that no other writer of the file interleaves.
+  db::begin_write();
   if (network_of(trel_name)->is_running()) {
     return outcome(trel_name, kError, TrelNetworkModel::running_trelnet_message("delete role"), 409);
   }
@@ -200,7 +198,9 @@ Reply Role::del(const Call& call) const {
 Reply Role::patch(const Call& call) const {
   const std::string trel_name = call.text("trel_name");
   const auto role_id = static_cast<std::int64_t>(call.integer("role_id"));
-  hold_write_lock();
+  // The reads that follow and the commit form one step that no other writer of the file
+  // interleaves; a write lock that cannot be had is a failed storing step.
+  if (auto failed = begin_change(trel_name, ROLE_UPDATE_ERROR)) return std::move(*failed);
   auto role = PortRoleModel::find(role_id);
   if (!role) return outcome(trel_name, kError, filled(ROLE_ID_MISSING_MESSAGE, std::to_string(role_id)), 404);
   const Json role_args = role_parser().parse_args(call);
@@ -270,7 +270,9 @@ Reply RoleList::post(const Call& call) const {
   const std::string trel_name = call.text("trel_name");
   const Json role_args = role_parser().parse_args(call);
   const std::string name = role_args["name"].get<std::string>();
-  hold_write_lock();
+  // The name test and the commit form one step that no other writer of the file interleaves; a
+  // write lock that cannot be had is a failed storing step.
+  if (auto failed = begin_change(trel_name, ROLE_CREATE_ERROR)) return std::move(*failed);
   if (PortRoleModel::find(name)) return outcome(trel_name, kError, filled(ROLE_NAME_TAKEN_MESSAGE, name), 409);
 
   if (network_of(trel_name)->is_running()) {

@@ -1,8 +1,6 @@
 #include "resources/run_mode.h"
 
 #include <algorithm>
-#include <map>
-#include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
@@ -44,15 +42,6 @@ bool network_runs(const std::string& network) {
 Reply refuse(const std::string& network, const std::string& message, int status) {
   NotificationsModel::append_notification(network, kError, message);
   return {envelope(message, kError), status};
-}
-
-// The lock that serialises the run mode changes of one network. Never held while a notification
-// is recorded.
-std::mutex& run_mode_changes(const std::string& network) {
-  static std::mutex registry_mutex;
-  static auto* locks = new std::map<std::string, std::mutex>();  // outlives every request thread
-  std::lock_guard lock(registry_mutex);
-  return (*locks)[network];
 }
 
 Json status_response(const char* description) {
@@ -114,31 +103,24 @@ Reply RunMode::patch(const Call& call) const {
   if (!contains(RUN_MODES, requested) && !contains(ADDITIONAL_RUN_MODES, requested)) {
     return refuse(network, fmt::format(fmt::runtime(RUN_MODE_UNRECOGNIZED_MESSAGE), requested), 409);
   }
-  std::optional<std::string> refusal;
-  int status = 409;
-  {
-    // Serialised per network from the lookup to the commit, so that two first changes cannot both
-    // add a run mode row.
-    std::lock_guard lock(run_mode_changes(network));
-    std::optional<SettingsModel> row = SettingsModel::find(std::string(RUN_MODE_KEY));
-    const std::string current = row ? row->value_text() : std::string();
-    if (!row) row.emplace(std::string(RUN_MODE_KEY));
-    if (contains(NON_SWITCHABLE_RUN_MODES, current)) {
-      refusal = fmt::format(fmt::runtime(RUN_MODE_CANNOT_SWITCH_MESSAGE), current);
-    } else {
-      row->update(requested);
-      try {
-        row->save();
-        // The request's unit of work is rolled back after the handler: the change is kept only
-        // once committed.
-        db::commit();
-      } catch (const std::exception& e) {
-        refusal = std::string(RUN_MODE_UPDATE_FAILED_MESSAGE) + e.what();
-        status = 500;
-      }
-    }
+  // From the look-up to the commit under the network database's write lock, so that two first
+  // changes cannot both add a run mode row.
+  if (auto failed = begin_change(network, RUN_MODE_UPDATE_FAILED_MESSAGE)) return std::move(*failed);
+  std::optional<SettingsModel> row = SettingsModel::find(std::string(RUN_MODE_KEY));
+  const std::string current = row ? row->value_text() : std::string();
+  if (!row) row.emplace(std::string(RUN_MODE_KEY));
+  if (contains(NON_SWITCHABLE_RUN_MODES, current)) {
+    return refuse(network, fmt::format(fmt::runtime(RUN_MODE_CANNOT_SWITCH_MESSAGE), current), 409);
   }
-  if (refusal) return refuse(network, *refusal, status);
+  row->update(requested);
+  try {
+    row->save();
+    // The request's unit of work is rolled back after the handler: the change is kept only once
+    // committed.
+    db::commit();
+  } catch (const std::exception& e) {
+    return refuse(network, std::string(RUN_MODE_UPDATE_FAILED_MESSAGE) + e.what(), 500);
+  }
   const std::string message = fmt::format(fmt::runtime(RUN_MODE_UPDATED_MESSAGE), requested);
   NotificationsModel::append_notification(network, kInformation, message);
   return {envelope("run_mode", requested, message, kInformation), 200};

@@ -2,9 +2,9 @@
 // ("/run_modes", GET); RunMode changes a stopped network's run mode (TRELNETS_URL + "/run_mode",
 // PATCH), which is its network-wide settings row "run_mode". A change is refused while the network
 // runs, for a mode that is not recognised, and while the stored mode is one that cannot be left.
-// A change is committed at once; the changes of one network are serialised from the lookup of its
+// A change is committed at once; it holds the network database's write lock from the lookup of its
 // row to the commit. Every outcome of a change is recorded as a notification of the network.
-// Stateless apart from that lock; any thread.
+// Stateless; any thread.
 #pragma once
 
 #include <string>

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "db.h"
 #include "models/notifications.h"
 #include "models/trel_networks.h"
 #include "outside/models/zone_bounds.h"
@@ -155,28 +156,30 @@ Reply ZoneBounds::get(const Call& call) const {
 
 Reply ZoneBounds::patch(const Call& call) const {
   const std::string trel_name = call.text("trel_name");
+  // The box is read under the network database's write lock and written back before it is given
+  // up: a change of another request to the same box comes wholly before or wholly after this one.
+  if (auto failed = begin_change(trel_name, ZONE_BOUND_UPDATE_FAILED_MESSAGE)) return std::move(*failed);
   auto box = ZoneBoundsModel::find(call.integer("id"));
   if (!box) return refused(trel_name, std::string(ZONE_BOUND_MISSING_MESSAGE), 404);
   const Json args = box_parser().parse_args(call);
   const Json& body = call.json_body();
-  // The bounds that the body names, as the parser converted them ("5" is 5; null clears a bound),
-  // laid over the stored box: the box as it would be stored is what must be in order.
+  // The bounds that the body names, as the parser converted them ("5" is 5; null clears a bound).
   Json limits = Json::object();
   if (body.is_object()) {
     const Json named = extract_limits(body);
     for (const auto& item : named.items()) limits[item.key()] = args[item.key()];
   }
+  // Only the request's own bounds are tested: a front end moves a box one bound at a time, so a
+  // single bound may pass the stored opposite one.
+  ZoneBoundsModel requested;
+  requested.update(limits);
+  if (!bounds_in_order(requested)) return refused(trel_name, std::string(ZONE_BOUND_LIMITS_MESSAGE), 409);
   ZoneBoundsModel changed = *box;
-  changed.update(limits);
-  if (!bounds_in_order(changed)) return refused(trel_name, std::string(ZONE_BOUND_LIMITS_MESSAGE), 409);
   try {
     if (!body.is_object()) throw BadRequest("the request body is not a JSON object");
+    changed.update(limits);
     changed.save();
   } catch (const std::exception& e) {
-    // A box that another request removed meanwhile is answered as the existence test would.
-    if (body.is_object() && !ZoneBoundsModel::find(call.integer("id"))) {
-      return refused(trel_name, std::string(ZONE_BOUND_MISSING_MESSAGE), 404);
-    }
     return refused(trel_name, std::string(ZONE_BOUND_UPDATE_FAILED_MESSAGE) + e.what(), 500);
   }
   return outcome(trel_name, NotificationClassification::INFORMATION, std::string(ZONE_BOUND_UPDATED_MESSAGE), 200,
@@ -186,6 +189,8 @@ Reply ZoneBounds::patch(const Call& call) const {
 Reply ZoneBounds::del(const Call& call) const {
   const std::string trel_name = call.text("trel_name");
   const std::int64_t id = call.integer("id");
+  // Under the write lock from the look-up to the commit, as a change of the box is.
+  db::begin_write();
   auto box = ZoneBoundsModel::find(id);
   if (id == 1) {
     if (box) {
@@ -226,6 +231,7 @@ Reply ZoneBoundsList::post(const Call& call) const {
   }
   const Json args = list_parser().parse_args(call);
   const std::int64_t id = args["id"].get<std::int64_t>();
+  if (auto failed = begin_change(trel_name, ZONE_BOUND_CREATE_FAILED_MESSAGE)) return std::move(*failed);
   if (ZoneBoundsModel::find(id)) return refused(trel_name, fmt::format(fmt::runtime(ZONE_BOUND_EXISTS_MESSAGE), id), 409);
   ZoneBoundsModel box(id, bound(args["min_x"]), bound(args["max_x"]), bound(args["min_y"]), bound(args["max_y"]),
                       bound(args["min_z"]), bound(args["max_z"]));

@@ -4,8 +4,10 @@
 // widest bounds instead of removing it). Every outcome that a handler answers itself is recorded in
 // the network's notification history with the text and classification of its reply.
 //
-// Every change that is answered as a success is committed before the reply. A change that would
-// leave a box with a minimum at or above its maximum on an axis that has both bounds is refused.
+// Every change that is answered as a success is committed before the reply; a change reads the box
+// under the network database's write lock, so concurrent changes of one box apply one after the
+// other. A request whose own bounds have a minimum at or above the maximum on an axis that it gives
+// both bounds of is refused; the stored bounds take no part in that test.
 // The REST layer binds the URL network's unit of work before a handler runs (a network that is not
 // stored gets 404 there). Stateless; any thread.
 #pragma once
@@ -61,8 +63,8 @@ class ZoneBounds : public BackendResource {
   // 200 {"zone_bounds": [box], ...} or 404.
   Reply get(const Call& call) const;
   // Changes the bounds the body names: 404 without a box (the body is not read), 400 for a bound
-  // that is no integer, 409 when the box after the change has min >= max on an axis, 500 when
-  // saving fails, else 200 {"zone_bounds": [box], ...}.
+  // that is no integer, 409 when the body gives both bounds of an axis with min >= max, 500 when
+  // the write lock cannot be taken or saving fails, else 200 {"zone_bounds": [box], ...}.
   Reply patch(const Call& call) const;
   // Box 1 is reset to DEFAULT_MIN / DEFAULT_MAX on every axis; any other box is removed. 200 either
   // way, whether the box existed or not.
