@@ -261,6 +261,11 @@ std::int64_t Session::next_id(std::string_view table) {
 void Session::begin_write() {
   if (in_transaction_) return;
   try {
+    // SQLite begins a write transaction on a connection that cannot write (a read-only file or
+    // file system) and fails only at the first changed row; the first write fails here instead.
+    if (sqlite3_db_readonly(db_->getHandle(), "main") == 1) {
+      throw SQLite::Exception(sqlite3_errstr(SQLITE_READONLY), SQLITE_READONLY);
+    }
     db_->exec("BEGIN IMMEDIATE");
     in_transaction_ = true;
   } catch (const SQLite::Exception& e) {

@@ -87,8 +87,10 @@ class Session {
 
   // Begins the write transaction now (BEGIN IMMEDIATE), unless one is open: from here to the
   // commit no other writer of the file runs, and every read sees the file as this unit of work
-  // leaves it. Throws DatabaseError when it cannot begin (a read-only file or folder, a full disk,
-  // another writer holding the file longer than DB_BUSY_TIMEOUT_MS).
+  // leaves it. Throws DatabaseError when it cannot begin: a file that can only be read ("attempt
+  // to write a readonly database"), another writer holding the file longer than
+  // DB_BUSY_TIMEOUT_MS, any other failure SQLite reports. (A full disk shows at the first write of
+  // a row or at the commit.) insert(), update() and erase() begin it themselves.
   void begin_write();
 
   // The rows of `table` that match every filter, in ascending rowid order; at most `limit` rows
