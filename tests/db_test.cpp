@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -239,6 +240,76 @@ TEST_F(DbTest, ConcurrentUnitsOfWorkOnOneNetworkWaitForEachOther) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(stored_keys(file).size(), static_cast<std::size_t>(kThreads * kRows));
+}
+
+// A read-modify-write that begins its write transaction before its read: several threads add one
+// to the same stored number, and no increment is lost.
+TEST_F(DbTest, BeginWriteBeforeTheReadLosesNoConcurrentChange) {
+  dirs_.add_network("counter");
+  std::int64_t id = 0;
+  {
+    db::ScopedSession scoped("counter");
+    id = db::session().insert("settings", setting("count", "0"));
+    db::commit();
+  }
+  constexpr int kThreads = 4;
+  constexpr int kIncrements = 25;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      try {
+        for (int i = 0; i < kIncrements; ++i) {
+          db::ScopedSession scoped("counter");
+          db::begin_write();
+          EXPECT_TRUE(db::session().in_transaction());
+          auto row = db::Query("settings").filter_by("id", id).first();
+          const int count = std::stoi(row->at("value").get<std::string>());
+          db::session().update("settings", id, db::Row{{"value", std::to_string(count + 1)}});
+          db::commit();
+        }
+      } catch (const std::exception&) {
+        failures.fetch_add(1);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  db::ScopedSession scoped("counter");
+  EXPECT_EQ(db::Query("settings").filter_by("id", id).first()->at("value"), std::to_string(kThreads * kIncrements));
+}
+
+// A session tells when its path no longer names the file it opened: removed, moved away, or
+// replaced by another file; a file that only changed is still the same.
+TEST_F(DbTest, ASessionTellsWhenItsFileWasMovedRemovedOrReplaced) {
+  struct Case {
+    const char* title;
+    std::function<void(const std::string& file)> act;
+    bool moved;
+  };
+  const std::vector<Case> cases = {
+      {"untouched", [](const std::string&) {}, false},
+      {"written by another connection",
+       [](const std::string& file) { SQLite::Database(file, SQLite::OPEN_READWRITE).exec("DELETE FROM roles"); }, false},
+      {"moved away", [](const std::string& file) { std::filesystem::rename(file, file + ".away"); }, true},
+      {"removed", [](const std::string& file) { std::filesystem::remove(file); }, true},
+      {"replaced",
+       [](const std::string& file) {
+         test::make_network_db(file + ".new");
+         std::filesystem::rename(file + ".new", file);
+       },
+       true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    const std::string name = "moved-" + std::to_string(++n);
+    const std::string file = dirs_.add_network(name);
+    db::ScopedSession scoped(name);
+    EXPECT_FALSE(db::session().file_moved());
+    c.act(file);
+    EXPECT_EQ(db::session().file_moved(), c.moved);
+  }
 }
 
 TEST_F(DbTest, EachThreadHasItsOwnBinding) {
