@@ -115,7 +115,8 @@ Json post_body_param() {
 
 const RequestParser& BXPStream::bxp_stream_parser() {
   using Type = RequestParser::Type;
-  static const RequestParser parser = [] {
+  // Never destroyed: request threads may still read it while the process exits.
+  static const RequestParser& parser = *new RequestParser([] {
     RequestParser p;
     p.add_argument({.name = "destination_ip"});
     p.add_argument({.name = "destination_port", .type = Type::Integer});
@@ -123,7 +124,7 @@ const RequestParser& BXPStream::bxp_stream_parser() {
     p.add_argument({.name = "interface"});
     p.add_argument({.name = "time_to_live", .type = Type::Integer});
     return p;
-  }();
+  }());
   return parser;
 }
 
@@ -212,7 +213,8 @@ Reply BXPStream::del(const Call& call) const {
 
 const RequestParser& BXPStreamList::bxp_stream_parser() {
   using Type = RequestParser::Type;
-  static const RequestParser parser = [] {
+  // Never destroyed: request threads may still read it while the process exits.
+  static const RequestParser& parser = *new RequestParser([] {
     RequestParser p;
     p.add_argument({.name = "destination_ip", .required = true});
     p.add_argument({.name = "destination_port", .type = Type::Integer, .required = true});
@@ -223,7 +225,7 @@ const RequestParser& BXPStreamList::bxp_stream_parser() {
     p.add_argument({.name = "time_to_live", .type = Type::Integer, .required = true});
     p.add_argument({.name = "name", .required = true});
     return p;
-  }();
+  }());
   return parser;
 }
 

@@ -199,11 +199,12 @@ LinkedPortList::LinkedPortList() {
 }
 
 const RequestParser& LinkedPortList::body_parser() {
-  static const RequestParser parser = [] {
+  // Never destroyed: request threads may still read it while the process exits.
+  static const RequestParser& parser = *new RequestParser([] {
     RequestParser p;
     p.add_argument({.name = "pairs", .required = true, .help = std::string(PAIRS_HELP), .append = true});
     return p;
-  }();
+  }());
   return parser;
 }
 

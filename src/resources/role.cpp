@@ -166,7 +166,8 @@ Role::Role() {
 }
 
 const RequestParser& Role::role_parser() {
-  static const RequestParser parser = make_role_parser(false);
+  // Never destroyed: request threads may still read it while the process exits.
+  static const RequestParser& parser = *new RequestParser(make_role_parser(false));
   return parser;
 }
 
@@ -257,7 +258,8 @@ RoleList::RoleList() {
 }
 
 const RequestParser& RoleList::role_parser() {
-  static const RequestParser parser = make_role_parser(true);
+  // Never destroyed: request threads may still read it while the process exits.
+  static const RequestParser& parser = *new RequestParser(make_role_parser(true));
   return parser;
 }
 

@@ -89,7 +89,8 @@ RequestParser run_mode::ParserCollection::generate_run_mode_parser() {
 }
 
 const RequestParser& RunMode::parser() {
-  static const RequestParser parser = run_mode::ParserCollection::generate_run_mode_parser();
+  // Never destroyed: request threads may still read it while the process exits.
+  static const RequestParser& parser = *new RequestParser(run_mode::ParserCollection::generate_run_mode_parser());
   return parser;
 }
 

@@ -27,12 +27,14 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kBoundHel
 }};
 
 const RequestParser& list_parser() {
-  static const RequestParser p = zone_bounds::ParserCollection::generate_zone_bound_parser(true);
+  // Never destroyed: request threads may still read it while the process exits.
+  static const RequestParser& p = *new RequestParser(zone_bounds::ParserCollection::generate_zone_bound_parser(true));
   return p;
 }
 
 const RequestParser& box_parser() {
-  static const RequestParser p = zone_bounds::ParserCollection::generate_zone_bound_parser();
+  // Never destroyed: request threads may still read it while the process exits.
+  static const RequestParser& p = *new RequestParser(zone_bounds::ParserCollection::generate_zone_bound_parser());
   return p;
 }
 

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "models/trel_networks.h"
 #include "resources/in_process_service.h"
 #include "support/network_db.h"
 #include "support/scratch.h"
@@ -240,11 +241,18 @@ TEST_P(RequestsRacingTheirNetwork, AreAnsweredAsDoneOrNotStored) {
   EXPECT_GT(statuses[200] + statuses[201], 0);
 }
 
+// The delete and the rename are the network model's own (what their REST resource calls), so that
+// the test process holds no reply object of that resource when it ends.
 INSTANTIATE_TEST_SUITE_P(
     LifeCycle, RequestsRacingTheirNetwork,
-    ::testing::Values(VanishCase{"Delete", [](const std::string& network, int) { return send("DELETE", "/trelnets/" + network); }},
+    ::testing::Values(VanishCase{"Delete",
+                                 [](const std::string& network, int) {
+                                   return models::TrelNetworkModel::delete_network(network) ? Answer{200, {}}
+                                                                                            : Answer{409, {}};
+                                 }},
                       VanishCase{"Rename", [](const std::string& network, int) {
-                                   return send("PATCH", "/trelnets/" + network, {{"name", network + "-moved"}});
+                                   return models::TrelNetworkModel::rename(network, network + "-moved") ? Answer{200, {}}
+                                                                                                         : Answer{409, {}};
                                  }}),
     [](const auto& info) { return info.param.title; });
 
