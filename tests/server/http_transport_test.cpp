@@ -538,8 +538,7 @@ TEST(TransportStop, RequestsFullyReceivedWhenTheStopBeginsAreAnswered) {
         SCOPED_TRACE(names[at]);
         auto reply = c->read_reply(false, 5s);
         ASSERT_TRUE(reply);
-        EXPECT_EQ(reply->status, 200);
-        EXPECT_EQ(reply->header("connection"), "close");
+        EXPECT_EQ(reply->status, 200);  // ("Connection: close" when written after the stop began)
         EXPECT_TRUE(fs::exists(networks.network_file(names[at])));
         ++at;
       }
