@@ -61,6 +61,7 @@ error_log $tmp/nginx/error.log;
 events { worker_connections 4096; }
 http {
   access_log off;
+  log_not_found off;
   keepalive_requests 1000000;
   client_body_temp_path $tmp/nginx/body;
   proxy_temp_path $tmp/nginx/proxy;

@@ -6,7 +6,9 @@
 # rates, their ratio, the two 99th percentile latencies and the service's time-outs.
 #
 #   bench/rest_vs_nginx.sh [--duration SECONDS] [--connections "1 32 256 1024"] [--wrk-threads N]
-#                          [--service-threads N]
+#                          [--service-threads N] [--service-loops N] [--bin PATH]
+#
+# --bin names a prebuilt trel-backend (default build/release/bin/trel-backend, built when missing).
 #
 # wrk and nginx are installed here (Debian packages) and nowhere else: downloaded first, then
 # installed with service start-up denied and no network, so the package's own nginx never starts.
@@ -18,12 +20,16 @@ duration=10
 connections="1 32 256 1024"
 wrk_threads=4
 service_threads=""
+service_loops=""
+bin="$root/build/release/bin/trel-backend"
 while [ $# -gt 0 ]; do
   case "$1" in
     --duration) duration="$2"; shift 2 ;;
     --connections) connections="$2"; shift 2 ;;
     --wrk-threads) wrk_threads="$2"; shift 2 ;;
     --service-threads) service_threads="$2"; shift 2 ;;
+    --service-loops) service_loops="$2"; shift 2 ;;
+    --bin) bin="$(realpath "$2")"; shift 2 ;;
     *) echo "usage: $0 [--duration SECONDS] [--connections \"N ...\"] [--wrk-threads N] [--service-threads N]" >&2
        exit 2 ;;
   esac
@@ -33,11 +39,13 @@ if [ "${TREL_BENCH_IN_NETNS:-}" != 1 ]; then
   bench_install_packages wrk nginx-light
   sudo_cmd=()
   if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
-  cmake --preset release >/dev/null
-  cmake --build --preset release --target trel-backend -j 4 >/dev/null
+  if [ ! -x "$bin" ]; then
+    (cd "$root" && cmake --preset release >/dev/null && cmake --build --preset release --target trel-backend -j 4 >/dev/null)
+  fi
   # Every server of the benchmark listens only inside a network namespace of its own.
   exec "${sudo_cmd[@]}" unshare -n env TREL_BENCH_IN_NETNS=1 bash "$0" --duration "$duration" \
-    --connections "$connections" --wrk-threads "$wrk_threads" ${service_threads:+--service-threads "$service_threads"}
+    --connections "$connections" --wrk-threads "$wrk_threads" ${service_threads:+--service-threads "$service_threads"} \
+    ${service_loops:+--service-loops "$service_loops"} --bin "$bin"
 fi
 
 bench_setup
@@ -86,8 +94,8 @@ case_swagger() {
 mkdir -p "$tmp/networks" "$tmp/base" "$tmp/www" "$tmp/nginx"
 service_port=18080
 TREL_NETWORK_DIR="$tmp/networks" BASE_NETWORK_DIR="$tmp/base" TESTING=1 FRONT_END_PATH="$root/web" \
-  "$root/build/release/bin/trel-backend" --bind "127.0.0.1:$service_port" --log-level warning \
-  ${service_threads:+--threads "$service_threads"} &
+  "$bin" --bind "127.0.0.1:$service_port" --log-level warning \
+  ${service_threads:+--threads "$service_threads"} ${service_loops:+--loops "$service_loops"} &
 pids+=($!)
 wait_port "$service_port"
 

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 
@@ -41,6 +39,7 @@
 #include "resources/tag_capacity.h"
 #include "resources/trel_networks.h"
 #include "resources/zone_bounds.h"
+#include "server/static_files.h"
 #include "server/web_app.h"
 #include "slot_tools.h"
 #include "url_maps/device_key.h"
@@ -56,10 +55,10 @@ namespace {
 struct State {
   fs::path front_end_path;  // the front-end folder, as configured
   fs::path swagger_path;    // the API page folder, as configured
-  // The same folders with every symbolic link resolved, once at loading; empty when a folder
-  // does not exist then (its pages are not found).
-  fs::path front_end_dir;
-  fs::path swagger_dir;
+  // The same folders, resolved once at loading (their pages are not found when a folder does not
+  // exist then), their files served from memory.
+  std::unique_ptr<web::StaticFolder> front_end;
+  std::unique_ptr<web::StaticFolder> swagger;
   std::unique_ptr<web::WebApp> app;
   std::unique_ptr<resources::Api> api;
 };
@@ -69,90 +68,35 @@ State& state() {
   return s;
 }
 
-std::string content_type_of(const fs::path& file) {
-  static const std::vector<std::pair<std::string_view, std::string_view>> types = {
-      {".html", "text/html; charset=utf-8"}, {".htm", "text/html; charset=utf-8"},
-      {".js", "text/javascript; charset=utf-8"}, {".mjs", "text/javascript; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"}, {".json", "application/json"}, {".map", "application/json"},
-      {".txt", "text/plain; charset=utf-8"}, {".xml", "application/xml"}, {".svg", "image/svg+xml"},
-      {".png", "image/png"}, {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"}, {".gif", "image/gif"},
-      {".webp", "image/webp"}, {".ico", "image/vnd.microsoft.icon"}, {".woff", "font/woff"},
-      {".woff2", "font/woff2"}, {".ttf", "font/ttf"}, {".otf", "font/otf"}, {".wasm", "application/wasm"},
-      {".pdf", "application/pdf"},
-  };
-  std::string ext = file.extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-  for (const auto& [e, type] : types) {
-    if (e == ext) return std::string(type);
-  }
-  return "application/octet-stream";
-}
-
-// `directory` with every symbolic link resolved, or an empty path when it cannot be.
-fs::path resolved_folder(const fs::path& directory) {
-  std::error_code ec;
-  fs::path folder = fs::canonical(directory, ec);
-  return ec ? fs::path() : folder;
-}
-
-// The regular file that `name` names inside `folder` (a resolved folder), or nullopt. A name that is
-// empty, absolute, holds a NUL byte or a ".." segment is refused before the file system is asked;
-// what is left must still lie inside the folder once every symbolic link is resolved.
-std::optional<fs::path> safe_join(const fs::path& folder, std::string_view name) {
-  if (folder.empty()) return std::nullopt;
-  if (name.empty() || name.front() == '/' || name.find('\0') != std::string_view::npos) return std::nullopt;
-  for (size_t start = 0; start <= name.size();) {
-    size_t slash = std::min(name.find('/', start), name.size());
-    if (name.substr(start, slash - start) == "..") return std::nullopt;
-    start = slash + 1;
-  }
-  std::error_code ec;
-  fs::path file = fs::canonical(folder / fs::path(std::string(name)), ec);
-  if (ec) return std::nullopt;
-  auto [f, p] = std::mismatch(folder.begin(), folder.end(), file.begin(), file.end());
-  if (f != folder.end() || p == file.end()) return std::nullopt;
-  if (!fs::is_regular_file(file, ec)) return std::nullopt;
-  return file;
-}
-
-bool send_file(const fs::path& file, web::Response& response, int status) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return false;
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return false;
-  response.status = status;
-  response.set_content(std::move(content), content_type_of(file));
-  return true;
-}
-
-// Sends the file `name` of `directory` with `status`, or the framework's not-found reply.
-void send_from_directory(const fs::path& directory, std::string_view name, web::Response& response,
+// Sends the file `name` of `folder` with `status`, or the framework's not-found reply.
+void send_from_directory(const web::StaticFolder& folder, std::string_view name, web::Response& response,
                          int status = 200) {
-  if (auto file = safe_join(directory, name); file && send_file(*file, response, status)) return;
+  if (folder.send(name, response, status)) return;
   web::send_json(response, web::WebApp::error_body(404), 404);
 }
 
 // Page views.
 
 void main(const web::Request&, const Json&, web::Response& response) {
-  send_from_directory(state().front_end_dir, INDEX_PAGE, response);
+  send_from_directory(*state().front_end, INDEX_PAGE, response);
 }
 
 void swagger_ui(const web::Request&, const Json&, web::Response& response) {
-  send_from_directory(state().swagger_dir, SWAGGER_PAGE, response);
+  send_from_directory(*state().swagger, SWAGGER_PAGE, response);
 }
 
 void swagger_files(const web::Request&, const Json& vars, web::Response& response) {
-  send_from_directory(state().swagger_dir, vars["path"].get<std::string>(), response);
+  send_from_directory(*state().swagger, vars["path"].get_ref<const std::string&>(), response);
 }
 
 // A file of the front end by its path, else by its last segment, else the start page with 404.
 void route_frontend(const web::Request&, const Json& vars, web::Response& response) {
-  const fs::path& folder = state().front_end_dir;
+  const web::StaticFolder& folder = *state().front_end;
   const std::string& path = vars["path"].get_ref<const std::string&>();
-  std::string filename = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
-  if (auto file = safe_join(folder, path); file && send_file(*file, response, 200)) return;
-  if (auto file = safe_join(folder, filename); file && send_file(*file, response, 200)) return;
+  std::string_view filename(path);
+  if (auto slash = filename.rfind('/'); slash != std::string_view::npos) filename.remove_prefix(slash + 1);
+  if (folder.send(path, response, 200)) return;
+  if (filename.size() != path.size() && folder.send(filename, response, 200)) return;
   send_from_directory(folder, INDEX_PAGE, response, 404);
 }
 
@@ -303,8 +247,8 @@ void load(web::HttpServer& server) {
   // The page folders, relative to the working folder (an absolute setting stands for itself).
   s.front_end_path = fs::current_path() / configs::FRONT_END_PATH();
   s.swagger_path = fs::current_path() / configs::SWAGGER_PATH();
-  s.front_end_dir = resolved_folder(s.front_end_path);
-  s.swagger_dir = resolved_folder(s.swagger_path);
+  s.front_end = std::make_unique<web::StaticFolder>(s.front_end_path);
+  s.swagger = std::make_unique<web::StaticFolder>(s.swagger_path);
   s.app = std::make_unique<web::WebApp>();
 
   // The process-wide threads, each constructed, stored in its slot, made a background thread and

@@ -117,8 +117,11 @@ inline std::size_t MAX_SNAPSHOT_PAYLOAD_BYTES() {
 // MAX_CONNECTIONS open connections a new one is closed at once; the head of a request must arrive
 // within REQUEST_HEAD_TIMEOUT_SECONDS of its first byte and its body within
 // REQUEST_BODY_TIMEOUT_SECONDS; a keep-alive connection may wait KEEP_ALIVE_IDLE_SECONDS for its
-// next request; a stop waits STOP_TIMEOUT_SECONDS for the requests in flight. A JSON request body
-// with more than MAX_REQUEST_BODY_ITEMS keys and items is refused.
+// next request; a stop waits STOP_TIMEOUT_SECONDS for the requests in flight. Request bodies held
+// at once by all connections together stay within MAX_BUFFERED_BODY_BYTES (a body that does not fit
+// is refused 503). A JSON request body with more than MAX_REQUEST_BODY_ITEMS keys and items is
+// refused 413; by default the bound is MAX_REQUEST_BODY_BYTES, which no body within the byte limit
+// can pass (every key and item takes a byte of its own at least), so only the byte limit holds.
 inline std::size_t MAX_CONNECTIONS() {
   return static_cast<std::size_t>(std::max(1LL, integer("MAX_CONNECTIONS", 16384)));
 }
@@ -134,8 +137,12 @@ inline std::chrono::seconds KEEP_ALIVE_IDLE_SECONDS() {
 inline std::chrono::seconds STOP_TIMEOUT_SECONDS() {
   return std::chrono::seconds(std::max(0LL, integer("STOP_TIMEOUT_SECONDS", 10)));
 }
+inline std::size_t MAX_BUFFERED_BODY_BYTES() {
+  return static_cast<std::size_t>(std::max(1LL, integer("MAX_BUFFERED_BODY_BYTES", 256LL << 20)));
+}
 inline std::size_t MAX_REQUEST_BODY_ITEMS() {
-  return static_cast<std::size_t>(std::max(1LL, integer("MAX_REQUEST_BODY_ITEMS", 100000)));
+  return static_cast<std::size_t>(
+      std::max(1LL, integer("MAX_REQUEST_BODY_ITEMS", static_cast<long long>(MAX_REQUEST_BODY_BYTES()))));
 }
 
 // Tag capacity (resources.tag_capacity).

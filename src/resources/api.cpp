@@ -57,6 +57,8 @@ void serve(const BackendResource& resource, const web::Request& request, const J
     } else {
       reply = resource.call(*verb, call);
     }
+  } catch (const BodyTooLargeError& e) {
+    reply = {envelope(e.what(), kErrorClassification), 413};
   } catch (const BadRequest& e) {
     reply = {envelope(e.what(), kErrorClassification), 400};
   } catch (const NotFound& e) {

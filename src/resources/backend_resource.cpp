@@ -308,8 +308,9 @@ const BodyJson& Call::json_body() const {
     } else {
       Shape shape = shape_of(request_.body);
       if (shape.deepest > MAX_BODY_NESTING) throw ArgumentError("", std::string(BODY_TOO_DEEP_MESSAGE));
-      if (shape.items > configs::MAX_REQUEST_BODY_ITEMS()) {
-        throw ArgumentError("", std::string(BODY_TOO_MANY_ITEMS_MESSAGE));
+      if (const std::size_t bound = configs::MAX_REQUEST_BODY_ITEMS(); shape.items > bound) {
+        std::string text(BODY_TOO_MANY_ITEMS_MESSAGE);
+        throw BodyTooLargeError(text.replace(text.find("{}"), 2, std::to_string(bound)));
       }
       BodyJson parsed;
       OrderedBodyReader reader(parsed);

@@ -55,7 +55,9 @@ inline constexpr std::size_t MAX_BODY_NESTING = 512;
 // The refusals of a body that is not read (400).
 inline constexpr std::string_view BODY_NOT_JSON_MESSAGE = "The request body is not valid JSON.";
 inline constexpr std::string_view BODY_TOO_DEEP_MESSAGE = "The request body is nested too deeply.";
-inline constexpr std::string_view BODY_TOO_MANY_ITEMS_MESSAGE = "The request body holds too many keys or items.";
+// The refusal of a body with more keys and items than MAX_REQUEST_BODY_ITEMS (413); {} is the bound.
+inline constexpr std::string_view BODY_TOO_MANY_ITEMS_MESSAGE =
+    "The request body holds more than {} keys and items (MAX_REQUEST_BODY_ITEMS).";
 
 // A value's truth as a condition: false, null, zero, empty texts and empty lists and maps are
 // false, everything else true.
@@ -96,6 +98,13 @@ class ArgumentError : public BadRequest {
   std::string argument_;
 };
 
+// A request body too large to read (more keys and items than the bound). The REST layer answers it
+// with status 413 and {"message": text, "classification": 1}.
+class BodyTooLargeError : public ArgumentError {
+ public:
+  explicit BodyTooLargeError(const std::string& message) : ArgumentError("", message) {}
+};
+
 // One request as a handler sees it. Lives for one handler call on one thread.
 class Call {
  public:
@@ -112,8 +121,8 @@ class Call {
   long long integer(std::string_view name) const;
 
   // The request body as JSON, read once in linear time: null when the body is empty or a form;
-  // throws ArgumentError when it is not JSON, is nested deeper than MAX_BODY_NESTING or holds more
-  // than MAX_REQUEST_BODY_ITEMS keys and items.
+  // throws ArgumentError when it is not JSON or is nested deeper than MAX_BODY_NESTING, and
+  // BodyTooLargeError when it holds more than MAX_REQUEST_BODY_ITEMS keys and items.
   const BodyJson& json_body() const;
 
  private:

@@ -61,6 +61,20 @@ std::string url_decode(std::string_view text, bool plus_is_space) {
 }
 
 void parse_target(std::string_view target, std::string& path, Params& params) {
+  // An absolute-form target ("http://host:8000/run_modes?x=1") names its path after the authority.
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (target.size() >= scheme.size() && ::strncasecmp(target.data(), scheme.data(), scheme.size()) == 0) {
+      std::size_t end = target.find_first_of("/?", scheme.size());
+      target = end == std::string_view::npos ? std::string_view("/") : target.substr(end);
+      if (target.front() == '?') {
+        path = "/";
+        params.clear();
+        parse_query(target.substr(1), params);
+        return;
+      }
+      break;
+    }
+  }
   std::size_t question = target.find('?');
   path = url_decode(target.substr(0, question), false);
   params.clear();

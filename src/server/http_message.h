@@ -56,7 +56,8 @@ struct Response {
 std::string url_decode(std::string_view text, bool plus_is_space);
 // Adds the arguments of a query text ("a=1&b=x+y") to `params`, decoded.
 void parse_query(std::string_view query, Params& params);
-// Splits a request target into its decoded path and query arguments.
+// Splits a request target into its decoded path and query arguments; an absolute-form target
+// ("http://host/path?query") gives the path and query after its authority.
 void parse_target(std::string_view target, std::string& path, Params& params);
 
 }  // namespace trel::web

@@ -40,8 +40,10 @@ constexpr auto kDrainTime = std::chrono::seconds(1);
 constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
 // How often the deadlines of the connections are looked at.
 constexpr auto kSweepPeriod = std::chrono::milliseconds(200);
-// Each event loop keeps at least this many threads, so that one blocked handler never stalls it.
-constexpr unsigned kMinThreadsPerLoop = 4;
+// How much of the bytes of request bodies one reservation takes while a chunked body grows.
+constexpr std::size_t kBodyReserveStep = 64 * 1024;
+// Bytes read at once while the stop looks at what a connection has already received.
+constexpr std::size_t kStopReadBytes = 4 * 1024;
 constexpr beast::string_view kFormType = "application/x-www-form-urlencoded";
 
 std::shared_ptr<spdlog::logger> logger() {
@@ -53,6 +55,15 @@ bool is_parse_error(const beast::error_code& ec) {
   static const beast::error_code probe = http::error::bad_method;
   return ec.category() == probe.category() && ec != http::error::end_of_stream &&
          ec != http::error::partial_message && ec != http::error::need_more;
+}
+
+// True when `leftover` (what the parser could not take after the head) starts the last chunk
+// ("0", then extensions or the line's end): what waits is the trailer section.
+bool is_last_chunk(std::string_view leftover) {
+  if (leftover.substr(0, 2) == "\r\n") leftover.remove_prefix(2);  // the end of the chunk before
+  std::size_t zeros = leftover.find_first_not_of('0');
+  if (zeros == 0 || zeros == std::string_view::npos) return false;
+  return leftover[zeros] == ';' || leftover[zeros] == '\r' || leftover[zeros] == ' ' || leftover[zeros] == '\t';
 }
 
 bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
@@ -71,34 +82,36 @@ class Session;
 
 struct HttpServer::Impl {
   explicit Impl(Options o)
-      : options(std::move(o)), loops(make_loops(options)), io(*loops[0]), acceptor(io), signals(io), stop_timer(io),
-        retry_timer(io), sweep_timer(io) {}
+      : options(std::move(o)), loops(make_loops(options)), io(*loops[0]), strand(asio::make_strand(io)),
+        workers(std::max(1u, options.threads)), acceptor(strand), signals(strand), stop_timer(strand),
+        retry_timer(strand), sweep_timer(io) {}
 
-  // A few event loops, each run by several threads that both do the I/O of its connections and
-  // run their handlers: a reply needs no hand-over between threads, and a handler that blocks
-  // holds only its own thread while the others go on serving. Connections are dealt in turn.
+  // One thread a loop: a loop only reads, parses and writes, and never waits for a handler.
   static std::vector<std::unique_ptr<asio::io_context>> make_loops(const Options& options) {
     std::vector<std::unique_ptr<asio::io_context>> out;
-    const int threads = static_cast<int>(threads_per_loop(options));
-    for (unsigned i = 0; i < std::max(1u, options.loops); ++i) {
-      out.push_back(std::make_unique<asio::io_context>(threads));
-    }
+    for (unsigned i = 0; i < std::max(1u, options.loops); ++i) out.push_back(std::make_unique<asio::io_context>(1));
     return out;
-  }
-  static unsigned threads_per_loop(const Options& options) {
-    unsigned loops = std::max(1u, options.loops);
-    return std::max(kMinThreadsPerLoop, (options.threads + loops - 1) / loops);
   }
   void stop_loops() {
     for (auto& loop : loops) loop->stop();
   }
 
+  // The executor of the next connection: a strand of the next loop in turn.
+  asio::strand<asio::io_context::executor_type> next_strand() {
+    return asio::make_strand(*loops[next_loop++ % loops.size()]);
+  }
+
   void accept();
+  void accept_pending();
+  void start_session(tcp::socket socket);
   void sweep();
   void on_accept(const beast::error_code& ec, tcp::socket socket);
   void begin_stop();
   void session_ended();
   void finish_if_idle();
+  // Takes `bytes` of the bound on bodies held at once; false (and nothing taken) when they do not fit.
+  bool reserve_body(std::size_t bytes);
+  void release_body(std::size_t bytes) { held_body_bytes.fetch_sub(bytes); }
 
   Options options;
   Handler handler;
@@ -108,19 +121,24 @@ struct HttpServer::Impl {
   std::atomic<bool> stopping{false};
   std::atomic<bool> finished{false};
   std::atomic<std::size_t> open{0};
+  std::atomic<std::size_t> held_body_bytes{0};  // bytes of request bodies reserved by the connections
+  std::atomic<Clock::rep> body_bound_logged{0};  // when the bodies' bound was last reported
   int port = 0;  // the port listened on, set by listen()
 
   std::mutex sessions_mutex;  // guards sessions and next_id
   std::unordered_map<std::uint64_t, std::weak_ptr<Session>> sessions;
   std::uint64_t next_id = 0;
 
-  std::mutex refused_mutex;  // guards the two below: refusals are logged at most once a second
+  // Refusals at the cap are logged at most once a second (touched on the strand only).
   Clock::time_point refused_logged{};
   std::size_t refused_since = 0;
 
   std::vector<std::unique_ptr<asio::io_context>> loops;
-  asio::io_context& io;       // the first loop: it also accepts, stops and takes the signals
-  std::size_t next_loop = 0;  // the loop of the next connection (touched by the accepting handler only)
+  asio::io_context& io;  // the first loop: it also runs the sweep
+  // The listening socket, the signals and the stop are touched on this strand only.
+  asio::strand<asio::io_context::executor_type> strand;
+  asio::thread_pool workers;  // runs the handlers
+  std::size_t next_loop = 0;  // the loop of the next connection (touched on the strand only)
   tcp::acceptor acceptor;
   asio::signal_set signals;
   asio::steady_timer stop_timer;
@@ -129,12 +147,13 @@ struct HttpServer::Impl {
 };
 
 // One connection. Every member is touched only on the connection's strand: reading and parsing,
-// the handler, writing the reply, one request after the other.
+// handing the request to a worker, writing the reply, one request after the other.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(HttpServer::Impl& server, tcp::socket socket, std::uint64_t id)
       : server_(server), socket_(std::move(socket)), id_(id) {}
   ~Session() {
+    server_.release_body(body_reserved_);
     {
       std::lock_guard lock(server_.sessions_mutex);
       server_.sessions.erase(id_);
@@ -162,11 +181,15 @@ class Session : public std::enable_shared_from_this<Session> {
     return deadline != 0 && deadline < now.time_since_epoch().count();
   }
 
-  // Graceful stop: a connection that waits for or reads a request closes now; one whose request is
-  // being served closes after its reply.
+  // Graceful stop: a connection that waits for a request or reads its head takes what has already
+  // arrived; a head left unfinished by it closes the connection. A request being read, served or
+  // written goes on, and the connection closes after its reply.
   void stop() {
     asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
-      if (self->state_ == State::Idle || self->state_ == State::Reading) self->socket_.cancel();
+      if (self->state_ == State::Idle || (self->state_ == State::Reading && !self->head_checked_)) {
+        // The pending read ends at once; its handler reads what is there (read_more()).
+        self->socket_.cancel();
+      }
     });
   }
 
@@ -178,11 +201,12 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void wait_for_request() {
-    if (server_.stopping) return close();
     parser_.emplace();
     parser_->header_limit(kMaxHeadBytes);
     parser_->body_limit(server_.options.max_body_bytes);
     head_checked_ = false;
+    version_checked_ = false;
+    head_consumed_ = 0;
     if (buffer_.size() > 0) {
       // A pipelined request is already here; parse it from the strand's queue, not from deep in
       // the previous request's stack.
@@ -201,12 +225,27 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void read_more() {
+    if (server_.stopping && !head_checked_) return read_at_stop();
     socket_.async_read_some(buffer_.prepare(kReadBytes), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      if (ec == asio::error::operation_aborted && self->server_.stopping && self->state_ != State::Closing) {
+        return self->read_at_stop();
+      }
       if (ec) return self->on_read_end(ec);
       self->buffer_.commit(n);
       if (self->state_ == State::Idle) self->begin_reading();
       self->parse();
     });
+  }
+
+  // During the stop, a head is read only from what has already arrived: without a whole head
+  // the connection closes.
+  void read_at_stop() {
+    beast::error_code ec;
+    std::size_t n = socket_.read_some(buffer_.prepare(kStopReadBytes), ec);
+    if (ec) return close();  // nothing more has arrived (would block), or the connection ended
+    buffer_.commit(n);
+    if (state_ == State::Idle) begin_reading();
+    parse();
   }
 
   // The connection ended or its deadline passed while reading.
@@ -219,21 +258,76 @@ class Session : public std::enable_shared_from_this<Session> {
     close();
   }
 
+  // Empty lines before a request line are skipped.
+  void skip_empty_lines() {
+    while (buffer_.size() > 0) {
+      const char first = *static_cast<const char*>(buffer_.data().data());
+      if (first != '\r' && first != '\n') return;
+      buffer_.consume(1);
+    }
+  }
+
+  // Looks at the version of a whole request line before the parser does: a major version other
+  // than 1 is refused 505, and 1.x above 1.1 is read as 1.1. False when it was refused.
+  bool check_version() {
+    auto data = buffer_.data();
+    char* text = static_cast<char*>(data.data());
+    std::string_view line(text, data.size());
+    std::size_t end = line.find("\r\n");
+    if (end == std::string_view::npos) return true;  // the parser waits for the rest of the line
+    version_checked_ = true;
+    line = line.substr(0, end);
+    if (line.size() < 9 || line[line.size() - 9] != ' ') return true;
+    std::string_view version = line.substr(line.size() - 8);
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (version.substr(0, 5) != "HTTP/" || !digit(version[5]) || version[6] != '.' || !digit(version[7])) return true;
+    if (version[5] != '1') return refuse(505), false;
+    if (version[7] > '1') text[end - 1] = '1';
+    return true;
+  }
+
   // Feeds what was read to the parser: the head, its checks, then the body, then the handler.
   void parse() {
     while (!parser_->is_done()) {
+      if (!parser_->got_some()) skip_empty_lines();
       if (buffer_.size() == 0) return read_more();
+      if (!version_checked_ && !check_version()) return;
       beast::error_code ec;
       std::size_t used = parser_->put(buffer_.data(), ec);
       buffer_.consume(used);
-      if (ec == http::error::need_more) return read_more();
+      if (!head_checked_) head_consumed_ += used;
+      if (ec == http::error::need_more) {
+        // Past the head only a chunk-size line or the trailer section waits whole in the buffer.
+        if (head_checked_ && buffer_.size() >= kMaxHeadBytes) return refuse(in_trailer() ? 431 : 400);
+        if (head_checked_ && !track_body()) return;
+        return read_more();
+      }
       if (ec) return on_parse_error(ec);
       if (parser_->is_header_done() && !head_checked_) {
         head_checked_ = true;
         if (!accept_head()) return;
+      } else if (head_checked_ && !track_body()) {
+        return;
       }
     }
     serve();
+  }
+
+  bool in_trailer() const {
+    auto data = buffer_.data();
+    return is_last_chunk(std::string_view(static_cast<const char*>(data.data()), data.size()));
+  }
+
+  // A chunked body takes its share of the bound on bodies held at once as it grows; false when it
+  // was refused.
+  bool track_body() {
+    if (!parser_->chunked()) return true;
+    const std::size_t size = parser_->get().body().size();
+    if (size <= body_reserved_) return true;
+    const std::size_t step = std::max(kBodyReserveStep, size - body_reserved_);
+    if (!server_.reserve_body(step)) return refuse(503), false;
+    body_reserved_ += step;
+    return true;
   }
 
   // Checks a complete head; false when it was refused or the body waits for "100 Continue".
@@ -241,10 +335,18 @@ class Session : public std::enable_shared_from_this<Session> {
     const auto& head = parser_->get();
     if (head.target().size() > kMaxTargetBytes) return refuse(414), false;
     if (int status = framing_fault(head)) return refuse(status), false;
+    if (head.version() >= 11 && head.count(http::field::host) != 1) return refuse(400), false;
     if (parser_->is_done()) return true;
+    if (auto length = parser_->content_length(); length && *length > 0) {
+      // The body's whole length is held once it has arrived: it is taken from the bound now.
+      if (!server_.reserve_body(*length)) return refuse(503), false;
+      body_reserved_ += *length;
+    } else if (parser_->chunked() && !track_body()) {
+      return false;
+    }
     set_deadline(server_.options.body_timeout);
     if (!beast::iequals(head[http::field::expect], "100-continue") || buffer_.size() > 0) return true;
-    auto interim = std::make_shared<http::response<http::empty_body>>(http::status::continue_, head.version());
+    auto interim = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
     http::async_write(socket_, *interim, [self = shared_from_this(), interim](beast::error_code e, std::size_t) {
       if (e) return self->close();
       self->parse();
@@ -270,7 +372,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void on_parse_error(const beast::error_code& ec) {
     if (ec == http::error::body_limit) return refuse(413);
-    if (ec == http::error::header_limit) return refuse(request_line_complete() ? 431 : 414);
+    // The parser takes the request line off the buffer once it is whole: a head over the limit
+    // whose request line was taken, or is there whole, is too large in its fields.
+    if (ec == http::error::header_limit) return refuse(head_consumed_ > 0 || request_line_complete() ? 431 : 414);
     if (is_parse_error(ec)) return refuse(400);  // bad method, target, version, field, length or chunk
     close();
   }
@@ -281,6 +385,7 @@ class Session : public std::enable_shared_from_this<Session> {
     return text.find("\r\n") != std::string_view::npos;
   }
 
+  // Hands the request to a worker; the reply comes back to the strand to be written.
   void serve() {
     state_ = State::Serving;
     deadline_ = 0;
@@ -300,20 +405,28 @@ class Session : public std::enable_shared_from_this<Session> {
     if (type.size() >= kFormType.size() && beast::iequals(type.substr(0, kFormType.size()), kFormType)) {
       parse_query(request.body, request.params);
     }
-    Response response;
-    try {
-      server_.handler(request, response);
-    } catch (const std::exception& e) {
-      TREL_LOG_ERROR(logger(), "{} {} failed: {}", request.method, request.path, e.what());
-      response = Response();
-      server_.error_handler(500, response);
-    }
-    write(response, false);
+    asio::post(server_.workers, [self = shared_from_this(), request = std::move(request)]() mutable {
+      Response response;
+      try {
+        self->server_.handler(request, response);
+      } catch (const std::exception& e) {
+        TREL_LOG_ERROR(logger(), "{} {} failed: {}", request.method, request.path, e.what());
+        response = Response();
+        self->server_.error_handler(500, response);
+      }
+      request = Request();  // the body goes before its share of the bound is given back
+      asio::post(self->socket_.get_executor(), [self, response = std::move(response)] {
+        self->server_.release_body(self->body_reserved_);
+        self->body_reserved_ = 0;
+        self->write(response, false);
+      });
+    });
   }
 
   void refuse(int status) {
     Response response;
     server_.error_handler(status, response);
+    if (status == 503) response.set_header("Retry-After", "1");
     keep_alive_ = false;
     head_ = false;
     version_ = parser_ && parser_->is_header_done() ? parser_->get().version() : 11;
@@ -411,6 +524,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::uint64_t id_;
   State state_ = State::Idle;
   bool head_checked_ = false;
+  bool version_checked_ = false;  // the request line's version was looked at (check_version())
+  std::size_t head_consumed_ = 0;  // bytes of the head the parser took before the head was whole
+  std::size_t body_reserved_ = 0;  // this connection's share of the bound on bodies held at once
   bool keep_alive_ = false;
   bool head_ = false;
   bool refusal_ = false;
@@ -419,10 +535,21 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 void HttpServer::Impl::accept() {
-  asio::io_context& loop = *loops[next_loop++ % loops.size()];
-  acceptor.async_accept(asio::make_strand(loop), [this](beast::error_code ec, tcp::socket socket) {
+  acceptor.async_accept(next_strand(), [this](beast::error_code ec, tcp::socket socket) {
     on_accept(ec, std::move(socket));
   });
+}
+
+// Takes every connection that waits on the listening socket without blocking: one wake-up serves
+// a burst of connections.
+void HttpServer::Impl::accept_pending() {
+  while (acceptor.is_open() && open.load() < options.max_connections) {
+    beast::error_code ec;
+    tcp::socket socket(next_strand());
+    acceptor.accept(socket, ec);
+    if (ec) return;
+    start_session(std::move(socket));
+  }
 }
 
 // Deadlines are kept by one sweep over the connections a few times a second rather than by a timer
@@ -458,7 +585,6 @@ void HttpServer::Impl::on_accept(const beast::error_code& ec, tcp::socket socket
   if (open.load() >= options.max_connections) {
     beast::error_code ignored;
     socket.close(ignored);
-    std::lock_guard lock(refused_mutex);
     ++refused_since;
     if (Clock::now() - refused_logged >= std::chrono::seconds(1)) {
       TREL_LOG_WARN(logger(), "{} open connections reach the cap of {}: closed {} new connection(s)", open.load(),
@@ -468,6 +594,12 @@ void HttpServer::Impl::on_accept(const beast::error_code& ec, tcp::socket socket
     }
     return accept();
   }
+  start_session(std::move(socket));
+  accept_pending();
+  accept();
+}
+
+void HttpServer::Impl::start_session(tcp::socket socket) {
   beast::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   ++open;
@@ -478,13 +610,40 @@ void HttpServer::Impl::on_accept(const beast::error_code& ec, tcp::socket socket
     sessions.emplace(next_id++, session);
   }
   session->start();
-  accept();
 }
 
+bool HttpServer::Impl::reserve_body(std::size_t bytes) {
+  const std::size_t bound = options.max_buffered_body_bytes;
+  std::size_t held = held_body_bytes.load();
+  do {
+    if (bytes > bound || held > bound - bytes) {
+      const Clock::rep now = Clock::now().time_since_epoch().count();
+      Clock::rep last = body_bound_logged.load();
+      const Clock::rep second = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)).count();
+      if (now - last >= second && body_bound_logged.compare_exchange_strong(last, now)) {
+        TREL_LOG_WARN(logger(), "request bodies held at once reach the bound of {} bytes: a new body of {} is refused",
+                      bound, bytes);
+      }
+      return false;
+    }
+  } while (!held_body_bytes.compare_exchange_weak(held, held + bytes));
+  return true;
+}
+
+// Runs on the strand, as every use of the listening socket.
 void HttpServer::Impl::begin_stop() {
   if (stopping.exchange(true)) return;
-  TREL_LOG_INFO(logger(), "stopping: no new connections; {} open", open.load());
+  // Connections the system has already taken are served like the open ones, not reset by the close.
   beast::error_code ignored;
+  acceptor.non_blocking(true, ignored);
+  while (acceptor.is_open()) {
+    beast::error_code ec;
+    tcp::socket socket(next_strand());
+    acceptor.accept(socket, ec);
+    if (ec) break;
+    start_session(std::move(socket));
+  }
+  TREL_LOG_INFO(logger(), "stopping: no new connections; {} open", open.load());
   acceptor.close(ignored);
   retry_timer.cancel();
   signals.cancel();
@@ -540,6 +699,7 @@ void HttpServer::listen() {
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(SOMAXCONN, ec);
+  if (!ec) acceptor.non_blocking(true, ec);  // accept_pending() takes what waits without blocking
   if (!ec) impl_->port = acceptor.local_endpoint(ec).port();
   if (ec) {
     throw Error("cannot listen on " + impl_->options.host + ":" + std::to_string(impl_->options.port) + ": " +
@@ -551,31 +711,27 @@ int HttpServer::port() const { return impl_->port; }
 
 void HttpServer::run() {
   Impl& s = *impl_;
-  s.signals.add(SIGINT);
-  s.signals.add(SIGTERM);
-  s.signals.async_wait([&s](beast::error_code ec, int signal) {
-    if (ec) return;
-    TREL_LOG_INFO(logger(), "signal {} received", signal);
-    s.begin_stop();
+  asio::dispatch(s.strand, [&s] {
+    s.signals.add(SIGINT);
+    s.signals.add(SIGTERM);
+    s.signals.async_wait([&s](beast::error_code ec, int signal) {
+      if (ec) return;
+      TREL_LOG_INFO(logger(), "signal {} received", signal);
+      s.begin_stop();
+    });
+    s.accept();
   });
-  s.accept();
   s.sweep();
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> busy;
   for (auto& loop : s.loops) busy.push_back(asio::make_work_guard(*loop));
   std::vector<std::thread> threads;
-  const unsigned per_loop = Impl::threads_per_loop(s.options);
-  for (auto& loop : s.loops) {
-    for (unsigned i = 0; i < per_loop; ++i) {
-      if (loop.get() == &s.io && i == 0) continue;  // this thread runs the first loop below
-      threads.emplace_back([l = loop.get()] { l->run(); });
-    }
-  }
-  s.io.run();
+  for (std::size_t i = 1; i < s.loops.size(); ++i) threads.emplace_back([l = s.loops[i].get()] { l->run(); });
+  s.io.run();  // this thread runs the first loop
   for (auto& t : threads) t.join();
 }
 
 void HttpServer::stop() {
-  asio::post(impl_->io, [s = impl_.get()] { s->begin_stop(); });
+  asio::post(impl_->strand, [s = impl_.get()] { s->begin_stop(); });
 }
 
 }  // namespace trel::web

@@ -1,15 +1,27 @@
-// The HTTP/1.1 transport: a few event loops own every connection (reading, framing, deadlines,
-// writing), each run by a bounded set of threads that also run the handler of a request read on
-// it. Reads and writes never block a thread, so a slow client holds up no one; a handler that
-// blocks holds only its own thread while the loop's other threads go on serving. Requests on one
-// connection are answered in order.
+// The HTTP/1.1 transport: a few event loops own every connection (accepting, reading, framing,
+// deadlines, writing), each run by one thread; the handlers run on a bounded pool of worker threads
+// of their own. Reads and writes never block a loop, and a handler that blocks (a database, a
+// child process) holds only its worker, so a slow endpoint never stalls the I/O of other
+// connections. Requests on one connection are answered in order. The listening socket and each
+// connection are touched only on their own strand.
 //
 // Framing is strict: a body is always read to its end or the connection closed after the refusal;
 // conflicting or invalid lengths, a length together with Transfer-Encoding, or a transfer coding
 // other than chunked are answered 400; a body over the limit (chunked ones too) is answered 413;
-// each refusal closes the connection. Slow and idle clients meet a deadline for the request head,
-// one for the body and an idle limit between requests; beyond the connection cap new connections
-// are closed at once.
+// a head over 16 KiB is answered 431 (414 when the request line alone is over it); a chunk-size
+// line (with its extensions) over the head limit is answered 400 and a trailer section over it
+// 431, so no parser state holds more than the head limit of unparsed input. An HTTP/1.1 request
+// with no Host field or more than one is 400; an HTTP version whose major number is not 1 is 505,
+// other 1.x versions are served as 1.1; empty lines before a request line are skipped. Request
+// bodies held at once across all connections are bounded (max_buffered_body_bytes): a body that
+// does not fit is answered 503 with Retry-After. Each refusal closes the connection. Slow and idle
+// clients meet a deadline for the request head, one for the body and an idle limit between
+// requests; beyond the connection cap new connections are closed at once.
+//
+// Graceful stop: no new connections are taken (those already queued on the listening socket are
+// taken first); a request whose head has arrived is read to its end and answered, with
+// "Connection: close"; idle keep-alive connections and connections with an unfinished head are
+// closed.
 //
 // Thread-safety: configure (set_*) and listen() on one thread, then run() on that thread; stop()
 // may be called from any thread, and SIGINT/SIGTERM call it once run() has started.
@@ -30,9 +42,10 @@ class HttpServer {
   struct Options {
     std::string host = "127.0.0.1";
     int port = 0;                     // 0: any free port (see port())
-    unsigned loops = 2;               // event loops; connections are dealt to them in turn
-    unsigned threads = 16;            // threads in all, shared out among the loops (4 a loop at least)
+    unsigned loops = 2;               // event loops, one thread each; connections are dealt to them in turn
+    unsigned threads = 8;             // worker threads running the handlers
     std::size_t max_body_bytes = 16u << 20;
+    std::size_t max_buffered_body_bytes = 256u << 20;  // request bodies held at once, all connections
     std::size_t max_connections = 16384;
     std::chrono::milliseconds head_timeout{std::chrono::seconds(10)};
     std::chrono::milliseconds body_timeout{std::chrono::seconds(60)};
@@ -40,10 +53,11 @@ class HttpServer {
     std::chrono::milliseconds stop_timeout{std::chrono::seconds(10)};
   };
 
-  // Answers one request; runs on one of the threads, any number at once. An exception that leaves
+  // Answers one request; runs on one of the worker threads, any number at once. An exception that leaves
   // it gives a 500 reply.
   using Handler = std::function<void(const Request&, Response&)>;
-  // Fills in the transport's own refusal with `status` (400, 413, 414, 431, 500).
+  // Fills in the transport's own refusal with `status` (400, 413, 414, 431, 500, 503, 505); runs on
+  // a loop thread.
   using ErrorHandler = std::function<void(int status, Response&)>;
 
   explicit HttpServer(Options options);

@@ -45,16 +45,16 @@ int main(int argc, char** argv) {
   std::string bind = "127.0.0.1:8000";
   std::string log_level = "info";
   const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
-  // Handlers block on the databases, the store and child processes: more threads than CPUs.
+  // Handlers block on the databases, the store and child processes: more workers than CPUs.
   unsigned threads = std::max(32u, cpus * 2);
   unsigned loops = std::min(4u, cpus);
   cli.add_option("--bind", bind, "listen address HOST:PORT")->capture_default_str();
   cli.add_option("--log-level", log_level, "trace, debug, info, warning, error, critical or off")
       ->capture_default_str();
-  cli.add_option("--threads", threads, "threads serving requests (their I/O and handlers)")
+  cli.add_option("--threads", threads, "worker threads running the request handlers")
       ->check(CLI::Range(1u, 1024u))
       ->capture_default_str();
-  cli.add_option("--loops", loops, "event loops sharing the connections and the threads")->check(CLI::Range(1u, 64u))
+  cli.add_option("--loops", loops, "event loops (one thread each) sharing the connections' I/O")->check(CLI::Range(1u, 64u))
       ->capture_default_str();
   CLI11_PARSE(cli, argc, argv);
 
@@ -83,6 +83,7 @@ int main(int argc, char** argv) {
   options.loops = loops;
   options.threads = threads;
   options.max_body_bytes = configs::MAX_REQUEST_BODY_BYTES();
+  options.max_buffered_body_bytes = configs::MAX_BUFFERED_BODY_BYTES();
   options.max_connections = configs::MAX_CONNECTIONS();
   options.head_timeout = configs::REQUEST_HEAD_TIMEOUT_SECONDS();
   options.body_timeout = configs::REQUEST_BODY_TIMEOUT_SECONDS();

@@ -208,6 +208,11 @@ Json WebApp::error_body(int status) {
     case 414: message = "The length of the requested URL exceeds the capacity limit for this server."; break;
     case 431: message = "One or more header fields exceeds the maximum size."; break;
     case 500: message = "Internal Server Error"; break;
+    case 503:
+      message = "The server is temporarily unable to service your request due to maintenance downtime or capacity "
+                "problems. Please try again later.";
+      break;
+    case 505: message = "The server does not support the HTTP protocol version used in the request."; break;
     default: message = "The request could not be served."; break;
   }
   Json body = Json::object();

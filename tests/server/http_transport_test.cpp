@@ -4,6 +4,7 @@
 // ignored, a POST without a length reaches its handler, an encoded line feed is routed like any
 // other byte, large JSON bodies are bounded, and slow, idle and surplus connections are closed.
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -197,21 +198,17 @@ TEST_F(Transport, AnEncodedLineFeedIsRoutedLikeAnyOtherByte) {
   EXPECT_EQ(network->json()["message"], "No TRELNet named a\nb is stored.");
 }
 
-TEST_F(Transport, LargeJsonBodiesAreBoundedAndReadInLinearTime) {
+TEST_F(Transport, LargeJsonBodiesWithinTheByteLimitAreReadInLinearTime) {
   auto object_of = [](size_t keys) {
     std::string body = "{";
     for (size_t i = 0; i < keys; ++i) body += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":1";
     return body + "}";
   };
-  struct Case {
-    size_t keys;
-    std::string message;
-  };
-  // Below the bound the body is read, and the parser refuses the missing name; above it, the body.
-  const std::vector<Case> cases = {{50000, ""}, {300000, std::string(resources::BODY_TOO_MANY_ITEMS_MESSAGE)}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.keys);
-    const std::string body = object_of(c.keys);
+  // Any body within the byte limit is read (the parser then refuses the missing name), however
+  // many keys it holds; 1,000,000 keys are about 12 MB.
+  for (size_t keys : {50000, 300000, 1000000}) {
+    SCOPED_TRACE(keys);
+    const std::string body = object_of(keys);
     RawConnection connection(port());
     ASSERT_TRUE(connection.send(raw_request("POST", "/trelnets",
                                             "Content-Type: application/json\r\nContent-Length: " +
@@ -222,11 +219,7 @@ TEST_F(Transport, LargeJsonBodiesAreBoundedAndReadInLinearTime) {
     EXPECT_EQ(reply->status, 400);
     auto json = reply->json();
     EXPECT_TRUE(json.contains("classification")) << reply->body;
-    if (c.message.empty()) {
-      EXPECT_NE(json["message"], resources::BODY_TOO_MANY_ITEMS_MESSAGE);
-    } else {
-      EXPECT_EQ(json["message"], c.message);
-    }
+    EXPECT_EQ(json["message"], "trelnet: name is required.");
   }
 }
 
@@ -237,6 +230,7 @@ class TransportLimits : public ::testing::Test {
     networks = new NetworkDirs();
     service = new ServiceProcess({{"TESTING", "1"},
                                   {"MAX_REQUEST_BODY_BYTES", "1024"},
+                                  {"MAX_REQUEST_BODY_ITEMS", "50"},
                                   {"REQUEST_HEAD_TIMEOUT_SECONDS", "1"},
                                   {"REQUEST_BODY_TIMEOUT_SECONDS", "1"},
                                   {"KEEP_ALIVE_IDLE_SECONDS", "1"}});
@@ -266,6 +260,21 @@ TEST_F(TransportLimits, BodiesOverTheLimitAre413AndClose) {
     EXPECT_TRUE(reply->json().contains("message")) << reply->body;
     EXPECT_TRUE(connection.closed_by_server());
   }
+}
+
+TEST_F(TransportLimits, ABodyOverTheItemLimitIs413NamingTheLimit) {
+  std::string body = "{\"name\": [";
+  for (int i = 0; i < 100; ++i) body += i ? ",1" : "1";
+  body += "]}";
+  RawConnection connection(service->port());
+  ASSERT_TRUE(connection.send(raw_request(
+      "POST", "/trelnets", "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n",
+      body)));
+  auto reply = connection.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 413);
+  EXPECT_EQ(reply->json()["message"], "The request body holds more than 50 keys and items (MAX_REQUEST_BODY_ITEMS).");
+  EXPECT_EQ(reply->json()["classification"], 1);
 }
 
 TEST_F(TransportLimits, SlowAndIdleConnectionsAreClosed) {
@@ -302,6 +311,240 @@ TEST(TransportCap, ConnectionsBeyondTheCapAreClosedAtOnce) {
     if (!served) std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(served);
+}
+
+// A service whose bodies held at once are bounded by 1 MiB.
+class TransportBounds : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    networks = new NetworkDirs();
+    service = new ServiceProcess(
+        std::map<std::string, std::string>{{"TESTING", "1"}, {"MAX_BUFFERED_BODY_BYTES", std::to_string(1 << 20)}});
+  }
+  static void TearDownTestSuite() {
+    delete service;
+    delete networks;
+  }
+  static inline NetworkDirs* networks = nullptr;
+  static inline ServiceProcess* service = nullptr;
+};
+
+// What a client sends in several writes, and the refusal it must get before the connection closes.
+struct Refusal {
+  std::string name;
+  std::vector<std::string> writes;
+  int status;
+};
+
+TEST_F(TransportBounds, OversizedHeadsChunkLinesAndTrailersAreRefusedAndClose) {
+  const std::string chunked_post = "POST /trelnets HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string field(20000, 'f');
+  const std::vector<Refusal> cases = {
+      {"a field over the head limit in several writes",
+       {"GET /run_modes HTTP/1.1\r\nHost: x\r\nX-Big: ", field.substr(0, 9000), field.substr(9000), "\r\n\r\n"},
+       431},
+      {"a field over the head limit in one write", {"GET /run_modes HTTP/1.1\r\nHost: x\r\nX-Big: " + field + "\r\n\r\n"}, 431},
+      {"many fields over the head limit",
+       {"GET /run_modes HTTP/1.1\r\nHost: x\r\n", [] {
+          std::string f;
+          for (int i = 0; i < 2000; ++i) f += "X-" + std::to_string(i) + ": v\r\n";
+          return f;
+        }()},
+       431},
+      {"a target over the head limit in several writes", {"GET /" + field.substr(0, 9000), field.substr(9000)}, 414},
+      {"an unending chunk extension", {chunked_post + "2;", std::string(1 << 20, 'a')}, 400},
+      {"an unending chunk size", {chunked_post, std::string(1 << 20, '0')}, 400},
+      {"an unending extension after a chunk", {chunked_post + "2\r\nab\r\n1;" + std::string(1 << 20, 'a')}, 400},
+      {"an unending trailer", {chunked_post + "0\r\n", [] {
+          std::string t;
+          while (t.size() < (1 << 20)) t += "X-Trailer: value\r\n";
+          return t;
+        }()},
+       431},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection connection(service->port());
+    for (const auto& write : c.writes) {
+      // The server may refuse and close before it has read everything.
+      if (!connection.send(write)) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    auto reply = connection.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_TRUE(reply->json().contains("message")) << reply->body;
+    EXPECT_TRUE(connection.closed_by_server());
+  }
+}
+
+TEST_F(TransportBounds, ManyUnendingChunkLinesHoldLittleMemoryAndOthersAreServed) {
+  const std::size_t before = resident_bytes(service->pid());
+  ASSERT_GT(before, 0u);
+  constexpr int kConnections = 200;
+  std::vector<std::unique_ptr<RawConnection>> floods;
+  for (int i = 0; i < kConnections; ++i) {
+    floods.push_back(std::make_unique<RawConnection>(service->port()));
+    ASSERT_TRUE(floods.back()->send("POST /trelnets HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2;"));
+  }
+  // Each sends 15 KiB of extension (just under the bound, so it is held), and a probe is served.
+  const std::string piece(15 * 1024, 'a');
+  for (auto& flood : floods) ASSERT_TRUE(flood->send(piece));
+  std::this_thread::sleep_for(500ms);
+  RawConnection probe(service->port());
+  ASSERT_TRUE(probe.send(raw_request("GET", "/run_modes")));
+  auto served = probe.read_reply();
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
+  const std::size_t during = resident_bytes(service->pid());
+  EXPECT_LT(during, before + (64u << 20)) << "before " << before << ", during " << during;
+  // Past the bound each is refused.
+  int refused = 0;
+  for (auto& flood : floods) {
+    if (!flood->send(piece + piece)) continue;
+    auto reply = flood->read_reply();
+    if (reply && reply->status == 400) ++refused;
+  }
+  EXPECT_EQ(refused, kConnections);
+}
+
+TEST_F(TransportBounds, BodiesPastTheBoundOnBodiesHeldAtOnceAre503UntilRoomFrees) {
+  const std::string head = "POST /trelnets HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: ";
+  const std::size_t length = 600 * 1024;
+  RawConnection slow(service->port());
+  ASSERT_TRUE(slow.send(head + std::to_string(length) + "\r\n\r\n{\"name\": \""));
+  std::this_thread::sleep_for(200ms);
+  struct Late {
+    std::string name;
+    std::string request;
+  };
+  const std::vector<Late> lates = {
+      {"a length", head + std::to_string(length) + "\r\n\r\n{"},
+      {"chunks", "POST /trelnets HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                     chunked(std::string(length, ' '), 16 * 1024)},
+  };
+  for (const auto& late : lates) {
+    SCOPED_TRACE(late.name);
+    RawConnection connection(service->port());
+    connection.send(late.request);
+    auto reply = connection.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 503);
+    EXPECT_EQ(reply->header("retry-after"), "1");
+    EXPECT_TRUE(connection.closed_by_server());
+  }
+  // The slow body ends and is served; its room is free again.
+  ASSERT_TRUE(slow.send(std::string(length - 11, 'a') + "\"}"));
+  auto reply = slow.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_NE(reply->status, 503);  // the handler's answer
+  RawConnection again(service->port());
+  const std::string body = "{\"name\": \"" + std::string(length - 12, 'b') + "\"}";
+  ASSERT_TRUE(again.send(head + std::to_string(body.size()) + "\r\n\r\n" + body));
+  auto next = again.read_reply();
+  ASSERT_TRUE(next);
+  EXPECT_NE(next->status, 503);
+}
+
+TEST_F(TransportBounds, RequestLinesAndHostsAsHttp11Asks) {
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"no Host", "GET /run_modes HTTP/1.1\r\n\r\n", 400},
+      {"two Host fields", "GET /run_modes HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"HTTP/1.0 without Host", "GET /run_modes HTTP/1.0\r\n\r\n", 200},
+      {"an absolute-form target", "GET http://127.0.0.1:8000/run_modes HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200},
+      {"an absolute-form target with a query", "GET HTTP://h/run_modes?x=1 HTTP/1.1\r\nHost: h\r\n\r\n", 200},
+      {"empty lines before the request line", "\r\n\r\n\nGET /run_modes HTTP/1.1\r\nHost: x\r\n\r\n", 200},
+      {"HTTP/1.2", "GET /run_modes HTTP/1.2\r\nHost: x\r\n\r\n", 200},
+      {"HTTP/1.9 without Host", "GET /run_modes HTTP/1.9\r\n\r\n", 400},
+      {"HTTP/2.0", "GET /run_modes HTTP/2.0\r\nHost: x\r\n\r\n", 505},
+      {"HTTP/0.9", "GET /run_modes HTTP/0.9\r\nHost: x\r\n\r\n", 505},
+      {"HTTP/3.1", "GET /run_modes HTTP/3.1\r\nHost: x\r\n\r\n", 505},
+  };
+  RawConnection plain(service->port());
+  ASSERT_TRUE(plain.send(raw_request("GET", "/run_modes")));
+  auto expected = plain.read_reply();
+  ASSERT_TRUE(expected);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection connection(service->port());
+    ASSERT_TRUE(connection.send(c.request));
+    auto reply = connection.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    if (c.request.find("HTTP/1.0\r\n") == std::string::npos) {
+      EXPECT_EQ(reply->status_line.substr(0, 9), "HTTP/1.1 ");
+    }
+    if (c.status == 200) {
+      EXPECT_EQ(reply->body, expected->body);
+      // Served as 1.1: the connection stays open for the next request.
+      if (c.request.find("HTTP/1.0\r\n") == std::string::npos) {
+        ASSERT_TRUE(connection.send(raw_request("GET", "/run_modes")));
+        EXPECT_TRUE(connection.read_reply());
+      }
+    } else {
+      EXPECT_TRUE(reply->json().contains("message")) << reply->body;
+      EXPECT_TRUE(connection.closed_by_server());
+    }
+  }
+}
+
+// Rounds of the stop tests: TREL_STRESS_ROUNDS, default 3.
+int stress_rounds(int fallback) {
+  const char* setting = std::getenv("TREL_STRESS_ROUNDS");
+  return setting && std::atoi(setting) > 0 ? std::atoi(setting) : fallback;
+}
+
+TEST(TransportStop, RequestsFullyReceivedWhenTheStopBeginsAreAnswered) {
+  NetworkDirs networks;
+  for (int round = 0; round < stress_rounds(3); ++round) {
+    SCOPED_TRACE(round);
+    ServiceProcess service(std::map<std::string, std::string>{{"TESTING", "1"}});
+    // Connections kept alive after a first reply, and connections the service may not have taken
+    // yet; each gets a whole request just before the signal. Half heads are closed, unanswered.
+    std::vector<std::unique_ptr<RawConnection>> kept, fresh, half;
+    for (int i = 0; i < 8; ++i) {
+      kept.push_back(std::make_unique<RawConnection>(service.port()));
+      ASSERT_TRUE(kept.back()->send(raw_request("GET", "/run_modes")));
+      ASSERT_TRUE(kept.back()->read_reply());
+    }
+    for (int i = 0; i < 24; ++i) fresh.push_back(std::make_unique<RawConnection>(service.port()));
+    for (int i = 0; i < 4; ++i) {
+      half.push_back(std::make_unique<RawConnection>(service.port()));
+      ASSERT_TRUE(half.back()->send("POST /trelnets HTTP/1.1\r\nHost: x\r\nContent-Le"));
+    }
+    auto create = [&](const std::string& name) {
+      const std::string body = "{\"name\": \"" + name + "\"}";
+      return raw_request("POST", "/trelnets",
+                         "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n",
+                         body);
+    };
+    std::vector<std::string> names;
+    int at = 0;
+    for (auto* group : {&kept, &fresh}) {
+      for (auto& c : *group) {
+        names.push_back("stop" + std::to_string(round) + "n" + std::to_string(at++));
+        ASSERT_TRUE(c->send(create(names.back())));
+      }
+    }
+    EXPECT_EQ(service.stop(SIGTERM), 0);
+    at = 0;
+    for (auto* group : {&kept, &fresh}) {
+      for (auto& c : *group) {
+        SCOPED_TRACE(names[at]);
+        auto reply = c->read_reply(false, 5s);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200);  // ("Connection: close" when written after the stop began)
+        EXPECT_TRUE(fs::exists(networks.network_file(names[at])));
+        ++at;
+      }
+    }
+    for (auto& c : half) EXPECT_TRUE(c->closed_by_server(5s));
+  }
 }
 
 TEST(TransportStop, SigtermAndSigintEndTheServiceWithStatusZero) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <cctype>
 #include <stdexcept>
 
@@ -70,6 +71,7 @@ std::optional<RawReply> RawConnection::read_reply(bool head, std::chrono::millis
   std::string status_line = head_text.substr(0, line_end);
   if (status_line.rfind("HTTP/1.", 0) != 0 || status_line.size() < 12) return std::nullopt;
   reply.status = std::stoi(status_line.substr(9, 3));
+  reply.status_line = status_line;
   size_t pos = line_end == std::string::npos ? head_text.size() : line_end + 2;
   while (pos < head_text.size()) {
     size_t next = head_text.find("\r\n", pos);
@@ -101,6 +103,15 @@ bool RawConnection::closed_by_server(std::chrono::milliseconds limit) {
   while (fill(deadline)) {
   }
   return ended_ && buffer_.empty();
+}
+
+std::size_t resident_bytes(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return static_cast<std::size_t>(std::stoull(line.substr(6))) * 1024;
+  }
+  return 0;
 }
 
 std::string raw_request(std::string_view method, std::string_view target, std::string_view extra_headers,

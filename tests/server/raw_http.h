@@ -15,6 +15,7 @@ namespace trel::test {
 
 struct RawReply {
   int status = 0;
+  std::string status_line;  // "HTTP/1.1 200 OK"
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
 
@@ -47,6 +48,9 @@ class RawConnection {
   std::string buffer_;
   bool ended_ = false;
 };
+
+// The resident memory of process `pid` in bytes (VmRSS), or 0 when it cannot be read.
+std::size_t resident_bytes(int pid);
 
 // "GET /path HTTP/1.1" with a Host line and the extra header lines, and `body` after them.
 std::string raw_request(std::string_view method, std::string_view target, std::string_view extra_headers = "",

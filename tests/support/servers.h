@@ -64,6 +64,7 @@ class ServiceProcess {
                           std::vector<std::string> extra_args = {});
   ~ServiceProcess();
   int port() const { return port_; }
+  int pid() const { return child_.pid(); }
   std::string host() const { return "127.0.0.1"; }
   // Sends `signal` to the service and waits (up to a minute) for its end; returns its exit code.
   int stop(int signal);

@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# Memory of the service under 200 connections that each stream an unending chunk-size line (a
+# chunk extension without its line end), beside the latency of a probe client asking GET /run_modes
+# meanwhile: the service's resident memory before, during and after the flood, and the probe's
+# median and worst time. Takes a prebuilt service binary; writes only into a scratch folder.
+#
+#   bench/chunk_flood.sh --bin build/release/bin/trel-backend [--connections 200] [--seconds 10]
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+. "$root/bench/bench_lib.sh"
+
+bin=""
+connections=200
+seconds=10
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --bin) bin="$(realpath "$2")"; shift 2 ;;
+    --connections) connections="$2"; shift 2 ;;
+    --seconds) seconds="$2"; shift 2 ;;
+    *) echo "usage: $0 --bin PATH [--connections N] [--seconds S]" >&2; exit 2 ;;
+  esac
+done
+[ -x "$bin" ] || { echo "--bin must name the built trel-backend" >&2; exit 2; }
+
+if [ "${TREL_BENCH_IN_NETNS:-}" != 1 ]; then
+  sudo_cmd=()
+  if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+  # Every server of the benchmark listens only inside a network namespace of its own.
+  exec "${sudo_cmd[@]}" unshare -n env TREL_BENCH_IN_NETNS=1 bash "$0" --bin "$bin" --connections "$connections" \
+    --seconds "$seconds"
+fi
+
+bench_setup
+mkdir -p "$tmp/networks" "$tmp/base" "$tmp/cache"
+port=18090
+(cd "$tmp" && TREL_NETWORK_DIR="$tmp/networks" BASE_NETWORK_DIR="$tmp/base" CACHED_DEVICE_DATA_DIR="$tmp/cache" \
+  TESTING=1 exec "$bin" --bind "127.0.0.1:$port" --log-level warning) &
+pids+=($!)
+service=$!
+wait_port "$port" /run_modes
+rss() { awk '/^VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$service/status"; }
+
+# probe SECONDS: GET /run_modes on one kept connection for that long; prints "count p50 max" in ms.
+probe() {
+  python3 - "$port" "$1" <<'PY'
+import socket, sys, time
+port, seconds = int(sys.argv[1]), float(sys.argv[2])
+s = socket.create_connection(("127.0.0.1", port))
+times, end = [], time.monotonic() + seconds
+while time.monotonic() < end:
+    t = time.monotonic()
+    s.sendall(b"GET /run_modes HTTP/1.1\r\nHost: x\r\n\r\n")
+    data = b""
+    while b"\r\n\r\n" not in data:
+        data += s.recv(65536)
+    head, _, body = data.partition(b"\r\n\r\n")
+    length = int([l.split(b":")[1] for l in head.split(b"\r\n") if l.lower().startswith(b"content-length")][0])
+    while len(body) < length:
+        body += s.recv(65536)
+    times.append((time.monotonic() - t) * 1000)
+    time.sleep(0.01)
+times.sort()
+print(len(times), "%.2f" % times[len(times) // 2], "%.2f" % times[-1])
+PY
+}
+
+before="$(rss)"
+read -r alone_n alone_p50 alone_max <<< "$(probe 2)"
+# The flood: each connection sends a chunked head and then "2;" followed by "a" without end, as fast
+# as the service takes it, until the service refuses it; then it opens again.
+python3 - "$port" "$connections" "$seconds" > "$tmp/flood.out" <<'PY' &
+import selectors, socket, sys, time
+port, count, seconds = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
+head = b"POST /trelnets HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2;"
+piece = b"a" * 65536
+sel = selectors.DefaultSelector()
+refused = sent = 0
+def connect():
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(head)
+    s.setblocking(False)
+    sel.register(s, selectors.EVENT_WRITE)
+for _ in range(count):
+    connect()
+end = time.monotonic() + seconds
+while time.monotonic() < end:
+    for key, _ in sel.select(0.1):
+        s = key.fileobj
+        try:
+            sent += s.send(piece)
+        except (BlockingIOError, InterruptedError):
+            pass
+        except OSError:
+            refused += 1
+            sel.unregister(s); s.close(); connect()
+print(sent, refused)
+PY
+pids+=($!)
+flood=$!
+sleep 1
+read -r flood_n flood_p50 flood_max <<< "$(probe "$((seconds - 3))")"
+during="$(rss)"
+wait "$flood" || true
+read -r bytes refusals < "$tmp/flood.out"
+sleep 1
+after="$(rss)"
+
+printf '\nload: %s\n' "$(uptime)"
+printf '%s connections streaming an unending chunk extension for %ss: %s MB sent, %s refusals (400 and close)\n' \
+  "$connections" "$seconds" "$((bytes / 1000000))" "$refusals"
+printf 'service RSS MB: before %s, during %s, after %s\n' "$before" "$during" "$after"
+printf 'probe GET /run_modes alone: %s requests, p50 %s ms, max %s ms\n' "$alone_n" "$alone_p50" "$alone_max"
+printf 'probe GET /run_modes during: %s requests, p50 %s ms, max %s ms\n' "$flood_n" "$flood_p50" "$flood_max"

@@ -1,0 +1,76 @@
+// Page folder files served from memory: the content and type as on disk, a file changed, replaced
+// or removed is seen at the next request (even with its times put back), and names that leave the
+// folder (by "..", an absolute name or a symbolic link) are not found.
+#include "server/static_files.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "support/scratch.h"
+
+namespace trel::web {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<Response> fetch(const StaticFolder& folder, std::string_view name, int status = 200) {
+  Response response;
+  if (!folder.send(name, response, status)) return std::nullopt;
+  return response;
+}
+
+TEST(StaticFolder, ServesFilesAndSeesEveryChange) {
+  test::ScratchDir root;
+  root.write("pages/index.html", "<html>one</html>");
+  root.write("pages/js/app.js", "let a;");
+  root.write("secret.txt", "secret");
+  const fs::path pages = fs::path(root.path()) / "pages";
+  fs::create_symlink(fs::path(root.path()) / "secret.txt", pages / "out.txt");
+  fs::create_symlink(pages / "js" / "app.js", pages / "alias.js");
+  StaticFolder folder(pages);
+
+  auto page = fetch(folder, "index.html", 404);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 404);
+  EXPECT_EQ(page->body, "<html>one</html>");
+  EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  for (std::string_view name : {"js/app.js", "js//./app.js", "./js/app.js", "alias.js"}) {
+    SCOPED_TRACE(name);
+    auto script = fetch(folder, name);
+    ASSERT_TRUE(script);
+    EXPECT_EQ(script->body, "let a;");
+    EXPECT_EQ(script->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
+  }
+  using namespace std::string_view_literals;
+  for (std::string_view name : {""sv, "."sv, "js"sv, "/etc/passwd"sv, "../secret.txt"sv, "js/../index.html"sv,
+                                "out.txt"sv, "missing.html"sv, "index.html\0x"sv}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(fetch(folder, name));
+  }
+
+  // Changed with its size and times kept, replaced by another file, removed, made again.
+  const fs::path index = pages / "index.html";
+  const auto modified = fs::last_write_time(index);
+  std::ofstream(index, std::ios::binary | std::ios::trunc) << "<html>two</html>";
+  fs::last_write_time(index, modified);
+  EXPECT_EQ(fetch(folder, "index.html")->body, "<html>two</html>");
+  root.write("pages/new.html", "<html>replaced</html>");
+  fs::rename(pages / "new.html", index);
+  EXPECT_EQ(fetch(folder, "index.html")->body, "<html>replaced</html>");
+  fs::remove(index);
+  EXPECT_FALSE(fetch(folder, "index.html"));
+  root.write("pages/index.html", "<html>back</html>");
+  EXPECT_EQ(fetch(folder, "index.html")->body, "<html>back</html>");
+}
+
+TEST(StaticFolder, AFolderMissingAtTheStartHasNoFiles) {
+  test::ScratchDir root;
+  StaticFolder folder(fs::path(root.path()) / "later");
+  root.write("later/index.html", "x");
+  EXPECT_FALSE(fetch(folder, "index.html"));
+}
+
+}  // namespace
+}  // namespace trel::web
