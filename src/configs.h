@@ -172,6 +172,13 @@ inline std::size_t MAX_HEARD_DEVICES() {
 }
 inline double ADDRESS_WATCH_MAX_BACKOFF_SECONDS() { return seconds_setting("ADDRESS_WATCH_MAX_BACKOFF_SECONDS", 30.0); }
 
+// Notification history (models.notifications): the most bytes of one stored notification's text,
+// and of a client's value echoed in a reply message; a longer text is cut at a character boundary
+// and ends with "...".
+inline std::size_t NOTIFICATION_MAX_TEXT_BYTES() {
+  return static_cast<std::size_t>(std::max(16LL, integer("NOTIFICATION_MAX_TEXT_BYTES", 4096)));
+}
+
 // The four process-wide thread slots, filled once by the application at start-up.
 enum class ThreadSlot { CACHE_KEEPER_THREAD, FEED_STATUS_THREAD, ADDRESS_WATCH_THREAD, PUBLISH_DEVICE_LIST_THREAD };
 

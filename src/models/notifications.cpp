@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "configs.h"
+
 namespace trel::models {
 
 namespace {
@@ -48,6 +50,24 @@ nlohmann::ordered_json records_json(const History& history) {
 
 }  // namespace
 
+std::string clipped_text(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  constexpr std::string_view ELLIPSIS = "...";
+  std::size_t cut = max_bytes > ELLIPSIS.size() ? max_bytes - ELLIPSIS.size() : 0;
+  // Back off over continuation bytes (10xxxxxx) so that no character is split; a run longer than a
+  // UTF-8 sequence can hold is no character, and is cut where it is.
+  std::size_t back = cut;
+  while (back > 0 && cut - back < 3 && (static_cast<unsigned char>(text[back]) & 0xC0) == 0x80) --back;
+  if ((static_cast<unsigned char>(text[back]) & 0xC0) != 0x80) cut = back;
+  std::string out;
+  out.reserve(cut + ELLIPSIS.size());
+  out.append(text.substr(0, cut));
+  out.append(ELLIPSIS);
+  return out;
+}
+
+std::string clipped_text(std::string_view text) { return clipped_text(text, configs::NOTIFICATION_MAX_TEXT_BYTES()); }
+
 std::string notification_timestamp() {
   // English names regardless of the process locale.
   static constexpr std::array<const char*, 7> DAYS = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -84,6 +104,8 @@ nlohmann::ordered_json Notification::json() const {
 void NotificationsModel::append_notification(std::string_view trelnet_name, std::int64_t classification,
                                              std::string_view message) {
   if (classification == DEBUG_VALUE) return;
+  // Clipped before the lock is taken: the clip reads a setting and copies the text.
+  std::string text = clipped_text(message);
   State& s = state();
   std::lock_guard guard(s.lock);
   auto found = s.notifications.find(trelnet_name);
@@ -96,7 +118,7 @@ void NotificationsModel::append_notification(std::string_view trelnet_name, std:
   std::int64_t& next_identifier = s.identifiers.find(trelnet_name)->second;
   std::int64_t& unread = s.unread_counts.find(trelnet_name)->second;
 
-  Notification record(next_identifier, classification, std::string(message));
+  Notification record(next_identifier, classification, std::move(text));
   if (!record.read) ++unread;
   if (history.records.size() >= NOTIFICATION_HISTORY_LIMIT) {
     if (!history.records.front().read) --unread;
