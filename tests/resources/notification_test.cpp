@@ -36,6 +36,10 @@ class NotificationsOverRest : public ::testing::Test {
     }
     dirs->add_network("lab");
     dirs->add_network("echo");
+    // Every change of the fleet image is refused by the file itself, as a locked or failing
+    // storage would refuse it.
+    SQLite::Database(dirs->add_network("guarded"), SQLite::OPEN_READWRITE)
+        .exec("CREATE TRIGGER refuse_fleet_image BEFORE UPDATE ON fleet_images BEGIN SELECT RAISE(ABORT, 'locked'); END");
     // A data race in the service ends it at once, so that the requests after it fail.
     service = new ServiceProcess(std::map<std::string, std::string>{{"TSAN_OPTIONS", "halt_on_error=1"}});
   }
@@ -385,6 +389,21 @@ TEST_F(NotificationsOverRest, RefusalsThatEchoAHugeValueAreBoundedInTheReplyAndT
   }
   // The stored value itself is data, not a message: the fleet image keeps the whole path.
   EXPECT_EQ(send("GET", "/trelnets/echo/fleet_image").json["fleet_images"][0]["path"], huge);
+}
+
+TEST_F(NotificationsOverRest, AStorageErrorReachesTheReplyAndTheHistoryWithoutTheFilePath) {
+  const HttpReply reply = send("PATCH", "/trelnets/guarded/fleet_image", {{"path", "/images/a"}});
+  const std::string expected = "An error occurred while updating the fleet image: locked";
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.json, envelope(expected, 1));
+  const Json notes = list("guarded")["notifications"];
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0]["message"], expected);
+  const std::string folder = std::filesystem::path(dirs->network_file("guarded")).parent_path().string();
+  for (const std::string& text : {reply.json.dump(), notes.dump()}) {
+    EXPECT_EQ(text.find(folder), std::string::npos) << text;
+    EXPECT_EQ(text.find(".trel"), std::string::npos) << text;
+  }
 }
 
 TEST_F(NotificationsOverRest, BaselineSettings) {
