@@ -90,7 +90,7 @@ inline std::string PPA_HOST() { return setting("PPA_HOST", "packages.trel.invali
 inline std::string APT_LISTS_DIR() { return setting("APT_LISTS_DIR", "/var/lib/apt/lists/"); }
 // The certificate authorities that the archive's certificate is verified against.
 inline std::string PPA_CA_FILE() { return setting("PPA_CA_FILE", "/etc/ssl/certs/ca-certificates.crt"); }
-// Time limit of each step (connect, send, read) of the archive request, in seconds.
+// Time limit of the whole archive request (connecting, sending, reading, redirects), in seconds.
 inline int PPA_REQUEST_TIMEOUT_SECONDS() {
   return static_cast<int>(std::max(1LL, integer("PPA_REQUEST_TIMEOUT_SECONDS", 30)));
 }
