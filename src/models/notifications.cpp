@@ -5,6 +5,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -42,10 +43,18 @@ Notification* find_record(History& history, std::int64_t identifier) {
   return nullptr;
 }
 
-nlohmann::ordered_json records_json(const History& history) {
+// The JSON array of copied records, built after the history's lock is released: the copy under
+// the lock is a few string copies per record, the JSON build several times that.
+nlohmann::ordered_json records_json(const std::vector<Notification>& records) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const Notification& record : history.records) out.push_back(record.json());
+  auto& array = out.get_ref<nlohmann::ordered_json::array_t&>();
+  array.reserve(records.size());
+  for (const Notification& record : records) array.push_back(record.json());
   return out;
+}
+
+std::vector<Notification> copied(const History& history) {
+  return std::vector<Notification>(history.records.begin(), history.records.end());
 }
 
 }  // namespace
@@ -129,11 +138,15 @@ void NotificationsModel::append_notification(std::string_view trelnet_name, std:
 }
 
 nlohmann::ordered_json NotificationsModel::get_notifications(std::string_view trelnet_name) {
-  State& s = state();
-  std::lock_guard guard(s.lock);
-  auto found = s.notifications.find(trelnet_name);
-  if (found == s.notifications.end()) return nlohmann::ordered_json::array();
-  return records_json(found->second);
+  std::vector<Notification> records;
+  {
+    State& s = state();
+    std::lock_guard guard(s.lock);
+    auto found = s.notifications.find(trelnet_name);
+    if (found == s.notifications.end()) return nlohmann::ordered_json::array();
+    records = copied(found->second);
+  }
+  return records_json(records);
 }
 
 nlohmann::ordered_json NotificationsModel::get_single_notification(std::string_view trelnet_name,
@@ -149,14 +162,18 @@ nlohmann::ordered_json NotificationsModel::get_single_notification(std::string_v
 
 nlohmann::ordered_json NotificationsModel::mark_all_notification_read_statuses(std::string_view trelnet_name,
                                                                                bool status) {
-  State& s = state();
-  std::lock_guard guard(s.lock);
-  auto found = s.notifications.find(trelnet_name);
-  if (found == s.notifications.end()) return 0;
-  History& history = found->second;
-  s.unread_counts.find(trelnet_name)->second = status ? 0 : static_cast<std::int64_t>(history.records.size());
-  for (Notification& record : history.records) record.read = status;
-  return records_json(history);
+  std::vector<Notification> records;
+  {
+    State& s = state();
+    std::lock_guard guard(s.lock);
+    auto found = s.notifications.find(trelnet_name);
+    if (found == s.notifications.end()) return 0;
+    History& history = found->second;
+    s.unread_counts.find(trelnet_name)->second = status ? 0 : static_cast<std::int64_t>(history.records.size());
+    for (Notification& record : history.records) record.read = status;
+    records = copied(history);
+  }
+  return records_json(records);
 }
 
 nlohmann::ordered_json NotificationsModel::mark_single_notification_read_status(std::string_view trelnet_name,

@@ -4,8 +4,9 @@
 // "classification" of every REST reply.
 //
 // Every member of NotificationsModel is static and thread-safe: each operation holds the history's
-// one lock for its whole run (a leaf lock: nothing else is locked while it is held). Every result
-// is a copy. Nothing is persisted; a restart begins with no history.
+// one lock (a leaf lock: nothing else is locked while it is held) while it reads or changes the
+// history, and builds its JSON result from a copy after releasing it, so every result is one
+// consistent state and readers of long histories do not hold each other up. Nothing is persisted; a restart begins with no history.
 #pragma once
 
 #include <cstddef>
