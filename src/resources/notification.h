@@ -4,8 +4,8 @@
 //
 // Each request makes exactly one call into the history, which reads one consistent state of it
 // under the history's lock, so every reply is one consistent snapshot. The handlers record no
-// notification of their own, use no database and accept any network name (a name without history reads as empty).
-// Stateless; any thread.
+// notification of their own, use no database and accept any network name (a name without history
+// reads as empty). Stateless; any thread.
 #pragma once
 
 #include <string_view>
