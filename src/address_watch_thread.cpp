@@ -53,17 +53,39 @@ nlohmann::ordered_json to_json(const HeardDevice& entry) {
   return out;
 }
 
-bool HeardDevices::store(const std::string& serial, HeardDevice entry) {
+void HeardDevices::touch(std::size_t at) {
+  Slot& slot = slots_[at];
+  const bool blanked = entries_[at].second.ip.empty();
+  Recency& from = slot.blanked ? blanked_ : live_;
+  Recency& to = blanked ? blanked_ : live_;
+  to.splice(to.end(), from, slot.place);  // the node (and so `place`) stays valid
+  slot.blanked = blanked;
+}
+
+std::optional<std::string> HeardDevices::store(const std::string& serial, HeardDevice entry) {
   const std::size_t limit = configs::MAX_HEARD_DEVICES();
   std::lock_guard lock(mutex_);
   if (auto it = index_.find(serial); it != index_.end()) {
     entries_[it->second].second = std::move(entry);
-    return true;
+    touch(it->second);
+    return std::nullopt;
   }
-  if (entries_.size() >= limit) return false;
-  index_.emplace(serial, entries_.size());
-  entries_.emplace_back(serial, std::move(entry));
-  return true;
+  if (entries_.size() < limit) {
+    const std::size_t at = entries_.size();
+    entries_.emplace_back(serial, std::move(entry));
+    live_.push_back(at);
+    slots_.push_back({false, std::prev(live_.end())});
+    index_.emplace(serial, at);
+    touch(at);
+    return std::nullopt;
+  }
+  const std::size_t at = !blanked_.empty() ? blanked_.front() : live_.front();
+  std::string evicted = std::move(entries_[at].first);
+  index_.erase(evicted);
+  entries_[at] = {serial, std::move(entry)};
+  index_.emplace(serial, at);
+  touch(at);
+  return evicted;
 }
 
 HeardDevices::Entries HeardDevices::copy() const {
@@ -128,17 +150,19 @@ void AddressWatchThread::handle_bxp_data(const bxp::BXP& bxp_packet,
   const double current_time = wall_clock_now();
   last_heard_time_ = now;
   const HeardDevice entry{.time = current_time, .ip = address.first, .port = address.second, .ifc = ifc};
-  if (devices().store(serial_number, entry)) {
-    heard_at_[serial_number] = now;
-    hand_to_cache(serial_number, entry);
-  } else {
-    dropped_.fetch_add(1);
-    if (now - last_drop_log_ >= kLogPeriod) {
-      last_drop_log_ = now;
-      TREL_LOG_WARN(logger(), "the heard-devices table is full ({} serials): {} new serials dropped so far",
-                    configs::MAX_HEARD_DEVICES(), dropped_.load());
+  if (auto evicted = devices().store(serial_number, entry)) {
+    heard_at_.erase(*evicted);
+    evicted_.fetch_add(1);
+    if (now - last_eviction_log_ >= kLogPeriod) {
+      last_eviction_log_ = now;
+      TREL_LOG_WARN(logger(),
+                    "the heard-devices table is full ({} serials): {} took the place of {}, heard least recently; "
+                    "{} entries replaced so far",
+                    configs::MAX_HEARD_DEVICES(), serial_number, *evicted, evicted_.load());
     }
   }
+  heard_at_[serial_number] = now;
+  hand_to_cache(serial_number, entry);
   if (!last_pruned_time_ || now - *last_pruned_time_ > period(configs::ADDRESS_WATCH_BLANK_SECONDS())) {
     prune(now, current_time);
   }

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -56,23 +57,35 @@ struct HeardDevice {
 nlohmann::ordered_json to_json(const HeardDevice& entry);
 
 // The heard-devices table: device serial number text to its entry, in the order in which each
-// serial was first stored. Entries are replaced whole and never removed. It holds at most
-// MAX_HEARD_DEVICES serials.
+// serial was first stored. Entries are replaced whole. It holds at most MAX_HEARD_DEVICES serials:
+// when full, a new serial takes the place (in that order too) of the entry written least recently,
+// blanked entries (empty ip) before live ones, so that a flood of made-up serials can never keep
+// a genuine device out. Every operation but copy() takes constant time.
 class HeardDevices {
  public:
   using Entries = std::vector<std::pair<std::string, HeardDevice>>;
 
-  // Stores `entry` under `serial`: a new serial goes last, a known one keeps its place. A new
-  // serial is refused (false, nothing stored) when the table already holds MAX_HEARD_DEVICES.
-  bool store(const std::string& serial, HeardDevice entry);
+  // Stores `entry` under `serial`: a new serial goes last, a known one keeps its place. Returns
+  // the serial whose entry a new serial replaced because the table was full, else none.
+  std::optional<std::string> store(const std::string& serial, HeardDevice entry);
   // A copy of every entry, in first-heard order: one consistent state of the table.
   Entries copy() const;
   // The entry of one serial, if stored.
   std::optional<HeardDevice> find(const std::string& serial) const;
 
  private:
-  mutable std::mutex mutex_;  // guards entries_ and index_
+  using Recency = std::list<std::size_t>;  // positions in entries_, least recently written first
+  struct Slot {
+    bool blanked;              // which recency list holds the position
+    Recency::iterator place;   // the position's node in that list
+  };
+  // Puts position `at` last in the recency list that its entry now belongs to.
+  void touch(std::size_t at);
+
+  mutable std::mutex mutex_;  // guards every member below
   Entries entries_;           // in first-heard order
+  std::vector<Slot> slots_;   // one per entry, same positions
+  Recency live_, blanked_;
   std::unordered_map<std::string, std::size_t> index_;  // serial to its position in entries_
 };
 
@@ -104,10 +117,10 @@ class AddressWatchThread : public ThreadBase {
   // else the first WiredDiscoveryV1 item's payload bytes when its bit 58 is set, else 0.
   static std::uint32_t virtual_vidpid(const bxp::BXP& bxp_packet);
 
-  // Datagrams passed over because they did not decode or their handling failed; new serials
-  // refused by the full table. Any thread.
+  // Datagrams passed over because they did not decode or their handling failed; entries that a
+  // new serial replaced in the full table. Any thread.
   std::uint64_t rejected_datagrams() const { return rejected_.load(); }
-  std::uint64_t dropped_serials() const { return dropped_.load(); }
+  std::uint64_t evicted_serials() const { return evicted_.load(); }
 
  protected:
   // Runs data_generator; when it fails, logs the failure and rebuilds after a growing pause.
@@ -125,9 +138,9 @@ class AddressWatchThread : public ThreadBase {
   std::optional<Clock::time_point> last_pruned_time_;  // none until the first blanking pass
   std::unordered_map<std::string, Clock::time_point> heard_at_;  // serial to its last live entry
   std::atomic<std::uint64_t> rejected_{0};
-  std::atomic<std::uint64_t> dropped_{0};
+  std::atomic<std::uint64_t> evicted_{0};
   Clock::time_point last_reject_log_{};
-  Clock::time_point last_drop_log_{};
+  Clock::time_point last_eviction_log_{};
 };
 
 }  // namespace trel

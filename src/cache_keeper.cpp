@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "common/errors.h"
+#include "common/log.h"
 #include "configs.h"
 
 namespace trel::cache_keeper {
@@ -418,6 +419,13 @@ std::vector<std::uint8_t> encode_cache(const CacheMap& cache, std::span<const st
 }
 
 SnapshotContent compress_snapshot(const std::vector<std::uint8_t>& encoded) {
+  // A payload that the loader would refuse is not written at all, so the files already present
+  // (which a restart can load) are kept.
+  const std::size_t cap = configs::MAX_SNAPSHOT_PAYLOAD_BYTES();
+  if (encoded.size() > cap) {
+    throw EncodeError(fmt::format("Snapshot payload of {} bytes exceeds the limit of {} bytes; the previous "
+                                  "snapshot files are kept.", encoded.size(), cap));
+  }
   SnapshotContent content;
   uLongf size = compressBound(static_cast<uLong>(encoded.size()));
   content.payload.resize(size);
@@ -494,7 +502,13 @@ std::vector<std::string> get_snapshots(bool reverse_oldest_sort) {
     if (name.size() < stem.size() + ext.size() || !name.starts_with(stem) || !name.ends_with(ext)) continue;
     std::string path = dir + "/" + name;
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) throw Error(errno_text("cannot read the modification time of", path));
+    if (::stat(path.c_str(), &st) != 0) {
+      // A dangling link or an entry that cannot be examined is no snapshot: it must not keep the
+      // others from being listed (and the service from starting).
+      TREL_LOG_WARN(log::get("cache_keeper"), "{}; the entry is skipped",
+                    errno_text("cannot read the modification time of", path));
+      continue;
+    }
     listed.push_back({std::move(path), st.st_mtim});
   }
   auto older = [](const Listed& a, const Listed& b) {

@@ -195,7 +195,9 @@ struct SnapshotContent {
 std::vector<std::uint8_t> encode_cache(const CacheMap& cache, std::span<const std::string_view> filtered_keys);
 
 // The snapshot content of an encoded cache: zlib at its default level, then the header with the
-// payload's length and CRC-32. Throws EncodeError when the payload exceeds 4 GiB.
+// payload's length and CRC-32. Throws EncodeError when `encoded` exceeds MAX_SNAPSHOT_PAYLOAD_BYTES
+// (the loader's bound, so that no file is written that a start-up would refuse) or the compressed
+// payload exceeds 4 GiB.
 SnapshotContent compress_snapshot(const std::vector<std::uint8_t>& encoded);
 
 // The snapshot content of `filtered_cache` (a JSON value of the cache's shape, already filtered).
@@ -214,7 +216,9 @@ std::string snapshot_dir();
 
 // The snapshot files (stem + "_*" + extension) of the snapshot directory, created when missing,
 // as "dir/name" paths: most recently modified first when `reverse_oldest_sort`, else least recently
-// modified first; entries with equal times keep the directory's order. Throws on file-system errors.
+// modified first; entries with equal times keep the directory's order. An entry whose modification
+// time cannot be read (a dangling link, say) is left out with a warning in the log. Throws on other
+// file-system errors.
 std::vector<std::string> get_snapshots(bool reverse_oldest_sort = true);
 
 // The index of a snapshot file: the integer after the last "_" of its name without the last

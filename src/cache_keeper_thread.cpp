@@ -33,15 +33,19 @@ void futex_wake(std::atomic<std::uint32_t>& word) {
 }  // namespace
 
 MessageQueue::MessageQueue(std::size_t capacity)
-    : capacity_(capacity == 0 ? 1 : capacity), cells_(std::make_unique<Cell[]>(capacity_)) {
-  for (std::size_t i = 0; i < capacity_; ++i) cells_[i].sequence.store(i, std::memory_order_relaxed);
+    : capacity_(capacity == 0 ? 1 : capacity), ring_size_(capacity_ + 1), cells_(std::make_unique<Cell[]>(ring_size_)) {
+  for (std::size_t i = 0; i < ring_size_; ++i) cells_[i].sequence.store(i, std::memory_order_relaxed);
 }
 
 bool MessageQueue::put(Message&& message) {
   std::uint64_t position = put_position_.load(std::memory_order_relaxed);
   Cell* cell;
   for (;;) {
-    cell = &cells_[position % capacity_];
+    // The ring has one cell more than the capacity, so that a cell's "holds a message" sequence
+    // (position + 1) never equals the "free" sequence of the next position that maps to it; the
+    // count of waiting messages is bounded here. A stale take position only refuses early.
+    if (position - take_position_.load(std::memory_order_acquire) >= capacity_) return false;
+    cell = &cells_[position % ring_size_];
     const std::uint64_t sequence = cell->sequence.load(std::memory_order_acquire);
     const auto lag = static_cast<std::int64_t>(sequence - position);
     if (lag == 0) {
@@ -65,12 +69,12 @@ bool MessageQueue::put(Message&& message) {
 
 std::optional<Message> MessageQueue::try_take() {
   const std::uint64_t position = take_position_.load(std::memory_order_relaxed);
-  Cell& cell = cells_[position % capacity_];
+  Cell& cell = cells_[position % ring_size_];
   if (cell.sequence.load(std::memory_order_seq_cst) != position + 1) return std::nullopt;
   std::optional<Message> out(std::move(cell.message));
   cell.message.reset();
-  take_position_.store(position + 1, std::memory_order_relaxed);
-  cell.sequence.store(position + capacity_, std::memory_order_release);
+  take_position_.store(position + 1, std::memory_order_release);
+  cell.sequence.store(position + ring_size_, std::memory_order_release);
   return out;
 }
 

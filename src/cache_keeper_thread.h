@@ -61,7 +61,8 @@ class MessageQueue {
   };
   std::optional<Message> try_take();
 
-  const std::size_t capacity_;
+  const std::size_t capacity_;   // messages that may wait at once
+  const std::size_t ring_size_;  // capacity_ + 1 cells
   std::unique_ptr<Cell[]> cells_;
   alignas(64) std::atomic<std::uint64_t> put_position_{0};
   alignas(64) std::atomic<std::uint64_t> take_position_{0};  // written by the consumer only

@@ -90,7 +90,7 @@ inline std::string PPA_HOST() { return setting("PPA_HOST", "packages.trel.invali
 inline std::string APT_LISTS_DIR() { return setting("APT_LISTS_DIR", "/var/lib/apt/lists/"); }
 // The certificate authorities that the archive's certificate is verified against.
 inline std::string PPA_CA_FILE() { return setting("PPA_CA_FILE", "/etc/ssl/certs/ca-certificates.crt"); }
-// Time limit of each step (connect, send, read) of the archive request, in seconds.
+// Time limit of the whole archive request (connecting, sending, reading, redirects), in seconds.
 inline int PPA_REQUEST_TIMEOUT_SECONDS() {
   return static_cast<int>(std::max(1LL, integer("PPA_REQUEST_TIMEOUT_SECONDS", 30)));
 }
@@ -178,6 +178,13 @@ inline std::size_t MAX_HEARD_DEVICES() {
   return static_cast<std::size_t>(std::max(1LL, integer("MAX_HEARD_DEVICES", 100000)));
 }
 inline double ADDRESS_WATCH_MAX_BACKOFF_SECONDS() { return seconds_setting("ADDRESS_WATCH_MAX_BACKOFF_SECONDS", 30.0); }
+
+// Notification history (models.notifications): the most bytes of one stored notification's text,
+// and of a client's value echoed in a reply message; a longer text is cut at a character boundary
+// and ends with "...".
+inline std::size_t NOTIFICATION_MAX_TEXT_BYTES() {
+  return static_cast<std::size_t>(std::max(16LL, integer("NOTIFICATION_MAX_TEXT_BYTES", 4096)));
+}
 
 // The four process-wide thread slots, filled once by the application at start-up.
 enum class ThreadSlot { CACHE_KEEPER_THREAD, FEED_STATUS_THREAD, ADDRESS_WATCH_THREAD, PUBLISH_DEVICE_LIST_THREAD };

@@ -106,8 +106,16 @@ void bind_filters(SQLite::Statement& st, const Filters& filters, int first_index
   }
 }
 
+// The text of an SQLite error for the caller: the error alone, since callers pass it on to clients
+// and into the notification history, which must not learn the server's file paths. The log gets
+// the file beside it.
+std::string sqlite_error_text(const SQLite::Exception& e, const std::string& path) {
+  TREL_LOG_WARN(log::get("db"), "{} ({})", e.what(), path);
+  return e.what();
+}
+
 [[noreturn]] void rethrow_sqlite(const SQLite::Exception& e, const std::string& path) {
-  throw DatabaseError(std::string(e.what()) + " (" + path + ")");
+  throw DatabaseError(sqlite_error_text(e, path));
 }
 
 }  // namespace
@@ -279,7 +287,7 @@ void Session::commit() {
     db_->exec("COMMIT");
     in_transaction_ = false;
   } catch (const SQLite::Exception& e) {
-    std::string what = std::string(e.what()) + " (" + path_ + ")";
+    std::string what = sqlite_error_text(e, path_);
     try {
       rollback();
     } catch (const std::exception& r) {

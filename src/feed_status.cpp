@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include <fmt/format.h>
 #include <httplib.h>
 
 #include "common/log.h"
@@ -396,17 +398,33 @@ Answer fetch_index(const std::string& host, std::string path) {
   }
   const size_t cap = configs::MAX_PPA_INDEX_BYTES();
   const int timeout = configs::PPA_REQUEST_TIMEOUT_SECONDS();
+  // The whole request, redirects included, ends by this deadline: the client's own time limits
+  // hold for each step only, so an archive that sends a little before each step's limit would
+  // otherwise hold the caller for as long as it likes. Each step gets the time left, and the head
+  // and body callbacks end the transfer once the deadline has passed.
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeout);
+  const std::string late = fmt::format("no complete answer within {} seconds", timeout);
   for (int redirects = 0;; ++redirects) {
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return no_answer(late);
+    const auto left_seconds = static_cast<time_t>(left.count() / 1000000);
+    const auto left_micros = static_cast<time_t>(left.count() % 1000000);
     httplib::SSLClient client(name, port);
     client.set_ca_cert_path(configs::PPA_CA_FILE());
     client.enable_server_certificate_verification(true);
-    client.set_connection_timeout(timeout, 0);
-    client.set_read_timeout(timeout, 0);
-    client.set_write_timeout(timeout, 0);
+    client.set_connection_timeout(left_seconds, left_micros);
+    client.set_read_timeout(left_seconds, left_micros);
+    client.set_write_timeout(left_seconds, left_micros);
     client.set_follow_location(false);
     Answer answer;
+    bool timed_out = false;
     std::string location;
     auto on_head = [&](const httplib::Response& response) {
+      if (Clock::now() >= deadline) {
+        timed_out = true;
+        return false;
+      }
       answer.answered = true;
       answer.status = response.status;
       location = response.get_header_value("Location");
@@ -418,6 +436,10 @@ Answer fetch_index(const std::string& host, std::string path) {
       return true;
     };
     auto on_body = [&](const char* data, size_t length) {
+      if (Clock::now() >= deadline) {
+        timed_out = true;
+        return false;
+      }
       if (answer.body.size() + length > cap) {
         answer.too_large = true;
         return false;
@@ -426,6 +448,7 @@ Answer fetch_index(const std::string& host, std::string path) {
       return true;
     };
     httplib::Result result = client.Get(path, on_head, on_body);
+    if (timed_out || (!result && Clock::now() >= deadline)) return no_answer(late);
     if (!result && !answer.too_large) {
       return no_answer(httplib::to_string(result.error()));
     }

@@ -16,8 +16,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -219,6 +221,24 @@ TEST_F(Listener, SilentDeviceIsBlankedInTheTableAndInEveryCachingNetwork) {
   EXPECT_EQ(entry(silent)->ifc, "lo");
 }
 
+TEST_F(Listener, AfterAFloodPastTheBoundANewDeviceIsHeard) {
+  const std::size_t held = AddressWatchThread::devices().copy().size();
+  test::ScopedEnv env("MAX_HEARD_DEVICES", std::to_string(held + 20));
+  Sender sender("127.0.0.1");
+  const std::uint64_t evicted = watcher->evicted_serials();
+  // Made-up serials, five times the room left, then a marker that shows they were all handled.
+  for (std::uint32_t i = 0; i < 100; ++i) sender.send(datagram(0x0B000000 + i));
+  ASSERT_TRUE(send_until(sender, datagram(0x0B0000FF), [] { return entry(0x0B0000FF).has_value(); }));
+  ASSERT_TRUE(send_until(sender, datagram(0x0A000031), [] { return entry(0x0A000031).has_value(); }));
+  EXPECT_EQ(entry(0x0A000031)->ip, "127.0.0.1");
+  EXPECT_LE(AddressWatchThread::devices().copy().size(), held + 20);
+  EXPECT_GT(watcher->evicted_serials(), evicted);
+  // The genuine device is what the link report and the pending-devices lists read.
+  bool listed = false;
+  for (const auto& [serial, heard] : AddressWatchThread::devices().copy()) listed |= serial == serial_text(0x0A000031);
+  EXPECT_TRUE(listed);
+}
+
 // A veth pair whose far end lives in a second namespace (a child process): made after the
 // listener started, so the listener joins it only when it renews its memberships.
 TEST_F(Listener, InterfaceAddedAfterStartIsJoinedAndHeardFromAnotherNamespace) {
@@ -330,16 +350,35 @@ TEST(VirtualVidPid, ComesFromTheFirstImageCensusElseFromWiredDiscovery) {
                DecodeError);
 }
 
-TEST(HeardDevicesTable, HoldsAtMostTheBoundOfSerialsAndKeepsFirstHeardOrder) {
-  const std::size_t limit = configs::MAX_HEARD_DEVICES();
+TEST(HeardDevicesTable, WhenFullANewSerialTakesThePlaceOfTheEntryWrittenLeastRecentlyBlankedFirst) {
+  test::ScopedEnv env("MAX_HEARD_DEVICES", "4");
   HeardDevices table;
-  for (std::size_t i = 0; i < limit; ++i) ASSERT_TRUE(table.store("S" + std::to_string(i), {.time = 1, .ip = "a", .port = 1, .ifc = ""}));
-  EXPECT_FALSE(table.store("one too many", {.time = 2, .ip = "b", .port = 2, .ifc = ""}));
-  EXPECT_TRUE(table.store("S0", {.time = 3, .ip = "c", .port = 3, .ifc = "lo"}));
-  const HeardDevices::Entries entries = table.copy();
-  ASSERT_EQ(entries.size(), limit);
-  EXPECT_EQ(entries.front(), (std::pair<std::string, HeardDevice>{"S0", {.time = 3, .ip = "c", .port = 3, .ifc = "lo"}}));
-  EXPECT_FALSE(table.find("one too many").has_value());
+  auto live = [](double time) { return HeardDevice{.time = time, .ip = "10.0.0.1", .port = 1, .ifc = "lo"}; };
+  const HeardDevice blank{.time = 9, .ip = "", .port = std::nullopt, .ifc = ""};
+  using Step = std::tuple<std::string, HeardDevice, std::optional<std::string>>;  // serial, entry, evicted
+  const std::vector<Step> steps = {
+      {"S0", live(1), std::nullopt}, {"S1", live(2), std::nullopt}, {"S2", live(3), std::nullopt},
+      {"S3", live(4), std::nullopt},
+      {"S0", live(5), std::nullopt},  // known: rewritten in place, now the most recent
+      {"N1", live(6), "S1"},          // the least recently written live entry gives way
+      {"S3", blank, std::nullopt},    // blanked
+      {"N2", live(7), "S3"},          // a blanked entry goes first, though S2 is older
+      {"N3", live(8), "S2"},
+      {"N3", blank, std::nullopt},
+      {"S0", blank, std::nullopt},
+      {"N4", live(9), "N3"},          // the blanked entries by the time of their blanking
+      {"N5", live(10), "S0"},
+  };
+  for (const auto& [serial, entry, evicted] : steps) EXPECT_EQ(table.store(serial, entry), evicted) << serial;
+  std::vector<std::string> order;
+  for (const auto& [serial, entry] : table.copy()) order.push_back(serial);
+  EXPECT_EQ(order, (std::vector<std::string>{"N5", "N1", "N4", "N2"}));  // each in the place it took
+  EXPECT_EQ(table.find("N4"), live(9));
+  for (const char* gone : {"S0", "S1", "S2", "S3", "N3"}) EXPECT_FALSE(table.find(gone).has_value()) << gone;
+  // A lower bound than the table holds: a new serial still replaces one, the table never grows.
+  env.set("MAX_HEARD_DEVICES", "2");
+  EXPECT_EQ(table.store("N6", live(11)), "N1");
+  EXPECT_EQ(table.copy().size(), 4u);
 }
 
 TEST(ListenSocketInterfaceName, IsTheLastPacketInformationThatNamesAnInterface) {

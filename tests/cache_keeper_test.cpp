@@ -237,6 +237,14 @@ TEST_F(SnapshotFolder, TheSetIsListedByModificationTimeAndTheMissingFolderIsMade
   EXPECT_EQ(get_snapshots(false), (std::vector<std::string>{c, b, a, d}));
 }
 
+TEST_F(SnapshotFolder, AnEntryWhoseTimeCannotBeReadIsSkipped) {
+  const std::string a = write("device_data_cache_1.cache", "a");
+  fs::create_symlink(dir + "/gone", path_of("device_data_cache_9.cache"));  // dangling
+  fs::create_symlink(path_of("device_data_cache_8.cache"), path_of("device_data_cache_8.cache"));  // a loop
+  EXPECT_EQ(get_snapshots(true), std::vector<std::string>{a});
+  EXPECT_EQ(get_snapshots(false), std::vector<std::string>{a});
+}
+
 TEST(SnapshotFileIndex, IsTheIntegerAfterTheLastUnderscore) {
   const std::vector<std::pair<std::string, long long>> good = {
       {"/d/device_data_cache_1.cache", 1}, {"/d/device_data_cache_12.cache", 12},
@@ -367,6 +375,40 @@ TEST_F(Rotation, AFailedWriteLeavesTheFilesUntouched) {
     EXPECT_EQ(after2.st_mtim.tv_sec, before2.st_mtim.tv_sec) << b.what;
   }
   EXPECT_EQ(save(), file(1));  // writing works again once the block is gone
+}
+
+TEST_F(Rotation, APayloadOverTheLoadBoundIsNotSavedAndThePreviousFilesStay) {
+  ordered_json big = ordered_json::object();
+  for (int i = 0; i < 2000; ++i) big["net"]["dev" + std::to_string(i)] = {{"x", i}};
+  const std::vector<std::uint8_t> encoded = ordered_json::to_cbor(big);
+  save();
+  save();
+  const std::string content1 = read_file(path_of(file(1)));
+  const std::string content2 = read_file(path_of(file(2)));
+  struct Case {
+    std::size_t bound;
+    bool saved;
+  };
+  for (const Case c : {Case{encoded.size() - 1, false}, Case{encoded.size(), true}}) {
+    env.set("MAX_SNAPSHOT_PAYLOAD_BYTES", std::to_string(c.bound));
+    if (!c.saved) {
+      try {
+        write_snapshot(compress_snapshot(encoded));
+        ADD_FAILURE() << "saved over the bound";
+      } catch (const EncodeError& e) {
+        EXPECT_NE(std::string(e.what()).find("exceeds the limit of " + std::to_string(c.bound) + " bytes"),
+                  std::string::npos)
+            << e.what();
+      }
+      EXPECT_EQ(read_file(path_of(file(1))), content1);
+      EXPECT_EQ(read_file(path_of(file(2))), content2);
+      EXPECT_EQ(get_snapshots().size(), 2u);
+    } else {
+      // At the bound, what is saved loads back under the same bound.
+      const std::string path = write_snapshot(compress_snapshot(encoded));
+      EXPECT_EQ(load_individual_snapshot(path), big);
+    }
+  }
 }
 
 TEST(TimeStamp, IsIsoUtcWithMicrosecondsUnlessZero) {

@@ -113,18 +113,51 @@ TEST_F(Keeper, AFullQueueDropsPushesWithoutWaiting) {
   EXPECT_TRUE(eventually([&] { return devices(*keeper, "net")["dev"]["x"] == -1; }));
 }
 
-TEST(MessageQueue, IsBoundedAndFirstInFirstOut) {
-  cache_keeper::MessageQueue queue(3);
+TEST(MessageQueue, HoldsItsCapacityForEveryLengthAndIsFirstInFirstOut) {
   auto message = [](const std::string& serial) { return cache_keeper::Message{"net", serial, ordered_json::object(), false}; };
-  for (const char* s : {"a", "b", "c"}) EXPECT_TRUE(queue.put(message(s)));
-  cache_keeper::Message refused = message("d");
-  EXPECT_FALSE(queue.put(std::move(refused)));
-  EXPECT_EQ(refused.device_serial_number, "d");  // a refused message is left with its caller
-  EXPECT_EQ(queue.size(), 3u);
-  EXPECT_EQ(queue.take(std::chrono::milliseconds(0))->device_serial_number, "a");
-  EXPECT_TRUE(queue.put(message("e")));
-  for (const char* s : {"b", "c", "e"}) EXPECT_EQ(queue.take(std::chrono::seconds(1))->device_serial_number, s);
-  EXPECT_FALSE(queue.take(std::chrono::milliseconds(20)).has_value());
+  for (std::size_t capacity : {1u, 2u, 3u}) {
+    SCOPED_TRACE("capacity " + std::to_string(capacity));
+    cache_keeper::MessageQueue queue(capacity);
+    EXPECT_EQ(queue.capacity(), capacity);
+    std::vector<std::string> expected;
+    // Several rounds, so that the positions wrap around the ring more than once.
+    for (int round = 0; round < 4; ++round) {
+      for (std::size_t i = 0; i < capacity; ++i) {
+        const std::string serial = std::to_string(round) + "-" + std::to_string(i);
+        EXPECT_TRUE(queue.put(message(serial)));
+        expected.push_back(serial);
+      }
+      cache_keeper::Message refused = message("refused");
+      EXPECT_FALSE(queue.put(std::move(refused)));
+      EXPECT_EQ(refused.device_serial_number, "refused");  // a refused message is left with its caller
+      EXPECT_EQ(queue.size(), capacity);
+      EXPECT_EQ(queue.take(std::chrono::milliseconds(0))->device_serial_number, expected.front());
+      expected.erase(expected.begin());
+      EXPECT_TRUE(queue.put(message("after-" + std::to_string(round))));
+      expected.push_back("after-" + std::to_string(round));
+      EXPECT_FALSE(queue.put(message("refused")));
+      for (const std::string& serial : expected) {
+        auto taken = queue.take(std::chrono::seconds(1));
+        ASSERT_TRUE(taken.has_value());
+        EXPECT_EQ(taken->device_serial_number, serial);
+      }
+      expected.clear();
+      EXPECT_EQ(queue.size(), 0u);
+    }
+    EXPECT_FALSE(queue.take(std::chrono::milliseconds(20)).has_value());
+  }
+}
+
+TEST_F(Keeper, AQueueOfLengthOneKeepsTheWaitingPushAndDropsTheNext) {
+  env.set("MAX_MESSAGE_QUEUE_LEN", "1");
+  auto keeper = std::make_shared<CacheKeeperThread>();  // not started: nothing takes messages
+  keeper->push_data("net", "dev", json{{"x", 1}});
+  keeper->push_data("net", "dev", json{{"x", 2}});
+  EXPECT_EQ(keeper->queued_messages(), 1u);
+  keeper->start();
+  ASSERT_TRUE(eventually([&] { return devices(*keeper, "net")["dev"]["x"] == 1; }));
+  keeper->push_data("net", "dev", json{{"x", 3}});
+  EXPECT_TRUE(eventually([&] { return devices(*keeper, "net")["dev"]["x"] == 3; }));
 }
 
 TEST_F(Keeper, UpdatesMergeAndTheFlagUpdatesOnlyCachedDevices) {
@@ -251,6 +284,19 @@ TEST_F(Keeper, StartUpLoadsTheNewestSnapshotThatReadsBack) {
       EXPECT_EQ(keeper->get_cache_for_trelnet(network).has_value(), c.network == network) << c.what << network;
     }
   }
+}
+
+TEST_F(Keeper, StartUpSkipsADanglingLinkInTheSnapshotFolder) {
+  fs::create_directories(dir);
+  snapshot_file(file(1), "one", 100);
+  fs::create_symlink(dir + "/gone", file(9));
+  std::shared_ptr<CacheKeeperThread> keeper;
+  test::capture_standard_output([&] { keeper = std::make_shared<CacheKeeperThread>(); });
+  EXPECT_TRUE(keeper->get_cache_for_trelnet("one").has_value());
+  keeper->update_cache("two", "dev", {{"x", 1}}, false);
+  keeper->save_snapshot();  // the next file of the rotation; the link stays as it was
+  EXPECT_TRUE(fs::is_symlink(file(9)));
+  EXPECT_EQ(cache_keeper::load_individual_snapshot(file(2))["two"]["dev"]["x"], 1);
 }
 
 std::string standard_output_so_far() {

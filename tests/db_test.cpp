@@ -189,6 +189,19 @@ TEST_F(DbTest, AFailedStatementKeepsTheRestOfTheUnitOfWork) {
   EXPECT_EQ(stored_keys(file), (std::vector<std::string>{"first", "second"}));
 }
 
+TEST_F(DbTest, AStorageErrorTellsTheErrorButNotTheFilePath) {
+  const std::string file = dirs_.add_network("guarded");
+  SQLite::Database(file, SQLite::OPEN_READWRITE)
+      .exec("CREATE TRIGGER refuse_settings BEFORE INSERT ON settings BEGIN SELECT RAISE(ABORT, 'locked'); END");
+  db::create_session("guarded");
+  try {
+    db::session().insert("settings", setting("k", "v"));
+    ADD_FAILURE() << "the trigger let the row in";
+  } catch (const db::DatabaseError& e) {
+    EXPECT_STREQ(e.what(), "locked");
+  }
+}
+
 TEST_F(DbTest, TwoThreadsOnTwoNetworksCommitAtTheSameTime) {
   std::string file1 = dirs_.add_network("net1");
   std::string file2 = dirs_.add_network("net2");

@@ -1,6 +1,7 @@
 #include "feed_fixture.h"
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
@@ -22,6 +23,8 @@ Certificate make_certificate(const ScratchDir& dir, const std::string& stem, con
 TestArchive::TestArchive(const Certificate& certificate)
     : server_(certificate.cert_path.c_str(), certificate.key_path.c_str()) {
   if (!server_.is_valid()) throw std::runtime_error("the test archive's certificate did not load");
+  // A client may leave in the middle of a reply: the write then fails instead of ending the process.
+  std::signal(SIGPIPE, SIG_IGN);
   server_.Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
     ++requests_;
     Reply reply;
@@ -35,6 +38,16 @@ TestArchive::TestArchive(const Certificate& certificate)
       reply = it->second;
     }
     while (reply.hang) std::this_thread::sleep_for(std::chrono::hours(1));
+    if (reply.drip) {
+      response.status = 200;
+      response.set_content_provider(DRIP_LENGTH, "text/plain",
+                                    [this](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                      if (stopping_.load()) return false;
+                                      std::this_thread::sleep_for(DRIP_PAUSE);
+                                      return !stopping_.load() && sink.write("P", 1);
+                                    });
+      return;
+    }
     response.status = reply.status;
     if (!reply.location.empty()) response.set_header("Location", reply.location);
     response.set_content(reply.body, "text/plain");
@@ -47,6 +60,7 @@ TestArchive::TestArchive(const Certificate& certificate)
 }
 
 TestArchive::~TestArchive() {
+  stopping_.store(true);
   server_.stop();
   if (thread_.joinable()) thread_.join();
 }

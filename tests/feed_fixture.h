@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
@@ -40,7 +41,10 @@ class TestArchive {
     std::string body;
     std::string location;  // Location header, for redirects
     bool hang = false;     // never answer (the handler waits until the process ends)
+    bool drip = false;     // announce DRIP_LENGTH bytes and send one every DRIP_PAUSE
   };
+  static constexpr std::size_t DRIP_LENGTH = 1 << 20;
+  static constexpr std::chrono::milliseconds DRIP_PAUSE{200};
 
   explicit TestArchive(const Certificate& certificate);
   ~TestArchive();
@@ -64,6 +68,7 @@ class TestArchive {
   mutable std::mutex mutex_;  // guards replies_
   std::map<std::string, Reply> replies_;
   std::atomic<int> requests_{0};
+  std::atomic<bool> stopping_{false};  // ends every drip
 };
 
 // One installed package of the hand-written dpkg database.

@@ -262,6 +262,22 @@ TEST_F(FeedSources, PpaFallsBackToTheCachedIndexWithoutAnAnswer) {
   EXPECT_THROW(Ppa(), PpaUnavailable);
 }
 
+TEST_F(FeedSources, ASlowArchiveIsLeftOnceTheWholeRequestTakesLongerThanTheTimeLimit) {
+  env_->write_cache(test::index_text({{"cached", "4.0"}}));
+  env_->env().set("PPA_REQUEST_TIMEOUT_SECONDS", "1");
+  // One byte every 200 ms of a 1 MiB body: each read comes well within the limit, the whole body
+  // would take more than two days.
+  archive_->set(TestArchive::index_path(), {.status = 200, .body = "", .location = {}, .hang = false, .drip = true});
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(Ppa().names(), std::vector<std::string>{"cached"});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));  // a generous deadline
+  // Through a redirect, the limit holds for the whole request too.
+  archive_->set("/slow", {.status = 200, .body = "", .location = {}, .hang = false, .drip = true});
+  archive_->set(TestArchive::index_path(), {.status = 302, .body = "", .location = "/slow", .hang = false});
+  EXPECT_EQ(Ppa().names(), std::vector<std::string>{"cached"});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(120));
+}
+
 TEST_F(FeedSources, PpaRefusesOversizedAndUndecodableIndexes) {
   env_->write_cache(test::index_text({{"cached", "4.0"}}));
   archive_->serve_index(test::index_text({{"big", "1.0"}}) + std::string(4096, '\n'));

@@ -5,8 +5,11 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
+
+#include "configs.h"
 
 namespace trel::models {
 
@@ -40,13 +43,39 @@ Notification* find_record(History& history, std::int64_t identifier) {
   return nullptr;
 }
 
-nlohmann::ordered_json records_json(const History& history) {
+// The JSON array of copied records, built after the history's lock is released: the copy under
+// the lock is a few string copies per record, the JSON build several times that.
+nlohmann::ordered_json records_json(const std::vector<Notification>& records) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const Notification& record : history.records) out.push_back(record.json());
+  auto& array = out.get_ref<nlohmann::ordered_json::array_t&>();
+  array.reserve(records.size());
+  for (const Notification& record : records) array.push_back(record.json());
   return out;
 }
 
+std::vector<Notification> copied(const History& history) {
+  return std::vector<Notification>(history.records.begin(), history.records.end());
+}
+
 }  // namespace
+
+std::string clipped_text(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  constexpr std::string_view ELLIPSIS = "...";
+  std::size_t cut = max_bytes > ELLIPSIS.size() ? max_bytes - ELLIPSIS.size() : 0;
+  // Back off over continuation bytes (10xxxxxx) so that no character is split; a run longer than a
+  // UTF-8 sequence can hold is no character, and is cut where it is.
+  std::size_t back = cut;
+  while (back > 0 && cut - back < 3 && (static_cast<unsigned char>(text[back]) & 0xC0) == 0x80) --back;
+  if ((static_cast<unsigned char>(text[back]) & 0xC0) != 0x80) cut = back;
+  std::string out;
+  out.reserve(cut + ELLIPSIS.size());
+  out.append(text.substr(0, cut));
+  out.append(ELLIPSIS);
+  return out;
+}
+
+std::string clipped_text(std::string_view text) { return clipped_text(text, configs::NOTIFICATION_MAX_TEXT_BYTES()); }
 
 std::string notification_timestamp() {
   // English names regardless of the process locale.
@@ -84,6 +113,8 @@ nlohmann::ordered_json Notification::json() const {
 void NotificationsModel::append_notification(std::string_view trelnet_name, std::int64_t classification,
                                              std::string_view message) {
   if (classification == DEBUG_VALUE) return;
+  // Clipped before the lock is taken: the clip reads a setting and copies the text.
+  std::string text = clipped_text(message);
   State& s = state();
   std::lock_guard guard(s.lock);
   auto found = s.notifications.find(trelnet_name);
@@ -96,7 +127,7 @@ void NotificationsModel::append_notification(std::string_view trelnet_name, std:
   std::int64_t& next_identifier = s.identifiers.find(trelnet_name)->second;
   std::int64_t& unread = s.unread_counts.find(trelnet_name)->second;
 
-  Notification record(next_identifier, classification, std::string(message));
+  Notification record(next_identifier, classification, std::move(text));
   if (!record.read) ++unread;
   if (history.records.size() >= NOTIFICATION_HISTORY_LIMIT) {
     if (!history.records.front().read) --unread;
@@ -107,11 +138,15 @@ void NotificationsModel::append_notification(std::string_view trelnet_name, std:
 }
 
 nlohmann::ordered_json NotificationsModel::get_notifications(std::string_view trelnet_name) {
-  State& s = state();
-  std::lock_guard guard(s.lock);
-  auto found = s.notifications.find(trelnet_name);
-  if (found == s.notifications.end()) return nlohmann::ordered_json::array();
-  return records_json(found->second);
+  std::vector<Notification> records;
+  {
+    State& s = state();
+    std::lock_guard guard(s.lock);
+    auto found = s.notifications.find(trelnet_name);
+    if (found == s.notifications.end()) return nlohmann::ordered_json::array();
+    records = copied(found->second);
+  }
+  return records_json(records);
 }
 
 nlohmann::ordered_json NotificationsModel::get_single_notification(std::string_view trelnet_name,
@@ -127,14 +162,18 @@ nlohmann::ordered_json NotificationsModel::get_single_notification(std::string_v
 
 nlohmann::ordered_json NotificationsModel::mark_all_notification_read_statuses(std::string_view trelnet_name,
                                                                                bool status) {
-  State& s = state();
-  std::lock_guard guard(s.lock);
-  auto found = s.notifications.find(trelnet_name);
-  if (found == s.notifications.end()) return 0;
-  History& history = found->second;
-  s.unread_counts.find(trelnet_name)->second = status ? 0 : static_cast<std::int64_t>(history.records.size());
-  for (Notification& record : history.records) record.read = status;
-  return records_json(history);
+  std::vector<Notification> records;
+  {
+    State& s = state();
+    std::lock_guard guard(s.lock);
+    auto found = s.notifications.find(trelnet_name);
+    if (found == s.notifications.end()) return 0;
+    History& history = found->second;
+    s.unread_counts.find(trelnet_name)->second = status ? 0 : static_cast<std::int64_t>(history.records.size());
+    for (Notification& record : history.records) record.read = status;
+    records = copied(history);
+  }
+  return records_json(records);
 }
 
 nlohmann::ordered_json NotificationsModel::mark_single_notification_read_status(std::string_view trelnet_name,

@@ -4,10 +4,12 @@
 // "classification" of every REST reply.
 //
 // Every member of NotificationsModel is static and thread-safe: each operation holds the history's
-// one lock for its whole run (a leaf lock: nothing else is locked while it is held). Every result
-// is a copy. Nothing is persisted; a restart begins with no history.
+// one lock (a leaf lock: nothing else is locked while it is held) while it reads or changes the
+// history, and builds its JSON result from a copy after releasing it, so every result is one
+// consistent state and readers of long histories do not hold each other up. Nothing is persisted; a restart begins with no history.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -50,6 +52,14 @@ class Notification {
   std::string message;
 };
 
+// `text` itself when it has at most `max_bytes` bytes; else its longest head that ends on a UTF-8
+// character boundary and leaves room for "...", followed by "..." (at most `max_bytes` bytes in
+// all, for `max_bytes` >= 3). Bytes that are not UTF-8 are cut like single characters.
+std::string clipped_text(std::string_view text, std::size_t max_bytes);
+// The same with the bound NOTIFICATION_MAX_TEXT_BYTES: what every stored notification and every
+// client value echoed in a reply message is cut to.
+std::string clipped_text(std::string_view text);
+
 // The local time now in the history's form "%a %b %d %Y %H:%M:%S GMT%z" (English names).
 std::string notification_timestamp();
 
@@ -60,7 +70,7 @@ class NotificationsModel {
   // Records a notification for the network. DEBUG (4) returns at once: nothing stored, no identifier
   // used, no lock taken. Any other value is stored (unknown values like ERROR: unread); INFORMATION
   // is stored read. A network's first record creates its history; a full history drops its oldest
-  // record. Never fails for ordinary input.
+  // record. The stored text is clipped_text(message). Never fails for ordinary input.
   static void append_notification(std::string_view trelnet_name, std::int64_t classification,
                                   std::string_view message);
   static void append_notification(std::string_view trelnet_name, NotificationClassification classification,

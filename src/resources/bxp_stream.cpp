@@ -29,7 +29,7 @@ constexpr int kError = models::value(NotificationClassification::ERROR);
 constexpr int kInformation = models::value(NotificationClassification::INFORMATION);
 constexpr int kDebug = models::value(NotificationClassification::DEBUG);
 
-std::string filled(std::string_view pattern, const auto& value) { return fmt::format(fmt::runtime(pattern), value); }
+std::string filled(std::string_view pattern, const auto& value) { return fmt::format(fmt::runtime(pattern), models::clipped_text(fmt::format("{}", value))); }
 
 // True when the network runs. A network that is no longer stored has no model to ask: it is
 // answered like any request on a network that is not stored.

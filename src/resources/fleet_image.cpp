@@ -108,7 +108,7 @@ Reply FleetImage::patch(const Call& call) const {
                    500);
   }
   return outcome(trel_name, NotificationClassification::INFORMATION,
-                 fmt::format(fmt::runtime(FLEET_IMAGES_UPDATED_MESSAGE), path), 200, &*record);
+                 fmt::format(fmt::runtime(FLEET_IMAGES_UPDATED_MESSAGE), models::clipped_text(path)), 200, &*record);
 }
 
 }  // namespace trel::resources

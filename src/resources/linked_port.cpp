@@ -87,7 +87,7 @@ std::variant<Pair, Reply> read_pair(const std::string& trel_name, const Json& el
                      type_ok(value[keys[2]]);
   if (!valid) {
     return outcome(trel_name, kError,
-                   fmt::format(fmt::runtime(PAIR_INVALID_MESSAGE), pair.serial_number_1, pair.serial_number_2, pair.type),
+                   fmt::format(fmt::runtime(PAIR_INVALID_MESSAGE), models::clipped_text(pair.serial_number_1), models::clipped_text(pair.serial_number_2), models::clipped_text(pair.type)),
                    400);
   }
   return pair;

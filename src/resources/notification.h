@@ -2,10 +2,10 @@
 // (models::NotificationsModel): one notification (GET, PATCH {"read"}), all of them (GET, PATCH
 // {"read"} marks every one) and the count of the unread ones (GET).
 //
-// Each request makes exactly one call into the history, which holds the history's lock for the
-// whole call, so every reply is one consistent snapshot. The handlers record no notification of
-// their own, use no database and accept any network name (a name without history reads as empty).
-// Stateless; any thread.
+// Each request makes exactly one call into the history, which reads one consistent state of it
+// under the history's lock, so every reply is one consistent snapshot. The handlers record no
+// notification of their own, use no database and accept any network name (a name without history
+// reads as empty). Stateless; any thread.
 #pragma once
 
 #include <string_view>

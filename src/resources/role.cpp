@@ -47,7 +47,7 @@ std::shared_ptr<TrelNetworkModel> network_of(const std::string& trel_name) {
 }
 
 std::string filled(std::string_view pattern, const std::string& value) {
-  return fmt::format(fmt::runtime(pattern), value);
+  return fmt::format(fmt::runtime(pattern), models::clipped_text(value));
 }
 
 // The fifteen role arguments; `required` makes `name` and `network_period` required (POST).

@@ -1,9 +1,11 @@
 // The per-network notification history: identifiers, read flags, unread counts, the bound of 1000
 // records, the results for networks without a history, the timestamp form and its thread safety.
 #include <ctime>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -77,6 +79,48 @@ TEST(Notifications, DebugIsNeitherStoredNorNumbered) {
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[1]["identifier"], 1);
   EXPECT_EQ(NotificationsModel::get_number_unread_notifications(name), 2);
+}
+
+TEST(Notifications, ClippedTextCutsAtACharacterBoundaryAndEndsWithDots) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::size_t max;
+    std::string clipped;
+  };
+  const std::string e = "\xC3\xA9";          // two bytes
+  const std::string euro = "\xE2\x82\xAC";   // three bytes
+  const std::string face = "\xF0\x9F\x98\x80";  // four bytes
+  const std::vector<Case> cases = {
+      {"within the bound", "abcdefghij", 10, "abcdefghij"},
+      {"empty", "", 10, ""},
+      {"one byte over", "abcdefghijk", 10, "abcdefg..."},
+      {"a two-byte character across the cut", "abcdef" + e + "xyz", 10, "abcdef..."},
+      {"a two-byte character just before the cut", "abcde" + e + "wxyz", 10, "abcde" + e + "..."},
+      {"a three-byte character across the cut", "abcde" + euro + "xyz", 10, "abcde..."},
+      {"a four-byte character across the cut", "abcd" + face + "xyz", 10, "abcd..."},
+      {"whole characters kept", e + e + e + e + e + e, 10, e + e + e + "..."},
+      {"stray continuation bytes are cut where they are", "a" + std::string(12, '\x80'), 10,
+       "a" + std::string(6, '\x80') + "..."},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(clipped_text(c.text, c.max), c.clipped) << c.what;
+    EXPECT_LE(clipped_text(c.text, c.max).size(), c.max) << c.what;
+  }
+}
+
+TEST(Notifications, StoredTextsAreClippedToTheSetting) {
+  test::ScopedEnv env("NOTIFICATION_MAX_TEXT_BYTES", std::nullopt);
+  const std::string usual(4096, 'u');
+  NotificationsModel::append_notification(network(), NC::ERROR, usual);
+  NotificationsModel::append_notification(network(), NC::ERROR, std::string(4 << 20, 'x'));
+  env.set("NOTIFICATION_MAX_TEXT_BYTES", "100");
+  NotificationsModel::append_notification(network(), NC::ERROR, std::string(101, 'y'));
+  auto list = NotificationsModel::get_notifications(network());
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0]["message"], usual);
+  EXPECT_EQ(list[1]["message"], std::string(4093, 'x') + "...");
+  EXPECT_EQ(list[2]["message"], std::string(97, 'y') + "...");
 }
 
 TEST(Notifications, JsonFormAndTimestamp) {

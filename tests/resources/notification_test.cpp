@@ -35,6 +35,11 @@ class NotificationsOverRest : public ::testing::Test {
       SQLite::Database(dirs->add_network(name), SQLite::OPEN_READWRITE).exec("DELETE FROM fleet_images");
     }
     dirs->add_network("lab");
+    dirs->add_network("echo");
+    // Every change of the fleet image is refused by the file itself, as a locked or failing
+    // storage would refuse it.
+    SQLite::Database(dirs->add_network("guarded"), SQLite::OPEN_READWRITE)
+        .exec("CREATE TRIGGER refuse_fleet_image BEFORE UPDATE ON fleet_images BEGIN SELECT RAISE(ABORT, 'locked'); END");
     // A data race in the service ends it at once, so that the requests after it fail.
     service = new ServiceProcess(std::map<std::string, std::string>{{"TSAN_OPTIONS", "halt_on_error=1"}});
   }
@@ -316,6 +321,89 @@ TEST_F(NotificationsOverRest, ListAndCountStayConsistentUnderConcurrentRecording
   EXPECT_EQ(count("busy"), unread);
   send("PATCH", "/trelnets/busy/notifications", {{"read", false}});
   EXPECT_EQ(count("busy"), kTotal);
+}
+
+// True when `text` is well-formed UTF-8 (no sequence cut short).
+bool utf8_whole(const std::string& text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+    if (length == 0 || i + length > text.size()) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+TEST_F(NotificationsOverRest, RefusalsThatEchoAHugeValueAreBoundedInTheReplyAndTheHistory) {
+  // 4 MiB of a two-byte character: the value's cut at 4093 bytes falls inside a character.
+  std::string huge;
+  for (int i = 0; i < (2 << 20); ++i) huge += "\xC3\xA9";
+  // A pair is read as a literal of at most 1 MiB (a longer one is no pair at all): 64 KiB there.
+  std::string wide;
+  for (int i = 0; i < (32 << 10); ++i) wide += "\xC3\xA9";
+  std::string head;  // the value as echoed: the longest whole head within 4093 bytes, then "..."
+  for (int i = 0; i < 2046; ++i) head += "\xC3\xA9";
+  head += "...";
+  const std::string roles = "/trelnets/echo/roles";
+  ASSERT_EQ(send("POST", roles, {{"name", huge}, {"network_period", 1}}).status, 201);
+  struct Case {
+    const char* what;
+    std::string method, path;
+    Json body;
+    int status;
+    std::string message;  // the reply's message
+  };
+  const std::vector<Case> cases = {
+      {"a usual run mode refusal stays as it is", "PATCH", "/trelnets/echo/run_mode", {{"run_mode", "warp"}}, 409,
+       "Operational mode warp is unrecognized."},
+      {"an unknown run mode", "PATCH", "/trelnets/echo/run_mode", {{"run_mode", huge}}, 409,
+       "Operational mode " + head + " is unrecognized."},
+      {"a role name taken", "POST", roles, {{"name", huge}, {"network_period", 1}}, 409,
+       "A role with name \"" + head + "\" already exists."},
+      {"an invalid pair", "POST", "/trelnets/echo/device_pairs",
+       {{"pairs", Json::array({{{"serial_number_1", wide}, {"serial_number_2", "01:01:0103"}, {"type", "twr"}}})}}, 400,
+       "Pair " + head + " - 01:01:0103, twr is invalid"},
+      {"a fleet image path", "PATCH", "/trelnets/echo/fleet_image", {{"path", huge}}, 200,
+       "Updated fleet images to '" + head + "'."},
+  };
+  for (const Case& c : cases) {
+    const HttpReply reply = send(c.method, c.path, c.body);
+    EXPECT_EQ(reply.status, c.status) << c.what;
+    EXPECT_EQ(reply.json["message"], c.message) << c.what;
+    const Json notes = list("echo")["notifications"];
+    ASSERT_FALSE(notes.empty()) << c.what;
+    const std::string stored = notes.back()["message"].get<std::string>();
+    if (c.message.size() <= 4096) {
+      EXPECT_EQ(stored, c.message) << c.what;
+      continue;
+    }
+    EXPECT_LE(stored.size(), 4096u) << c.what;
+    EXPECT_GE(stored.size(), 4090u) << c.what;
+    EXPECT_TRUE(stored.ends_with("...")) << c.what;
+    EXPECT_TRUE(utf8_whole(stored)) << c.what;
+    EXPECT_TRUE(c.message.starts_with(stored.substr(0, stored.size() - 3))) << c.what;
+  }
+  // The stored value itself is data, not a message: the fleet image keeps the whole path.
+  EXPECT_EQ(send("GET", "/trelnets/echo/fleet_image").json["fleet_images"][0]["path"], huge);
+}
+
+TEST_F(NotificationsOverRest, AStorageErrorReachesTheReplyAndTheHistoryWithoutTheFilePath) {
+  const HttpReply reply = send("PATCH", "/trelnets/guarded/fleet_image", {{"path", "/images/a"}});
+  const std::string expected = "An error occurred while updating the fleet image: locked";
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.json, envelope(expected, 1));
+  const Json notes = list("guarded")["notifications"];
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0]["message"], expected);
+  const std::string folder = std::filesystem::path(dirs->network_file("guarded")).parent_path().string();
+  for (const std::string& text : {reply.json.dump(), notes.dump()}) {
+    EXPECT_EQ(text.find(folder), std::string::npos) << text;
+    EXPECT_EQ(text.find(".trel"), std::string::npos) << text;
+  }
 }
 
 TEST_F(NotificationsOverRest, BaselineSettings) {
