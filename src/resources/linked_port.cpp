@@ -222,6 +222,7 @@ Reply LinkedPortList::get(const Call& call) const {
 Reply LinkedPortList::post(const Call& call) const {
   const std::string trel_name = call.text("trel_name");
   const Json args = body_parser().parse_args(call);
+  PortPairModel::ensure_lookup_index();  // before the write lock: it commits on its own
   hold_write_lock();
 
   // First pass: every element checked, none already stored, each pair kept once.
@@ -231,7 +232,7 @@ Reply LinkedPortList::post(const Call& call) const {
     auto read = read_pair(trel_name, element);
     if (auto* refused = std::get_if<Reply>(&read)) return std::move(*refused);
     Pair& pair = std::get<Pair>(read);
-    if (!PortPairModel::get_pairs_for_interfaces(pair.serial_number_1, pair.serial_number_2, pair.type).empty()) {
+    if (PortPairModel::has_pairs_for_interfaces(pair.serial_number_1, pair.serial_number_2, pair.type)) {
       return outcome(trel_name, kError,
                      fmt::format(fmt::runtime(PAIR_EXISTS_MESSAGE), pair.type, pair.serial_number_1, pair.serial_number_2),
                      409);
@@ -267,6 +268,7 @@ Reply LinkedPortList::post(const Call& call) const {
 Reply LinkedPortList::del(const Call& call) const {
   const std::string trel_name = call.text("trel_name");
   const Json args = body_parser().parse_args(call);
+  PortPairModel::ensure_lookup_index();  // before the write lock: it commits on its own
   hold_write_lock();
 
   // First pass: every element checked and its stored pairs collected, before anything is removed.
