@@ -1,5 +1,6 @@
 #include "common/text_form.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -29,13 +30,28 @@ void shortest_digits(double value, std::string& digits, int& decimal_point) {
   decimal_point = exponent + 1;
 }
 
+// The bytes a JSON text holds as they are: printable ASCII (DEL too) but the quote and the backslash.
+constexpr std::array<bool, 256> kPlainJsonByte = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+  return plain;
+}();
+
+// Writes s escaped: runs of plain bytes are appended whole, everything else one character at a time.
 void append_utf8_escaped(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
-  auto put_u16 = [&](unsigned cp) {
-    out += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(hex[(cp >> shift) & 0xF]);
+  auto put_u16 = [&out](unsigned cp) {
+    const char escaped[6] = {'\\', 'u', hex[(cp >> 12) & 0xF], hex[(cp >> 8) & 0xF], hex[(cp >> 4) & 0xF], hex[cp & 0xF]};
+    out.append(escaped, sizeof escaped);
   };
-  for (size_t i = 0; i < s.size();) {
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    std::size_t run = i;
+    while (run < n && kPlainJsonByte[static_cast<unsigned char>(s[run])]) ++run;
+    out.append(s.data() + i, run - i);
+    i = run;
+    if (i == n) break;
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
@@ -46,8 +62,7 @@ void append_utf8_escaped(std::string& out, std::string_view s) {
         case '\t': out += "\\t"; break;
         case '\b': out += "\\b"; break;
         case '\f': out += "\\f"; break;
-        default:
-          if (c < 0x20) put_u16(c); else out.push_back(static_cast<char>(c));
+        default: put_u16(c);  // the other control characters
       }
       ++i;
       continue;
@@ -59,7 +74,7 @@ void append_utf8_escaped(std::string& out, std::string_view s) {
     else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
     else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
     else len = 0;
-    bool ok = len > 0 && i + len <= s.size();
+    bool ok = len > 0 && i + len <= n;
     for (size_t k = 1; ok && k < len; ++k) {
       auto cc = static_cast<unsigned char>(s[i + k]);
       if ((cc & 0xC0) != 0x80) ok = false; else cp = (cp << 6) | (cc & 0x3F);
