@@ -221,8 +221,8 @@ Reply LinkedPortList::get(const Call& call) const {
 
 Reply LinkedPortList::post(const Call& call) const {
   const std::string trel_name = call.text("trel_name");
-  const Json args = body_parser().parse_args(call);
   PortPairModel::ensure_lookup_index();  // before the write lock: it commits on its own
+  const Json args = body_parser().parse_args(call);
   hold_write_lock();
 
   // First pass: every element checked, none already stored, each pair kept once.
@@ -267,8 +267,8 @@ Reply LinkedPortList::post(const Call& call) const {
 
 Reply LinkedPortList::del(const Call& call) const {
   const std::string trel_name = call.text("trel_name");
-  const Json args = body_parser().parse_args(call);
   PortPairModel::ensure_lookup_index();  // before the write lock: it commits on its own
+  const Json args = body_parser().parse_args(call);
   hold_write_lock();
 
   // First pass: every element checked and its stored pairs collected, before anything is removed.
