@@ -204,7 +204,7 @@ bench_start_nginx "$nginx_port" '    error_page 404 /not_found.html;
     location = /not_found.html { internal; default_type text/html; }'
 
 printf '\n%s CPUs, %s host processes, load %s; %s wrk threads at most, %ss a run, service threads %s\n' "$(nproc)" \
-  "$(ls -d /proc/[0-9]* | wc -l)" "$(cut -d' ' -f1-3 /proc/loadavg)" "$wrk_threads" "$duration" "${service_threads:-default}"
+  "$(ls -d /proc/[0-9]* 2>/dev/null | wc -l)" "$(cut -d' ' -f1-3 /proc/loadavg)" "$wrk_threads" "$duration" "${service_threads:-default}"
 printf '%-22s %6s %10s %10s %7s %9s %9s %7s %7s %9s\n' case conns service/s nginx/s ratio "p99 svc" "p99 ngx" \
   "t/o svc" "t/o ngx" "us CPU/rq"
 for name in $cases; do "case_$name"; done
