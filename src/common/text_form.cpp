@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace trel::text {
@@ -37,6 +38,19 @@ constexpr std::array<bool, 256> kPlainJsonByte = [] {
   return plain;
 }();
 
+// True when none of the eight bytes at p needs escaping. Per byte b of the word: b - 0x20 borrows
+// into bit 7 for b < 0x20 (with ~b: only for b < 0x80), b itself has bit 7 from 0x80, and b ^ '"'
+// and b ^ '\\' are zero for the quote and the backslash; the test says whether any byte is such.
+bool plain_word(const char* p) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  auto has_zero = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+  const std::uint64_t control = (w - ones * 0x20) & ~w & highs;
+  return (control | (w & highs) | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'))) == 0;
+}
+
 // Writes s escaped: runs of plain bytes are appended whole, everything else one character at a time.
 void append_utf8_escaped(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
@@ -48,6 +62,8 @@ void append_utf8_escaped(std::string& out, std::string_view s) {
   std::size_t i = 0;
   while (i < n) {
     std::size_t run = i;
+    // Eight bytes at a time while none of them needs escaping, then byte by byte.
+    while (run + 8 <= n && plain_word(s.data() + run)) run += 8;
     while (run < n && kPlainJsonByte[static_cast<unsigned char>(s[run])]) ++run;
     out.append(s.data() + i, run - i);
     i = run;
@@ -98,8 +114,10 @@ struct JsonStyle {
   static void scalar(const Json& v, std::string& out) {
     using nlohmann::detail::value_t;
     switch (v.type()) {
-      case value_t::null: out += "null"; break;
-      case value_t::boolean: out += v.template get<bool>() ? "true" : "false"; break;
+      case value_t::null: out.append("null", 4); break;
+      case value_t::boolean:
+        if (v.template get<bool>()) out.append("true", 4); else out.append("false", 5);
+        break;
       case value_t::number_integer: out += std::to_string(v.template get<int64_t>()); break;
       case value_t::number_unsigned: out += std::to_string(v.template get<uint64_t>()); break;
       case value_t::number_float: {
@@ -143,7 +161,7 @@ void write(const Json& v, std::string& out) {
     out.push_back('[');
     bool first = true;
     for (const auto& e : v) {
-      if (!first) out += ", ";
+      if (!first) out.append(", ", 2);
       first = false;
       write<Style>(e, out);
     }
@@ -152,10 +170,10 @@ void write(const Json& v, std::string& out) {
     out.push_back('{');
     bool first = true;
     for (auto it = v.begin(); it != v.end(); ++it) {
-      if (!first) out += ", ";
+      if (!first) out.append(", ", 2);
       first = false;
       Style::key(it.key(), out);
-      out += ": ";
+      out.append(": ", 2);
       write<Style>(it.value(), out);
     }
     out.push_back('}');

@@ -117,6 +117,17 @@ TEST(TextForm, JsonEscapesEachKindOfCharacter) {
     long_escaped += "some plain bytes " + std::to_string(i) + (i % 7 == 0 ? "\\\"\\u00e9\\n" : "");
   }
   EXPECT_EQ(json_dumps(nlohmann::ordered_json(long_text)), quoted(long_escaped));
+  // One character to escape at each place of a longer run of plain bytes.
+  const std::pair<std::string, std::string> specials[] = {
+      {"\"", R"(\")"}, {"\\", R"(\\)"}, {"\n", R"(\n)"}, {"\x1F", R"(\u001f)"}, {"\xC3\xA9", R"(\u00e9)"},
+      {"\xFF", R"(\ufffd)"}, {"\x7F", "\x7F"}, {" ", " "}};
+  for (const auto& [special, escaped] : specials) {
+    for (std::size_t at = 0; at <= 20; ++at) {
+      const std::string text = std::string(at, 'a') + special + std::string(20 - at, 'b');
+      EXPECT_EQ(json_dumps(nlohmann::ordered_json(text)), quoted(std::string(at, 'a') + escaped + std::string(20 - at, 'b')))
+          << text;
+    }
+  }
 }
 
 TEST(TextForm, LiteralsOfJsonValues) {
