@@ -50,7 +50,8 @@ wait_port() {
 }
 
 # bench_start_nginx PORT [SERVER_LINES]: nginx serving $tmp/www (JSON by default) on the port,
-# with SERVER_LINES added to its server block; it joins `pids`.
+# with SERVER_LINES added to its server block; it joins `pids`. Neither requests nor missing files
+# are logged (a 404 case would otherwise write a line per request).
 bench_start_nginx() {
   mkdir -p "$tmp/nginx" "$tmp/www"
   chmod 755 "$tmp" "$tmp/www"

@@ -4,8 +4,10 @@
 # and 256 connections, inside a network namespace of their own. Prints requests per second, p50
 # and p99 of each run.
 #
-#   bench/notifications_vs_nginx.sh [--duration SECONDS] [--wrk-threads N]
+#   bench/notifications_vs_nginx.sh [--bin DIR] [--duration SECONDS] [--wrk-threads N]
 #
+# --bin names the folder of an already built trel-backend (default: build/release/bin of this
+# checkout); nothing is built here and nothing is written into the checkout.
 # The notifications are recorded the way the service records them: 1000 path changes of the
 # network's fleet image, each an INFORMATION notification. wrk and nginx come from the Debian
 # packages wrk and nginx-light, installed when missing.
@@ -15,26 +17,32 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 duration=10
 wrk_threads=4
+bin="$root/build/release/bin"
 while [ $# -gt 0 ]; do
   case "$1" in
+    --bin) bin="$2"; shift 2 ;;
     --duration) duration="$2"; shift 2 ;;
     --wrk-threads) wrk_threads="$2"; shift 2 ;;
-    *) echo "usage: $0 [--duration SECONDS] [--wrk-threads N]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--bin DIR] [--duration SECONDS] [--wrk-threads N]" >&2; exit 2 ;;
   esac
 done
+bin="$(cd "$bin" 2>/dev/null && pwd)" || { echo "no folder $bin" >&2; exit 2; }
+if [ ! -x "$bin/trel-backend" ]; then
+  echo "no trel-backend in $bin: build it first (cmake --preset release && cmake --build --preset release)" >&2
+  exit 2
+fi
 
 if [ "${TREL_BENCH_IN_NETNS:-}" != 1 ]; then
   bench_install_packages wrk nginx-light sqlite3 curl
   sudo_cmd=()
   if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
-  cmake --preset release >/dev/null
-  cmake --build --preset release --target trel-backend -j 4 >/dev/null
   # Every server of the benchmark listens only inside a network namespace of its own.
-  exec "${sudo_cmd[@]}" unshare -n env TREL_BENCH_IN_NETNS=1 bash "$0" --duration "$duration" \
+  exec "${sudo_cmd[@]}" unshare -n env TREL_BENCH_IN_NETNS=1 bash "$0" --bin "$bin" --duration "$duration" \
     --wrk-threads "$wrk_threads"
 fi
 
 bench_setup
+cd "$tmp"
 
 # The template and one network made from the project's schema.
 mkdir -p "$tmp/networks" "$tmp/base" "$tmp/www" "$tmp/nginx"
@@ -43,7 +51,7 @@ cp "$tmp/base/base_network.trel" "$tmp/networks/bench.trel"
 
 service_port=18090
 TREL_NETWORK_DIR="$tmp/networks" BASE_NETWORK_DIR="$tmp/base" TESTING=1 \
-  "$root/build/release/bin/trel-backend" --bind "127.0.0.1:$service_port" --log-level warning &
+  "$bin/trel-backend" --bind "127.0.0.1:$service_port" --log-level warning &
 pids+=($!)
 wait_port "$service_port"
 

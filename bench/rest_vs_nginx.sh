@@ -1,74 +1,114 @@
 #!/usr/bin/env bash
-# Throughput and latency of the service against nginx serving files with exactly the same bytes,
-# both on this machine, both measured with wrk over loopback inside a network namespace of their
-# own, at 1, 32, 256 and 1024 connections. One function a case (GET /trelnets with no stored
-# network, the 404 page, /swagger.json); each prints one table row a connection count: the two
-# rates, their ratio, the two 99th percentile latencies and the service's time-outs.
+# Throughput, latency and CPU per request of the service against nginx serving files with exactly
+# the same bytes, both on this machine, both measured with wrk over loopback inside a network
+# namespace of their own. Each case prints one table row a connection count: the two rates, their
+# ratio, the two 99th percentile latencies, both sides' time-outs and the service's CPU time per
+# request (user + system of the whole process over the run, divided by the requests wrk counted).
 #
-#   bench/rest_vs_nginx.sh [--duration SECONDS] [--connections "1 32 256 1024"] [--wrk-threads N]
-#                          [--service-threads N] [--service-loops N] [--bin PATH]
+# Cases (--cases picks some, in this order):
+#   run_modes      GET /run_modes
+#   list0          GET /trelnets with no stored network
+#   not_found      the 404 page (GET /no/such/page)
+#   swagger        GET /swagger.json
+#   list10, describe10, notifications, roles, probe_notifications, probe_list10
+#                  at 10 stored networks: the list, one description (GET /trelnets/n1), n1's 1000
+#                  notifications (recorded as the service records them: fleet image path changes),
+#                  n1's roles, and the 404 page probed at 1 connection (p50 and p99) while wrk
+#                  saturates the notifications or the list with 32 connections
+#   list100, describe100       at 100 stored networks
+#   list1000, describe1000     at 1000 stored networks
 #
-# --bin names a prebuilt trel-backend (default build/release/bin/trel-backend, built when missing).
+#   bench/rest_vs_nginx.sh [--bin DIR] [--duration SECONDS] [--connections "1 32 256 1024"]
+#                          [--wrk-threads N] [--service-threads N] [--service-loops N]
+#                          [--cases "list0 roles ..."]
 #
-# wrk and nginx are installed here (Debian packages) and nowhere else: downloaded first, then
-# installed with service start-up denied and no network, so the package's own nginx never starts.
+# --bin names the folder of an already built trel-backend (default: build/release/bin of this
+# checkout); nothing is built here, and nothing is written into the checkout: every file of the
+# run lives in a scratch folder. The service runs with the running test on (TESTING unset), so the
+# list and the descriptions read the host's process table as in production; a redis-server of the
+# namespace serves it. Stored networks are template copies with their instance ids written
+# directly (one sqlite3 process for all), made 4 s before they are measured (stored networks in
+# use are older files). wrk, nginx, sqlite3 and redis are installed here (Debian packages) when
+# missing, with service start-up denied and no network, so the package's own servers never start.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 . "$root/bench/bench_lib.sh"
 
+all_cases="run_modes list0 not_found swagger list10 describe10 notifications roles probe_notifications probe_list10
+  list100 describe100 list1000 describe1000"
 duration=10
 connections="1 32 256 1024"
 wrk_threads=4
 service_threads=""
 service_loops=""
-bin="$root/build/release/bin/trel-backend"
+bin="$root/build/release/bin"
+cases="$all_cases"
+args=("$@")
 while [ $# -gt 0 ]; do
   case "$1" in
+    --bin) bin="$2"; shift 2 ;;
     --duration) duration="$2"; shift 2 ;;
     --connections) connections="$2"; shift 2 ;;
     --wrk-threads) wrk_threads="$2"; shift 2 ;;
     --service-threads) service_threads="$2"; shift 2 ;;
     --service-loops) service_loops="$2"; shift 2 ;;
-    --bin) bin="$(realpath "$2")"; shift 2 ;;
-    *) echo "usage: $0 [--duration SECONDS] [--connections \"N ...\"] [--wrk-threads N] [--service-threads N]" >&2
+    --cases) cases="$2"; shift 2 ;;
+    *) echo "usage: $0 [--bin DIR] [--duration SECONDS] [--connections \"N ...\"] [--wrk-threads N]" \
+            "[--service-threads N] [--service-loops N] [--cases \"NAME ...\"]" >&2
        exit 2 ;;
   esac
 done
+bin="$(cd "$bin" 2>/dev/null && pwd)" || { echo "no folder $bin" >&2; exit 2; }
+if [ ! -x "$bin/trel-backend" ]; then
+  echo "no trel-backend in $bin: build it first (cmake --preset release && cmake --build --preset release)" >&2
+  exit 2
+fi
 
 if [ "${TREL_BENCH_IN_NETNS:-}" != 1 ]; then
-  bench_install_packages wrk nginx-light
+  bench_install_packages wrk nginx-light sqlite3 redis-server curl
   sudo_cmd=()
   if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
-  if [ ! -x "$bin" ]; then
-    (cd "$root" && cmake --preset release >/dev/null && cmake --build --preset release --target trel-backend -j 4 >/dev/null)
-  fi
   # Every server of the benchmark listens only inside a network namespace of its own.
-  exec "${sudo_cmd[@]}" unshare -n env TREL_BENCH_IN_NETNS=1 bash "$0" --duration "$duration" \
-    --connections "$connections" --wrk-threads "$wrk_threads" ${service_threads:+--service-threads "$service_threads"} \
-    ${service_loops:+--service-loops "$service_loops"} --bin "$bin"
+  exec "${sudo_cmd[@]}" unshare -n env TREL_BENCH_IN_NETNS=1 bash "$0" "${args[@]}" --bin "$bin"
 fi
 
 bench_setup
+cd "$tmp"
 
-# measure URL CONNECTIONS: prints "requests/s p99 timeouts" of one wrk run.
-measure() {
+# run_wrk URL CONNECTIONS OUT: one wrk run into the file OUT.
+run_wrk() {
   local threads=$(( $2 < wrk_threads ? $2 : wrk_threads ))
-  wrk --latency -t"$threads" -c"$2" -d"${duration}s" "$1" > "$tmp/wrk.out" 2>&1 || true
-  local rps p99 timeouts
-  rps="$(awk '/^Requests\/sec:/ { print $2 }' "$tmp/wrk.out")"
-  p99="$(awk '$1 == "99%" { print $2 }' "$tmp/wrk.out")"
-  timeouts="$(awk '/Socket errors:/ { gsub(",", ""); for (i = 1; i <= NF; i++) if ($i == "timeout") print $(i + 1) }' "$tmp/wrk.out")"
-  echo "${rps:-0} ${p99:--} ${timeouts:-0}"
+  wrk --latency -t"$threads" -c"$2" -d"${duration}s" "$1" > "$3" 2>&1 || true
 }
 
-# compare NAME SERVICE_PATH NGINX_PATH: one row a connection count.
+# wrk_figures OUT: "requests/s p50 p99 timeouts requests" of a wrk output.
+wrk_figures() {
+  awk '/^Requests\/sec:/ { rps = $2 }
+       $1 == "50%" { p50 = $2 } $1 == "99%" { p99 = $2 }
+       / requests in / { done = $1 }
+       /Socket errors:/ { gsub(",", ""); for (i = 1; i <= NF; i++) if ($i == "timeout") to = $(i + 1) }
+       END { printf "%s %s %s %s %s\n", (rps == "" ? 0 : rps), (p50 == "" ? "-" : p50), (p99 == "" ? "-" : p99),
+                    (to == "" ? 0 : to), (done == "" ? 0 : done) }' "$1"
+}
+
+# service_cpu_ticks: user + system clock ticks of the service process so far.
+service_cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$service_pid/stat"; }
+ticks_per_second="$(getconf CLK_TCK)"
+
+# compare NAME SERVICE_PATH NGINX_FILE: one row a connection count.
 compare() {
-  local c s n
+  local c before after s_rps s_p50 s_p99 s_to s_done n_rps n_p50 n_p99 n_to n_done
   for c in $connections; do
-    read -r s_rps s_p99 s_to <<< "$(measure "http://127.0.0.1:$service_port$2" "$c")"
-    read -r n_rps n_p99 n_to <<< "$(measure "http://127.0.0.1:$nginx_port$3" "$c")"
+    before="$(service_cpu_ticks)"
+    run_wrk "http://127.0.0.1:$service_port$2" "$c" "$tmp/wrk.service"
+    after="$(service_cpu_ticks)"
+    read -r s_rps s_p50 s_p99 s_to s_done <<< "$(wrk_figures "$tmp/wrk.service")"
+    run_wrk "http://127.0.0.1:$nginx_port/$3" "$c" "$tmp/wrk.nginx"
+    read -r n_rps n_p50 n_p99 n_to n_done <<< "$(wrk_figures "$tmp/wrk.nginx")"
     awk -v name="$1" -v c="$c" -v s="$s_rps" -v n="$n_rps" -v sp="$s_p99" -v np="$n_p99" -v st="$s_to" -v nt="$n_to" \
-      'BEGIN { printf "%-16s %6s %12.0f %12.0f %7.2f %10s %10s %9s %9s\n", name, c, s, n, (n > 0 ? s / n : 0), sp, np, st, nt }'
+        -v ticks="$((after - before))" -v hz="$ticks_per_second" -v done="$s_done" \
+      'BEGIN { printf "%-22s %6s %10.0f %10.0f %7.3f %9s %9s %7s %7s %9.1f\n", name, c, s, n, (n > 0 ? s / n : 0),
+                      sp, np, st, nt, (done > 0 ? ticks / hz * 1e6 / done : 0) }'
   done
 }
 
@@ -78,41 +118,97 @@ fetch() {
   chmod 644 "$tmp/www/$2"
 }
 
-case_trelnets() {
-  compare "GET /trelnets" /trelnets /trelnets.json
+# served NAME SERVICE_PATH FILE: the service's reply stored for nginx, then compared.
+served() {
+  fetch "$2" "$3"
+  compare "$1" "$2" "$3"
 }
 
-case_not_found_page() {
-  compare "404 page" /no/such/page /no/such/page
+# probe NAME SATURATED_PATH: the 404 page at 1 connection while 32 connections saturate a path.
+probe() {
+  local _rps p50 p99 to _done s_rps
+  run_wrk "http://127.0.0.1:$service_port$2" 32 "$tmp/wrk.saturating" &
+  local saturating=$!
+  sleep 0.5
+  run_wrk "http://127.0.0.1:$service_port/no/such/page" 1 "$tmp/wrk.probe"
+  wait "$saturating"
+  read -r _rps p50 p99 to _done <<< "$(wrk_figures "$tmp/wrk.probe")"
+  read -r s_rps _ _ _ _ <<< "$(wrk_figures "$tmp/wrk.saturating")"
+  printf '%-22s probe p50 %s, p99 %s, time-outs %s; beside %s at 32 connections: %.0f/s\n' "$1" "$p50" "$p99" "$to" \
+    "$2" "$s_rps"
 }
 
-case_swagger() {
-  compare "/swagger.json" /swagger.json /swagger.json
+made=0
+# networks COUNT: stored networks n1..nCOUNT (only the missing ones are made), then 4 s of rest.
+networks() {
+  local count="$1" i sql="$tmp/fill.sql"
+  [ "$count" -gt "$made" ] || return 0
+  : > "$sql"
+  for ((i = made + 1; i <= count; i++)); do
+    cp "$tmp/base/base_network.trel" "$tmp/networks/n$i.trel"
+    printf "ATTACH '%s' AS n;\nINSERT INTO n.settings (setting_class, setting_id, key, value) VALUES ('system', 0, 'run_mode', 'mt'), ('system', 0, 'static_server_id', '%d');\nDETACH n;\n" \
+      "$tmp/networks/n$i.trel" "$((0xFE000001 + i))" >> "$sql"
+  done
+  sqlite3 :memory: < "$sql"
+  made="$count"
+  sleep 4
 }
 
-# The service, on an empty network folder.
-mkdir -p "$tmp/networks" "$tmp/base" "$tmp/www" "$tmp/nginx"
-service_port=18080
-TREL_NETWORK_DIR="$tmp/networks" BASE_NETWORK_DIR="$tmp/base" TESTING=1 FRONT_END_PATH="$root/web" \
-  "$bin" --bind "127.0.0.1:$service_port" --log-level warning \
-  ${service_threads:+--threads "$service_threads"} ${service_loops:+--loops "$service_loops"} &
+notifications_made=0
+# n1 holding 1000 notifications, recorded as the service records them.
+notifications() {
+  [ "$notifications_made" = 0 ] || return 0
+  local i
+  for i in $(seq 1000); do
+    curl -s -o /dev/null -X PATCH -H 'Content-Type: application/json' \
+      -d "{\"path\": \"/usr/lib/device-images/$i/\"}" "http://127.0.0.1:$service_port/trelnets/n1/fleet_image"
+  done
+  notifications_made=1
+}
+
+case_run_modes() { served "GET /run_modes" /run_modes run_modes.json; }
+case_list0() { networks 0; served "GET /trelnets (0)" /trelnets trelnets0.json; }
+case_not_found() { compare "404 page" /no/such/page no/such/page; }
+case_swagger() { served "/swagger.json" /swagger.json swagger.json; }
+case_list10() { networks 10; served "GET /trelnets (10)" /trelnets trelnets10.json; }
+case_describe10() { networks 10; served "describe (10)" /trelnets/n1 n1_10.json; }
+case_notifications() { networks 10; notifications; served "notifications (1000)" /trelnets/n1/notifications notifications.json; }
+case_roles() { networks 10; served "roles" /trelnets/n1/roles roles.json; }
+case_probe_notifications() { networks 10; notifications; probe "404 beside notif." /trelnets/n1/notifications; }
+case_probe_list10() { networks 10; probe "404 beside list (10)" /trelnets; }
+case_list100() { networks 100; served "GET /trelnets (100)" /trelnets trelnets100.json; }
+case_describe100() { networks 100; served "describe (100)" /trelnets/n1 n1_100.json; }
+case_list1000() { networks 1000; served "GET /trelnets (1000)" /trelnets trelnets1000.json; }
+case_describe1000() { networks 1000; served "describe (1000)" /trelnets/n1 n1_1000.json; }
+
+for name in $cases; do
+  if ! declare -F "case_$name" >/dev/null; then echo "no case $name (cases: $all_cases)" >&2; exit 2; fi
+done
+
+mkdir -p "$tmp/networks" "$tmp/base" "$tmp/www" "$tmp/nginx" "$tmp/redis"
+sqlite3 "$tmp/base/base_network.trel" < "$root/sql/network_schema.sql"
+
+redis-server --port 6379 --bind 127.0.0.1 --dir "$tmp/redis" --save "" --appendonly no >/dev/null 2>&1 &
 pids+=($!)
+for _ in $(seq 100); do redis-cli -h 127.0.0.1 ping >/dev/null 2>&1 && break; sleep 0.05; done
+
+service_port=18080
+TREL_NETWORK_DIR="$tmp/networks" BASE_NETWORK_DIR="$tmp/base" REDIS_HOST=127.0.0.1 FRONT_END_PATH="$root/web" \
+  "$bin/trel-backend" --bind "127.0.0.1:$service_port" --log-level warning \
+  ${service_threads:+--threads "$service_threads"} ${service_loops:+--loops "$service_loops"} >"$tmp/service.log" 2>&1 &
+service_pid=$!
+pids+=("$service_pid")
 wait_port "$service_port"
 
-# nginx, serving the service's replies as files.
-fetch /trelnets trelnets.json
+# nginx, serving the service's replies as files; its 404 page is the service's.
 fetch /no/such/page not_found.html
-fetch /swagger.json swagger.json
 nginx_port=18081
 bench_start_nginx "$nginx_port" '    error_page 404 /not_found.html;
     location = /not_found.html { internal; default_type text/html; }'
 
-printf '\n%s CPUs, %s wrk threads at most, %ss a run, service threads %s\n' "$(nproc)" "$wrk_threads" "$duration" \
-  "${service_threads:-default}"
-printf '%s bytes GET /trelnets, %s bytes 404 page, %s bytes /swagger.json\n' "$(stat -c %s "$tmp/www/trelnets.json")" \
-  "$(stat -c %s "$tmp/www/not_found.html")" "$(stat -c %s "$tmp/www/swagger.json")"
-printf '%-16s %6s %12s %12s %7s %10s %10s %9s %9s\n' case conns service/s nginx/s ratio "p99 svc" "p99 nginx" \
-  "t/o svc" "t/o nginx"
-case_trelnets
-case_not_found_page
-case_swagger
+printf '\n%s CPUs, %s host processes, load %s; %s wrk threads at most, %ss a run, service threads %s\n' "$(nproc)" \
+  "$(ls -d /proc/[0-9]* 2>/dev/null | wc -l)" "$(cut -d' ' -f1-3 /proc/loadavg)" "$wrk_threads" "$duration" "${service_threads:-default}"
+printf '%-22s %6s %10s %10s %7s %9s %9s %7s %7s %9s\n' case conns service/s nginx/s ratio "p99 svc" "p99 ngx" \
+  "t/o svc" "t/o ngx" "us CPU/rq"
+for name in $cases; do "case_$name"; done
+printf 'load at the end %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"

@@ -9,8 +9,9 @@
 #                           [--bin DIR]
 #
 # The networks are made 4 s before the service starts (files as old as a few seconds at least,
-# as stored networks in use are). --bin names a folder holding an already built trel-backend (to measure another build); without
-# it the release preset is built first. The service runs with the running test on (TESTING unset),
+# as stored networks in use are). --bin names the folder of an already built trel-backend
+# (default: build/release/bin of this checkout); nothing is built here and nothing is written
+# into the checkout. The service runs with the running test on (TESTING unset),
 # so each description reads the host's process table as in production; a redis-server of the
 # namespace serves it. wrk and nginx are installed here (Debian packages) when missing, with
 # service start-up denied and no network, so the package's own nginx never starts.
@@ -21,32 +22,34 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 duration=3
 creates=10
 counts="0 10 100 1000"
-bin=""
+bin="$root/build/release/bin"
 args=("$@")
 while [ $# -gt 0 ]; do
   case "$1" in
     --duration) duration="$2"; shift 2 ;;
     --creates) creates="$2"; shift 2 ;;
     --counts) counts="$2"; shift 2 ;;
-    --bin) bin="$(cd "$2" && pwd)"; shift 2 ;;
+    --bin) bin="$2"; shift 2 ;;
     *) echo "usage: $0 [--duration SECONDS] [--creates N] [--counts \"0 10 100 1000\"] [--bin DIR]" >&2
        exit 2 ;;
   esac
 done
+bin="$(cd "$bin" 2>/dev/null && pwd)" || { echo "no folder $bin" >&2; exit 2; }
+if [ ! -x "$bin/trel-backend" ]; then
+  echo "no trel-backend in $bin: build it first (cmake --preset release && cmake --build --preset release)" >&2
+  exit 2
+fi
 
 if [ "${TREL_BENCH_IN_NETNS:-}" != 1 ]; then
   bench_install_packages wrk nginx-light sqlite3 redis-server
   sudo_cmd=()
   if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
-  if [ -z "$bin" ]; then
-    (cd "$root" && cmake --preset release >/dev/null && cmake --build --preset release --target trel-backend -j 4 >/dev/null)
-    bin="$root/build/release/bin"
-  fi
   # Every server of the benchmark listens only inside a network namespace of its own.
   exec "${sudo_cmd[@]}" unshare -n env TREL_BENCH_IN_NETNS=1 bash "$0" "${args[@]}" --bin "$bin"
 fi
 
 bench_setup
+cd "$tmp"
 service_pid=""
 # The service of the count being measured is stopped too.
 cleanup() {

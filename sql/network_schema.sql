@@ -32,7 +32,9 @@ INSERT INTO roles VALUES (2, 'SEEDER', 97500, 0, 0, 0, 0, 0, 0, 0, 0, NULL, 0, 0
 INSERT INTO roles VALUES (3, 'DEFAULT TAG', 97500, 0, 0, 0, 0, 0, 0, 0, 0, NULL, 0, 0, 0);
 
 -- Linked ports. Read with "SELECT * FROM port_pairs" by the network-to-store loader, which uses the
--- column names in its keys: names and order are fixed.
+-- column names in its keys: names and order are fixed. The index serves the lookup of a pair by its
+-- two serial numbers and type (in either order: two probes); the service adds it to files stored
+-- before it was part of this schema.
 CREATE TABLE port_pairs (
   id INTEGER PRIMARY KEY,
   serial_number1 TEXT,
@@ -41,6 +43,7 @@ CREATE TABLE port_pairs (
   interface_identifier2 INTEGER,
   type TEXT
 );
+CREATE INDEX port_pairs_serials_type ON port_pairs (serial_number1, serial_number2, type);
 
 -- Radio settings: one row, id 1.
 CREATE TABLE uwb_settings (

@@ -1,10 +1,12 @@
 #include "common/text_form.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace trel::text {
@@ -29,13 +31,43 @@ void shortest_digits(double value, std::string& digits, int& decimal_point) {
   decimal_point = exponent + 1;
 }
 
+// The bytes a JSON text holds as they are: printable ASCII (DEL too) but the quote and the backslash.
+constexpr std::array<bool, 256> kPlainJsonByte = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+  return plain;
+}();
+
+// True when none of the eight bytes at p needs escaping. Per byte b of the word: b - 0x20 borrows
+// into bit 7 for b < 0x20 (with ~b: only for b < 0x80), b itself has bit 7 from 0x80, and b ^ '"'
+// and b ^ '\\' are zero for the quote and the backslash; the test says whether any byte is such.
+bool plain_word(const char* p) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  auto has_zero = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+  const std::uint64_t control = (w - ones * 0x20) & ~w & highs;
+  return (control | (w & highs) | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'))) == 0;
+}
+
+// Writes s escaped: runs of plain bytes are appended whole, everything else one character at a time.
 void append_utf8_escaped(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
-  auto put_u16 = [&](unsigned cp) {
-    out += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(hex[(cp >> shift) & 0xF]);
+  auto put_u16 = [&out](unsigned cp) {
+    const char escaped[6] = {'\\', 'u', hex[(cp >> 12) & 0xF], hex[(cp >> 8) & 0xF], hex[(cp >> 4) & 0xF], hex[cp & 0xF]};
+    out.append(escaped, sizeof escaped);
   };
-  for (size_t i = 0; i < s.size();) {
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    std::size_t run = i;
+    // Eight bytes at a time while none of them needs escaping, then byte by byte.
+    while (run + 8 <= n && plain_word(s.data() + run)) run += 8;
+    while (run < n && kPlainJsonByte[static_cast<unsigned char>(s[run])]) ++run;
+    out.append(s.data() + i, run - i);
+    i = run;
+    if (i == n) break;
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
@@ -46,8 +78,7 @@ void append_utf8_escaped(std::string& out, std::string_view s) {
         case '\t': out += "\\t"; break;
         case '\b': out += "\\b"; break;
         case '\f': out += "\\f"; break;
-        default:
-          if (c < 0x20) put_u16(c); else out.push_back(static_cast<char>(c));
+        default: put_u16(c);  // the other control characters
       }
       ++i;
       continue;
@@ -59,7 +90,7 @@ void append_utf8_escaped(std::string& out, std::string_view s) {
     else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
     else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
     else len = 0;
-    bool ok = len > 0 && i + len <= s.size();
+    bool ok = len > 0 && i + len <= n;
     for (size_t k = 1; ok && k < len; ++k) {
       auto cc = static_cast<unsigned char>(s[i + k]);
       if ((cc & 0xC0) != 0x80) ok = false; else cp = (cp << 6) | (cc & 0x3F);
@@ -83,8 +114,10 @@ struct JsonStyle {
   static void scalar(const Json& v, std::string& out) {
     using nlohmann::detail::value_t;
     switch (v.type()) {
-      case value_t::null: out += "null"; break;
-      case value_t::boolean: out += v.template get<bool>() ? "true" : "false"; break;
+      case value_t::null: out.append("null", 4); break;
+      case value_t::boolean:
+        if (v.template get<bool>()) out.append("true", 4); else out.append("false", 5);
+        break;
       case value_t::number_integer: out += std::to_string(v.template get<int64_t>()); break;
       case value_t::number_unsigned: out += std::to_string(v.template get<uint64_t>()); break;
       case value_t::number_float: {
@@ -128,7 +161,7 @@ void write(const Json& v, std::string& out) {
     out.push_back('[');
     bool first = true;
     for (const auto& e : v) {
-      if (!first) out += ", ";
+      if (!first) out.append(", ", 2);
       first = false;
       write<Style>(e, out);
     }
@@ -137,10 +170,10 @@ void write(const Json& v, std::string& out) {
     out.push_back('{');
     bool first = true;
     for (auto it = v.begin(); it != v.end(); ++it) {
-      if (!first) out += ", ";
+      if (!first) out.append(", ", 2);
       first = false;
       Style::key(it.key(), out);
-      out += ": ";
+      out.append(": ", 2);
       write<Style>(it.value(), out);
     }
     out.push_back('}');

@@ -1,5 +1,11 @@
 #include "models/port_pair.h"
 
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Exception.h>
+
+#include "common/log.h"
+#include "configs.h"
+
 namespace trel::models {
 
 PortPairModel::PortPairModel(std::optional<std::string> serial_number1_, std::optional<std::int64_t> interface_identifier1_,
@@ -63,6 +69,34 @@ std::vector<PortPairModel> PortPairModel::get_pairs_for_interfaces(const std::st
     out.push_back(std::move(pair));
   }
   return out;
+}
+
+
+bool PortPairModel::has_pairs_for_interfaces(const std::string& serial_number1, const std::string& serial_number2,
+                                             const std::string& _type) {
+  db::Session& session = db::session();
+  return session.exists(TABLE, {{"serial_number1", serial_number1}, {"serial_number2", serial_number2}, {"type", _type}}) ||
+         session.exists(TABLE, {{"serial_number1", serial_number2}, {"serial_number2", serial_number1}, {"type", _type}});
+}
+
+void PortPairModel::ensure_lookup_index() {
+  db::Session& session = db::session();
+  if (session.exists("sqlite_master", {{"type", "index"}, {"name", std::string(LOOKUP_INDEX)}})) return;
+  if (session.in_transaction()) {
+    TREL_LOG_WARN(log::get("models.port_pair"), "{} lacks the pair lookup index; not made inside a write step",
+                  session.path());
+    return;
+  }
+  // The same statement as in the schema; IF NOT EXISTS: another process may have made it meanwhile.
+  static constexpr const char* kCreate =
+      "CREATE INDEX IF NOT EXISTS port_pairs_serials_type ON port_pairs (serial_number1, serial_number2, type)";
+  try {
+    SQLite::Database file(session.path(), SQLite::OPEN_READWRITE, configs::DB_BUSY_TIMEOUT_MS());
+    file.exec(kCreate);
+  } catch (const SQLite::Exception& e) {
+    TREL_LOG_WARN(log::get("models.port_pair"), "the pair lookup index of {} was not made: {}", session.path(),
+                  e.what());
+  }
 }
 
 }  // namespace trel::models

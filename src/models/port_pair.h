@@ -3,6 +3,11 @@
 // gives their JSON form and finds the pairs of one device or of two devices in either order. The
 // table's name and columns are fixed: the network-to-store loader reads it with plain SQL.
 //
+// The pair lookup index (LOOKUP_INDEX, on both serial numbers and the type) is part of the schema
+// (sql/network_schema.sql); ensure_lookup_index() adds it to a file stored before it was, so that
+// finding a pair costs an index probe, not a scan of the table. An index changes nothing that the
+// network program reads.
+//
 // Records belong to one thread at a time and work in that thread's unit of work (db.h); nothing
 // here saves, deletes or commits.
 #pragma once
@@ -27,6 +32,8 @@ class PortPairModel : public Record<PortPairModel> {
   static constexpr std::string_view TABLE = "port_pairs";
   // No query treats it as a wildcard.
   static constexpr std::string_view all_string = "All";
+  // The index that get_pairs_for_interfaces and has_pairs_for_interfaces probe.
+  static constexpr std::string_view LOOKUP_INDEX = "port_pairs_serials_type";
 
   // A new pair, not saved; supplied_id becomes its id.
   explicit PortPairModel(std::optional<std::string> serial_number1 = std::string(),
@@ -61,6 +68,16 @@ class PortPairModel : public Record<PortPairModel> {
   static std::vector<PortPairModel> get_pairs_for_interfaces(const std::string& serial_number1,
                                                              const std::string& serial_number2,
                                                              const std::string& _type);
+  // True when get_pairs_for_interfaces would find a pair; at most one index probe per order.
+  static bool has_pairs_for_interfaces(const std::string& serial_number1, const std::string& serial_number2,
+                                       const std::string& _type);
+  // Adds LOOKUP_INDEX to the bound file when it lacks it (a file stored before the index was part
+  // of the schema). When the file has it, this is one look into the file's schema table. The index
+  // is made by a connection of its own and committed at once, so call it before the unit of work
+  // begins to write (a write transaction of this thread would hold the file against it). When it
+  // cannot be made (a read-only file, another writer holding the file past DB_BUSY_TIMEOUT_MS)
+  // a warning is logged and nothing else changes: the lookups stay correct, only slower.
+  static void ensure_lookup_index();
 
  protected:
   Columns columns() override;

@@ -1,5 +1,7 @@
 #include "models/port_role.h"
 
+#include <map>
+
 #include "common/text_form.h"
 #include "kv_handler.h"
 #include "outside/models/settings.h"
@@ -42,8 +44,20 @@ std::optional<PortRoleModel> PortRoleModel::find(std::int64_t id) { return first
 std::optional<PortRoleModel> PortRoleModel::find(const std::string& name) { return first({{"name", name}}); }
 
 nlohmann::ordered_json PortRoleModel::fetch_all() {
+  // The parameters of every role from one query: the "role" rows in row order, merged per owner
+  // as json() merges one role's rows (a row whose owner id is no integer belongs to no role).
+  std::map<std::int64_t, nlohmann::ordered_json> settings_of;
+  for (const db::Row& row : db::session().select(SettingsModel::TABLE, {{"setting_class", std::string(SETTING_CLASS_STR)}})) {
+    auto owner = row.find("setting_id");
+    if (owner == row.end() || !owner->is_number_integer()) continue;
+    auto [entry, made] = settings_of.try_emplace(owner->get<std::int64_t>(), nlohmann::ordered_json::object());
+    entry->second.update(SettingsModel::from_row(row).json());
+  }
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const PortRoleModel& role : rows()) out.push_back(role.json());
+  for (const PortRoleModel& role : rows()) {
+    auto found = role.id ? settings_of.find(*role.id) : settings_of.end();
+    out.push_back(role.json_with(found == settings_of.end() ? nlohmann::ordered_json::object() : std::move(found->second)));
+  }
   return out;
 }
 
@@ -83,7 +97,6 @@ void PortRoleModel::update(const nlohmann::ordered_json& role_args) {
 }
 
 nlohmann::ordered_json PortRoleModel::json() const {
-  auto opt = [](const auto& field) { return field ? db::Value(*field) : db::Value(nullptr); };
   nlohmann::ordered_json settings = nlohmann::ordered_json::object();
   if (id) {
     for (const SettingsModel& row :
@@ -91,6 +104,11 @@ nlohmann::ordered_json PortRoleModel::json() const {
       settings.update(row.json());
     }
   }
+  return json_with(std::move(settings));
+}
+
+nlohmann::ordered_json PortRoleModel::json_with(nlohmann::ordered_json settings) const {
+  auto opt = [](const auto& field) { return field ? db::Value(*field) : db::Value(nullptr); };
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["id"] = opt(id);
   out["name"] = opt(name);

@@ -81,7 +81,8 @@ class PortRoleModel : public Record<PortRoleModel> {
   // The first role with that name, or nullopt. A text key is compared with names only: "3" finds
   // a role named "3", never the role with id 3.
   static std::optional<PortRoleModel> find(const std::string& name);
-  // The JSON forms of every role, in id order.
+  // The JSON forms of every role, in id order (each as json() gives it; the parameters of all
+  // roles are read in one query).
   static nlohmann::ordered_json fetch_all();
   // A new role with the constructor's defaults, updated from role_args; not saved.
   static PortRoleModel create_new_role(const nlohmann::ordered_json& role_args);
@@ -115,6 +116,8 @@ class PortRoleModel : public Record<PortRoleModel> {
 
  private:
   friend class Record<PortRoleModel>;
+  // json() with `settings` as the role's parameters.
+  nlohmann::ordered_json json_with(nlohmann::ordered_json settings) const;
 };
 
 }  // namespace trel::models

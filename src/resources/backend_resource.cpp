@@ -255,18 +255,31 @@ std::optional<Verb> verb_from_name(std::string_view method) {
   return std::nullopt;
 }
 
+// The order-keeping object is a vector of (const key, value) pairs: a pair cannot be moved without
+// the risk of a throw, so when the vector grows it copies every member, the data with it. The
+// envelope's room is made first and its members built in place, so its data is only ever moved.
 Json envelope(std::string_view message, int classification) {
   Json out = Json::object();
-  out["message"] = message;
-  out["classification"] = classification;
+  auto& members = *out.get_ptr<Json::object_t*>();
+  members.reserve(2);
+  members.emplace_back("message", message);
+  members.emplace_back("classification", classification);
   return out;
 }
 
 Json envelope(std::string_view key, Json data, std::string_view message, int classification) {
   Json out = Json::object();
-  out[std::string(key)] = std::move(data);
-  out["message"] = message;
-  out["classification"] = classification;
+  if (key == "message" || key == "classification") {  // the envelope's own value takes the key's place
+    out[std::string(key)] = nullptr;
+    out["message"] = message;
+    out["classification"] = classification;
+    return out;
+  }
+  auto& members = *out.get_ptr<Json::object_t*>();
+  members.reserve(3);
+  members.emplace_back(std::string(key), std::move(data));
+  members.emplace_back("message", message);
+  members.emplace_back("classification", classification);
   return out;
 }
 

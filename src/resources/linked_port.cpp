@@ -217,6 +217,7 @@ Reply LinkedPortList::get(const Call& call) const {
 
 Reply LinkedPortList::post(const Call& call) const {
   const std::string trel_name = call.text("trel_name");
+  PortPairModel::ensure_lookup_index();  // before the write lock: it commits on its own
   const Json args = body_parser().parse_args(call);
   // The conflict tests, the ids and the commit of one batch form one step that no other writer of
   // the file interleaves; a write lock that cannot be had is a failed storing step.
@@ -229,7 +230,7 @@ Reply LinkedPortList::post(const Call& call) const {
     auto read = read_pair(trel_name, element);
     if (auto* refused = std::get_if<Reply>(&read)) return std::move(*refused);
     Pair& pair = std::get<Pair>(read);
-    if (!PortPairModel::get_pairs_for_interfaces(pair.serial_number_1, pair.serial_number_2, pair.type).empty()) {
+    if (PortPairModel::has_pairs_for_interfaces(pair.serial_number_1, pair.serial_number_2, pair.type)) {
       return outcome(trel_name, kError,
                      fmt::format(fmt::runtime(PAIR_EXISTS_MESSAGE), pair.type, pair.serial_number_1, pair.serial_number_2),
                      409);
@@ -264,6 +265,7 @@ Reply LinkedPortList::post(const Call& call) const {
 
 Reply LinkedPortList::del(const Call& call) const {
   const std::string trel_name = call.text("trel_name");
+  PortPairModel::ensure_lookup_index();  // before the write lock: it commits on its own
   const Json args = body_parser().parse_args(call);
   // The look-ups and the commit of one batch form one step that no other writer of the file
   // interleaves; a write lock that cannot be had is a failed storing step.

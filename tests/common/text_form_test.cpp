@@ -58,6 +58,78 @@ TEST(TextForm, JsonWithSpacedSeparatorsAndAsciiOnly) {
   EXPECT_EQ(json_dumps(nlohmann::ordered_json::array()), "[]");
 }
 
+// Texts as the JSON writer escapes them, in values and in keys alike: printable ASCII (DEL too)
+// as it is, the quote, the backslash and the control characters escaped, every other character as
+// \uXXXX (surrogate pairs above U+FFFF), and each byte that begins no well-formed sequence as
+// U+FFFD, the bytes after it read afresh.
+TEST(TextForm, JsonEscapesEachKindOfCharacter) {
+  struct Case {
+    std::string text;
+    const char* escaped;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"plain text, digits 0123456789 and ~!@#$%^&*()_+`-={}[]|:;'<>?,./", "plain text, digits 0123456789 and ~!@#$%^&*()_+`-={}[]|:;'<>?,./"},
+      {"\x7F", "\x7F"},
+      {"\"", R"(\")"},
+      {"\\", R"(\\)"},
+      {"a\\\"b\"\\c", R"(a\\\"b\"\\c)"},
+      {"/", "/"},
+      {std::string("a\0b", 3), R"(a\u0000b)"},
+      {"\b\f\n\r\t", R"(\b\f\n\r\t)"},
+      {"\x01\x07\x0B\x0E\x1B\x1F", R"(\u0001\u0007\u000b\u000e\u001b\u001f)"},
+      {"line one\nline two\ttab", R"(line one\nline two\ttab)"},
+      {"caf\xC3\xA9", R"(caf\u00e9)"},
+      {"\xC2\x80\xDF\xBF", R"(\u0080\u07ff)"},
+      {"\xE2\x82\xAC 5", R"(\u20ac 5)"},
+      {"\xEF\xBF\xBF", R"(\uffff)"},
+      {"\xF0\x9F\x98\x80!", R"(\ud83d\ude00!)"},
+      {"\xF4\x8F\xBF\xBF", R"(\udbff\udfff)"},
+      {"\x80", R"(\ufffd)"},
+      {"a\xBF" "b", R"(a\ufffdb)"},
+      {"\xC3", R"(\ufffd)"},
+      {"\xC3" "A", R"(\ufffdA)"},
+      {"\xE2\x82", R"(\ufffd\ufffd)"},
+      {"\xF0\x9F\x98" "x", R"(\ufffd\ufffd\ufffdx)"},
+      {"\xF8\xFF", R"(\ufffd\ufffd)"},
+      {"\xC0\x80", R"(\u0000)"},      // an overlong form is read leniently
+      {"\xED\xA0\x80", R"(\ud800)"},  // so is an encoded surrogate
+      {"ok \xC3\xA9\"\xFF\n end", R"(ok \u00e9\"\ufffd\n end)"},
+  };
+  // Built by appending (a literal + string concatenation trips a false -Wrestrict of GCC 12).
+  auto quoted = [](std::string_view inner, std::string_view before = "", std::string_view after = "") {
+    std::string out(before);
+    out.push_back('"');
+    out.append(inner).push_back('"');
+    return out.append(after);
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(json_dumps(nlohmann::ordered_json(c.text)), quoted(c.escaped)) << c.text;
+    nlohmann::ordered_json keyed = nlohmann::ordered_json::object();
+    keyed[c.text] = 1;
+    EXPECT_EQ(json_dumps(keyed), quoted(c.escaped, "{", ": 1}")) << c.text;
+  }
+  // Long runs of plain bytes between the escapes are kept whole.
+  std::string long_text;
+  std::string long_escaped;
+  for (int i = 0; i < 1000; ++i) {
+    long_text += "some plain bytes " + std::to_string(i) + (i % 7 == 0 ? "\"\xC3\xA9\n" : "");
+    long_escaped += "some plain bytes " + std::to_string(i) + (i % 7 == 0 ? "\\\"\\u00e9\\n" : "");
+  }
+  EXPECT_EQ(json_dumps(nlohmann::ordered_json(long_text)), quoted(long_escaped));
+  // One character to escape at each place of a longer run of plain bytes.
+  const std::pair<std::string, std::string> specials[] = {
+      {"\"", R"(\")"}, {"\\", R"(\\)"}, {"\n", R"(\n)"}, {"\x1F", R"(\u001f)"}, {"\xC3\xA9", R"(\u00e9)"},
+      {"\xFF", R"(\ufffd)"}, {"\x7F", "\x7F"}, {" ", " "}};
+  for (const auto& [special, escaped] : specials) {
+    for (std::size_t at = 0; at <= 20; ++at) {
+      const std::string text = std::string(at, 'a') + special + std::string(20 - at, 'b');
+      EXPECT_EQ(json_dumps(nlohmann::ordered_json(text)), quoted(std::string(at, 'a') + escaped + std::string(20 - at, 'b')))
+          << text;
+    }
+  }
+}
+
 TEST(TextForm, LiteralsOfJsonValues) {
   auto v = nlohmann::ordered_json::parse(R"({"s": "it's", "n": -3, "f": 5.0, "b": [true, false, null], "m": {}})");
   EXPECT_EQ(py_literal(v), R"({'s': "it's", 'n': -3, 'f': 5.0, 'b': [True, False, None], 'm': {}})");

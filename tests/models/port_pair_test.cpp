@@ -93,5 +93,77 @@ TEST_F(PortPairTest, TheLoaderSeesTheFixedColumns) {
   EXPECT_TRUE(st.getColumn("interface_identifier2").isNull());
 }
 
+// The plan SQLite makes for the pair lookup on the committed file, one detail line a step.
+std::string lookup_plan(const std::string& file) {
+  SQLite::Database raw(file, SQLite::OPEN_READONLY);
+  SQLite::Statement st(raw,
+                       "EXPLAIN QUERY PLAN SELECT * FROM \"port_pairs\" WHERE \"serial_number1\" = ? AND "
+                       "\"serial_number2\" = ? AND \"type\" = ? ORDER BY rowid");
+  std::string plan;
+  while (st.executeStep()) plan += st.getColumn("detail").getString() + "\n";
+  return plan;
+}
+
+bool has_lookup_index(const std::string& file) {
+  SQLite::Database raw(file, SQLite::OPEN_READONLY);
+  return raw.execAndGet("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = 'port_pairs_serials_type'")
+             .getInt() == 1;
+}
+
+TEST_F(PortPairTest, AFreshFileLooksPairsUpByTheirIndex) {
+  EXPECT_TRUE(has_lookup_index(file_));
+  EXPECT_NE(lookup_plan(file_).find("USING INDEX port_pairs_serials_type"), std::string::npos) << lookup_plan(file_);
+  PortPairModel::ensure_lookup_index();  // nothing to do
+  EXPECT_TRUE(has_lookup_index(file_));
+}
+
+TEST_F(PortPairTest, AStoredFileWithoutTheIndexGetsItAndKeepsItsPairs) {
+  std::int64_t reverse = store("01:01:0103", "01:01:0101", "twr");
+  std::int64_t forward = store("01:01:0101", "01:01:0103", "twr");
+  db::commit();
+  exec_committed("DROP INDEX port_pairs_serials_type");
+  ASSERT_FALSE(has_lookup_index(file_));
+  ASSERT_EQ(lookup_plan(file_).find("USING INDEX"), std::string::npos);
+
+  PortPairModel::ensure_lookup_index();
+  EXPECT_TRUE(has_lookup_index(file_));
+  EXPECT_NE(lookup_plan(file_).find("USING INDEX port_pairs_serials_type"), std::string::npos) << lookup_plan(file_);
+  // The unit of work that made it goes on reading and writing the file.
+  EXPECT_EQ(ids(PortPairModel::get_pairs_for_interfaces("01:01:0101", "01:01:0103", "twr")),
+            (std::vector<std::int64_t>{forward, reverse}));
+  store("01:01:0105", "01:01:0106", "blacklist");
+  db::commit();
+  EXPECT_EQ(committed_int("SELECT count(*) FROM port_pairs"), 3);
+}
+
+TEST_F(PortPairTest, TheIndexIsNotMadeInsideAWriteStep) {
+  exec_committed("DROP INDEX port_pairs_serials_type");
+  store("A", "B", "twr");  // begins the write transaction of the unit of work
+  PortPairModel::ensure_lookup_index();  // returns at once instead of waiting for its own write lock
+  EXPECT_FALSE(has_lookup_index(file_));
+  EXPECT_TRUE(PortPairModel::has_pairs_for_interfaces("A", "B", "twr"));
+  db::commit();
+  PortPairModel::ensure_lookup_index();
+  EXPECT_TRUE(has_lookup_index(file_));
+}
+
+TEST_F(PortPairTest, HasPairsForInterfacesLooksInBothOrders) {
+  store("01:01:0103", "01:01:0101", "twr");
+  store("X", "X", "blacklist");
+  struct Case {
+    const char* s1;
+    const char* s2;
+    const char* type;
+    bool found;
+  };
+  for (const Case& c : {Case{"01:01:0101", "01:01:0103", "twr", true}, Case{"01:01:0103", "01:01:0101", "twr", true},
+                        Case{"01:01:0101", "01:01:0103", "blacklist", false}, Case{"01:01:0101", "01:01:0104", "twr", false},
+                        Case{"X", "X", "blacklist", true}, Case{"X", "X", "twr", false}}) {
+    EXPECT_EQ(PortPairModel::has_pairs_for_interfaces(c.s1, c.s2, c.type), c.found) << c.s1 << " " << c.s2 << " " << c.type;
+    EXPECT_EQ(PortPairModel::has_pairs_for_interfaces(c.s1, c.s2, c.type),
+              !PortPairModel::get_pairs_for_interfaces(c.s1, c.s2, c.type).empty());
+  }
+}
+
 }  // namespace
 }  // namespace trel::models

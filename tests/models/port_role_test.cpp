@@ -1,6 +1,7 @@
 // The role model on a real network database (its key-value writes are in models_redis_test).
 #include "models/port_role.h"
 
+#include "common/text_form.h"
 #include "model_fixture.h"
 #include "outside/models/settings.h"
 
@@ -96,6 +97,27 @@ TEST_F(PortRoleTest, JsonHasSixteenKeysInOrderWithMergedSettings) {
   EXPECT_EQ(json["settings"], (Json{{"alpha", "2"}, {"beta", "x"}}));
   EXPECT_TRUE(json["led_brightness"].is_null());
   EXPECT_EQ(json["id"], 3);
+}
+
+// The list reads every role's parameters at once; each role is still as its own json() gives it.
+TEST_F(PortRoleTest, FetchAllGivesEachRoleAsItsJson) {
+  PortRoleModel extra("EXTRA", 5);
+  extra.save();
+  SettingsModel("alpha", "1", "role", 3).save();
+  SettingsModel("beta", "b", "role", *extra.id).save();
+  SettingsModel("alpha", "2", "role", 3).save();               // later row wins, first place kept
+  SettingsModel("gamma", "other", "interface", 3).save();      // another class
+  SettingsModel("delta", "of no role", "role", 99).save();     // an owner that is no role
+  SettingsModel("eps", std::nullopt, "role", 1).save();        // a null value
+  SettingsModel("zeta", "none", "role", std::nullopt).save();  // no owner
+  db::session().insert("settings", Json{{"setting_class", "role"}, {"setting_id", "x"}, {"key", "k"}, {"value", "v"}});
+  Json expected = Json::array();
+  for (const PortRoleModel& role : PortRoleModel::rows()) expected.push_back(role.json());
+  ASSERT_EQ(expected.size(), 4u);
+  EXPECT_EQ(expected[2]["settings"], (Json{{"alpha", "2"}}));
+  EXPECT_EQ(expected[0]["settings"], (Json{{"eps", nullptr}}));
+  EXPECT_EQ(expected[3]["settings"], (Json{{"beta", "b"}}));
+  EXPECT_EQ(text::json_dumps(PortRoleModel::fetch_all()), text::json_dumps(expected));
 }
 
 TEST_F(PortRoleTest, IsDefaultForTheFirstThreeIds) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/text_form.h"
+
 namespace trel::resources {
 namespace {
 
@@ -154,6 +156,25 @@ TEST(RequestBody, KeepsKeyOrderAndTheLaterOfRepeatedKeys) {
   EXPECT_EQ(read.begin().key(), "k30");
   EXPECT_EQ(read["k20"], "again");
   EXPECT_EQ(std::next(read.begin(), 10).key(), "k20");
+}
+
+// The envelope's text: the resource key first with its data as given, then the message and the
+// classification; a resource key that is one of the envelope's own keys gives way to it.
+TEST(Envelope, KeysInOrderWithTheDataAsGiven) {
+  Json data = Json::array({Json{{"b", 1}, {"a", "x\"y"}}, nullptr});
+  struct Case {
+    Json body;
+    const char* text;
+  };
+  const Case cases[] = {
+      {envelope("gone", 3), R"({"message": "gone", "classification": 3})"},
+      {envelope("pairs", data, "Pairs retrieved.", 4),
+       R"({"pairs": [{"b": 1, "a": "x\"y"}, null], "message": "Pairs retrieved.", "classification": 4})"},
+      {envelope("count", Json(0), "", 4), R"({"count": 0, "message": "", "classification": 4})"},
+      {envelope("message", data, "m", 2), R"({"message": "m", "classification": 2})"},
+      {envelope("classification", data, "m", 2), R"({"classification": 2, "message": "m"})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(text::json_dumps(c.body), c.text);
 }
 
 TEST(BackendResource, HandlersAreFoundByVerbWithTheirEntries) {

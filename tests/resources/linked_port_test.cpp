@@ -262,6 +262,24 @@ TEST_F(LinkedPorts, TenThousandPairsAreCreatedAndReadBackInOneRequestEach) {
   EXPECT_EQ(read[kPairs - 1], pair_of("01:00:270F", "02:00:270F", "blacklist"));
 }
 
+// A network stored before the pair lookup index was part of the schema gets it with its first
+// batch, and the batch still finds the pairs stored before.
+TEST_F(LinkedPorts, ABatchIntoAStoredFileWithoutTheLookupIndexMakesIt) {
+  exec_sql(file, "DROP INDEX port_pairs_serials_type");
+  exec_sql(file, "INSERT INTO port_pairs VALUES (7, '01:01:0201', 0, '01:01:0202', 0, 'twr')");
+  auto index_count = [this] {
+    SQLite::Database db(file, SQLite::OPEN_READONLY);
+    return db.execAndGet("SELECT count(*) FROM sqlite_master WHERE name = 'port_pairs_serials_type'").getInt();
+  };
+  ASSERT_EQ(index_count(), 0);
+  Answer refused = call("POST", pairs(), batch({pair_of("01:01:0202", "01:01:0201", "twr")}));
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(index_count(), 1);
+  Answer created = call("POST", pairs(), batch({pair_of("01:01:0202", "01:01:0203", "twr")}));
+  EXPECT_EQ(created.status, 201);
+  EXPECT_EQ(rows(), (std::vector<std::string>{"7 01:01:0201 0 01:01:0202 0 twr", "8 01:01:0202 0 01:01:0203 0 twr"}));
+}
+
 TEST_F(LinkedPorts, TheApiDescriptionShowsTheFourOperations) {
   Answer doc = call("GET", "/swagger.json");
   ASSERT_EQ(doc.status, 200);
