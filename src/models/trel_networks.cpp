@@ -921,11 +921,17 @@ bool TrelNetworkModel::settle_previous_run() {
     }
     std::this_thread::sleep_for(SETTLE_POLL_INTERVAL);
   }
-  // A run that ended without its monitor's end steps: the supervisor still has to read the program
-  // file that the stop switched to autostart=false, or the start's update would change nothing.
-  if (waited && !settled_by_monitor) {
+  // A run that ended without its monitor's end steps (it ended meanwhile, or it was begun before
+  // this service started, so no monitor of this process watched it): the supervisor may still hold
+  // autostart=true for the program, so the start's switch to autostart=true would change nothing
+  // and start nothing. The program file is switched off and read by the supervisor first.
+  if (!settled_by_monitor) {
     stop_tracking_shutting_down_state();
-    supervisor_update();
+    if (exists_at(_get_conf_file_path())) {
+      replace_in_conf_file(AUTOSTART_TRUE, AUTOSTART_FALSE, true);
+    } else if (waited) {
+      supervisor_update();
+    }
   }
   return true;
 }
