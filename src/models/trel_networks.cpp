@@ -388,6 +388,58 @@ std::vector<std::shared_ptr<TrelNetworkModel>> TrelNetworkModel::all() {
   return models;
 }
 
+namespace {
+
+// Whether `entry` is a temporary database copy beside a network file (NAME + ext + ".tmp-" and six
+// letters or digits, as TempFile makes them) or one of SQLite's journals of such a copy.
+bool is_leftover_copy(std::string_view entry, std::string_view ext) {
+  constexpr std::string_view TMP_MARK = ".tmp-";
+  constexpr std::size_t UNIQUE_LENGTH = 6;
+  for (std::string_view journal : {"-journal", "-wal", "-shm"}) {
+    if (entry.size() > journal.size() && entry.substr(entry.size() - journal.size()) == journal) {
+      entry.remove_suffix(journal.size());
+      break;
+    }
+  }
+  if (entry.size() < TMP_MARK.size() + UNIQUE_LENGTH) return false;
+  const std::string_view unique = entry.substr(entry.size() - UNIQUE_LENGTH);
+  for (char c : unique) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  }
+  entry.remove_suffix(UNIQUE_LENGTH);
+  if (entry.substr(entry.size() - TMP_MARK.size()) != TMP_MARK) return false;
+  entry.remove_suffix(TMP_MARK.size());
+  if (entry.size() <= ext.size() || entry.substr(entry.size() - ext.size()) != ext) return false;
+  entry.remove_suffix(ext.size());
+  return TrelNetworkModel::is_valid_name(entry);
+}
+
+}  // namespace
+
+std::size_t TrelNetworkModel::remove_leftover_copies() {
+  const std::string dir = configs::TREL_NETWORK_DIR();
+  const std::string ext = configs::TREL_NETWORK_EXT();
+  std::size_t removed = 0;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    TREL_LOG_WARN(logger(), "cannot list {} for leftover copies: {}", dir, ec.message());
+    return 0;
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string entry = it->path().filename().string();
+    if (!is_leftover_copy(entry, ext)) continue;
+    const std::string path = dir + "/" + entry;
+    if (::unlink(path.c_str()) == 0) {
+      ++removed;
+      TREL_LOG_INFO(logger(), "removed the leftover copy {}", path);
+    } else if (errno != ENOENT) {
+      TREL_LOG_WARN(logger(), "cannot remove the leftover copy {}: {}", path, errno_text());
+    }
+  }
+  return removed;
+}
+
 std::shared_ptr<TrelNetworkModel> TrelNetworkModel::find(std::string_view name) {
   all();
   return networks().get(std::string(name));

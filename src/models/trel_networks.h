@@ -214,6 +214,11 @@ class TrelNetworkModel : public WatchedTrelnet, public std::enable_shared_from_t
   // Scans the network directory and answers the registered models in registration order. A file
   // whose stem fails is_valid_name, and the template BASE_NETWORK_FILE, are skipped.
   static std::vector<std::shared_ptr<TrelNetworkModel>> all();
+  // Removes what an interrupted copy left in the network directory: temporary database copies
+  // (NAME + TREL_NETWORK_EXT + ".tmp-" and six letters or digits) and their SQLite journals, and
+  // nothing else. For the start-up, before any copy of this process begins. Answers how many were
+  // removed; a directory that cannot be listed is logged and left.
+  static std::size_t remove_leftover_copies();
   // TREL_NETWORK_DIR + "/" + name + TREL_NETWORK_EXT; checks nothing.
   static std::string path_for(std::string_view name);
   // True for 1 to NAME_MAX_LENGTH characters, each one of allowed_name_characters; false for null.

@@ -79,6 +79,32 @@ TEST_F(RegistryTest, ScanListsTheNetworkFilesAndNothingElse) {
   EXPECT_EQ(TrelNetworkModel::find("ua")->name, "ua");
 }
 
+TEST_F(RegistryTest, LeftoverCopiesAreRemovedAndNothingElse) {
+  dirs.add_network("ua");
+  const std::vector<std::string> leftovers = {"ua.trel.tmp-a1B2c3", "ua.trel.tmp-a1B2c3-journal",
+                                              "new_one.trel.tmp-Zz9yY8", "ub.trel.tmp-000000-wal"};
+  const std::vector<std::string> kept = {
+      "ua.trel",                  // a network
+      "ua.trel-journal",          // a network's own journal
+      "ua.trel.tmp-a1B2c",        // five characters, not six
+      "ua.trel.tmp-a1B2c3x",      // seven
+      "ua.trel.tmp-a1B2.3",       // not a letter or digit
+      "ua.TREL.tmp-a1B2c3",       // another extension
+      "u.b.trel.tmp-a1B2c3",      // no valid network name
+      "notes.tmp-a1B2c3",         // beside no network file
+      "ua.trel.tmp-a1B2c3-other"  // no journal
+  };
+  for (const auto& name : leftovers) std::ofstream(dirs.network_dir() + "/" + name) << "x";
+  for (const auto& name : kept) {
+    if (name != "ua.trel") std::ofstream(dirs.network_dir() + "/" + name) << "x";
+  }
+  EXPECT_EQ(TrelNetworkModel::remove_leftover_copies(), leftovers.size());
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dirs.network_dir())) left.insert(entry.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>(kept.begin(), kept.end())));
+  EXPECT_EQ(TrelNetworkModel::remove_leftover_copies(), 0u);
+}
+
 TEST_F(RegistryTest, AnUnchangedFolderKeepsItsModels) {
   dirs.add_network("ua");
   auto first = TrelNetworkModel::find("ua");
