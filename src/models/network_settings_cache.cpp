@@ -153,4 +153,17 @@ void clear() {
   t.by_path.clear();
 }
 
+void forget(const std::string& name) {
+  const std::string path = db::network_path(name);
+  Table& t = table();
+  std::lock_guard lock(t.mutex);
+  t.by_path.erase(path);
+}
+
+std::size_t size() {
+  Table& t = table();
+  std::shared_lock lock(t.mutex);
+  return t.by_path.size();
+}
+
 }  // namespace trel::models::network_settings_cache

@@ -19,6 +19,7 @@
 // immutable and stays valid after the table has dropped it.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,5 +49,11 @@ std::shared_ptr<const NetworkSettings> get(const std::string& name);
 
 // Drops every kept reading.
 void clear();
+
+// Drops the kept reading of network `name` (deleted or renamed away).
+void forget(const std::string& name);
+
+// The number of kept readings (for tests).
+std::size_t size();
 
 }  // namespace trel::models::network_settings_cache

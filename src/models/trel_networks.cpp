@@ -253,21 +253,6 @@ void add_setting(std::string_view key, const std::string& value) {
 // The text form of a stored instance id, as the serial-number value shows it.
 std::string instance_text(const SettingsModel& row) { return bxp::BrixanaSerialNumber(row.value_int()).text(); }
 
-// Holds the life-cycle locks of one or two network names, taken in name order so that two
-// operations that lock the same two names can never wait for each other in a circle.
-class LifeCycleLock {
- public:
-  explicit LifeCycleLock(const std::string& name) : first_(TrelNetworkModel::life_cycle_mutex(name)) {}
-  LifeCycleLock(const std::string& a, const std::string& b)
-      : first_(TrelNetworkModel::life_cycle_mutex(std::min(a, b))) {
-    if (a != b) second_ = std::unique_lock(TrelNetworkModel::life_cycle_mutex(std::max(a, b)));
-  }
-
- private:
-  std::unique_lock<std::mutex> first_;
-  std::unique_lock<std::mutex> second_;
-};
-
 }  // namespace
 
 // ---- Names and registry ----
@@ -324,17 +309,105 @@ std::uint64_t TrelNetworkModel::current_run() const {
   return run ? run->number : 0;
 }
 
-std::mutex& TrelNetworkModel::life_cycle_mutex(const std::string& name) {
-  // One lock per name ever used; a lock stays where it is, so a reference to it stays valid.
-  struct Locks {
-    std::mutex mutex;  // guards by_name
-    std::map<std::string, std::unique_ptr<std::mutex>> by_name;
+namespace {
+
+// The life-cycle locks, one per name while someone holds or waits for it: an entry is made by the
+// first taker and removed by the last one to let go, so names no longer used keep nothing.
+struct LifeCycleLocks {
+  struct Slot {
+    std::mutex mutex;
+    std::size_t users = 0;  // holders and waiters; guarded by LifeCycleLocks::mutex
   };
-  static auto& locks = *new Locks;
-  std::lock_guard guard(locks.mutex);
-  auto& slot = locks.by_name[name];
-  if (!slot) slot = std::make_unique<std::mutex>();
-  return *slot;
+  std::mutex mutex;  // guards by_name and each slot's users; never held while a slot is waited for
+  std::unordered_map<std::string, std::unique_ptr<Slot>> by_name;
+};
+
+LifeCycleLocks& life_cycle_locks() {
+  static auto& locks = *new LifeCycleLocks;  // never destroyed (see the header)
+  return locks;
+}
+
+// Holds the life-cycle lock of one name; the slot stays while it is held.
+class NameLock {
+ public:
+  explicit NameLock(const std::string& name) : name_(name) {
+    auto& locks = life_cycle_locks();
+    {
+      std::lock_guard guard(locks.mutex);
+      auto& slot = locks.by_name[name_];
+      if (!slot) slot = std::make_unique<LifeCycleLocks::Slot>();
+      ++slot->users;
+      slot_ = slot.get();
+    }
+    slot_->mutex.lock();
+  }
+  ~NameLock() {
+    slot_->mutex.unlock();
+    auto& locks = life_cycle_locks();
+    std::lock_guard guard(locks.mutex);
+    if (--slot_->users == 0) locks.by_name.erase(name_);
+  }
+  NameLock(const NameLock&) = delete;
+  NameLock& operator=(const NameLock&) = delete;
+
+ private:
+  const std::string name_;
+  LifeCycleLocks::Slot* slot_ = nullptr;
+};
+
+// Holds the life-cycle locks of one or two network names, taken in name order so that two
+// operations that lock the same two names can never wait for each other in a circle.
+class LifeCycleLock {
+ public:
+  explicit LifeCycleLock(const std::string& name) : first_(name) {}
+  LifeCycleLock(const std::string& a, const std::string& b) : first_(std::min(a, b)) {
+    if (a != b) second_.emplace(std::max(a, b));
+  }
+
+ private:
+  NameLock first_;
+  std::optional<NameLock> second_;
+};
+
+}  // namespace
+
+// How long a delete or rename waits for the monitor of the name's last run to end.
+constexpr std::chrono::seconds FORGET_WAIT_LIMIT{60};
+
+TrelNetworkModel::TableSizes TrelNetworkModel::table_sizes() {
+  TableSizes sizes;
+  sizes.networks = networks().names().size();
+  {
+    auto& locks = life_cycle_locks();
+    std::lock_guard guard(locks.mutex);
+    sizes.life_cycle_locks = locks.by_name.size();
+  }
+  sizes.runs = runs().names().size();
+  {
+    std::lock_guard lock(shutting_down_processes_mutex());
+    sizes.pending_stops = shutting_down_processes().size();
+  }
+  sizes.settings_cache = network_settings_cache::size();
+  return sizes;
+}
+
+void TrelNetworkModel::forget_name(const std::string& name) {
+  // The monitor of the name's last run finishes its end steps (the workers stopped) first: once the
+  // run is forgotten it would act for its run no more.
+  if (auto run = runs().get(name); run && run->monitor && run->monitor->started()) {
+    if (!run->monitor->join(FORGET_WAIT_LIMIT)) {
+      TREL_LOG_WARN(logger(), "the monitor of TRELNet {} did not end within {} s", name, FORGET_WAIT_LIMIT.count());
+    }
+  }
+  networks().erase(name);
+  runs().erase(name);
+  {
+    std::lock_guard lock(shutting_down_processes_mutex());
+    auto& table = shutting_down_processes();
+    table.erase(std::remove_if(table.begin(), table.end(), [&](const auto& entry) { return entry.first == name; }),
+                table.end());
+  }
+  network_settings_cache::forget(name);
 }
 
 std::shared_ptr<KvSubscriberThread> TrelNetworkModel::worker(const std::string& name, std::string_view thread_key) {
@@ -510,7 +583,7 @@ std::shared_ptr<TrelNetworkModel> TrelNetworkModel::rename(const std::string& na
     if (::unlink(conf.c_str()) != 0) throw Error("cannot remove " + conf + ": " + errno_text());
     supervisor_update();
   }
-  networks().erase(name);
+  forget_name(name);
   return make(new_name);
 }
 
@@ -527,6 +600,7 @@ bool TrelNetworkModel::delete_network(const std::string& name) {
     if (::unlink(conf.c_str()) != 0) throw Error("cannot remove " + conf + ": " + errno_text());
     supervisor_update();
   }
+  forget_name(name);
   return true;
 }
 

@@ -10,8 +10,9 @@
 // by std::shared_ptr and stay usable after they have left the registry. The life-cycle operations
 // of one network name (create, start, stop, copy, rename, delete, truncate_log) run one at a time in
 // the process under that name's life-cycle lock, the outermost lock of all (two names are locked in
-// name order); operations on different networks run in parallel. The registries and the life-cycle
-// locks are never destroyed, so the detached worker and monitor threads may use them up to the very
+// name order); operations on different networks run in parallel. A name's lock exists while an
+// operation holds or waits for it. The registries and the table of life-cycle locks are never
+// destroyed, so the detached worker and monitor threads may use them up to the very
 // end of the process.
 //
 // Runs: every successful start begins a run with a number of its own. The run monitor acts for its
@@ -231,8 +232,13 @@ class TrelNetworkModel : public WatchedTrelnet, public std::enable_shared_from_t
   static NamedRegistry<std::shared_ptr<KvSubscriberThread>>& notification_threads();
   // The worker of `thread_key` of a network, or null (for the resources that read data_items).
   static std::shared_ptr<KvSubscriberThread> worker(const std::string& name, std::string_view thread_key);
-  // The lock that serialises the life-cycle operations of network `name` in the process.
-  static std::mutex& life_cycle_mutex(const std::string& name);
+  // The entries of the per-name tables that the model keeps: each holds only names of stored
+  // networks (and, for the life-cycle locks, names that an operation holds or waits for), so a
+  // deleted or renamed-away network leaves nothing behind. For tests.
+  struct TableSizes {
+    std::size_t networks = 0, life_cycle_locks = 0, runs = 0, pending_stops = 0, settings_cache = 0;
+  };
+  static TableSizes table_sizes();
   // The number of the network's latest run in this process (0 before its first start).
   std::uint64_t current_run() const;
 
@@ -367,6 +373,9 @@ class TrelNetworkModel : public WatchedTrelnet, public std::enable_shared_from_t
   // The latest run of each network: its number and monitor (kept after stop_threads forgot the
   // monitor, so that the next start can wait for it).
   static NamedRegistry<std::shared_ptr<const Run>>& runs();
+  // Drops every per-name entry of a network that has left its name (deleted or renamed away),
+  // under that name's life-cycle lock. The notification history stays.
+  static void forget_name(const std::string& name);
   // Waits, up to RUN_SETTLE_LIMIT, until the previous run has settled; false when it did not.
   bool settle_previous_run();
   // Logs the first failure of a row to rebuild the workers at warning level, the rest at debug.

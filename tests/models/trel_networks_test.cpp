@@ -2,6 +2,8 @@
 // rename and delete, and the network description, on scratch folders with real SQLite files and
 // stand-ins for the outside commands. Network names here begin with "u" so that no network process
 // of another test binary running at the same time is taken for one of them.
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -525,6 +527,39 @@ TEST_F(NetworkFilesTest, Delete) {
   EXPECT_FALSE(fs::exists(program.conf_path("ub")));
   EXPECT_THAT(fake.calls(), ElementsAre(Call{"supervisorctl", "update"}));
   EXPECT_TRUE(TrelNetworkModel::all().empty());
+}
+
+// Names used once keep nothing: after many networks were made, described, renamed and deleted,
+// the model's per-name tables hold only the networks that are stored.
+TEST_F(NetworkFilesTest, DeletedAndRenamedNetworksLeaveNothingInThePerNameTables) {
+  // On a tmpfs of this test's own mount namespace where it may mount one (no disk syncs: the
+  // cycles are quick); else on the scratch folder as it is.
+  bool mounted = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                 ::mount("tmpfs", dirs.network_dir().c_str(), "tmpfs", 0, "size=64m") == 0;
+  const auto before = TrelNetworkModel::table_sizes();
+  constexpr int CYCLES = 2000;
+  for (int i = 0; i < CYCLES; ++i) {
+    const std::string name = "ucycle" + std::to_string(i);
+    ASSERT_TRUE(TrelNetworkModel::create(name, std::nullopt, std::to_string(i)));
+    db::close();
+    auto model = TrelNetworkModel::find(name);
+    ASSERT_NE(model, nullptr);
+    EXPECT_EQ(model->json()["name"], name);
+    if (i % 2 == 1) {
+      ASSERT_NE(TrelNetworkModel::rename(name, name + "r"), nullptr);
+      ASSERT_TRUE(TrelNetworkModel::delete_network(name + "r"));
+    } else {
+      ASSERT_TRUE(TrelNetworkModel::delete_network(name));
+    }
+  }
+  const auto after = TrelNetworkModel::table_sizes();
+  EXPECT_EQ(after.networks, before.networks);
+  EXPECT_EQ(after.life_cycle_locks, 0u);
+  EXPECT_EQ(after.runs, before.runs);
+  EXPECT_EQ(after.pending_stops, before.pending_stops);
+  EXPECT_LE(after.settings_cache, before.settings_cache);
+  EXPECT_TRUE(TrelNetworkModel::all().empty());
+  if (mounted) ::umount2(dirs.network_dir().c_str(), MNT_DETACH);
 }
 
 TEST_F(NetworkFilesTest, DescriptionKeys) {
