@@ -11,6 +11,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "configs.h"
 #include "db.h"
 
 namespace trel::models::network_settings_cache {
@@ -46,8 +47,8 @@ void copy_times(const struct stat& st, FileState& state) {
 
 // The file's state, or nullopt when it cannot be told exactly (missing, unreadable, too short to
 // hold a header, or in write-ahead-log mode).
-std::optional<FileState> state_of(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+std::optional<FileState> state_of(int folder_fd, const std::string& path) {
+  const int fd = ::openat(folder_fd, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return std::nullopt;
   struct stat st {};
   unsigned char header[HEADER_READ_SIZE];
@@ -113,18 +114,22 @@ std::optional<SettingsModel> NetworkSettings::find(std::string_view key) const {
   return std::nullopt;
 }
 
-std::shared_ptr<const NetworkSettings> get(const std::string& name) {
+std::shared_ptr<const NetworkSettings> get(const std::string& name) { return get(name, AT_FDCWD); }
+
+std::shared_ptr<const NetworkSettings> get(const std::string& name, int folder_fd) {
   const std::string path = db::network_path(name);
+  // The file relative to the open folder, or by its whole path.
+  const std::string at = folder_fd == AT_FDCWD ? path : name + configs::TREL_NETWORK_EXT();
   Table& t = table();
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
+  if (::fstatat(folder_fd, at.c_str(), &st, 0) == 0) {
     std::shared_lock lock(t.mutex);
     auto it = t.by_path.find(path);
     if (it != t.by_path.end() && it->second.settled && same_status(it->second.state, st)) return it->second.settings;
   }
   // Taken before the state: a state is settled only by a margin from a clock read before it.
   const std::int64_t now = realtime_seconds();
-  const std::optional<FileState> before = state_of(path);
+  const std::optional<FileState> before = state_of(folder_fd, at);
   const bool settled = before && before->ctime_s + SETTLE_SECONDS < now;
   if (before) {
     std::lock_guard lock(t.mutex);
@@ -140,7 +145,7 @@ std::shared_ptr<const NetworkSettings> get(const std::string& name) {
   auto settings = read_now(name);
   // Kept only when the file did not change while it was read: the reading then belongs to
   // exactly that state. Otherwise the next call reads again.
-  if (before && state_of(path) == before) {
+  if (before && state_of(folder_fd, at) == before) {
     std::lock_guard lock(t.mutex);
     t.by_path[path] = Kept{*before, settled, settings};
   }

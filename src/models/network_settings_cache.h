@@ -46,6 +46,9 @@ class NetworkSettings {
 // read). Leaves the calling thread's binding as it was. Throws what binding the network throws
 // (NotFound for a missing file, DatabaseError when SQLite cannot read it).
 std::shared_ptr<const NetworkSettings> get(const std::string& name);
+// The same, with the file's status read relative to `folder_fd`, the network directory open (see
+// NetworkFolder of the network model): no walk of the directory's path per network.
+std::shared_ptr<const NetworkSettings> get(const std::string& name, int folder_fd);
 
 // Drops every kept reading.
 void clear();

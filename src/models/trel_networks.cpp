@@ -1,5 +1,6 @@
 #include "models/trel_networks.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,6 +60,11 @@ constexpr std::string_view DEFAULT_RUN_MODE = "mt";
 constexpr std::string_view INSTANCE_KEY = "static_server_id";
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("models.TrelNetworkModel"); }
+
+// A table as fresh as the call, for the decisions of the life cycle and the run monitor.
+process_table::ProcessTable processes_now() {
+  return process_table::ProcessTable(std::string(NETWORK_PROGRAM_NAME), std::string(RUNNING_PATTERN_SUFFIX));
+}
 
 ReplyPair message_reply(std::string_view message, int status) {
   return ReplyPair{nlohmann::ordered_json{{"message", message}}, status};
@@ -327,6 +333,16 @@ LifeCycleLocks& life_cycle_locks() {
   return locks;
 }
 
+// Makes the process-table readings begun so far too old for the lists when it ends: a list asked
+// for after a change of this service never shows the state before it.
+class InvalidatesReadings {
+ public:
+  InvalidatesReadings() = default;
+  ~InvalidatesReadings() { process_table::ProcessTable::invalidate(); }
+  InvalidatesReadings(const InvalidatesReadings&) = delete;
+  InvalidatesReadings& operator=(const InvalidatesReadings&) = delete;
+};
+
 // Holds the life-cycle lock of one name; the slot stays while it is held.
 class NameLock {
  public:
@@ -427,22 +443,47 @@ std::shared_ptr<TrelNetworkModel> TrelNetworkModel::make(const std::string& name
   return model;
 }
 
+NetworkFolder::NetworkFolder() : path_(configs::TREL_NETWORK_DIR()) {
+  fd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd_ < 0) throw Error("cannot list " + path_ + ": " + errno_text());
+}
+
+NetworkFolder::~NetworkFolder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 std::vector<std::shared_ptr<TrelNetworkModel>> TrelNetworkModel::all() {
-  const std::string dir = configs::TREL_NETWORK_DIR();
+  const NetworkFolder folder;
+  return all(folder);
+}
+
+std::vector<std::shared_ptr<TrelNetworkModel>> TrelNetworkModel::all(const NetworkFolder& folder) {
   const std::string ext = configs::TREL_NETWORK_EXT();
   const std::string base = configs::BASE_NETWORK_FILE();
   // Sets of names, so that a scan costs one lookup per network rather than a registry walk.
   const std::vector<std::string> registered_names = networks().names();
   const std::unordered_set<std::string> registered(registered_names.begin(), registered_names.end());
   std::unordered_set<std::string> existing;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) throw Error("cannot list " + dir + ": " + ec.message());
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string entry = it->path().filename().string();
-    if (entry.size() < ext.size() || entry.compare(entry.size() - ext.size(), ext.size(), ext) != 0) continue;
+  existing.reserve(registered_names.size());
+  const int fd = ::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
+  if (dir == nullptr) {
+    const std::string why = errno_text();
+    if (fd >= 0) ::close(fd);
+    throw Error("cannot list " + folder.path() + ": " + why);
+  }
+  const std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, &::closedir);
+  while (true) {
+    errno = 0;
+    const dirent* item = ::readdir(dir);
+    if (item == nullptr) {
+      if (errno != 0) throw Error("cannot list " + folder.path() + ": " + errno_text());
+      break;
+    }
+    const std::string_view entry(item->d_name);
+    if (entry.size() < ext.size() || entry.substr(entry.size() - ext.size()) != ext) continue;
     const size_t dot = entry.rfind('.');
-    const std::string name = entry.substr(0, dot == std::string::npos ? entry.size() : dot);
+    const std::string name(entry.substr(0, dot == std::string_view::npos ? entry.size() : dot));
     if (name == base) continue;
     // A stem that is no valid network name never becomes a network: it would reach paths,
     // program files and commands.
@@ -450,7 +491,6 @@ std::vector<std::shared_ptr<TrelNetworkModel>> TrelNetworkModel::all() {
     if (!registered.count(name) && !networks().contains(name)) make(name);
     existing.insert(name);
   }
-  if (ec) throw Error("cannot list " + dir + ": " + ec.message());
   for (const auto& name : networks().names()) {
     if (!existing.count(name)) networks().erase(name);
   }
@@ -514,8 +554,25 @@ std::size_t TrelNetworkModel::remove_leftover_copies() {
 }
 
 std::shared_ptr<TrelNetworkModel> TrelNetworkModel::find(std::string_view name) {
-  all();
-  return networks().get(std::string(name));
+  const std::string wanted(name);
+  if (!is_valid_name(wanted) || wanted == configs::BASE_NETWORK_FILE()) return nullptr;
+  const std::string path = path_for(wanted);
+  if (!exists_at(path)) {
+    // No file of that name; a directory that cannot be reached at all is an error, as for a scan.
+    const std::string dir = configs::TREL_NETWORK_DIR();
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) throw Error("cannot list " + dir + ": " + errno_text());
+    if (!S_ISDIR(st.st_mode)) throw Error("cannot list " + dir + ": not a directory");
+    networks().erase(wanted);
+    return nullptr;
+  }
+  if (auto model = networks().get(wanted)) return model;
+  auto model = std::make_shared<TrelNetworkModel>(wanted, Token());
+  if (networks().put_if_absent(wanted, model)) {
+    TREL_LOG_DEBUG(logger(), "Added [{}]", wanted);
+    return model;
+  }
+  return networks().get(wanted);
 }
 
 // ---- Create, copy, rename, delete ----
@@ -545,6 +602,7 @@ ReplyPair TrelNetworkModel::copy(const std::string& name) {
   if (name == configs::BASE_NETWORK_FILE()) return message_reply(DESTINATION_RESERVED_MESSAGE, 409);
   if (name == this->name) return message_reply(SAME_NAME_MESSAGE, 409);
   LifeCycleLock life_cycle(this->name, name);
+  const InvalidatesReadings invalidates;
   const std::string source = path_for(this->name);
   // The source may have been renamed or deleted while this copy waited for its lock.
   if (!is_regular_file(source)) throw NotFound("no database file at " + source);
@@ -563,6 +621,7 @@ std::shared_ptr<TrelNetworkModel> TrelNetworkModel::rename(const std::string& na
   // The template's name would make the network vanish from the list at the next scan.
   if (new_name == configs::BASE_NETWORK_FILE()) throw Conflict(std::string(DESTINATION_RESERVED_MESSAGE));
   LifeCycleLock life_cycle(name, new_name);
+  const InvalidatesReadings invalidates;
   auto model = find(name);
   if (!model) return nullptr;
   if (model->is_running()) return nullptr;
@@ -589,6 +648,7 @@ std::shared_ptr<TrelNetworkModel> TrelNetworkModel::rename(const std::string& na
 
 bool TrelNetworkModel::delete_network(const std::string& name) {
   LifeCycleLock life_cycle(name);
+  const InvalidatesReadings invalidates;
   auto model = find(name);
   if (!model) return true;
   if (model->is_running()) return false;
@@ -607,7 +667,7 @@ bool TrelNetworkModel::delete_network(const std::string& name) {
 // ---- Description ----
 
 nlohmann::ordered_json TrelNetworkModel::json() {
-  auto table = running_processes();
+  auto table = processes_now();
   return json(table);
 }
 
@@ -619,7 +679,8 @@ nlohmann::ordered_json TrelNetworkModel::json(process_table::ProcessTable& table
 
 nlohmann::ordered_json TrelNetworkModel::json(process_table::ProcessTable& table,
                                               const network_settings_cache::NetworkSettings& settings) {
-  nlohmann::ordered_json description;
+  nlohmann::ordered_json description = nlohmann::ordered_json::object();
+  description.get_ref<nlohmann::ordered_json::object_t&>().reserve(5);
   description["name"] = name;
   description["running"] = is_running(table);
   description["shutting_down"] = is_shutting_down();
@@ -628,13 +689,15 @@ nlohmann::ordered_json TrelNetworkModel::json(process_table::ProcessTable& table
   return description;
 }
 
-std::optional<nlohmann::ordered_json> TrelNetworkModel::list_entry(process_table::ProcessTable& table) {
+std::optional<nlohmann::ordered_json> TrelNetworkModel::list_entry(process_table::ProcessTable& table,
+                                                                   const NetworkFolder* folder) {
   // A file replaced while it was read (deleted and made again, renamed over) reads cleanly at the
   // next attempt; only a fault that stays makes an error entry.
   constexpr int ATTEMPTS = 3;
   for (int attempt = 1;; ++attempt) {
     try {
-      return json(table);
+      if (folder == nullptr) return json(table);
+      return json(table, *network_settings_cache::get(name, folder->fd()));
     } catch (const NotFound&) {
       return std::nullopt;  // deleted or renamed while the list was being made
     } catch (const StorageError& e) {
@@ -795,11 +858,12 @@ const std::vector<TrelNetworkModel::ThreadClass>& TrelNetworkModel::THREAD_CLASS
 }
 
 process_table::ProcessTable TrelNetworkModel::running_processes() {
-  return process_table::ProcessTable(std::string(NETWORK_PROGRAM_NAME), std::string(RUNNING_PATTERN_SUFFIX));
+  return process_table::ProcessTable(std::string(NETWORK_PROGRAM_NAME), std::string(RUNNING_PATTERN_SUFFIX),
+                                     process_table::Freshness::WITHIN_WINDOW);
 }
 
 bool TrelNetworkModel::is_running() {
-  auto table = running_processes();
+  auto table = processes_now();
   return is_running(table);
 }
 
@@ -825,7 +889,7 @@ bool TrelNetworkModel::is_running(process_table::ProcessTable& table) {
 
 bool TrelNetworkModel::is_process_running() const {
   if (configs::TESTING()) return false;
-  return running_processes().runs(name);
+  return processes_now().runs(name);
 }
 
 int TrelNetworkModel::_get_max_log_messages() {
@@ -1064,6 +1128,7 @@ bool TrelNetworkModel::settle_previous_run() {
 
 ReplyPair TrelNetworkModel::start() {
   LifeCycleLock life_cycle(name);
+  const InvalidatesReadings invalidates;
   // Renamed or deleted while this start waited for its turn: there is nothing to start.
   if (!is_regular_file(path_for(name))) throw NotFound("no database file at " + path_for(name));
   // A running network's store keys belong to its running process: a refused start leaves them.
@@ -1107,6 +1172,7 @@ bool TrelNetworkModel::_start() {
 
 ReplyPair TrelNetworkModel::stop() {
   LifeCycleLock life_cycle(name);
+  const InvalidatesReadings invalidates;
   // A network whose stop command is under way is not stopped twice: of concurrent stops one wins.
   if (!is_running() || is_shutting_down()) return message_reply(NOT_RUNNING_MESSAGE, 409);
   if (auto monitor = monitoring_threads().get(name)) monitor->stopped_by_user.store(true);

@@ -152,6 +152,23 @@ class NamedRegistry {
 // immutable snapshot, so readers on other threads never see it change under them.
 using WorkerMap = std::vector<std::pair<std::string, std::shared_ptr<KvSubscriberThread>>>;
 
+// The network directory (TREL_NETWORK_DIR), open for one request: its scan and the status of its
+// files are read relative to it, so a list of many networks walks the directory's path once.
+class NetworkFolder {
+ public:
+  // Opens the directory; throws trel::Error when it cannot be opened.
+  NetworkFolder();
+  ~NetworkFolder();
+  NetworkFolder(const NetworkFolder&) = delete;
+  NetworkFolder& operator=(const NetworkFolder&) = delete;
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
 class TrelNetworkModel : public WatchedTrelnet, public std::enable_shared_from_this<TrelNetworkModel> {
  public:
   // ---- Names ----
@@ -209,12 +226,16 @@ class TrelNetworkModel : public WatchedTrelnet, public std::enable_shared_from_t
   // The model of `name`, registered in networks (replacing a model of that name). Throws
   // BadRequest (INVALID_NAME_MESSAGE) for a name that fails is_valid_name.
   static std::shared_ptr<TrelNetworkModel> make(const std::string& name);
-  // Scans the network directory, then answers the model registered under `name`, or null.
-  // Throws trel::Error when the directory cannot be listed.
+  // The model of the stored network `name` (registered when it was not), or null when no file of
+  // that name is in the network directory (a registered model then leaves the registry), the name
+  // fails is_valid_name or is the template's. Looks at that one file only. Throws trel::Error when
+  // the directory cannot be reached.
   static std::shared_ptr<TrelNetworkModel> find(std::string_view name);
   // Scans the network directory and answers the registered models in registration order. A file
   // whose stem fails is_valid_name, and the template BASE_NETWORK_FILE, are skipped.
   static std::vector<std::shared_ptr<TrelNetworkModel>> all();
+  // The same, scanning the open `folder`.
+  static std::vector<std::shared_ptr<TrelNetworkModel>> all(const NetworkFolder& folder);
   // Removes what an interrupted copy left in the network directory: temporary database copies
   // (NAME + TREL_NETWORK_EXT + ".tmp-" and six letters or digits) and their SQLite journals, and
   // nothing else. For the start-up, before any copy of this process begins. Answers how many were
@@ -270,7 +291,9 @@ class TrelNetworkModel : public WatchedTrelnet, public std::enable_shared_from_t
   // The network's entry in a list of networks: json(table), or null when the network's file
   // vanished meanwhile; a network whose database cannot be read is listed as {"name", "running",
   // "shutting_down", "error"} and the fault logged, so one broken file never fails a whole list.
-  std::optional<nlohmann::ordered_json> list_entry(process_table::ProcessTable& table);
+  // With `folder`, the network's file is looked at relative to it.
+  std::optional<nlohmann::ordered_json> list_entry(process_table::ProcessTable& table,
+                                                   const NetworkFolder* folder = nullptr);
   // {"name", "running", "shutting_down"[, "instance"][, "run_mode"]}; reads in a unit of work of
   // its own and leaves the caller's binding as it was.
   nlohmann::ordered_json json();
@@ -323,7 +346,8 @@ class TrelNetworkModel : public WatchedTrelnet, public std::enable_shared_from_t
   bool is_running() override;
   // The same, answered from `table` (read at its first question) instead of a reading of its own.
   bool is_running(process_table::ProcessTable& table);
-  // A process table, not read yet, for the running tests of the networks of one request.
+  // A process table, not read yet, for the running tests of the networks of one request: a
+  // WITHIN_WINDOW table, invalidated by every start, stop, copy, rename and delete of this model.
   static process_table::ProcessTable running_processes();
   // Whether a "lumend" process of the network exists; starts nothing.
   bool is_process_running() const;

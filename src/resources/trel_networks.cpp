@@ -133,12 +133,22 @@ TrelNetworksList::TrelNetworksList() {
 }
 
 Reply TrelNetworksList::get(const Call&) const {
-  Json list = Json::array();
+  const models::NetworkFolder folder;  // one walk of the folder's path for the scan and every file
+  const auto networks = TrelNetworkModel::all(folder);
   auto processes = TrelNetworkModel::running_processes();  // one reading for the whole list
-  for (const auto& model : TrelNetworkModel::all()) {
-    if (auto entry = model->list_entry(processes)) list.push_back(std::move(*entry));
+  Reply reply{Json::object(), 200};
+  // The envelope and its list are built in place (their members reserved, so that no member is
+  // copied when they grow), in the order of envelope().
+  auto& members = reply.body.get_ref<Json::object_t&>();
+  members.reserve(3);
+  Json& list = reply.body["trelnets"] = Json::array();
+  list.get_ref<Json::array_t&>().reserve(networks.size());
+  for (const auto& model : networks) {
+    if (auto entry = model->list_entry(processes, &folder)) list.push_back(std::move(*entry));
   }
-  return {envelope("trelnets", std::move(list), TRELNETS_RETRIEVED_MESSAGE, kDebug), 200};
+  reply.body["message"] = std::string(TRELNETS_RETRIEVED_MESSAGE);
+  reply.body["classification"] = kDebug;
+  return reply;
 }
 
 Reply TrelNetworksList::post(const Call& call) const {
