@@ -108,10 +108,15 @@ std::shared_ptr<const NetworkSettings> read_now(const std::string& name) {
 }  // namespace
 
 std::optional<SettingsModel> NetworkSettings::find(std::string_view key) const {
-  for (const auto& row : rows_) {
-    if (row.key == key) return row;
-  }
+  if (const SettingsModel* row = first(key)) return *row;
   return std::nullopt;
+}
+
+const SettingsModel* NetworkSettings::first(std::string_view key) const {
+  for (const auto& row : rows_) {
+    if (row.key == key) return &row;
+  }
+  return nullptr;
 }
 
 std::shared_ptr<const NetworkSettings> get(const std::string& name) { return get(name, AT_FDCWD); }

@@ -36,6 +36,8 @@ class NetworkSettings {
   explicit NetworkSettings(std::vector<SettingsModel> rows) : rows_(std::move(rows)) {}
   // The first row of `key` (lowest rowid), as SettingsModel::find(key) answers it, or nullopt.
   std::optional<SettingsModel> find(std::string_view key) const;
+  // The same row in place, or null; valid while this object lives.
+  const SettingsModel* first(std::string_view key) const;
 
  private:
   std::vector<SettingsModel> rows_;

@@ -684,8 +684,8 @@ nlohmann::ordered_json TrelNetworkModel::json(process_table::ProcessTable& table
   description["name"] = name;
   description["running"] = is_running(table);
   description["shutting_down"] = is_shutting_down();
-  if (auto instance = settings.find(INSTANCE_KEY)) description["instance"] = instance_text(*instance);
-  if (auto run_mode = settings.find(RUN_MODE_KEY)) description["run_mode"] = run_mode->value_text();
+  if (const auto* instance = settings.first(INSTANCE_KEY)) description["instance"] = instance_text(*instance);
+  if (const auto* run_mode = settings.first(RUN_MODE_KEY)) description["run_mode"] = run_mode->value_text();
   return description;
 }
 
