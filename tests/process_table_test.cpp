@@ -16,6 +16,7 @@
 #include "common/errors.h"
 #include "common/process.h"
 #include "process_table.h"
+#include "support/eventually.h"
 #include "support/scratch.h"
 
 namespace trel::test {
@@ -147,6 +148,8 @@ TEST_F(ProcessTableTest, AWindowedTableSeesWhatRanBeforeTheLastInvalidationOrThe
       auto during = windowed();
       EXPECT_TRUE(during.runs("windowed")) << c.what;
     }
+    // A shell killed while it forks may leave a copy that ends a moment later.
+    ASSERT_TRUE(eventually([&] { return !process_table::ProcessTable(program, ".trel").runs("windowed"); }));
     if (c.invalidate) {
       process_table::ProcessTable::invalidate();
     } else {
