@@ -5,7 +5,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <functional>
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
@@ -89,15 +91,21 @@ bool same_status(const FileState& kept, const struct stat& st) {
   return now == kept;
 }
 
+// The kept readings, in shards by path, so that the many lookups of concurrent lists do not all
+// meet on one lock.
 struct Table {
   std::shared_mutex mutex;  // shared for lookups, exclusive for stores
   std::unordered_map<std::string, Kept> by_path;  // guarded by mutex
 };
 
-Table& table() {
-  static Table* t = new Table();  // outlives every thread that may still ask at exit
+constexpr std::size_t SHARDS = 16;
+
+std::array<Table, SHARDS>& tables() {
+  static auto* t = new std::array<Table, SHARDS>();  // outlives every thread that may still ask at exit
   return *t;
 }
+
+Table& table(const std::string& path) { return tables()[std::hash<std::string>{}(path) % SHARDS]; }
 
 std::shared_ptr<const NetworkSettings> read_now(const std::string& name) {
   db::ScopedSession session(name);
@@ -125,7 +133,7 @@ std::shared_ptr<const NetworkSettings> get(const std::string& name, int folder_f
   const std::string path = db::network_path(name);
   // The file relative to the open folder, or by its whole path.
   const std::string at = folder_fd == AT_FDCWD ? path : name + configs::TREL_NETWORK_EXT();
-  Table& t = table();
+  Table& t = table(path);
   struct stat st {};
   if (::fstatat(folder_fd, at.c_str(), &st, 0) == 0) {
     std::shared_lock lock(t.mutex);
@@ -158,22 +166,26 @@ std::shared_ptr<const NetworkSettings> get(const std::string& name, int folder_f
 }
 
 void clear() {
-  Table& t = table();
-  std::lock_guard lock(t.mutex);
-  t.by_path.clear();
+  for (Table& t : tables()) {
+    std::lock_guard lock(t.mutex);
+    t.by_path.clear();
+  }
 }
 
 void forget(const std::string& name) {
   const std::string path = db::network_path(name);
-  Table& t = table();
+  Table& t = table(path);
   std::lock_guard lock(t.mutex);
   t.by_path.erase(path);
 }
 
 std::size_t size() {
-  Table& t = table();
-  std::shared_lock lock(t.mutex);
-  return t.by_path.size();
+  std::size_t n = 0;
+  for (Table& t : tables()) {
+    std::shared_lock lock(t.mutex);
+    n += t.by_path.size();
+  }
+  return n;
 }
 
 }  // namespace trel::models::network_settings_cache

@@ -21,6 +21,17 @@ namespace trel::models {
 
 using namespace detail;
 
+namespace {
+
+// The number of entries of shutting_down_processes, written under its mutex at every change: the
+// running test of a list asks about every network, and most of the time no stop is pending.
+std::atomic<std::size_t>& pending_stop_count() {
+  static auto& count = *new std::atomic<std::size_t>(0);
+  return count;
+}
+
+}  // namespace
+
 // ---- Runs ----
 
 struct TrelNetworkModel::Run {
@@ -69,6 +80,7 @@ void TrelNetworkModel::forget_name(const std::string& name) {
     auto& table = shutting_down_processes();
     table.erase(std::remove_if(table.begin(), table.end(), [&](const auto& entry) { return entry.first == name; }),
                 table.end());
+    pending_stop_count().store(table.size());
   }
   network_settings_cache::forget(name);
 }
@@ -279,6 +291,7 @@ TrelNetworkModel::PendingStops& TrelNetworkModel::shutting_down_processes() {
 }
 
 bool TrelNetworkModel::is_shutting_down() {
+  if (pending_stop_count().load() == 0) return false;
   std::lock_guard lock(shutting_down_processes_mutex());
   for (const auto& [key, pending] : shutting_down_processes()) {
     if (key == name) return !pending->has_exited();
@@ -291,6 +304,7 @@ void TrelNetworkModel::stop_tracking_shutting_down_state() {
   auto& table = shutting_down_processes();
   table.erase(std::remove_if(table.begin(), table.end(), [&](const auto& entry) { return entry.first == name; }),
               table.end());
+  pending_stop_count().store(table.size());
 }
 
 // ---- Start and stop ----
@@ -458,6 +472,7 @@ bool TrelNetworkModel::_stop() {
     }
   }
   table.emplace_back(name, std::move(pending));
+  pending_stop_count().store(table.size());
   return true;
 }
 
