@@ -14,9 +14,9 @@
 // whose header cannot be read. A file that changed, or any doubt, means a fresh reading in a unit
 // of work of its own.
 //
-// Thread-safety: every function may be called from any thread. The table of readings has its own
-// mutex, held only for one lookup or store, never while a database is read. A returned reading is
-// immutable and stays valid after the table has dropped it.
+// Thread-safety: every function may be called from any thread. The table of readings is kept in
+// shards by path, each with its own mutex, held only for one lookup or store, never while a
+// database is read. A returned reading is immutable and stays valid after the table dropped it.
 #pragma once
 
 #include <cstddef>
