@@ -293,6 +293,7 @@ void load(web::HttpServer& server) {
   bind_resources(*s.api);
   s.app->add_url_rule("/<path:path>", {"GET"}, route_frontend);
 
+  models::TrelNetworkModel::remove_leftover_copies();  // of copies that a killed service left
   instance_id_pass();
 
   s.app->install(server);

@@ -29,6 +29,9 @@ inline std::string TREL_NETWORK_DIR() { return setting("TREL_NETWORK_DIR", "/var
 inline std::string TREL_NETWORK_EXT() { return setting("TREL_NETWORK_EXT", ".trel"); }
 inline std::string BASE_NETWORK_FILE() { return setting("BASE_NETWORK_FILE", "base_network"); }
 inline std::string BASE_NETWORK_DIR() { return setting("BASE_NETWORK_DIR", "/usr/share/trel"); }
+// How long one reading of the process table may serve the network lists and descriptions of
+// several requests (milliseconds, at most 100).
+inline long long PROCESS_TABLE_WINDOW_MS() { return integer("PROCESS_TABLE_WINDOW_MS", 100); }
 // How long a unit of work waits for another writer of the same network database (milliseconds).
 inline int DB_BUSY_TIMEOUT_MS() { return static_cast<int>(integer("DB_BUSY_TIMEOUT_MS", 30000)); }
 

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -15,6 +17,7 @@
 #include <memory>
 
 #include "common/errors.h"
+#include "configs.h"
 
 namespace trel::process_table {
 namespace {
@@ -100,18 +103,33 @@ ProcessTable::Stems read_now(const std::string& program, const std::string& suff
   return stems;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Raised by invalidate(): a reading begun under an older value is too old for a windowed caller.
+std::atomic<std::uint64_t>& generation() {
+  static auto& value = *new std::atomic<std::uint64_t>(0);
+  return value;
+}
+
 // The readings of one program and suffix, one at a time, numbered from 1 in the order they begin.
 struct Flight {
   struct Outcome {
     std::shared_ptr<const ProcessTable::Stems> stems;
     std::exception_ptr error;
   };
+  // When a reading began, and the invalidation generation then.
+  struct Begun {
+    Clock::time_point at;
+    std::uint64_t generation = 0;
+  };
   std::mutex mutex;
   std::condition_variable finished_one;
   std::uint64_t started = 0;   // the number of the last reading begun
   std::uint64_t finished = 0;  // the number of the last reading ended
   bool running = false;
-  Outcome last;  // the outcome of reading `finished`
+  Begun running_begun;  // of reading `started`, while running
+  Outcome last;         // the outcome of reading `finished`
+  Begun last_begun;     // of reading `finished`
 };
 
 Flight& flight_of(const std::string& program, const std::string& suffix) {
@@ -124,19 +142,37 @@ Flight& flight_of(const std::string& program, const std::string& suffix) {
   return *flight;
 }
 
-// The stems of the first reading that begins after this call; the caller reads itself when no
-// reading is under way, else waits for the one under way to end and then for the next.
-std::shared_ptr<const ProcessTable::Stems> fresh_stems(const std::string& program, const std::string& suffix) {
+// The window of WITHIN_WINDOW tables: PROCESS_TABLE_WINDOW_MS, at most 100 ms (the run monitor's
+// poll), at least 0 (every caller then reads as an AT_CALL one).
+Clock::duration window_length() {
+  const long long ms = std::clamp<long long>(configs::PROCESS_TABLE_WINDOW_MS(), 0, 100);
+  return std::chrono::milliseconds(ms);
+}
+
+// The stems of a reading fresh enough for the caller: with `window` zero the first reading that
+// begins after this call, else also one that began within `window` before it and after the last
+// invalidation. The caller reads itself when no fitting reading is under way, else waits for it.
+std::shared_ptr<const ProcessTable::Stems> fresh_stems(const std::string& program, const std::string& suffix,
+                                                       Clock::duration window) {
   Flight& f = flight_of(program, suffix);
+  const Clock::time_point now = Clock::now();
+  const std::uint64_t current = generation().load();
+  const auto fits = [&](const Flight::Begun& begun) {
+    return window > Clock::duration::zero() && begun.generation == current && now - begun.at <= window;
+  };
   std::unique_lock lock(f.mutex);
   const std::uint64_t target = f.started + 1;
-  while (f.finished < target) {
+  while (true) {
+    if (f.finished > 0 && !f.last.error && fits(f.last_begun)) return f.last.stems;
+    if (f.finished >= target) break;
     if (f.running) {
       f.finished_one.wait(lock);
       continue;
     }
     const std::uint64_t mine = ++f.started;
     f.running = true;
+    f.running_begun = {Clock::now(), generation().load()};
+    const Flight::Begun begun = f.running_begun;
     lock.unlock();
     Flight::Outcome outcome;
     try {
@@ -148,6 +184,7 @@ std::shared_ptr<const ProcessTable::Stems> fresh_stems(const std::string& progra
     f.running = false;
     f.finished = mine;
     f.last = std::move(outcome);
+    f.last_begun = begun;
     f.finished_one.notify_all();
   }
   if (f.last.error) std::rethrow_exception(f.last.error);
@@ -156,8 +193,10 @@ std::shared_ptr<const ProcessTable::Stems> fresh_stems(const std::string& progra
 
 }  // namespace
 
-ProcessTable::ProcessTable(std::string program, std::string suffix)
-    : program_(std::move(program)), suffix_(std::move(suffix)) {}
+ProcessTable::ProcessTable(std::string program, std::string suffix, Freshness freshness)
+    : program_(std::move(program)), suffix_(std::move(suffix)), freshness_(freshness) {}
+
+void ProcessTable::invalidate() { generation().fetch_add(1); }
 
 bool ProcessTable::runs(std::string_view stem) {
   const auto& found = stems();
@@ -165,7 +204,10 @@ bool ProcessTable::runs(std::string_view stem) {
 }
 
 const std::vector<std::string>& ProcessTable::stems() {
-  if (!stems_) stems_ = fresh_stems(program_, suffix_);
+  if (!stems_) {
+    stems_ = fresh_stems(program_, suffix_,
+                         freshness_ == Freshness::WITHIN_WINDOW ? window_length() : Clock::duration::zero());
+  }
   return *stems_;
 }
 

@@ -8,10 +8,14 @@
 // no process-wide lock; only the processes whose command name is the program have their argument
 // list read. After the reading each question is one lookup.
 //
-// Callers on several threads share readings: a caller is given the outcome of the first reading
-// that begins after its call (one already under way began too early and is not used), so many
-// concurrent requests cost one reading at a time instead of one each, and every answer is still
-// as fresh as the call.
+// Callers on several threads share readings. An AT_CALL table is given the outcome of the first
+// reading that begins after its call (one already under way began too early and is not used), so
+// many concurrent requests cost one reading at a time instead of one each, and every answer is
+// still as fresh as the call. A WITHIN_WINDOW table (for the lists and descriptions that clients
+// ask for many times a second) is also given a reading that began at most PROCESS_TABLE_WINDOW_MS
+// before its call, ended or still under way, unless invalidate() was called after that reading
+// began: such a caller never waits for a reading that begins after its call when one within the
+// window exists, and a process started or ended by another program shows within the window.
 //
 // Thread-safety: a ProcessTable belongs to one thread at a time; distinct objects may be used on
 // any threads at once.
@@ -24,11 +28,19 @@
 
 namespace trel::process_table {
 
+// How fresh the reading of a table must be (see above).
+enum class Freshness { AT_CALL, WITHIN_WINDOW };
+
 class ProcessTable {
  public:
   // Nothing is read yet. `program` is compared with each process's command name (/proc/<pid>/comm
   // without its line end); `suffix` ends the argument part looked for (".trel").
-  ProcessTable(std::string program, std::string suffix);
+  ProcessTable(std::string program, std::string suffix, Freshness freshness = Freshness::AT_CALL);
+
+  // Makes every reading begun so far too old for WITHIN_WINDOW tables. Called after each change of
+  // what runs that this service makes itself (a start, a stop, a rename, a delete, a copy), so that
+  // a list asked for after it never shows the state before it. Any thread.
+  static void invalidate();
 
   // True when some process named `program` has an argument holding "/" + stem + suffix. Reads the
   // process table at the first call; throws trel::Error when /proc cannot be listed. A process
@@ -46,6 +58,7 @@ class ProcessTable {
  private:
   std::string program_;
   std::string suffix_;
+  Freshness freshness_;
   std::shared_ptr<const Stems> stems_;  // null until read
 };
 

@@ -179,6 +179,31 @@ TEST_F(LifeCycleOverRest, AStartRightAfterAStopSucceeds) {
   EXPECT_TRUE(eventually([&] { return subscribed_threads(name) == 1; }));  // the notification thread stays
 }
 
+// A service started again has no run monitor for a network that was running: the stop's switch of
+// autostart was never read by the supervisor. The next start must still start the network.
+TEST_F(LifeCycleOverRest, TheFirstStartAfterAServiceRestartSucceeds) {
+  const std::string name = "restarted" + token();
+  {
+    auto svc = service();
+    ASSERT_EQ(send(svc->port(), "POST", "/trelnets", Json{{"name", name}}).status, 200);
+    ASSERT_EQ(action(svc->port(), name, "start").status, 200);
+    ASSERT_TRUE(wait_state(svc->port(), name, true));
+  }
+  auto svc = service();
+  const int port = svc->port();
+  ASSERT_TRUE(wait_state(port, name, true));
+  Reply stopped = action(port, name, "stop");
+  ASSERT_EQ(stopped.status, 200) << stopped.body.dump();
+  ASSERT_TRUE(wait_state(port, name, false));
+  Reply started = action(port, name, "start");
+  EXPECT_EQ(started.status, 200) << started.body.dump();
+  EXPECT_EQ(started.body, (Json{{"status", "success"}}));
+  EXPECT_TRUE(wait_state(port, name, true));
+  // And the run this start began is an ordinary one: its stop works too.
+  EXPECT_EQ(action(port, name, "stop").status, 200);
+  EXPECT_TRUE(wait_state(port, name, false));
+}
+
 TEST_F(LifeCycleOverRest, ARenameOrDeleteRacingAStartAnswersWhatHappened) {
   auto svc = service();
   const int port = svc->port();

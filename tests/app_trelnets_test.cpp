@@ -165,6 +165,19 @@ TEST(StartUp, NetworksThatShareAnIdEndWithDistinctIds) {
   EXPECT_EQ(keepers, 1);
 }
 
+// A service killed while it copied a network leaves the temporary copy and its journal; the next
+// start-up removes them and keeps the networks.
+TEST(StartUp, TemporaryCopiesOfAKilledServiceAreRemoved) {
+  NetworkDirs dirs;
+  dirs.add_network("n1");
+  fs::copy_file(dirs.template_path(), dirs.network_file("n2") + ".tmp-Ab12Cd");
+  std::ofstream(dirs.network_file("n2") + ".tmp-Ab12Cd-journal") << "x";
+  { ServiceProcess service(Env{{"TESTING", "1"}}); }
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dirs.network_dir())) left.insert(entry.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"n1.trel"}));
+}
+
 TEST(TrelnetsOverRest, AFailureInAHandlerIsA500WithAJsonBodyAndTheFourHeaders) {
   NetworkDirs dirs;
   ServiceProcess service(Env{{"TESTING", "1"}});

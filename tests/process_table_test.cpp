@@ -16,6 +16,7 @@
 #include "common/errors.h"
 #include "common/process.h"
 #include "process_table.h"
+#include "support/eventually.h"
 #include "support/scratch.h"
 
 namespace trel::test {
@@ -122,6 +123,41 @@ TEST_F(ProcessTableTest, OneObjectKeepsItsReadingANewObjectReadsAfresh) {
   }
   process_table::ProcessTable after(program, ".trel");
   EXPECT_FALSE(after.runs("late"));
+}
+
+// A windowed table may answer from a reading begun shortly before its call, but never from one
+// begun before an invalidation, nor from one older than the window.
+TEST_F(ProcessTableTest, AWindowedTableSeesWhatRanBeforeTheLastInvalidationOrTheWindow) {
+  using process_table::Freshness;
+  const auto windowed = [&] { return process_table::ProcessTable(program, ".trel", Freshness::WITHIN_WINDOW); };
+  const auto past_the_window = [] { std::this_thread::sleep_for(std::chrono::milliseconds(250)); };
+  struct Case {
+    const char* what;
+    bool invalidate;  // else the window passes
+  };
+  for (const Case& c : {Case{"invalidated", true}, Case{"window passed", false}}) {
+    {
+      auto before = windowed();
+      EXPECT_FALSE(before.runs("windowed")) << c.what;
+      Sleeper sleeper(program_path, {"/n/windowed.trel"});
+      if (c.invalidate) {
+        process_table::ProcessTable::invalidate();
+      } else {
+        past_the_window();
+      }
+      auto during = windowed();
+      EXPECT_TRUE(during.runs("windowed")) << c.what;
+    }
+    // A shell killed while it forks may leave a copy that ends a moment later.
+    ASSERT_TRUE(eventually([&] { return !process_table::ProcessTable(program, ".trel").runs("windowed"); }));
+    if (c.invalidate) {
+      process_table::ProcessTable::invalidate();
+    } else {
+      past_the_window();
+    }
+    auto after = windowed();
+    EXPECT_FALSE(after.runs("windowed")) << c.what;
+  }
 }
 
 TEST_F(ProcessTableTest, ConcurrentCallersShareReadingsYetEachSeesWhatRanBeforeItsCall) {

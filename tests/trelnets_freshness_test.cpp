@@ -9,6 +9,8 @@
 #include <SQLiteCpp/Database.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -18,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "models/network_fixtures.h"
+#include "support/eventually.h"
 #include "support/http_client.h"
 #include "support/network_db.h"
 #include "support/paths.h"
@@ -72,7 +75,8 @@ TEST(Freshness, ANetworkStartedOrStoppedByHandShowsInTheVeryNextRequest) {
   const std::string idle = "idle" + std::to_string(::getpid());
   dirs.add_network(name);
   dirs.add_network(idle);
-  ServiceProcess service(Env{{"REDIS_HOST", "127.0.0.1"}, {"TESTING", "0"}});
+  // Without a window every reading of the process table is as fresh as the request.
+  ServiceProcess service(Env{{"REDIS_HOST", "127.0.0.1"}, {"TESTING", "0"}, {"PROCESS_TABLE_WINDOW_MS", "0"}});
 
   // The program file by hand, as the service would write it.
   std::string text = program_template;
@@ -91,6 +95,93 @@ TEST(Freshness, ANetworkStartedOrStoppedByHandShowsInTheVeryNextRequest) {
     EXPECT_EQ(listed(list, idle)["running"], false) << action;
     EXPECT_EQ(get(service, "/trelnets/" + name)["trelnet"]["running"], running) << action;
   }
+}
+
+// With the default window, while clients keep listing (so that a recent reading of the process
+// table is always at hand): a list right after a start, a stop or a rename made by the service
+// shows the new state, and a process started or ended by hand shows once the window has passed.
+TEST(Freshness, ListsShowTheServicesOwnChangesAtOnceAndChangesByHandWithinTheWindow) {
+  shared_redis().flush_all();
+  NetworkDirs dirs;
+  Supervisord supervisor;
+  ProgramDirs program(supervisor.include_dir(), "", "Linux version 6.1 (Ubuntu 22.04)");
+  const std::string program_template =
+      project_template(built_program("lumend"), dirs.network_dir(), program.log_prefix());
+  program.set_template(program_template);
+  FakeCommands fake({"systemctl"});
+  const std::string pid = std::to_string(::getpid());
+  const std::string name = "own" + pid;
+  const std::string renamed = "moved" + pid;
+  const std::string by_hand = "hand" + pid;
+  dirs.add_network(name);
+  dirs.add_network(by_hand);
+  ServiceProcess service(Env{{"REDIS_HOST", "127.0.0.1"}, {"TESTING", "0"}});
+  std::string text = program_template;
+  for (size_t at; (at = text.find("CONFIG_NAME")) != std::string::npos;) text.replace(at, 11, by_hand);
+  std::ofstream(program.conf_path(by_hand)) << text;
+  ASSERT_EQ(supervisor.ctl({"update"}).exit_code, 0);
+
+  std::atomic<bool> done{false};
+  std::vector<std::thread> listers;
+  for (int i = 0; i < 4; ++i) {
+    listers.emplace_back([&] {
+      while (!done.load()) http_send(service.port(), "GET", "/trelnets");
+    });
+  }
+  const auto action = [&](const std::string& network, const Json& body) {
+    HttpReply reply = http_send(service.port(), "POST", "/trelnets/" + network, body);
+    EXPECT_EQ(reply.status, 200) << network << " " << body.dump() << ": " << reply.body;
+  };
+  const auto running_in_list = [&](const std::string& network) { return listed(get(service, "/trelnets"), network); };
+  // The window's default length, and a margin.
+  const auto past_the_window = [] { std::this_thread::sleep_for(std::chrono::milliseconds(250)); };
+
+  struct Step {
+    std::string what;
+    std::function<void()> change;
+    std::string network;
+    Json expected;  // the network's "running" in the next list, or null: not listed
+  };
+  const std::vector<Step> steps = {
+      {"start", [&] { action(name, Json{{"action", "start"}}); }, name, true},
+      {"stop", [&] { action(name, Json{{"action", "stop"}}); }, name, nullptr},
+      {"rename",
+       [&] {
+         ASSERT_TRUE(eventually([&] { return running_in_list(name)["running"] == false; }));
+         HttpReply reply = http_send(service.port(), "PATCH", "/trelnets/" + name, Json{{"name", renamed}});
+         EXPECT_EQ(reply.status, 200) << reply.body;
+       },
+       name, nullptr},
+      {"start after the rename", [&] { action(renamed, Json{{"action", "start"}}); }, renamed, true},
+      {"started by hand",
+       [&] {
+         ASSERT_EQ(supervisor.ctl({"start", "lumend-" + by_hand}).exit_code, 0);
+         past_the_window();
+       },
+       by_hand, true},
+      {"stopped by hand",
+       [&] {
+         ASSERT_EQ(supervisor.ctl({"stop", "lumend-" + by_hand}).exit_code, 0);
+         past_the_window();
+       },
+       by_hand, false},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    const Json entry = running_in_list(step.network);
+    if (step.what == "stop") {
+      // Right after this service's stop the process may still be ending: it shows as shutting down.
+      EXPECT_TRUE(entry["running"] == false || entry["shutting_down"] == true) << step.what << ": " << entry.dump();
+    } else if (step.expected.is_null()) {
+      EXPECT_TRUE(entry.is_null()) << step.what << ": " << entry.dump();
+    } else {
+      EXPECT_EQ(entry["running"], step.expected) << step.what << ": " << entry.dump();
+      EXPECT_EQ(get(service, "/trelnets/" + step.network)["trelnet"]["running"], step.expected) << step.what;
+    }
+  }
+  action(renamed, Json{{"action", "stop"}});
+  done.store(true);
+  for (auto& lister : listers) lister.join();
 }
 
 TEST(Freshness, ADescriptionChangedOnDiskByAnotherProcessShowsAtOnce) {

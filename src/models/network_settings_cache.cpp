@@ -5,12 +5,15 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <functional>
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "configs.h"
 #include "db.h"
 
 namespace trel::models::network_settings_cache {
@@ -46,8 +49,8 @@ void copy_times(const struct stat& st, FileState& state) {
 
 // The file's state, or nullopt when it cannot be told exactly (missing, unreadable, too short to
 // hold a header, or in write-ahead-log mode).
-std::optional<FileState> state_of(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+std::optional<FileState> state_of(int folder_fd, const std::string& path) {
+  const int fd = ::openat(folder_fd, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return std::nullopt;
   struct stat st {};
   unsigned char header[HEADER_READ_SIZE];
@@ -88,15 +91,21 @@ bool same_status(const FileState& kept, const struct stat& st) {
   return now == kept;
 }
 
+// The kept readings, in shards by path, so that the many lookups of concurrent lists do not all
+// meet on one lock.
 struct Table {
   std::shared_mutex mutex;  // shared for lookups, exclusive for stores
   std::unordered_map<std::string, Kept> by_path;  // guarded by mutex
 };
 
-Table& table() {
-  static Table* t = new Table();  // outlives every thread that may still ask at exit
+constexpr std::size_t SHARDS = 16;
+
+std::array<Table, SHARDS>& tables() {
+  static auto* t = new std::array<Table, SHARDS>();  // outlives every thread that may still ask at exit
   return *t;
 }
+
+Table& table(const std::string& path) { return tables()[std::hash<std::string>{}(path) % SHARDS]; }
 
 std::shared_ptr<const NetworkSettings> read_now(const std::string& name) {
   db::ScopedSession session(name);
@@ -107,24 +116,33 @@ std::shared_ptr<const NetworkSettings> read_now(const std::string& name) {
 }  // namespace
 
 std::optional<SettingsModel> NetworkSettings::find(std::string_view key) const {
-  for (const auto& row : rows_) {
-    if (row.key == key) return row;
-  }
+  if (const SettingsModel* row = first(key)) return *row;
   return std::nullopt;
 }
 
-std::shared_ptr<const NetworkSettings> get(const std::string& name) {
+const SettingsModel* NetworkSettings::first(std::string_view key) const {
+  for (const auto& row : rows_) {
+    if (row.key == key) return &row;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<const NetworkSettings> get(const std::string& name) { return get(name, AT_FDCWD); }
+
+std::shared_ptr<const NetworkSettings> get(const std::string& name, int folder_fd) {
   const std::string path = db::network_path(name);
-  Table& t = table();
+  // The file relative to the open folder, or by its whole path.
+  const std::string at = folder_fd == AT_FDCWD ? path : name + configs::TREL_NETWORK_EXT();
+  Table& t = table(path);
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
+  if (::fstatat(folder_fd, at.c_str(), &st, 0) == 0) {
     std::shared_lock lock(t.mutex);
     auto it = t.by_path.find(path);
     if (it != t.by_path.end() && it->second.settled && same_status(it->second.state, st)) return it->second.settings;
   }
   // Taken before the state: a state is settled only by a margin from a clock read before it.
   const std::int64_t now = realtime_seconds();
-  const std::optional<FileState> before = state_of(path);
+  const std::optional<FileState> before = state_of(folder_fd, at);
   const bool settled = before && before->ctime_s + SETTLE_SECONDS < now;
   if (before) {
     std::lock_guard lock(t.mutex);
@@ -140,7 +158,7 @@ std::shared_ptr<const NetworkSettings> get(const std::string& name) {
   auto settings = read_now(name);
   // Kept only when the file did not change while it was read: the reading then belongs to
   // exactly that state. Otherwise the next call reads again.
-  if (before && state_of(path) == before) {
+  if (before && state_of(folder_fd, at) == before) {
     std::lock_guard lock(t.mutex);
     t.by_path[path] = Kept{*before, settled, settings};
   }
@@ -148,9 +166,26 @@ std::shared_ptr<const NetworkSettings> get(const std::string& name) {
 }
 
 void clear() {
-  Table& t = table();
+  for (Table& t : tables()) {
+    std::lock_guard lock(t.mutex);
+    t.by_path.clear();
+  }
+}
+
+void forget(const std::string& name) {
+  const std::string path = db::network_path(name);
+  Table& t = table(path);
   std::lock_guard lock(t.mutex);
-  t.by_path.clear();
+  t.by_path.erase(path);
+}
+
+std::size_t size() {
+  std::size_t n = 0;
+  for (Table& t : tables()) {
+    std::shared_lock lock(t.mutex);
+    n += t.by_path.size();
+  }
+  return n;
 }
 
 }  // namespace trel::models::network_settings_cache

@@ -14,11 +14,12 @@
 // whose header cannot be read. A file that changed, or any doubt, means a fresh reading in a unit
 // of work of its own.
 //
-// Thread-safety: every function may be called from any thread. The table of readings has its own
-// mutex, held only for one lookup or store, never while a database is read. A returned reading is
-// immutable and stays valid after the table has dropped it.
+// Thread-safety: every function may be called from any thread. The table of readings is kept in
+// shards by path, each with its own mutex, held only for one lookup or store, never while a
+// database is read. A returned reading is immutable and stays valid after the table dropped it.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,8 @@ class NetworkSettings {
   explicit NetworkSettings(std::vector<SettingsModel> rows) : rows_(std::move(rows)) {}
   // The first row of `key` (lowest rowid), as SettingsModel::find(key) answers it, or nullopt.
   std::optional<SettingsModel> find(std::string_view key) const;
+  // The same row in place, or null; valid while this object lives.
+  const SettingsModel* first(std::string_view key) const;
 
  private:
   std::vector<SettingsModel> rows_;
@@ -45,8 +48,17 @@ class NetworkSettings {
 // read). Leaves the calling thread's binding as it was. Throws what binding the network throws
 // (NotFound for a missing file, DatabaseError when SQLite cannot read it).
 std::shared_ptr<const NetworkSettings> get(const std::string& name);
+// The same, with the file's status read relative to `folder_fd`, the network directory open (see
+// NetworkFolder of the network model): no walk of the directory's path per network.
+std::shared_ptr<const NetworkSettings> get(const std::string& name, int folder_fd);
 
 // Drops every kept reading.
 void clear();
+
+// Drops the kept reading of network `name` (deleted or renamed away).
+void forget(const std::string& name);
+
+// The number of kept readings (for tests).
+std::size_t size();
 
 }  // namespace trel::models::network_settings_cache

@@ -29,6 +29,24 @@ Reply not_found(const std::string& name) {
 
 Reply message_reply(std::string_view message, int status) { return {Json{{"message", message}}, status}; }
 
+// Runs one change of the network folder; a failure of the storage (a read-only folder, a full
+// disk, an unreadable file) answers 500 with `opening` and the error's text. The errors that have
+// replies of their own (not found, conflict, bad request) pass on.
+template <typename Change>
+Reply guarded(std::string_view opening, Change&& change) {
+  try {
+    return change();
+  } catch (const NotFound&) {
+    throw;
+  } catch (const Conflict&) {
+    throw;
+  } catch (const BadRequest&) {
+    throw;
+  } catch (const std::exception& e) {
+    return {envelope(std::string(opening) + e.what(), kError), 500};
+  }
+}
+
 // The stored network of the URL, or null: a name that fails the name rule names no network.
 std::shared_ptr<TrelNetworkModel> stored_network(const std::string& name) {
   if (!TrelNetworkModel::is_valid_name(name)) return nullptr;
@@ -110,16 +128,27 @@ TrelNetworksList::TrelNetworksList() {
                                        {{"name", {{"type", "string"}}}, {"run_mode", {{"type", "string"}}}})}),
                {{"200", response("Created.", status_schema())},
                 {"400", response("Invalid request.", envelope_schema())},
-                {"409", response("Conflict.", message_schema())}}));
+                {"409", response("Conflict.", message_schema())},
+                {"500", response("Internal error.", envelope_schema())}}));
 }
 
 Reply TrelNetworksList::get(const Call&) const {
-  Json list = Json::array();
+  const models::NetworkFolder folder;  // one walk of the folder's path for the scan and every file
+  const auto networks = TrelNetworkModel::all(folder);
   auto processes = TrelNetworkModel::running_processes();  // one reading for the whole list
-  for (const auto& model : TrelNetworkModel::all()) {
-    if (auto entry = model->list_entry(processes)) list.push_back(std::move(*entry));
+  Reply reply{Json::object(), 200};
+  // The envelope and its list are built in place (their members reserved, so that no member is
+  // copied when they grow), in the order of envelope().
+  auto& members = reply.body.get_ref<Json::object_t&>();
+  members.reserve(3);
+  Json& list = reply.body["trelnets"] = Json::array();
+  list.get_ref<Json::array_t&>().reserve(networks.size());
+  for (const auto& model : networks) {
+    if (auto entry = model->list_entry(processes, &folder)) list.push_back(std::move(*entry));
   }
-  return {envelope("trelnets", std::move(list), TRELNETS_RETRIEVED_MESSAGE, kDebug), 200};
+  reply.body["message"] = std::string(TRELNETS_RETRIEVED_MESSAGE);
+  reply.body["classification"] = kDebug;
+  return reply;
 }
 
 Reply TrelNetworksList::post(const Call& call) const {
@@ -130,10 +159,12 @@ Reply TrelNetworksList::post(const Call& call) const {
   std::optional<std::string> run_mode;
   if (args["run_mode"].is_string()) run_mode = args["run_mode"].get<std::string>();
   const std::uint32_t instance = slot_tools::get_available_instance();
-  if (!TrelNetworkModel::create(name, run_mode, std::to_string(instance))) {
-    return message_reply(TrelNetworkModel::DESTINATION_RESERVED_MESSAGE, 409);
-  }
-  return reply_of(TrelNetworkModel::SUCCESS_MESSAGE);
+  return guarded(TRELNET_CREATE_FAILED_MESSAGE, [&] {
+    if (!TrelNetworkModel::create(name, run_mode, std::to_string(instance))) {
+      return message_reply(TrelNetworkModel::DESTINATION_RESERVED_MESSAGE, 409);
+    }
+    return reply_of(TrelNetworkModel::SUCCESS_MESSAGE);
+  });
 }
 
 TrelNetworks::TrelNetworks() {
@@ -161,11 +192,13 @@ TrelNetworks::TrelNetworks() {
                {{"200", response("Renamed.", status_schema())},
                 {"400", response("Invalid request.", envelope_schema())},
                 {"404", not_found},
-                {"409", response("Conflict.", message_schema())}}));
+                {"409", response("Conflict.", message_schema())},
+                {"500", response("Internal error.", envelope_schema())}}));
   handle(Verb::DELETE, &TrelNetworks::del,
          entry("Delete a stopped TREL configuration.", Json::array({name_param()}),
                {{"200", response("Item deleted.", status_schema())},
-                {"409", response("Conflict.", message_schema())}}));
+                {"409", response("Conflict.", message_schema())},
+                {"500", response("Internal error.", envelope_schema())}}));
 }
 
 Reply TrelNetworks::get(const Call& call) const {
@@ -195,7 +228,7 @@ Reply TrelNetworks::post(const Call& call) const {
     if (action == "start") return reply_of(model->start());
     if (action == "stop") return reply_of(model->stop());
     if (action == "truncate_log") return reply_of(model->truncate_log());
-    return reply_of(model->copy(args["name"].get<std::string>()));
+    return guarded(TRELNET_COPY_FAILED_MESSAGE, [&] { return reply_of(model->copy(args["name"].get<std::string>())); });
   } catch (const NotFound&) {
     return not_found(name);  // renamed or deleted while the action waited for its turn
   }
@@ -209,20 +242,24 @@ Reply TrelNetworks::patch(const Call& call) const {
   if (!model) return not_found(name);
   if (!TrelNetworkModel::is_valid_name(new_name)) return reply_of(TrelNetworkModel::INVALID_NAME_ERROR);
   if (TrelNetworkModel::find(new_name)) return message_reply(TrelNetworkModel::DESTINATION_EXISTS_MESSAGE, 409);
-  if (!TrelNetworkModel::rename(name, new_name)) {
-    if (!stored_network(name)) return not_found(name);
-    return message_reply(TrelNetworkModel::running_trelnet_message("rename TRELNet"), 409);
-  }
-  return reply_of(TrelNetworkModel::SUCCESS_MESSAGE);
+  return guarded(TRELNET_RENAME_FAILED_MESSAGE, [&] {
+    if (!TrelNetworkModel::rename(name, new_name)) {
+      if (!stored_network(name)) return not_found(name);
+      return message_reply(TrelNetworkModel::running_trelnet_message("rename TRELNet"), 409);
+    }
+    return reply_of(TrelNetworkModel::SUCCESS_MESSAGE);
+  });
 }
 
 Reply TrelNetworks::del(const Call& call) const {
   const std::string name = call.text("trel_name");
   if (!TrelNetworkModel::is_valid_name(name)) return not_found(name);
-  if (!TrelNetworkModel::delete_network(name)) {
-    return message_reply(TrelNetworkModel::running_trelnet_message("delete TRELNet"), 409);
-  }
-  return reply_of(TrelNetworkModel::SUCCESS_MESSAGE);
+  return guarded(TRELNET_DELETE_FAILED_MESSAGE, [&] {
+    if (!TrelNetworkModel::delete_network(name)) {
+      return message_reply(TrelNetworkModel::running_trelnet_message("delete TRELNet"), 409);
+    }
+    return reply_of(TrelNetworkModel::SUCCESS_MESSAGE);
+  });
 }
 
 TrelNetworkDownload::TrelNetworkDownload() : NotProvidedResource("TrelNetworkDownload", TREL_CONFIGURATIONS_TAG) {}

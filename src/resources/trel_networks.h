@@ -23,6 +23,12 @@ inline constexpr std::string_view TRELNETS_RETRIEVED_MESSAGE = "Retrieved TRELNe
 inline constexpr std::string_view TRELNET_RETRIEVED_MESSAGE = "Retrieved TRELNet {}";
 inline constexpr std::string_view TRELNET_ACTION_HELP = "trelnet: action must be one of start, stop, copy, truncate_log.";
 inline constexpr std::string_view TRELNET_NAME_HELP = "trelnet: name is required.";
+// The fixed openings of the 500 replies of a create, copy, rename or delete that the storage
+// refused (a read-only folder, a full disk); the error's text follows.
+inline constexpr std::string_view TRELNET_CREATE_FAILED_MESSAGE = "An error occurred while creating the TRELNet: ";
+inline constexpr std::string_view TRELNET_COPY_FAILED_MESSAGE = "An error occurred while copying the TRELNet: ";
+inline constexpr std::string_view TRELNET_RENAME_FAILED_MESSAGE = "An error occurred while renaming the TRELNet: ";
+inline constexpr std::string_view TRELNET_DELETE_FAILED_MESSAGE = "An error occurred while deleting the TRELNet: ";
 
 class TrelNetworksList : public BackendResource {
  public:
@@ -30,8 +36,9 @@ class TrelNetworksList : public BackendResource {
   bool uses_network_database() const override { return false; }
   // {"trelnets": [description...], "message", "classification"} with 200.
   Reply get(const Call& call) const;
-  // Creates the network `name` with a free instance id: SUCCESS_MESSAGE, INVALID_NAME_ERROR, or a
-  // 409 reply for an existing or reserved name.
+  // Creates the network `name` with a free instance id: SUCCESS_MESSAGE, INVALID_NAME_ERROR, a
+  // 409 reply for an existing or reserved name, or 500 {"message": TRELNET_CREATE_FAILED_MESSAGE +
+  // the error's text, "classification"} when the file cannot be written.
   Reply post(const Call& call) const;
 };
 
@@ -41,12 +48,14 @@ class TrelNetworks : public BackendResource {
   bool uses_network_database() const override { return false; }
   // {"trelnet": description, "message", "classification"} with 200, or 404.
   Reply get(const Call& call) const;
-  // Runs the body's "action" and sends its reply pair; 404 for a network that is not stored.
+  // Runs the body's "action" and sends its reply pair; 404 for a network that is not stored; a copy
+  // that cannot be written: 500 with TRELNET_COPY_FAILED_MESSAGE and the error's text.
   Reply post(const Call& call) const;
   // Renames the network to the body's "name": SUCCESS_MESSAGE, INVALID_NAME_ERROR, 404, or 409 for
-  // a running network or a name in use.
+  // a running network or a name in use, 500 with TRELNET_RENAME_FAILED_MESSAGE and the error's text.
   Reply patch(const Call& call) const;
-  // Deletes the network: SUCCESS_MESSAGE, or 409 while it runs.
+  // Deletes the network: SUCCESS_MESSAGE, 409 while it runs, or 500 with
+  // TRELNET_DELETE_FAILED_MESSAGE and the error's text.
   Reply del(const Call& call) const;
 };
 

@@ -259,6 +259,15 @@ TEST_F(LifeCycleTest, StartAndStopUnderTheSupervisor) {
   EXPECT_FALSE(net->is_running());
   EXPECT_EQ(zombie_children(), 0);
   EXPECT_EQ(net->stop(), message("Can not stop a TRELNet that is not running.", 409));
+
+  // The deleted network's run and pending stop leave with it.
+  const auto before = TrelNetworkModel::table_sizes();
+  EXPECT_TRUE(TrelNetworkModel::delete_network(name));
+  const auto after = TrelNetworkModel::table_sizes();
+  EXPECT_EQ(after.runs + 1, before.runs);
+  EXPECT_LE(after.pending_stops, before.pending_stops);
+  EXPECT_EQ(after.life_cycle_locks, 0u);
+  EXPECT_EQ(net->current_run(), 0u);
 }
 
 TEST_F(LifeCycleTest, AProgramThatEndsAtOnceFailsTheStart) {

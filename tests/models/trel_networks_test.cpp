@@ -2,6 +2,8 @@
 // rename and delete, and the network description, on scratch folders with real SQLite files and
 // stand-ins for the outside commands. Network names here begin with "u" so that no network process
 // of another test binary running at the same time is taken for one of them.
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -77,6 +79,32 @@ TEST_F(RegistryTest, ScanListsTheNetworkFilesAndNothingElse) {
   EXPECT_EQ(TrelNetworkModel::find("u x"), nullptr);
   ASSERT_NE(TrelNetworkModel::find("ua"), nullptr);
   EXPECT_EQ(TrelNetworkModel::find("ua")->name, "ua");
+}
+
+TEST_F(RegistryTest, LeftoverCopiesAreRemovedAndNothingElse) {
+  dirs.add_network("ua");
+  const std::vector<std::string> leftovers = {"ua.trel.tmp-a1B2c3", "ua.trel.tmp-a1B2c3-journal",
+                                              "new_one.trel.tmp-Zz9yY8", "ub.trel.tmp-000000-wal"};
+  const std::vector<std::string> kept = {
+      "ua.trel",                  // a network
+      "ua.trel-journal",          // a network's own journal
+      "ua.trel.tmp-a1B2c",        // five characters, not six
+      "ua.trel.tmp-a1B2c3x",      // seven
+      "ua.trel.tmp-a1B2.3",       // not a letter or digit
+      "ua.TREL.tmp-a1B2c3",       // another extension
+      "u.b.trel.tmp-a1B2c3",      // no valid network name
+      "notes.tmp-a1B2c3",         // beside no network file
+      "ua.trel.tmp-a1B2c3-other"  // no journal
+  };
+  for (const auto& name : leftovers) std::ofstream(dirs.network_dir() + "/" + name) << "x";
+  for (const auto& name : kept) {
+    if (name != "ua.trel") std::ofstream(dirs.network_dir() + "/" + name) << "x";
+  }
+  EXPECT_EQ(TrelNetworkModel::remove_leftover_copies(), leftovers.size());
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dirs.network_dir())) left.insert(entry.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>(kept.begin(), kept.end())));
+  EXPECT_EQ(TrelNetworkModel::remove_leftover_copies(), 0u);
 }
 
 TEST_F(RegistryTest, AnUnchangedFolderKeepsItsModels) {
@@ -499,6 +527,39 @@ TEST_F(NetworkFilesTest, Delete) {
   EXPECT_FALSE(fs::exists(program.conf_path("ub")));
   EXPECT_THAT(fake.calls(), ElementsAre(Call{"supervisorctl", "update"}));
   EXPECT_TRUE(TrelNetworkModel::all().empty());
+}
+
+// Names used once keep nothing: after many networks were made, described, renamed and deleted,
+// the model's per-name tables hold only the networks that are stored.
+TEST_F(NetworkFilesTest, DeletedAndRenamedNetworksLeaveNothingInThePerNameTables) {
+  // On a tmpfs of this test's own mount namespace where it may mount one (no disk syncs: the
+  // cycles are quick); else on the scratch folder as it is.
+  bool mounted = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                 ::mount("tmpfs", dirs.network_dir().c_str(), "tmpfs", 0, "size=64m") == 0;
+  const auto before = TrelNetworkModel::table_sizes();
+  constexpr int CYCLES = 2000;
+  for (int i = 0; i < CYCLES; ++i) {
+    const std::string name = "ucycle" + std::to_string(i);
+    ASSERT_TRUE(TrelNetworkModel::create(name, std::nullopt, std::to_string(i)));
+    db::close();
+    auto model = TrelNetworkModel::find(name);
+    ASSERT_NE(model, nullptr);
+    EXPECT_EQ(model->json()["name"], name);
+    if (i % 2 == 1) {
+      ASSERT_NE(TrelNetworkModel::rename(name, name + "r"), nullptr);
+      ASSERT_TRUE(TrelNetworkModel::delete_network(name + "r"));
+    } else {
+      ASSERT_TRUE(TrelNetworkModel::delete_network(name));
+    }
+  }
+  const auto after = TrelNetworkModel::table_sizes();
+  EXPECT_EQ(after.networks, before.networks);
+  EXPECT_EQ(after.life_cycle_locks, 0u);
+  EXPECT_EQ(after.runs, before.runs);
+  EXPECT_EQ(after.pending_stops, before.pending_stops);
+  EXPECT_LE(after.settings_cache, before.settings_cache);
+  EXPECT_TRUE(TrelNetworkModel::all().empty());
+  if (mounted) ::umount2(dirs.network_dir().c_str(), MNT_DETACH);
 }
 
 TEST_F(NetworkFilesTest, DescriptionKeys) {

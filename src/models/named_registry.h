@@ -1,0 +1,112 @@
+// NamedRegistry: a map from network name to value that keeps the order of insertion, each member
+// one locked step, for the class-level registries of the network model.
+//
+// Thread-safety: every member may be called from any thread; its own mutex is held for one call
+// only and never while another lock is taken.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace trel::models {
+
+// A map from name to value that keeps the order of insertion: replacing the value of a present name
+// keeps its place, a name removed and added again goes to the end. Each member is one locked step.
+template <typename T>
+class NamedRegistry {
+ public:
+  // The value under `name`, or a default-constructed T (null) when absent.
+  T get(const std::string& name) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& [key, value] : entries_) {
+      if (key == name) return value;
+    }
+    return T{};
+  }
+  bool contains(const std::string& name) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& entry : entries_) {
+      if (entry.first == name) return true;
+    }
+    return false;
+  }
+  // Sets the value of `name`, replacing a present one in place.
+  void put(const std::string& name, T value) {
+    std::lock_guard lock(mutex_);
+    for (auto& entry : entries_) {
+      if (entry.first == name) {
+        entry.second = std::move(value);
+        return;
+      }
+    }
+    entries_.emplace_back(name, std::move(value));
+  }
+  // Adds `name` with `value` only when absent; true when it was added.
+  bool put_if_absent(const std::string& name, T value) {
+    std::lock_guard lock(mutex_);
+    for (const auto& entry : entries_) {
+      if (entry.first == name) return false;
+    }
+    entries_.emplace_back(name, std::move(value));
+    return true;
+  }
+  // Replaces the value of `name` only while it still equals `expected` (absent counts as T{}).
+  bool replace_if(const std::string& name, const T& expected, T value) {
+    std::lock_guard lock(mutex_);
+    for (auto& entry : entries_) {
+      if (entry.first == name) {
+        if (!(entry.second == expected)) return false;
+        entry.second = std::move(value);
+        return true;
+      }
+    }
+    if (!(expected == T{})) return false;
+    entries_.emplace_back(name, std::move(value));
+    return true;
+  }
+  // Removes `name` only while its value equals `expected`; true when it was removed.
+  bool erase_if(const std::string& name, const T& expected) {
+    std::lock_guard lock(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->first == name) {
+        if (!(it->second == expected)) return false;
+        entries_.erase(it);
+        return true;
+      }
+    }
+    return false;
+  }
+  // Removes `name`; true when it was present.
+  bool erase(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->first == name) {
+        entries_.erase(it);
+        return true;
+      }
+    }
+    return false;
+  }
+  std::vector<std::string> names() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    out.reserve(entries_.size());
+    for (const auto& entry : entries_) out.push_back(entry.first);
+    return out;
+  }
+  std::vector<T> values() const {
+    std::lock_guard lock(mutex_);
+    std::vector<T> out;
+    out.reserve(entries_.size());
+    for (const auto& entry : entries_) out.push_back(entry.second);
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, T>> entries_;  // in insertion order
+};
+
+}  // namespace trel::models

@@ -1,0 +1,479 @@
+#include "models/trel_networks.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <thread>
+
+#include "common/errors.h"
+#include "common/log.h"
+#include "common/process.h"
+#include "configs.h"
+#include "db.h"
+#include "device_health_thread.h"
+#include "kv_handler.h"
+#include "models/network_settings_cache.h"
+#include "models/trel_network_internals.h"
+#include "outside/outside_threads.h"
+#include "trelnet_kv_converter.h"
+
+namespace trel::models {
+
+using namespace detail;
+
+namespace {
+
+// The number of entries of shutting_down_processes, written under its mutex at every change: the
+// running test of a list asks about every network, and most of the time no stop is pending.
+std::atomic<std::size_t>& pending_stop_count() {
+  static auto& count = *new std::atomic<std::size_t>(0);
+  return count;
+}
+
+}  // namespace
+
+// ---- Runs ----
+
+struct TrelNetworkModel::Run {
+  std::uint64_t number = 0;
+  std::shared_ptr<TrelnetWatchThread> monitor;  // null until the run's start has succeeded
+};
+
+NamedRegistry<std::shared_ptr<const TrelNetworkModel::Run>>& TrelNetworkModel::runs() {
+  static auto& registry = *new NamedRegistry<std::shared_ptr<const Run>>;
+  return registry;
+}
+
+std::uint64_t TrelNetworkModel::current_run() const {
+  auto run = runs().get(name);
+  return run ? run->number : 0;
+}
+
+// How long a delete or rename waits for the monitor of the name's last run to end.
+constexpr std::chrono::seconds FORGET_WAIT_LIMIT{60};
+
+TrelNetworkModel::TableSizes TrelNetworkModel::table_sizes() {
+  TableSizes sizes;
+  sizes.networks = networks().names().size();
+  sizes.life_cycle_locks = life_cycle_lock_count();
+  sizes.runs = runs().names().size();
+  {
+    std::lock_guard lock(shutting_down_processes_mutex());
+    sizes.pending_stops = shutting_down_processes().size();
+  }
+  sizes.settings_cache = network_settings_cache::size();
+  return sizes;
+}
+
+void TrelNetworkModel::forget_name(const std::string& name) {
+  // The monitor of the name's last run finishes its end steps (the workers stopped) first: once the
+  // run is forgotten it would act for its run no more.
+  if (auto run = runs().get(name); run && run->monitor && run->monitor->started()) {
+    if (!run->monitor->join(FORGET_WAIT_LIMIT)) {
+      TREL_LOG_WARN(logger(), "the monitor of TRELNet {} did not end within {} s", name, FORGET_WAIT_LIMIT.count());
+    }
+  }
+  networks().erase(name);
+  runs().erase(name);
+  {
+    std::lock_guard lock(shutting_down_processes_mutex());
+    auto& table = shutting_down_processes();
+    table.erase(std::remove_if(table.begin(), table.end(), [&](const auto& entry) { return entry.first == name; }),
+                table.end());
+    pending_stop_count().store(table.size());
+  }
+  network_settings_cache::forget(name);
+}
+
+// ---- Running test and workers ----
+
+namespace {
+
+template <typename Worker>
+std::shared_ptr<KvSubscriberThread> make_worker(TrelNetworkModel& network) {
+  return std::make_shared<Worker>(network.name);
+}
+
+
+// Called by each worker of `lost` whose store connection failed: once every worker of the set has
+// lost it (the store went away), the set leaves the registry, so that the next running test builds
+// the workers again. A set of which some workers still listen stays, so no worker runs twice.
+void forget_lost_workers(const std::string& name, const std::weak_ptr<const WorkerMap>& lost) {
+  auto workers = lost.lock();
+  if (!workers) return;
+  for (const auto& [key, worker] : *workers) {
+    if (!worker->connection_lost()) return;
+  }
+  if (TrelNetworkModel::threads().erase_if(name, workers)) {
+    TREL_LOG_WARN(logger(), "the workers of {} lost the store and leave the registry", name);
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<KvSubscriberThread> TrelNetworkModel::make_log_worker(TrelNetworkModel& network) {
+  return std::make_shared<GetLogThread>(network.name, network._get_max_log_messages());
+}
+
+const std::vector<TrelNetworkModel::ThreadClass>& TrelNetworkModel::THREAD_CLASSES() {
+  static const auto& classes = *new std::vector<ThreadClass>{
+      {DEVICE_CONNECTIVITY_THREAD_KEY, &make_worker<DeviceConnectivityThread>},
+      {DEVICE_HEALTH_THREAD_KEY, &make_worker<DeviceHealthThread>},
+      {FIRMWARE_UPDATE_THREAD_KEY, &make_worker<FirmwareUpdateThread>},
+      {FIRMWARE_VERSION_THREAD_KEY, &make_worker<FirmwareVersionThread>},
+      {INSTANCE_ID_THREAD_KEY, &make_worker<InstanceIdThread>},
+      {LAST_KNOWN_POSITIONS_THREAD_KEY, &make_worker<LastKnownPositionsThread>},
+      {LOG_THREAD_KEY, &make_log_worker},
+      {RX_TX_LOCK_THREAD_KEY, &make_worker<RxTxLockThread>},
+      {CALIBRATION_STATUS_THREAD_KEY, &make_worker<CalibrationStatusThread>},
+      {CALIBRATION_VERIFICATION_STATUS_THREAD_KEY, &make_worker<CalibrationVerificationStatusThread>},
+      {PERSISTENT_PROPERTIES_THREAD_KEY, &make_worker<PersistentPropertiesThread>},
+  };
+  return classes;
+}
+
+process_table::ProcessTable TrelNetworkModel::running_processes() {
+  return process_table::ProcessTable(std::string(NETWORK_PROGRAM_NAME), std::string(RUNNING_PATTERN_SUFFIX),
+                                     process_table::Freshness::WITHIN_WINDOW);
+}
+
+bool TrelNetworkModel::is_running() {
+  auto table = processes_now();
+  return is_running(table);
+}
+
+bool TrelNetworkModel::is_running(process_table::ProcessTable& table) {
+  if (configs::TESTING()) return false;
+  const bool running = table.runs(name);
+  // While a stop command runs, the ending process gets no new workers.
+  if (running && !is_shutting_down()) {
+    try {
+      start_threads();
+      rebuild_failing_.store(false);
+    } catch (const Error& e) {
+      // The store may be away for a while; the next running test (the monitor polls) tries again.
+      if (rebuild_failing_.exchange(true)) {
+        TREL_LOG_DEBUG(logger(), "the workers of {} cannot be started yet: {}", name, e.what());
+      } else {
+        TREL_LOG_WARN(logger(), "the workers of {} cannot be started: {}", name, e.what());
+      }
+    }
+  }
+  return running;
+}
+
+bool TrelNetworkModel::is_process_running() const {
+  if (configs::TESTING()) return false;
+  return processes_now().runs(name);
+}
+
+int TrelNetworkModel::_get_max_log_messages() {
+  try {
+    // A unit of work of its own: the caller's binding (a list being described) stays as it was.
+    db::ScopedSession session(name);
+    auto limit = setting_row(MAX_LOG_MESSAGES_KEY);
+    if (!limit) return MAX_LOG_MESSAGES__DEFAULT;
+    const std::int64_t value = limit->value_int();
+    if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max()) {
+      return MAX_LOG_MESSAGES__DEFAULT;
+    }
+    return static_cast<int>(value);
+  } catch (const std::exception&) {
+    return MAX_LOG_MESSAGES__DEFAULT;
+  }
+}
+
+void TrelNetworkModel::start_threads() {
+  // The empty map is registered first, so that a concurrent caller finds the entry and builds
+  // nothing.
+  auto placeholder = std::make_shared<const WorkerMap>();
+  if (threads().put_if_absent(name, placeholder)) {
+    auto workers = std::make_shared<WorkerMap>();
+    try {
+      for (const auto& thread_class : THREAD_CLASSES()) {
+        workers->emplace_back(std::string(thread_class.key), thread_class.make(*this));
+      }
+    } catch (...) {
+      // The workers built so far stay registered, so that stop_threads reaches them.
+      threads().replace_if(name, placeholder, workers);
+      throw;
+    }
+    const std::weak_ptr<const WorkerMap> registered = workers;
+    for (const auto& [key, worker] : *workers) {
+      worker->set_connection_lost_handler([network = name, registered] { forget_lost_workers(network, registered); });
+    }
+    // Workers are started only while they are the registered ones (a concurrent stop_threads may
+    // have dropped the entry meanwhile; those workers would never get a stop text).
+    if (threads().replace_if(name, placeholder, workers)) {
+      size_t started = 0;
+      try {
+        for (const auto& [key, worker] : *workers) {
+          worker->start();
+          ++started;
+        }
+      } catch (...) {
+        // A worker that could not subscribe: drop the entry (so a later call builds them all
+        // again) and stop the ones already listening, as far as the store still answers.
+        threads().erase_if(name, workers);
+        for (size_t i = 0; i < started; ++i) {
+          try {
+            KvHandler::reliable_publish((*workers)[i].second->channel, KvSubscriberThread::STOP_MESSAGE);
+          } catch (const std::exception& e) {
+            TREL_LOG_WARN(logger(), "cannot stop worker {} of {}: {}", (*workers)[i].first, name, e.what());
+          }
+        }
+        throw;
+      }
+    }
+  }
+  if (!notification_threads().contains(name)) {
+    auto notification_thread = std::make_shared<NotificationThread>(name);
+    const std::weak_ptr<KvSubscriberThread> lost = notification_thread;
+    notification_thread->set_connection_lost_handler([network = name, lost] {
+      if (auto thread = lost.lock(); thread && notification_threads().erase_if(network, thread)) {
+        TREL_LOG_WARN(logger(), "the notification thread of {} lost the store and leaves the registry", network);
+      }
+    });
+    if (notification_threads().put_if_absent(name, notification_thread)) {
+      try {
+        notification_thread->start();
+      } catch (...) {
+        // Not started: let a later call build it again.
+        notification_threads().erase_if(name, notification_thread);
+        throw;
+      }
+    }
+  }
+}
+
+void TrelNetworkModel::stop_threads() {
+  if (auto workers = threads().get(name)) {
+    for (const auto& [key, worker] : *workers) {
+      KvHandler::reliable_publish(worker->channel, KvSubscriberThread::STOP_MESSAGE);
+    }
+    threads().erase_if(name, workers);
+  }
+  monitoring_threads().erase(name);
+}
+
+// ---- Pending stop commands ----
+
+// A launched supervisor stop command. A waiter of its own reaps the child as soon as it ends, so a
+// finished stop command never lingers as a zombie, whoever asks about it.
+class TrelNetworkModel::PendingStop {
+ public:
+  explicit PendingStop(const std::vector<std::string>& argv) {
+    process::Options options;
+    options.capture_output = false;
+    process::Child child = process::spawn(argv, options);
+    std::thread([state = state_, child = std::move(child)]() mutable {
+      child.wait();
+      state->exited.store(true);
+    }).detach();
+  }
+  bool has_exited() const { return state_->exited.load(); }
+
+ private:
+  struct State {
+    std::atomic<bool> exited{false};
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+std::mutex& TrelNetworkModel::shutting_down_processes_mutex() {
+  static auto& mutex = *new std::mutex;
+  return mutex;
+}
+
+TrelNetworkModel::PendingStops& TrelNetworkModel::shutting_down_processes() {
+  static auto& table = *new PendingStops;
+  return table;
+}
+
+bool TrelNetworkModel::is_shutting_down() {
+  if (pending_stop_count().load() == 0) return false;
+  std::lock_guard lock(shutting_down_processes_mutex());
+  for (const auto& [key, pending] : shutting_down_processes()) {
+    if (key == name) return !pending->has_exited();
+  }
+  return false;
+}
+
+void TrelNetworkModel::stop_tracking_shutting_down_state() {
+  std::lock_guard lock(shutting_down_processes_mutex());
+  auto& table = shutting_down_processes();
+  table.erase(std::remove_if(table.begin(), table.end(), [&](const auto& entry) { return entry.first == name; }),
+              table.end());
+  pending_stop_count().store(table.size());
+}
+
+// ---- Start and stop ----
+
+namespace {
+
+// How long a start waits for the previous run of the network to settle.
+constexpr std::chrono::seconds RUN_SETTLE_LIMIT{60};
+constexpr std::chrono::milliseconds SETTLE_POLL_INTERVAL{50};
+
+// "systemctl is-enabled pimd", and when enabled "systemctl restart pimd"; their standard output is
+// discarded, their standard error is the service's.
+void refresh_pimd() {
+  process::Options quiet;
+  quiet.capture_output = false;
+  quiet.discard_stdout = true;
+  if (process::run({"systemctl", "is-enabled", "pimd"}, quiet).exit_code == IS_ENABLED__TRUE) {
+    process::run({"systemctl", "restart", "pimd"}, quiet);
+  }
+}
+
+// What the run monitor of one run sees of its network. While the run is the network's latest, it
+// is the network itself; once a newer run has begun, the old run is over for its monitor: it sees
+// no process of its own and its end steps change nothing of the newer run.
+class RunView : public WatchedTrelnet {
+ public:
+  RunView(std::shared_ptr<TrelNetworkModel> network, std::uint64_t run) : network_(std::move(network)), run_(run) {}
+
+  const std::string& network_name() const override { return network_->name; }
+  bool is_stored() override { return network_->is_stored(); }
+  bool is_running() override { return current() && network_->is_running(); }
+  bool is_shutting_down() override { return current() && network_->is_shutting_down(); }
+  std::string get_instance() override { return network_->get_instance(); }
+  std::optional<int> get_status_code() override { return network_->get_status_code(); }
+  void replace_in_conf_file(std::string_view old_str, std::string_view new_str, bool update_immediately) override {
+    if (current()) network_->replace_in_conf_file(old_str, new_str, update_immediately);
+  }
+  void stop_tracking_shutting_down_state() override {
+    if (current()) network_->stop_tracking_shutting_down_state();
+  }
+  void stop_threads() override {
+    if (current()) network_->stop_threads();
+  }
+  void run_supervisor_update() override {
+    if (current()) network_->run_supervisor_update();
+  }
+
+ private:
+  bool current() const { return network_->current_run() == run_; }
+
+  const std::shared_ptr<TrelNetworkModel> network_;
+  const std::uint64_t run_;
+};
+
+std::uint64_t next_run_number() {
+  static std::atomic<std::uint64_t> last{0};
+  return ++last;
+}
+
+}  // namespace
+
+bool TrelNetworkModel::settle_previous_run() {
+  const auto deadline = std::chrono::steady_clock::now() + RUN_SETTLE_LIMIT;
+  const auto left = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  };
+  bool waited = false;
+  bool settled_by_monitor = false;
+  // The monitor of the last run ends only after its end steps: autostart settled, the supervisor
+  // updated, the stop command forgotten, the workers stopped.
+  if (auto run = runs().get(name); run && run->monitor && run->monitor->started()) {
+    waited = run->monitor->is_alive();
+    settled_by_monitor = run->monitor->join(std::max(left(), std::chrono::milliseconds(0)));
+  }
+  while (is_process_running() || is_shutting_down()) {
+    waited = true;
+    settled_by_monitor = false;
+    if (left().count() <= 0) {
+      TREL_LOG_ERROR(logger(), "the previous run of TRELNet {} did not end within {} s", name, RUN_SETTLE_LIMIT.count());
+      return false;
+    }
+    std::this_thread::sleep_for(SETTLE_POLL_INTERVAL);
+  }
+  // A run that ended without its monitor's end steps (it ended meanwhile, or it was begun before
+  // this service started, so no monitor of this process watched it): the supervisor may still hold
+  // autostart=true for the program, so the start's switch to autostart=true would change nothing
+  // and start nothing. The program file is switched off and read by the supervisor first.
+  if (!settled_by_monitor) {
+    stop_tracking_shutting_down_state();
+    if (exists_at(_get_conf_file_path())) {
+      replace_in_conf_file(AUTOSTART_TRUE, AUTOSTART_FALSE, true);
+    } else if (waited) {
+      supervisor_update();
+    }
+  }
+  return true;
+}
+
+ReplyPair TrelNetworkModel::start() {
+  LifeCycleLock life_cycle(name);
+  const InvalidatesReadings invalidates;
+  // Renamed or deleted while this start waited for its turn: there is nothing to start.
+  if (!is_regular_file(path_for(name))) throw NotFound("no database file at " + path_for(name));
+  // A running network's store keys belong to its running process: a refused start leaves them.
+  if (is_running() && !is_shutting_down()) return message_reply(ALREADY_RUNNING_MESSAGE, 409);
+  if (!settle_previous_run()) return message_reply(START_FAILED_MESSAGE, 500);
+  // From here on the monitor of an earlier run acts for its own run no more.
+  const std::uint64_t run = next_run_number();
+  runs().put(name, std::make_shared<const Run>(Run{run, nullptr}));
+  db::create_session(name);
+  KvHandler::lock_redis(name);
+  try {
+    TrelnetKvConverter converter(name);
+  } catch (...) {
+    KvHandler::unlock_redis(name);
+    throw;
+  }
+  KvHandler::unlock_redis(name);
+  if (_start()) {
+    auto monitor = std::make_shared<TrelnetWatchThread>(std::make_shared<RunView>(shared_from_this(), run));
+    runs().put(name, std::make_shared<const Run>(Run{run, monitor}));
+    monitoring_threads().put(name, monitor);
+    monitor->start();
+    return SUCCESS_MESSAGE;
+  }
+  KvHandler::remove_all_keys(name + ":");
+  stop_threads();
+  return message_reply(START_FAILED_MESSAGE, 500);
+}
+
+bool TrelNetworkModel::_start() {
+  refresh_pimd();
+  _ensure_valid_supervisor_conf();
+  stop_tracking_shutting_down_state();
+  start_threads();
+  _handle_new_supervisor_settings();
+  replace_in_conf_file(AUTOSTART_FALSE, AUTOSTART_TRUE, true);
+  const std::optional<int> status = get_status_code();
+  if (status != 0) replace_in_conf_file(AUTOSTART_TRUE, AUTOSTART_FALSE, true);
+  return status == 0;
+}
+
+ReplyPair TrelNetworkModel::stop() {
+  LifeCycleLock life_cycle(name);
+  const InvalidatesReadings invalidates;
+  // A network whose stop command is under way is not stopped twice: of concurrent stops one wins.
+  if (!is_running() || is_shutting_down()) return message_reply(NOT_RUNNING_MESSAGE, 409);
+  if (auto monitor = monitoring_threads().get(name)) monitor->stopped_by_user.store(true);
+  return _stop() ? SUCCESS_MESSAGE : message_reply(STOP_FAILED_MESSAGE, 500);
+}
+
+bool TrelNetworkModel::_stop() {
+  stop_threads();
+  _ensure_valid_supervisor_conf();
+  const auto command = _generate_command("stop");
+  if (!command) return false;
+  replace_in_conf_file(AUTOSTART_TRUE, AUTOSTART_FALSE, false);
+  std::lock_guard lock(shutting_down_processes_mutex());
+  auto pending = std::make_shared<PendingStop>(*command);
+  auto& table = shutting_down_processes();
+  for (auto& entry : table) {
+    if (entry.first == name) {
+      entry.second = std::move(pending);
+      return true;
+    }
+  }
+  table.emplace_back(name, std::move(pending));
+  pending_stop_count().store(table.size());
+  return true;
+}
+
+}  // namespace trel::models
