@@ -12,6 +12,7 @@
 #include "cache_keeper_thread.h"
 #include "common/errors.h"
 #include "common/log.h"
+#include "common/no_destructor.h"
 #include "configs.h"
 #include "db.h"
 #include "feed_status_thread.h"
@@ -65,8 +66,8 @@ struct State {
 };
 
 State& state() {
-  static auto& s = *new State;  // never destroyed: request threads may still use it at exit
-  return s;
+  static NoDestructor<State> s;  // never destroyed: request threads may still use it at exit
+  return *s;
 }
 
 std::string content_type_of(const fs::path& file) {

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "common/errors.h"
+#include "common/files.h"
 #include "configs.h"
 
 namespace trel::cache_keeper {
@@ -140,7 +141,7 @@ std::uint32_t crc_of(const std::uint8_t* data, std::size_t size) {
 }
 
 std::string errno_text(const std::string& what, const std::string& path) {
-  return fmt::format("{} {}: {}", what, path, std::strerror(errno));
+  return fmt::format("{} {}: {}", what, path, files::errno_text());
 }
 
 // Closes a descriptor on every path.
@@ -575,22 +576,6 @@ std::string choose_name_stem() {
   return file + "_" + std::to_string(expected);
 }
 
-void write_all(int fd, const std::uint8_t* data, std::size_t size, const std::string& path) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw StorageError(errno_text("cannot write", path));
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-}
-
-void sync_dir(const std::string& dir) {
-  Fd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (d.fd < 0) throw StorageError(errno_text("cannot open", dir));
-  if (::fsync(d.fd) != 0) throw StorageError(errno_text("cannot sync", dir));
-}
-
 }  // namespace
 
 std::string write_snapshot(const SnapshotContent& content) {
@@ -601,20 +586,14 @@ std::string write_snapshot(const SnapshotContent& content) {
 
   // A leftover temporary file (or a link planted under its name) is removed, never written through.
   if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) throw StorageError(errno_text("cannot remove", temporary));
-  {
-    Fd out{::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)};
-    if (out.fd < 0) throw StorageError(errno_text("cannot create", temporary));
-    write_all(out.fd, content.header.data(), content.header.size(), temporary);
-    write_all(out.fd, content.payload.data(), content.payload.size(), temporary);
-    if (::fsync(out.fd) != 0) throw StorageError(errno_text("cannot sync", temporary));
-    const int fd = out.fd;
-    out.fd = -1;
-    if (::close(fd) != 0) throw StorageError(errno_text("cannot close", temporary));
+  const auto bytes = [](const auto& data) {
+    return std::string_view(reinterpret_cast<const char*>(data.data()), data.size());
+  };
+  try {
+    files::replace_file(final_path, {bytes(content.header), bytes(content.payload)}, temporary);
+  } catch (const Error& e) {
+    throw StorageError(e.what());
   }
-  if (::rename(temporary.c_str(), final_path.c_str()) != 0) {
-    throw StorageError(errno_text("cannot rename " + temporary + " to", final_path));
-  }
-  sync_dir(dir);
   return final_path;
 }
 

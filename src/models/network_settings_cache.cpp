@@ -11,6 +11,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "common/no_destructor.h"
 #include "db.h"
 
 namespace trel::models::network_settings_cache {
@@ -94,7 +95,7 @@ struct Table {
 };
 
 Table& table() {
-  static Table* t = new Table();  // outlives every thread that may still ask at exit
+  static NoDestructor<Table> t;  // outlives every thread that may still ask at exit
   return *t;
 }
 

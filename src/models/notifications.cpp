@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "common/no_destructor.h"
+
 namespace trel::models {
 
 namespace {
@@ -26,7 +28,7 @@ struct State {
 };
 
 State& state() {
-  static State* s = new State();  // never freed: threads may record while the process exits
+  static NoDestructor<State> s;  // never freed: threads may record while the process exits
   return *s;
 }
 

@@ -25,7 +25,9 @@
 
 #include "bxp/brixana_serial_number.h"
 #include "common/errors.h"
+#include "common/files.h"
 #include "common/log.h"
+#include "common/no_destructor.h"
 #include "common/process.h"
 #include "configs.h"
 #include "db.h"
@@ -64,18 +66,11 @@ ReplyPair message_reply(std::string_view message, int status) {
   return ReplyPair{nlohmann::ordered_json{{"message", message}}, status};
 }
 
-std::string errno_text() { return std::strerror(errno); }
+using files::errno_text;
+using files::read_whole_file;
+using files::TempFile;
 
 // ---- Files ----
-
-std::string read_whole_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw Error("cannot read " + path + ": " + errno_text());
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) throw Error("cannot read " + path + ": " + errno_text());
-  return text.str();
-}
 
 bool exists_at(const std::string& path) {
   struct stat st {};
@@ -87,71 +82,13 @@ bool is_regular_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// A temporary file beside `path` (its name never ends in the extensions that others scan for),
-// removed at the end unless released.
-class TempFile {
- public:
-  explicit TempFile(const std::string& path) {
-    std::string tmpl = path + ".tmp-XXXXXX";
-    int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) throw Error("cannot create a file beside " + path + ": " + errno_text());
-    fd_ = fd;
-    path_ = tmpl;
-  }
-  ~TempFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  const std::string& path() const { return path_; }
-  int fd() const { return fd_; }
-  void write_all(std::string_view text) {
-    while (!text.empty()) {
-      ssize_t n = ::write(fd_, text.data(), text.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw Error("cannot write " + path_ + ": " + errno_text());
-      text.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-  void close_synced() {
-    if (::fsync(fd_) != 0) throw Error("cannot write " + path_ + ": " + errno_text());
-    ::close(fd_);
-    fd_ = -1;
-  }
-  void release() { path_.clear(); }
-
- private:
-  int fd_ = -1;
-  std::string path_;
-};
-
-mode_t mode_of(const std::string& path, mode_t fallback) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : fallback;
-}
-
-// Replaces the file at `path` by `text` in one step: readers see the old or the new whole file.
-void replace_file(const std::string& path, std::string_view text) {
-  TempFile tmp(path);
-  ::fchmod(tmp.fd(), mode_of(path, 0644));
-  tmp.write_all(text);
-  tmp.close_synced();
-  if (::rename(tmp.path().c_str(), path.c_str()) != 0) throw Error("cannot replace " + path + ": " + errno_text());
-  tmp.release();
-}
-
 // Creates the file at `path` with `text` unless something exists there; true when it was created.
 bool create_file_exclusively(const std::string& path, std::string_view text) {
-  TempFile tmp(path);
+  auto tmp = TempFile::beside(path);
   ::fchmod(tmp.fd(), 0644);
   tmp.write_all(text);
   tmp.close_synced();
-  if (::link(tmp.path().c_str(), path.c_str()) != 0) {
-    if (errno == EEXIST) return false;
-    throw Error("cannot create " + path + ": " + errno_text());
-  }
-  return true;
+  return files::link_into_place(tmp, path);
 }
 
 void replace_all(std::string& text, std::string_view old_str, std::string_view new_str) {
@@ -189,21 +126,11 @@ std::vector<std::string> lines_of(const std::string& text) {
 // Returns false when something exists at `destination`.
 bool copy_database(const std::string& source, const std::string& destination,
                    const std::function<void(const std::string&)>& prepare = {}) {
-  SQLite::Database from(source, SQLite::OPEN_READONLY);
-  from.setBusyTimeout(5000);
-  TempFile tmp(destination);
+  auto tmp = TempFile::beside(destination);
   tmp.close_synced();
-  {
-    SQLite::Database to(tmp.path(), SQLite::OPEN_READWRITE);
-    SQLite::Backup backup(to, from);
-    backup.executeStep(-1);
-  }
+  db::copy_database(source, tmp.path());
   if (prepare) prepare(tmp.path());
-  if (::link(tmp.path().c_str(), destination.c_str()) != 0) {
-    if (errno == EEXIST) return false;
-    throw Error("cannot create " + destination + ": " + errno_text());
-  }
-  return true;
+  return files::link_into_place(tmp, destination);
 }
 
 // ---- Commands ----
@@ -290,23 +217,23 @@ std::string TrelNetworkModel::path_for(std::string_view name) {
 // The registries below are made on first use and never destroyed (see the header).
 
 NamedRegistry<std::shared_ptr<TrelNetworkModel>>& TrelNetworkModel::networks() {
-  static auto& registry = *new NamedRegistry<std::shared_ptr<TrelNetworkModel>>;
-  return registry;
+  static NoDestructor<NamedRegistry<std::shared_ptr<TrelNetworkModel>>> registry;
+  return *registry;
 }
 
 NamedRegistry<std::shared_ptr<const WorkerMap>>& TrelNetworkModel::threads() {
-  static auto& registry = *new NamedRegistry<std::shared_ptr<const WorkerMap>>;
-  return registry;
+  static NoDestructor<NamedRegistry<std::shared_ptr<const WorkerMap>>> registry;
+  return *registry;
 }
 
 NamedRegistry<std::shared_ptr<TrelnetWatchThread>>& TrelNetworkModel::monitoring_threads() {
-  static auto& registry = *new NamedRegistry<std::shared_ptr<TrelnetWatchThread>>;
-  return registry;
+  static NoDestructor<NamedRegistry<std::shared_ptr<TrelnetWatchThread>>> registry;
+  return *registry;
 }
 
 NamedRegistry<std::shared_ptr<KvSubscriberThread>>& TrelNetworkModel::notification_threads() {
-  static auto& registry = *new NamedRegistry<std::shared_ptr<KvSubscriberThread>>;
-  return registry;
+  static NoDestructor<NamedRegistry<std::shared_ptr<KvSubscriberThread>>> registry;
+  return *registry;
 }
 
 struct TrelNetworkModel::Run {
@@ -315,8 +242,8 @@ struct TrelNetworkModel::Run {
 };
 
 NamedRegistry<std::shared_ptr<const TrelNetworkModel::Run>>& TrelNetworkModel::runs() {
-  static auto& registry = *new NamedRegistry<std::shared_ptr<const Run>>;
-  return registry;
+  static NoDestructor<NamedRegistry<std::shared_ptr<const Run>>> registry;
+  return *registry;
 }
 
 std::uint64_t TrelNetworkModel::current_run() const {
@@ -330,9 +257,9 @@ std::mutex& TrelNetworkModel::life_cycle_mutex(const std::string& name) {
     std::mutex mutex;  // guards by_name
     std::map<std::string, std::unique_ptr<std::mutex>> by_name;
   };
-  static auto& locks = *new Locks;
-  std::lock_guard guard(locks.mutex);
-  auto& slot = locks.by_name[name];
+  static NoDestructor<Locks> locks;
+  std::lock_guard guard(locks->mutex);
+  auto& slot = locks->by_name[name];
   if (!slot) slot = std::make_unique<std::mutex>();
   return *slot;
 }
@@ -581,14 +508,14 @@ void TrelNetworkModel::_handle_new_supervisor_settings() {
   if (appended.empty()) return;
   // A file without a final line end would otherwise join its last line with the first new one.
   if (!text.empty() && text.back() != '\n') text.push_back('\n');
-  replace_file(path, text + appended);
+  files::replace_file(path, {text + appended});
 }
 
 void TrelNetworkModel::replace_in_conf_file(std::string_view old_str, std::string_view new_str,
                                             bool update_immediately) {
   std::string text = _get_conf_file_data();
   replace_all(text, old_str, new_str);
-  replace_file(_get_conf_file_path(), text);
+  files::replace_file(_get_conf_file_path(), {text});
   if (update_immediately) supervisor_update();
 }
 
@@ -652,7 +579,7 @@ void forget_lost_workers(const std::string& name, const std::weak_ptr<const Work
 }  // namespace
 
 const std::vector<TrelNetworkModel::ThreadClass>& TrelNetworkModel::THREAD_CLASSES() {
-  static const auto& classes = *new std::vector<ThreadClass>{
+  static const NoDestructor<std::vector<ThreadClass>> classes(std::vector<ThreadClass>{
       {DEVICE_CONNECTIVITY_THREAD_KEY, &make_worker<DeviceConnectivityThread>},
       {DEVICE_HEALTH_THREAD_KEY, &make_worker<DeviceHealthThread>},
       {FIRMWARE_UPDATE_THREAD_KEY, &make_worker<FirmwareUpdateThread>},
@@ -664,8 +591,8 @@ const std::vector<TrelNetworkModel::ThreadClass>& TrelNetworkModel::THREAD_CLASS
       {CALIBRATION_STATUS_THREAD_KEY, &make_worker<CalibrationStatusThread>},
       {CALIBRATION_VERIFICATION_STATUS_THREAD_KEY, &make_worker<CalibrationVerificationStatusThread>},
       {PERSISTENT_PROPERTIES_THREAD_KEY, &make_worker<PersistentPropertiesThread>},
-  };
-  return classes;
+  });
+  return *classes;
 }
 
 process_table::ProcessTable TrelNetworkModel::running_processes() {
@@ -816,13 +743,13 @@ class TrelNetworkModel::PendingStop {
 };
 
 std::mutex& TrelNetworkModel::shutting_down_processes_mutex() {
-  static auto& mutex = *new std::mutex;
-  return mutex;
+  static NoDestructor<std::mutex> mutex;
+  return *mutex;
 }
 
 TrelNetworkModel::PendingStops& TrelNetworkModel::shutting_down_processes() {
-  static auto& table = *new PendingStops;
-  return table;
+  static NoDestructor<PendingStops> table;
+  return *table;
 }
 
 bool TrelNetworkModel::is_shutting_down() {

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/no_destructor.h"
 #include "models/notifications.h"
 #include "models/trel_networks.h"
 #include "outside/models/bxp_stream.h"
@@ -50,7 +51,7 @@ Reply answer(const std::string& network, std::string_view message, int classific
 // to their store. Never held while a notification is recorded.
 std::mutex& stream_changes(const std::string& network) {
   static std::mutex registry_mutex;
-  static auto* locks = new std::map<std::string, std::mutex>();  // outlives every request thread
+  static NoDestructor<std::map<std::string, std::mutex>> locks;  // outlives every request thread
   std::lock_guard lock(registry_mutex);
   return (*locks)[network];
 }
