@@ -20,6 +20,7 @@ using doc::object_response;
 
 using doc::joined;
 using doc::path_param;
+using doc::trel_name_param;
 using doc::typed;
 
 using models::BXPStreamModel;
@@ -109,8 +110,6 @@ Json change_properties() {
 }
 
 }  // namespace
-
-Json trel_name_param() { return path_param("trel_name", "The name of the database to use.", "string"); }
 
 Json id_param() { return path_param("id", "The id of the BXP stream to use.", "integer"); }
 

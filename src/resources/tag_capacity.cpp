@@ -245,9 +245,7 @@ Json status_response(const char* description) {
   return object_response(description, {{"message", "string"}, {"classification", "integer"}});
 }
 
-Json trel_name_param() {
-  return doc::path_param("trel_name", "The name of the database to use.");
-}
+using doc::trel_name_param;
 
 Json body_param() {
   return Json::array({{{"in", "body"},
