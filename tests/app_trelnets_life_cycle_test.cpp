@@ -407,8 +407,9 @@ TEST_F(LifeCycleOverRest, SigtermWhileNetworksRunEndsTheServiceCleanly) {
       ASSERT_EQ(action(svc->port(), name, "start").status, 200);
     }
   }
-  // A sanitizer report makes the exit code non-zero. The HTTP library is a prebuilt shared library
-  // that ThreadSanitizer cannot see into: its own thread pool is left out of the race reports.
+  // A sanitizer report makes the exit code non-zero. The package index client's library
+  // (cpp-httplib) is a prebuilt shared library that ThreadSanitizer cannot see into: it is left out
+  // of the race reports.
   ScratchDir sanitizer;
   const std::string suppressions = sanitizer.write("tsan.supp", "race:libcpp-httplib.so\n");
   for (int round = 0; round < 10; ++round) {

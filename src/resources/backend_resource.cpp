@@ -149,7 +149,7 @@ std::optional<Json> convert_integer(const Json& value) {
 }
 
 [[noreturn]] void refuse(const RequestParser::Argument& argument, const std::string& reason) {
-  throw ArgumentError(argument.name, argument.help.empty() ? argument.name + ": " + reason : argument.help);
+  throw RequestArgumentError(argument.name, argument.help.empty() ? argument.name + ": " + reason : argument.help);
 }
 
 // One value converted to the argument's type and checked against its choices.
@@ -291,13 +291,15 @@ const BodyJson& Call::json_body() const {
       body_ = BodyJson();
     } else {
       Shape shape = shape_of(request_.body);
-      if (shape.deepest > MAX_BODY_NESTING) throw ArgumentError("", std::string(BODY_TOO_DEEP_MESSAGE));
+      if (shape.deepest > MAX_BODY_NESTING) throw RequestArgumentError("", std::string(BODY_TOO_DEEP_MESSAGE));
       if (shape.items > configs::MAX_REQUEST_BODY_ITEMS()) {
-        throw ArgumentError("", std::string(BODY_TOO_MANY_ITEMS_MESSAGE));
+        throw RequestArgumentError("", std::string(BODY_TOO_MANY_ITEMS_MESSAGE));
       }
       BodyJson parsed;
       OrderedBodyReader reader(parsed);
-      if (!BodyJson::sax_parse(request_.body, &reader)) throw ArgumentError("", std::string(BODY_NOT_JSON_MESSAGE));
+      if (!BodyJson::sax_parse(request_.body, &reader)) {
+        throw RequestArgumentError("", std::string(BODY_NOT_JSON_MESSAGE));
+      }
       body_ = std::move(parsed);
     }
   }
@@ -311,7 +313,7 @@ RequestParser& RequestParser::add_argument(Argument argument) {
 
 Json RequestParser::parse_args(const Call& call) const {
   const BodyJson& body = call.json_body();
-  if (!body.is_null() && !body.is_object()) throw ArgumentError("", "The request body must be a JSON object.");
+  if (!body.is_null() && !body.is_object()) throw RequestArgumentError("", "The request body must be a JSON object.");
   const auto& params = call.request().params;
   Json result = Json::object();
   for (const Argument& argument : arguments_) {

@@ -276,7 +276,7 @@ Reply BXPStreamList::post(const Call& call) const {
   }
   const Json args = bxp_stream_parser().parse_args(call);
   if (!args.contains("interface_port")) {
-    throw ArgumentError("interface_port",
+    throw RequestArgumentError("interface_port",
                         "interface_port: Missing required parameter in the JSON body or the query string");
   }
   const std::string name = args["name"].get<std::string>();

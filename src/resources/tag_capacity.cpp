@@ -173,7 +173,7 @@ SettingsModel found_or_new(const std::string& key) {
 Json settings_map(const Json& settings) {
   if (settings.is_null()) return Json::object();
   Json map = text::read_literal(settings.get<std::string>());
-  if (!map.is_object()) throw ArgumentError("settings", std::string(SETTINGS_NOT_A_MAP_MESSAGE));
+  if (!map.is_object()) throw RequestArgumentError("settings", std::string(SETTINGS_NOT_A_MAP_MESSAGE));
   return map;
 }
 
@@ -424,7 +424,7 @@ Reply TagCapacityParameterized::post(const Call& call) const {
   const Json max_tags_args = max_tags_parser().parse_args(call);
   const long long max_seeders = configs::TAG_CAPACITY_MAX_SEEDERS();
   if (max_tags_args["number_of_seeders"].get<long long>() > max_seeders) {
-    throw ArgumentError("number_of_seeders", fmt::format(fmt::runtime(TOO_MANY_SEEDERS_MESSAGE), max_seeders));
+    throw RequestArgumentError("number_of_seeders", fmt::format(fmt::runtime(TOO_MANY_SEEDERS_MESSAGE), max_seeders));
   }
   if (max_tags_args["tag_period"].get<std::int64_t>() == 0) return {envelope(ZERO_TAG_PERIOD_MESSAGE, kError), 409};
 
