@@ -18,20 +18,20 @@ struct Utf8Case {
 TEST(Utf8, ShortestFormsOnlyNoSurrogatesNothingAboveTheLastCodePoint) {
   const Utf8Case cases[] = {
       {"a", true, 1, 0},
-      {"\xC3\xA9", true, 2, 0},                // é
-      {"\xE2\x82\xAC", true, 3, 0},            // €
-      {"\xF0\x9F\x98\x80", true, 4, 0},        // U+1F600
-      {"\xF4\x8F\xBF\xBF", true, 4, 0},        // U+10FFFF
-      {"\xC0\xAF", false, 0, 1},               // overlong '/'
+      {"\xC3\xA9", true, 2, 0},          // é
+      {"\xE2\x82\xAC", true, 3, 0},      // €
+      {"\xF0\x9F\x98\x80", true, 4, 0},  // U+1F600
+      {"\xF4\x8F\xBF\xBF", true, 4, 0},  // U+10FFFF
+      {"\xC0\xAF", false, 0, 1},         // overlong '/'
       {"\xC1\xBF", false, 0, 1},
-      {"\xE0\x80\xAF", false, 0, 1},           // overlong three-byte form
-      {"\xED\xA0\x80", false, 0, 1},           // a surrogate
-      {"\xF4\x90\x80\x80", false, 0, 1},       // above U+10FFFF
+      {"\xE0\x80\xAF", false, 0, 1},      // overlong three-byte form
+      {"\xED\xA0\x80", false, 0, 1},      // a surrogate
+      {"\xF4\x90\x80\x80", false, 0, 1},  // above U+10FFFF
       {"\xF5\x80\x80\x80", false, 0, 1},
-      {"\x80", false, 0, 1},                   // a lone continuation byte
-      {"\xE2\x82", false, 0, 2},               // cut short
-      {"\xE2\x82z", false, 0, 2},              // broken by an ASCII byte
-      {std::string("a\0b", 3), true, 1, 0},    // NUL is a character
+      {"\x80", false, 0, 1},                 // a lone continuation byte
+      {"\xE2\x82", false, 0, 2},             // cut short
+      {"\xE2\x82z", false, 0, 2},            // broken by an ASCII byte
+      {std::string("a\0b", 3), true, 1, 0},  // NUL is a character
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_valid(c.bytes), c.valid) << testing::PrintToString(c.bytes);
