@@ -6,8 +6,9 @@
 //
 // The running test looks at every process of the host, so every network name here holds this test
 // process's id. The default run keeps the long tests short: TREL_LOAD_SECONDS sets how long the
-// many-clients test runs (default 10, 60 for the full load) and TREL_RESTART_ROUNDS how often a
-// network is stopped and at once started again (default 5, 20 for the full run).
+// many-clients test runs (default 10, 60 for the full load), TREL_RESTART_ROUNDS how often a
+// network is stopped and at once started again (default 5, 20 for the full run) and
+// TREL_SIGTERM_ROUNDS how often the service is ended by SIGTERM while networks run (default 10).
 #include <signal.h>
 #include <unistd.h>
 
@@ -412,7 +413,9 @@ TEST_F(LifeCycleOverRest, SigtermWhileNetworksRunEndsTheServiceCleanly) {
   // of the race reports.
   ScratchDir sanitizer;
   const std::string suppressions = sanitizer.write("tsan.supp", "race:libcpp-httplib.so\n");
-  for (int round = 0; round < 10; ++round) {
+  const char* rounds_setting = std::getenv("TREL_SIGTERM_ROUNDS");
+  const int rounds = rounds_setting ? std::atoi(rounds_setting) : 10;
+  for (int round = 0; round < rounds; ++round) {
     const int port = free_port();
     process::Options options;
     options.die_with_parent = true;
