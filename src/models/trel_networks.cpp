@@ -154,12 +154,13 @@ std::vector<std::string> supervisorctl(std::initializer_list<std::string> words)
   return argv;
 }
 
+// The kernel's version text, or "" when it cannot be read.
 std::string kernel_version_text() {
-  std::ifstream in(configs::KERNEL_VERSION_PATH(), std::ios::binary);
-  if (!in) return "";
-  std::ostringstream text;
-  text << in.rdbuf();
-  return in.bad() ? std::string() : text.str();
+  try {
+    return read_whole_file(configs::KERNEL_VERSION_PATH());
+  } catch (const Error&) {
+    return "";
+  }
 }
 
 bool contains_ubuntu(std::string text) {
