@@ -140,7 +140,8 @@ std::uint32_t crc_of(const std::uint8_t* data, std::size_t size) {
   return static_cast<std::uint32_t>(crc);
 }
 
-std::string errno_text(const std::string& what, const std::string& path) {
+// "<what> <path>: <the system's text of errno>".
+std::string failure(const std::string& what, const std::string& path) {
   return fmt::format("{} {}: {}", what, path, files::errno_text());
 }
 
@@ -158,7 +159,7 @@ std::size_t read_up_to(int fd, std::uint8_t* out, std::size_t size, const std::s
   while (done < size) {
     const ssize_t n = ::read(fd, out + done, size - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw Error(errno_text("cannot read", path));
+    if (n < 0) throw Error(failure("cannot read", path));
     if (n == 0) break;
     done += static_cast<std::size_t>(n);
   }
@@ -442,7 +443,7 @@ SnapshotContent build_snapshot_content(const ordered_json& filtered_cache) {
 
 ordered_json load_individual_snapshot(const std::string& path) {
   Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) throw Error(errno_text("cannot open", path));
+  if (file.fd < 0) throw Error(failure("cannot open", path));
   std::array<std::uint8_t, HEADER_SIZE> header{};
   if (read_up_to(file.fd, header.data(), header.size(), path) < HEADER_SIZE) {
     throw DecodeError(fmt::format("Snapshot header is shorter than {} bytes.", HEADER_SIZE));
@@ -461,7 +462,7 @@ ordered_json load_individual_snapshot(const std::string& path) {
     throw DecodeError(fmt::format("Snapshot payload exceeds the limit of {} bytes once decompressed.", cap));
   }
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0) throw Error(errno_text("cannot stat", path));
+  if (::fstat(file.fd, &st) != 0) throw Error(failure("cannot stat", path));
   const std::size_t in_file =
       st.st_size > static_cast<off_t>(HEADER_SIZE) ? static_cast<std::size_t>(st.st_size) - HEADER_SIZE : 0;
   std::vector<std::uint8_t> payload(std::min<std::size_t>(size, in_file));
@@ -495,7 +496,7 @@ std::vector<std::string> get_snapshots(bool reverse_oldest_sort) {
     if (name.size() < stem.size() + ext.size() || !name.starts_with(stem) || !name.ends_with(ext)) continue;
     std::string path = dir + "/" + name;
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) throw Error(errno_text("cannot read the modification time of", path));
+    if (::stat(path.c_str(), &st) != 0) throw Error(failure("cannot read the modification time of", path));
     listed.push_back({std::move(path), st.st_mtim});
   }
   auto older = [](const Listed& a, const Listed& b) {
@@ -585,7 +586,7 @@ std::string write_snapshot(const SnapshotContent& content) {
   const std::string final_path = dir + "/" + stem + configs::CACHED_DEVICE_DATA_FILE_EXT();
 
   // A leftover temporary file (or a link planted under its name) is removed, never written through.
-  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) throw StorageError(errno_text("cannot remove", temporary));
+  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) throw StorageError(failure("cannot remove", temporary));
   const auto bytes = [](const auto& data) {
     return std::string_view(reinterpret_cast<const char*>(data.data()), data.size());
   };
