@@ -11,16 +11,12 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <limits>
 #include <map>
 #include <thread>
 #include <unordered_set>
 
-#include <SQLiteCpp/Backup.h>
-#include <SQLiteCpp/Database.h>
 #include <fmt/format.h>
 
 #include "bxp/brixana_serial_number.h"
