@@ -5,15 +5,17 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 packages=(
-  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
+  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev clang-format
   libcpp-httplib-dev libssl-dev zlib1g-dev libboost-dev
   libhiredis-dev libsqlitecpp-dev libsqlite3-dev sqlite3
   nlohmann-json3-dev libspdlog-dev libfmt-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # The tests run their own redis and supervisord inside network namespaces of their own, so the
+  # distribution's units of these two are left as installed.
   redis-server supervisor
   openssl
   iproute2 util-linux procps curl jq ca-certificates
-  chromium
+  chromium  # the headless browser of the API page test (tests/app_api_page_test.cpp)
 )
 # npm comes with the machine's Node.js where there is one; Debian's npm conflicts with it.
 command -v npm >/dev/null 2>&1 || packages+=(npm)
@@ -32,11 +34,6 @@ if [ "${#missing[@]}" -gt 0 ]; then
   "${sudo_cmd[@]}" apt-get update -q
   "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
-
-# chromium: the headless browser of the API page test (tests/app_api_page_test.cpp).
-
-# The distribution's redis and supervisor units must not hold the standard ports the tests use
-# inside their own namespaces; they are harmless outside, so they are left as installed.
 
 # Swagger UI: fetched once at install time into the build tree, never at run time.
 swagger_dir="$root/build/vendor/swagger-ui"

@@ -16,6 +16,7 @@
 #include "cache_keeper_thread.h"
 #include "common/errors.h"
 #include "common/log.h"
+#include "common/no_destructor.h"
 #include "configs.h"
 
 namespace trel {
@@ -34,7 +35,7 @@ std::chrono::steady_clock::duration period(double seconds) {
 }
 
 const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto* l = new std::shared_ptr<spdlog::logger>(log::get("address_watch_thread"));
+  static const NoDestructor<std::shared_ptr<spdlog::logger>> l(log::get("address_watch_thread"));
   return *l;
 }
 
@@ -101,12 +102,12 @@ std::optional<HeardDevice> HeardDevices::find(const std::string& serial) const {
 }
 
 HeardDevices& AddressWatchThread::devices() {
-  static HeardDevices* table = new HeardDevices();  // outlives every thread that reads it
+  static NoDestructor<HeardDevices> table;  // outlives every thread that reads it
   return *table;
 }
 
 TrelZerk& AddressWatchThread::zerk() {
-  static TrelZerk* lookup = new TrelZerk();
+  static NoDestructor<TrelZerk> lookup;
   return *lookup;
 }
 

@@ -10,6 +10,7 @@
 #include "cache_keeper_thread.h"
 #include "common/errors.h"
 #include "common/log.h"
+#include "common/no_destructor.h"
 #include "configs.h"
 #include "db.h"
 #include "feed_status_thread.h"
@@ -64,8 +65,8 @@ struct State {
 };
 
 State& state() {
-  static auto& s = *new State;  // never destroyed: request threads may still use it at exit
-  return s;
+  static NoDestructor<State> s;  // never destroyed: request threads may still use it at exit
+  return *s;
 }
 
 // Sends the file `name` of `folder` with `status`, or the framework's not-found reply.
@@ -101,57 +102,56 @@ void route_frontend(const web::Request&, const Json& vars, web::Response& respon
 }
 
 // The route table: one line a resource class, in registration order. T, D, K, P and R stand for
-// TRELNETS_URL, DEVICES_URL, CACHE_KEEPER_URL, POSITION_URL and RADIO_SETTINGS_URL. A row that
-// names only a comment is a resource of a module that is not built yet; it takes its line here.
+// TRELNETS_URL, DEVICES_URL, CACHE_KEEPER_URL, POSITION_URL and RADIO_SETTINGS_URL.
 void bind_resources(resources::Api& api) {
   using namespace resources;
   const std::string T(TRELNETS_URL), D(DEVICES_URL), K(CACHE_KEEPER_URL), P(POSITION_URL), R(RADIO_SETTINGS_URL);
-  api.add_resource<Packages>({"/packages"});                                          // 1
-  api.add_resource<TrelNetworksList>({"/trelnets"});                                  // 2
-  api.add_resource<TrelNetworks>({"/trelnets/<string:trel_name>"});                   // 3
-  api.add_resource<TrelNetworkDownload>({"/trelnets/<string:trel_name>/download"});   // 4
-  api.add_resource<TrelNetworkUpload>({"/trelnets/upload"});                          // 5
-  api.add_resource<Device>({D + "/<device_key:device_key>"});                         // 6
-  api.add_resource<DeviceList>({D});                                                  // 7
-  api.add_resource<Commands>({T + "/action"});                                        // 8
-  api.add_resource<DeviceCommands>({D + "/<string:device_key>/action"});              // 9
-  api.add_resource<DeviceListCommands>({D + "/action"});                              // 10
-  api.add_resource<LinkReport>({"/link-report"});                                    // 11
-  api.add_resource<CacheKeeper>({K + "/<device_key:device_key>"});                    // 12
-  api.add_resource<CacheKeeperList>({K});                                             // 13
-  api.add_resource<Interface>(interface_routes);                                      // 14
-  api.add_resource<InterfaceList>({D + "/<device_key:device_key>/interfaces"});       // 15
-  api.add_resource<Role>({T + "/roles/<int:role_id>"});                               // 16
-  api.add_resource<RoleList>({T + "/roles"});                                         // 17
-  api.add_resource<BXPStream>({T + "/bxp-streams/<int:id>", T + "/bxp_streams/<int:id>"});  // 18
-  api.add_resource<BXPStreamList>({T + "/bxp-streams", T + "/bxp_streams"});         // 19
-  api.add_resource<BXPStreamDefaults>({"/default-bxp-streams"});                     // 20
-  api.add_resource<Settings>({T + "/settings/<string:key>",                           // 21
+  api.add_resource<Packages>({"/packages"});
+  api.add_resource<TrelNetworksList>({"/trelnets"});
+  api.add_resource<TrelNetworks>({"/trelnets/<string:trel_name>"});
+  api.add_resource<TrelNetworkDownload>({"/trelnets/<string:trel_name>/download"});
+  api.add_resource<TrelNetworkUpload>({"/trelnets/upload"});
+  api.add_resource<Device>({D + "/<device_key:device_key>"});
+  api.add_resource<DeviceList>({D});
+  api.add_resource<Commands>({T + "/action"});
+  api.add_resource<DeviceCommands>({D + "/<string:device_key>/action"});
+  api.add_resource<DeviceListCommands>({D + "/action"});
+  api.add_resource<LinkReport>({"/link-report"});
+  api.add_resource<CacheKeeper>({K + "/<device_key:device_key>"});
+  api.add_resource<CacheKeeperList>({K});
+  api.add_resource<Interface>(interface_routes);
+  api.add_resource<InterfaceList>({D + "/<device_key:device_key>/interfaces"});
+  api.add_resource<Role>({T + "/roles/<int:role_id>"});
+  api.add_resource<RoleList>({T + "/roles"});
+  api.add_resource<BXPStream>({T + "/bxp-streams/<int:id>", T + "/bxp_streams/<int:id>"});
+  api.add_resource<BXPStreamList>({T + "/bxp-streams", T + "/bxp_streams"});
+  api.add_resource<BXPStreamDefaults>({"/default-bxp-streams"});
+  api.add_resource<Settings>({T + "/settings/<string:key>",
                               T + "/settings/<string:setting_class>/<int:setting_id>/<string:key>"});
-  api.add_resource<SettingsList>({T + "/settings",                                    // 22
+  api.add_resource<SettingsList>({T + "/settings",
                                   T + "/settings/<string:setting_class>/<int:setting_id>"});
-  api.add_resource<ZoneBounds>({P + "/<int:id>"});                                    // 23
-  api.add_resource<ZoneBoundsList>({P});                                              // 24
-  api.add_resource<RadioSettings>({R + "/<string:name>"});                            // 25
-  api.add_resource<RadioSettingsList>({R});                                           // 26
-  api.add_resource<CompassTrim>({D + "/<device_key:device_key>/set_compass_trim"});     // 27
-  api.add_resource<TagCapacity>({T + "/tag_capacity"});                             // 28
-  api.add_resource<TagCapacityParameterized>({"/tag_capacity"});                     // 29
-  api.add_resource<BaselineSetting>({"/baseline-settings/<string:key>"});             // 30
-  api.add_resource<BaselineSettingList>({"/baseline-settings"});                      // 31
-  api.add_resource<LogMessageList>({T + "/log_messages"});                            // 32
-  api.add_resource<LogList>({T + "/logs"});                                           // 33
-  api.add_resource<LogDownload>({T + "/logs/<string:log_file_name>"});                // 34
-  api.add_resource<LinkedPort>({T + "/device_pairs/<string:serial_number>"});         // 35
-  api.add_resource<LinkedPortList>({T + "/device_pairs"});                            // 36
-  api.add_resource<RunMode>({T + "/run_mode"});                                      // 37
-  api.add_resource<RunModeList>({"/run_modes"});                                     // 38
-  api.add_resource<FleetImage>({T + "/fleet_image"});                                 // 39
-  api.add_resource<PendingDevices>({"/pending_devices"});                            // 40
-  api.add_resource<PendingDevicesForTrelnet>({T + "/pending_devices"});              // 41
-  api.add_resource<Notification>({T + "/notifications/<string:identifier>"});          // 42
-  api.add_resource<NotificationList>({T + "/notifications"});                         // 43
-  api.add_resource<NotificationCount>({T + "/notifications_count"});                  // 44
+  api.add_resource<ZoneBounds>({P + "/<int:id>"});
+  api.add_resource<ZoneBoundsList>({P});
+  api.add_resource<RadioSettings>({R + "/<string:name>"});
+  api.add_resource<RadioSettingsList>({R});
+  api.add_resource<CompassTrim>({D + "/<device_key:device_key>/set_compass_trim"});
+  api.add_resource<TagCapacity>({T + "/tag_capacity"});
+  api.add_resource<TagCapacityParameterized>({"/tag_capacity"});
+  api.add_resource<BaselineSetting>({"/baseline-settings/<string:key>"});
+  api.add_resource<BaselineSettingList>({"/baseline-settings"});
+  api.add_resource<LogMessageList>({T + "/log_messages"});
+  api.add_resource<LogList>({T + "/logs"});
+  api.add_resource<LogDownload>({T + "/logs/<string:log_file_name>"});
+  api.add_resource<LinkedPort>({T + "/device_pairs/<string:serial_number>"});
+  api.add_resource<LinkedPortList>({T + "/device_pairs"});
+  api.add_resource<RunMode>({T + "/run_mode"});
+  api.add_resource<RunModeList>({"/run_modes"});
+  api.add_resource<FleetImage>({T + "/fleet_image"});
+  api.add_resource<PendingDevices>({"/pending_devices"});
+  api.add_resource<PendingDevicesForTrelnet>({T + "/pending_devices"});
+  api.add_resource<Notification>({T + "/notifications/<string:identifier>"});
+  api.add_resource<NotificationList>({T + "/notifications"});
+  api.add_resource<NotificationCount>({T + "/notifications_count"});
 }
 
 // Gives every stored network an instance id that no other network holds: of networks that share
@@ -228,6 +228,15 @@ void instance_id_pass() {
   }
 }
 
+// Constructs a process-wide thread, stores it in its slot, makes it a background thread and starts it.
+template <class Thread>
+void start_process_thread(configs::ThreadSlot slot) {
+  auto thread = std::make_shared<Thread>();
+  configs::set_thread(slot, thread);
+  thread->set_daemon(true);
+  thread->start();
+}
+
 }  // namespace
 
 void add_header(web::Response& response) {
@@ -235,7 +244,7 @@ void add_header(web::Response& response) {
                              std::pair{"Expires", EXPIRES_VALUE},
                              std::pair{"Access-Control-Allow-Origin", ALLOW_ORIGIN_VALUE}}) {
     response.headers.erase(name);
-    response.set_header(name, std::string(value));
+    response.add_header(name, std::string(value));
   }
 }
 
@@ -251,28 +260,11 @@ void load(web::HttpServer& server) {
   s.swagger = std::make_unique<web::StaticFolder>(s.swagger_path);
   s.app = std::make_unique<web::WebApp>();
 
-  // The process-wide threads, each constructed, stored in its slot, made a background thread and
-  // started before the next: CACHE_KEEPER_THREAD, FEED_STATUS_THREAD, ADDRESS_WATCH_THREAD,
-  // PUBLISH_DEVICE_LIST_THREAD. Each thread's module adds its lines here.
-  auto cache_keeper_thread = std::make_shared<CacheKeeperThread>();
-  configs::set_thread(configs::ThreadSlot::CACHE_KEEPER_THREAD, cache_keeper_thread);
-  cache_keeper_thread->set_daemon(true);
-  cache_keeper_thread->start();
-
-  auto feed_status_thread = std::make_shared<FeedStatusThread>();
-  configs::set_thread(configs::ThreadSlot::FEED_STATUS_THREAD, feed_status_thread);
-  feed_status_thread->set_daemon(true);
-  feed_status_thread->start();
-
-  auto address_watch_thread = std::make_shared<AddressWatchThread>();
-  configs::set_thread(configs::ThreadSlot::ADDRESS_WATCH_THREAD, address_watch_thread);
-  address_watch_thread->set_daemon(true);
-  address_watch_thread->start();
-
-  auto publish_device_list_thread = std::make_shared<PublishDeviceListThread>();
-  configs::set_thread(configs::ThreadSlot::PUBLISH_DEVICE_LIST_THREAD, publish_device_list_thread);
-  publish_device_list_thread->set_daemon(true);
-  publish_device_list_thread->start();
+  // The process-wide threads, each started before the next.
+  start_process_thread<CacheKeeperThread>(configs::ThreadSlot::CACHE_KEEPER_THREAD);
+  start_process_thread<FeedStatusThread>(configs::ThreadSlot::FEED_STATUS_THREAD);
+  start_process_thread<AddressWatchThread>(configs::ThreadSlot::ADDRESS_WATCH_THREAD);
+  start_process_thread<PublishDeviceListThread>(configs::ThreadSlot::PUBLISH_DEVICE_LIST_THREAD);
 
   // The response-header hook and the page routes.
   s.app->set_after_request(add_header);

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "common/errors.h"
+#include "common/files.h"
 #include "common/log.h"
 #include "configs.h"
 
@@ -140,8 +141,9 @@ std::uint32_t crc_of(const std::uint8_t* data, std::size_t size) {
   return static_cast<std::uint32_t>(crc);
 }
 
-std::string errno_text(const std::string& what, const std::string& path) {
-  return fmt::format("{} {}: {}", what, path, std::strerror(errno));
+// "<what> <path>: <the system's text of errno>".
+std::string failure(const std::string& what, const std::string& path) {
+  return fmt::format("{} {}: {}", what, path, files::errno_text());
 }
 
 // Closes a descriptor on every path.
@@ -158,7 +160,7 @@ std::size_t read_up_to(int fd, std::uint8_t* out, std::size_t size, const std::s
   while (done < size) {
     const ssize_t n = ::read(fd, out + done, size - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw Error(errno_text("cannot read", path));
+    if (n < 0) throw Error(failure("cannot read", path));
     if (n == 0) break;
     done += static_cast<std::size_t>(n);
   }
@@ -449,7 +451,7 @@ SnapshotContent build_snapshot_content(const ordered_json& filtered_cache) {
 
 ordered_json load_individual_snapshot(const std::string& path) {
   Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) throw Error(errno_text("cannot open", path));
+  if (file.fd < 0) throw Error(failure("cannot open", path));
   std::array<std::uint8_t, HEADER_SIZE> header{};
   if (read_up_to(file.fd, header.data(), header.size(), path) < HEADER_SIZE) {
     throw DecodeError(fmt::format("Snapshot header is shorter than {} bytes.", HEADER_SIZE));
@@ -468,7 +470,7 @@ ordered_json load_individual_snapshot(const std::string& path) {
     throw DecodeError(fmt::format("Snapshot payload exceeds the limit of {} bytes once decompressed.", cap));
   }
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0) throw Error(errno_text("cannot stat", path));
+  if (::fstat(file.fd, &st) != 0) throw Error(failure("cannot stat", path));
   const std::size_t in_file =
       st.st_size > static_cast<off_t>(HEADER_SIZE) ? static_cast<std::size_t>(st.st_size) - HEADER_SIZE : 0;
   std::vector<std::uint8_t> payload(std::min<std::size_t>(size, in_file));
@@ -506,7 +508,7 @@ std::vector<std::string> get_snapshots(bool reverse_oldest_sort) {
       // A dangling link or an entry that cannot be examined is no snapshot: it must not keep the
       // others from being listed (and the service from starting).
       TREL_LOG_WARN(log::get("cache_keeper"), "{}; the entry is skipped",
-                    errno_text("cannot read the modification time of", path));
+                    failure("cannot read the modification time of", path));
       continue;
     }
     listed.push_back({std::move(path), st.st_mtim});
@@ -589,22 +591,6 @@ std::string choose_name_stem() {
   return file + "_" + std::to_string(expected);
 }
 
-void write_all(int fd, const std::uint8_t* data, std::size_t size, const std::string& path) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw StorageError(errno_text("cannot write", path));
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-}
-
-void sync_dir(const std::string& dir) {
-  Fd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (d.fd < 0) throw StorageError(errno_text("cannot open", dir));
-  if (::fsync(d.fd) != 0) throw StorageError(errno_text("cannot sync", dir));
-}
-
 }  // namespace
 
 std::string write_snapshot(const SnapshotContent& content) {
@@ -614,21 +600,15 @@ std::string write_snapshot(const SnapshotContent& content) {
   const std::string final_path = dir + "/" + stem + configs::CACHED_DEVICE_DATA_FILE_EXT();
 
   // A leftover temporary file (or a link planted under its name) is removed, never written through.
-  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) throw StorageError(errno_text("cannot remove", temporary));
-  {
-    Fd out{::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)};
-    if (out.fd < 0) throw StorageError(errno_text("cannot create", temporary));
-    write_all(out.fd, content.header.data(), content.header.size(), temporary);
-    write_all(out.fd, content.payload.data(), content.payload.size(), temporary);
-    if (::fsync(out.fd) != 0) throw StorageError(errno_text("cannot sync", temporary));
-    const int fd = out.fd;
-    out.fd = -1;
-    if (::close(fd) != 0) throw StorageError(errno_text("cannot close", temporary));
+  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) throw StorageError(failure("cannot remove", temporary));
+  const auto bytes = [](const auto& data) {
+    return std::string_view(reinterpret_cast<const char*>(data.data()), data.size());
+  };
+  try {
+    files::replace_file(final_path, {bytes(content.header), bytes(content.payload)}, temporary);
+  } catch (const Error& e) {
+    throw StorageError(e.what());
   }
-  if (::rename(temporary.c_str(), final_path.c_str()) != 0) {
-    throw StorageError(errno_text("cannot rename " + temporary + " to", final_path));
-  }
-  sync_dir(dir);
   return final_path;
 }
 

@@ -23,6 +23,14 @@ std::string setting(const char* name, std::string_view fallback);
 bool flag(const char* name, bool fallback);
 // An integer setting; a value that is not an integer gives `fallback`.
 long long integer(const char* name, long long fallback);
+// A period setting in seconds: a finite, non-negative decimal number, else `fallback`.
+inline double seconds_setting(const char* name, double fallback) {
+  const std::string text = setting(name, "");
+  if (text.empty()) return fallback;
+  char* end = nullptr;
+  const double value = std::strtod(text.c_str(), &end);
+  return (end == text.c_str() + text.size() && std::isfinite(value) && value >= 0) ? value : fallback;
+}
 
 // Network configurations and their files.
 inline std::string TREL_NETWORK_DIR() { return setting("TREL_NETWORK_DIR", "/var/lib/trel/networks"); }
@@ -164,15 +172,6 @@ inline long long TAG_CAPACITY_MAX_SEEDERS() { return std::max(0LL, integer("TAG_
 // port of the discovery datagrams, the silence after which memberships are renewed and the age
 // after which a device is blanked (seconds, fractions allowed), the most serials that the
 // heard-devices table holds, and the longest wait before a failed listen socket is rebuilt.
-
-// A period setting in seconds: a finite, non-negative decimal number, else `fallback`.
-inline double seconds_setting(const char* name, double fallback) {
-  const std::string text = setting(name, "");
-  if (text.empty()) return fallback;
-  char* end = nullptr;
-  const double value = std::strtod(text.c_str(), &end);
-  return (end == text.c_str() + text.size() && std::isfinite(value) && value >= 0) ? value : fallback;
-}
 inline std::string BXP_DISCOVERY_GROUP() { return setting("BXP_DISCOVERY_GROUP", "239.255.76.67"); }
 inline int BXP_DISCOVERY_PORT() { return static_cast<int>(integer("BXP_DISCOVERY_PORT", 7671)); }
 inline double ADDRESS_WATCH_REBIND_SECONDS() { return seconds_setting("ADDRESS_WATCH_REBIND_SECONDS", 10.0); }

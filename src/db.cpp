@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include <SQLiteCpp/Backup.h>
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
@@ -370,5 +371,13 @@ std::optional<Row> Query::first() const {
 std::vector<Row> Query::all() const { return session().select(table_, filters_); }
 
 bool Query::exists() const { return session().exists(table_, filters_); }
+
+void copy_database(const std::string& source, const std::string& destination) {
+  SQLite::Database from(source, SQLite::OPEN_READONLY);
+  from.setBusyTimeout(configs::DB_BUSY_TIMEOUT_MS());
+  SQLite::Database to(destination, SQLite::OPEN_READWRITE);
+  SQLite::Backup backup(to, from);
+  backup.executeStep(-1);
+}
 
 }  // namespace trel::db

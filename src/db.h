@@ -181,4 +181,10 @@ class Query {
   Filters filters_;
 };
 
+// Copies the SQLite database at `source` into the existing, empty file at `destination` through
+// SQLite's backup interface: a consistent snapshot even while another connection writes the source,
+// waiting up to DB_BUSY_TIMEOUT_MS for its locks. Opens its own two connections (no thread binding
+// is used or changed). Throws SQLite's exception when the copy fails.
+void copy_database(const std::string& source, const std::string& destination);
+
 }  // namespace trel::db

@@ -13,8 +13,11 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "common/files.h"
 #include "common/log.h"
+#include "common/no_destructor.h"
 #include "common/process.h"
+#include "common/utf8.h"
 #include "configs.h"
 
 namespace trel::feed_status {
@@ -23,14 +26,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("feed_status"); }
-
-std::string read_whole_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw NotFound("cannot open " + path);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw Error("cannot read " + path);
-  return text;
-}
 
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -130,31 +125,6 @@ bool all_of_set(std::string_view s, std::string_view extra) {
   });
 }
 
-// True when `text` is valid UTF-8 (shortest forms, no surrogates, at most U+10FFFF).
-bool is_utf8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    size_t n;
-    uint32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
-    else return false;
-    if (i + n >= text.size()) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      auto cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr uint32_t least[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
-}
-
 }  // namespace
 
 // Release data.
@@ -213,7 +183,7 @@ std::map<std::string, std::string> parse_release_text(std::string_view text) {
 }
 
 std::map<std::string, std::string> read_release_file(const std::string& path) {
-  return parse_release_text(read_whole_file(path));
+  return parse_release_text(files::read_whole_file(path, files::WhenMissing::NotFound));
 }
 
 const std::map<std::string, std::string>& RELEASE_DATA() {
@@ -222,7 +192,7 @@ const std::map<std::string, std::string>& RELEASE_DATA() {
     std::mutex mutex;
     std::optional<std::map<std::string, std::string>> data;
   };
-  static Loaded* loaded = new Loaded();
+  static NoDestructor<Loaded> loaded;
   std::lock_guard lock(loaded->mutex);
   if (!loaded->data) loaded->data = read_release_file(configs::OS_RELEASE_PATH());
   return *loaded->data;
@@ -476,7 +446,7 @@ Ppa::Ppa() {
   std::error_code ec;
   if (!fs::exists(source_list_path, ec)) throw PpaUnavailable(std::string(NO_PPA_SETUP_MESSAGE));
   const std::string host = configs::PPA_HOST();
-  const std::string channel = channel_of(read_whole_file(source_list_path), host);
+  const std::string channel = channel_of(files::read_whole_file(source_list_path, files::WhenMissing::NotFound), host);
 
   Answer answer = fetch_index(host, "/" + channel + "/dists/" + release_code_name() + "/main/binary-amd64/Packages");
   if (answer.answered) {
@@ -484,7 +454,7 @@ Ppa::Ppa() {
       if (answer.too_large) TREL_LOG_WARN(logger(), "the archive index is larger than {} bytes", configs::MAX_PPA_INDEX_BYTES());
       throw PpaUnavailable(std::string(UNABLE_TO_FETCH_MESSAGE));
     }
-    if (!is_utf8(answer.body)) throw DecodeError("the archive index is not valid UTF-8");
+    if (!utf8::is_valid(answer.body)) throw DecodeError("the archive index is not valid UTF-8");
     parse_packages(answer.body);
     return;
   }
@@ -499,7 +469,7 @@ Ppa::Ppa() {
     TREL_LOG_WARN(logger(), "apt's cached index is larger than {} bytes", configs::MAX_PPA_INDEX_BYTES());
     throw PpaUnavailable(std::string(UNABLE_TO_FETCH_MESSAGE));
   }
-  parse_packages(read_whole_file(cached));
+  parse_packages(files::read_whole_file(cached, files::WhenMissing::NotFound));
 }
 
 }  // namespace trel::feed_status

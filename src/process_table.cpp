@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "common/errors.h"
+#include "common/no_destructor.h"
 #include "configs.h"
 
 namespace trel::process_table {
@@ -135,7 +136,7 @@ struct Flight {
 Flight& flight_of(const std::string& program, const std::string& suffix) {
   static std::mutex mutex;
   // Never destroyed: a thread may still ask while the process exits.
-  static auto* flights = new std::map<std::pair<std::string, std::string>, std::unique_ptr<Flight>>();
+  static NoDestructor<std::map<std::pair<std::string, std::string>, std::unique_ptr<Flight>>> flights;
   std::lock_guard lock(mutex);
   auto& flight = (*flights)[{program, suffix}];
   if (!flight) flight = std::make_unique<Flight>();

@@ -8,6 +8,7 @@
 
 #include "common/errors.h"
 #include "common/log.h"
+#include "common/no_destructor.h"
 #include "db.h"
 #include "models/network_settings_cache.h"
 #include "models/trel_networks.h"
@@ -23,8 +24,8 @@ struct Random {
 };
 
 Random& random_state() {
-  static auto& state = *new Random;  // never destroyed: any thread may draw until the end
-  return state;
+  static NoDestructor<Random> state;  // never destroyed: any thread may draw until the end
+  return *state;
 }
 
 std::uint32_t draw(std::uint32_t low, std::uint32_t high) {

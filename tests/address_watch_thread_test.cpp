@@ -29,6 +29,7 @@
 #include "bxp_listen_socket.h"
 #include "cache_keeper_thread.h"
 #include "common/errors.h"
+#include "common/no_destructor.h"
 #include "common/process.h"
 #include "configs.h"
 #include "support/eventually.h"
@@ -123,7 +124,7 @@ class Listener : public ::testing::Test {
   static void SetUpTestSuite() {
     if (watcher) return;
     // Set before any thread starts: the listener reads its settings at each use.
-    static test::ScratchDir* scratch = new test::ScratchDir();
+    static NoDestructor<test::ScratchDir> scratch;
     ::setenv("CACHED_DEVICE_DATA_DIR", scratch->path().c_str(), 1);
     ::setenv("ADDRESS_WATCH_REBIND_SECONDS", "1", 1);
     ::setenv("ADDRESS_WATCH_BLANK_SECONDS", "2", 1);

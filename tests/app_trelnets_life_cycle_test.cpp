@@ -6,9 +6,9 @@
 //
 // The running test looks at every process of the host, so every network name here holds this test
 // process's id. The default run keeps the long tests short: TREL_LOAD_SECONDS sets how long the
-// many-clients test runs (default 10, 60 for the full load) and TREL_RESTART_ROUNDS how often a
-// network is stopped and at once started again (default 5, 20 for the full run); TREL_STRESS_ROUNDS
-// how many times the service is stopped by SIGTERM under load (default 10).
+// many-clients test runs (default 10, 60 for the full load), TREL_RESTART_ROUNDS how often a
+// network is stopped and at once started again (default 5, 20 for the full run) and
+// TREL_SIGTERM_ROUNDS how often the service is ended by SIGTERM while networks run (default 10).
 #include <signal.h>
 #include <unistd.h>
 
@@ -433,11 +433,12 @@ TEST_F(LifeCycleOverRest, SigtermWhileNetworksRunEndsTheServiceCleanly) {
       ASSERT_EQ(action(svc->port(), name, "start").status, 200);
     }
   }
-  // A sanitizer report makes the exit code non-zero. The HTTP library is a prebuilt shared library
-  // that ThreadSanitizer cannot see into: its own thread pool is left out of the race reports.
+  // A sanitizer report makes the exit code non-zero. The package index client's library
+  // (cpp-httplib) is a prebuilt shared library that ThreadSanitizer cannot see into: it is left out
+  // of the race reports.
   ScratchDir sanitizer;
   const std::string suppressions = sanitizer.write("tsan.supp", "race:libcpp-httplib.so\n");
-  const char* rounds_setting = std::getenv("TREL_STRESS_ROUNDS");
+  const char* rounds_setting = std::getenv("TREL_SIGTERM_ROUNDS");
   const int rounds = rounds_setting && std::atoi(rounds_setting) > 0 ? std::atoi(rounds_setting) : 10;
   for (int round = 0; round < rounds; ++round) {
     const int port = free_port();

@@ -14,6 +14,7 @@
 
 #include "cache_keeper_thread.h"
 #include "common/errors.h"
+#include "common/no_destructor.h"
 #include "configs.h"
 #include "kv_handler.h"
 #include "support/eventually.h"
@@ -72,7 +73,7 @@ TEST(DeviceRecord, RefusesReportsThatCannotBeRead) {
 class DeviceHealthOverRedis : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    static test::ScratchDir* scratch = new test::ScratchDir();
+    static NoDestructor<test::ScratchDir> scratch;
     ::setenv("CACHED_DEVICE_DATA_DIR", scratch->path().c_str(), 1);
     keeper = std::make_shared<CacheKeeperThread>();
     configs::set_thread(configs::ThreadSlot::CACHE_KEEPER_THREAD, keeper);

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/no_destructor.h"
 #include "configs.h"
 #include "feed_fixture.h"
 #include "support/eventually.h"
@@ -22,10 +23,10 @@ namespace {
 using trel::test::eventually;
 
 TEST(FeedStatusWorker, KeepsItsScheduleAfterAFailedPass) {
-  static auto* certs = new test::ScratchDir();
+  static NoDestructor<test::ScratchDir> certs;
   static auto certificate = test::make_certificate(*certs, "archive");
-  static auto* archive = new test::TestArchive(certificate);
-  static auto* env = new test::FeedEnv(archive->host(), certificate.cert_path);
+  static NoDestructor<test::TestArchive> archive(certificate);
+  static NoDestructor<test::FeedEnv> env(archive->host(), certificate.cert_path);
   env->env().set("INITIAL_DELAY", "0");
   env->env().set("INTERVAL_DELAY", "1");
   env->env().set("PPA_REQUEST_TIMEOUT_SECONDS", "3600");

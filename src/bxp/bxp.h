@@ -6,7 +6,7 @@
 // never past its end; truncated input is a DecodeError, a value that does not fit its field is an
 // EncodeError.
 //
-// How a catalog declares its classes (one static table per family, each line beside its Part):
+// How a catalog declares its classes (one static table per family, one line per class):
 //
 //   // An element record: a plain value class with a definition (no type code).
 //   const RecordClassDecl PinConfig{"PinConfig", {DIUInt8Attr("data")},
@@ -62,6 +62,7 @@
 
 #include "bxp/brixana_serial_number.h"
 #include "common/errors.h"
+#include "common/no_destructor.h"
 
 namespace trel::bxp {
 
@@ -84,33 +85,6 @@ class ValueTypeError : public Error {
 class ArgumentError : public Error {
  public:
   using Error::Error;
-};
-
-// Storage for an object that is built once and never destroyed (after LevelDB's NoDestructor).
-// Used for class descriptors and process-wide registries.
-template <class T>
-class NoDestructor {
- public:
-  template <class... Args>
-  explicit NoDestructor(Args&&... args) {
-    ::new (static_cast<void*>(storage_)) T(std::forward<Args>(args)...);
-  }
-  NoDestructor(const NoDestructor&) = delete;
-  NoDestructor& operator=(const NoDestructor&) = delete;
-  ~NoDestructor() = default;
-
-  T* get() { return std::launder(reinterpret_cast<T*>(storage_)); }
-  const T* get() const { return std::launder(reinterpret_cast<const T*>(storage_)); }
-  T& operator*() { return *get(); }
-  const T& operator*() const { return *get(); }
-  T* operator->() { return get(); }
-  const T* operator->() const { return get(); }
-  // A declaration reads as its class. Only the address is taken, so another translation unit may
-  // name the class while statics are still being initialised.
-  operator const T&() const { return *reinterpret_cast<const T*>(storage_); }  // NOLINT
-
- private:
-  alignas(T) unsigned char storage_[sizeof(T)];
 };
 
 class Object;

@@ -7,6 +7,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "common/errors.h"
+#include "common/no_destructor.h"
 
 namespace trel::log {
 namespace {
@@ -27,7 +28,7 @@ struct Loggers {
 };
 
 Loggers& loggers() {
-  static Loggers* instance = new Loggers();
+  static NoDestructor<Loggers> instance;
   return *instance;
 }
 

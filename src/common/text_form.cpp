@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 
+#include "common/utf8.h"
+
 namespace trel::text {
 namespace {
 
@@ -495,17 +497,9 @@ class LiteralReader {
 
   // Copies one UTF-8 sequence of the text into `out`; refuses bytes that are not UTF-8.
   void copy_utf8(std::string& out) {
-    auto lead = static_cast<unsigned char>(text_[pos_]);
-    std::size_t len = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 0;
-    if (len == 0 || pos_ + len > text_.size()) fail("a text that is not UTF-8");
-    std::uint32_t cp = len == 1 ? lead : len == 2 ? (lead & 0x1Fu) : len == 3 ? (lead & 0x0Fu) : (lead & 0x07u);
-    for (std::size_t k = 1; k < len; ++k) {
-      auto c = static_cast<unsigned char>(text_[pos_ + k]);
-      if ((c & 0xC0) != 0x80) fail("a text that is not UTF-8");
-      cp = (cp << 6) | (c & 0x3Fu);
-    }
-    static constexpr std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < smallest[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) fail("a text that is not UTF-8");
+    std::size_t bad = 0;
+    const std::size_t len = utf8::sequence_length(text_.substr(pos_), bad);
+    if (len == 0) fail("a text that is not UTF-8");
     out.append(text_.substr(pos_, len));
     pos_ += len;
   }

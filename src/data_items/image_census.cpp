@@ -5,47 +5,11 @@
 
 #include "common/errors.h"
 #include "common/log.h"
+#include "common/utf8.h"
 #include "outside/trel_device_list.h"
 
 namespace trel::data_items {
 namespace {
-
-// Length of the well-formed UTF-8 sequence at the front of `s`, or 0 with `bad` set to the number
-// of bytes that make up the ill-formed part (the lead byte and the continuation bytes that were
-// still acceptable), so that decoding resumes at the first byte that broke the sequence.
-std::size_t utf8_sequence(std::string_view s, std::size_t& bad) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  std::size_t need = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // accepted range of the second byte
-  if (b0 < 0x80) return 1;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    bad = 1;
-    return 0;
-  }
-  for (std::size_t i = 1; i <= need; ++i) {
-    if (i >= s.size()) {
-      bad = i;
-      return 0;
-    }
-    const auto b = static_cast<unsigned char>(s[i]);
-    const bool ok = i == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-    if (!ok) {
-      bad = i;
-      return 0;
-    }
-  }
-  return need + 1;
-}
 
 // The UTF-8 text of `bytes` with ill-formed sequences dropped; every other byte, NUL included, stays.
 std::string utf8_lenient(std::string_view bytes) {
@@ -53,7 +17,7 @@ std::string utf8_lenient(std::string_view bytes) {
   out.reserve(bytes.size());
   while (!bytes.empty()) {
     std::size_t bad = 0;
-    const std::size_t n = utf8_sequence(bytes, bad);
+    const std::size_t n = utf8::sequence_length(bytes, bad);
     if (n > 0) out.append(bytes.substr(0, n));
     bytes.remove_prefix(n > 0 ? n : bad);
   }
@@ -65,7 +29,7 @@ std::string utf8_strict(std::string_view bytes, std::string_view what) {
   std::size_t offset = 0;
   for (std::string_view rest = bytes; !rest.empty();) {
     std::size_t bad = 0;
-    const std::size_t n = utf8_sequence(rest, bad);
+    const std::size_t n = utf8::sequence_length(rest, bad);
     if (n == 0) {
       throw DecodeError(fmt::format("{}: invalid UTF-8 at byte {}", what, offset));
     }

@@ -13,6 +13,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "common/no_destructor.h"
 #include "configs.h"
 #include "db.h"
 
@@ -101,7 +102,7 @@ struct Table {
 constexpr std::size_t SHARDS = 16;
 
 std::array<Table, SHARDS>& tables() {
-  static auto* t = new std::array<Table, SHARDS>();  // outlives every thread that may still ask at exit
+  static NoDestructor<std::array<Table, SHARDS>> t;  // outlives every thread that may still ask at exit
   return *t;
 }
 

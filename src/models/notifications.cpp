@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/no_destructor.h"
 #include "configs.h"
 
 namespace trel::models {
@@ -29,7 +30,7 @@ struct State {
 };
 
 State& state() {
-  static State* s = new State();  // never freed: threads may record while the process exits
+  static NoDestructor<State> s;  // never freed: threads may record while the process exits
   return *s;
 }
 

@@ -9,19 +9,17 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <unordered_map>
-
-#include <SQLiteCpp/Backup.h>
-#include <SQLiteCpp/Database.h>
 
 #include "bxp/brixana_serial_number.h"
 #include "common/errors.h"
+#include "common/files.h"
 #include "common/log.h"
+#include "common/no_destructor.h"
 #include "common/process.h"
 #include "configs.h"
+#include "db.h"
 
 namespace trel::models::detail {
 
@@ -36,22 +34,11 @@ ReplyPair message_reply(std::string_view message, int status) {
   return ReplyPair{nlohmann::ordered_json{{"message", message}}, status};
 }
 
-std::string errno_text() { return std::strerror(errno); }
-
 std::string network_file_path(std::string_view name) {
   return configs::TREL_NETWORK_DIR() + "/" + std::string(name) + configs::TREL_NETWORK_EXT();
 }
 
 // ---- Files ----
-
-std::string read_whole_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw Error("cannot read " + path + ": " + errno_text());
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) throw Error("cannot read " + path + ": " + errno_text());
-  return text.str();
-}
 
 bool exists_at(const std::string& path) {
   struct stat st {};
@@ -63,75 +50,13 @@ bool is_regular_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-namespace {
-
-// A temporary file beside `path` (its name never ends in the extensions that others scan for),
-// removed at the end unless released.
-class TempFile {
- public:
-  explicit TempFile(const std::string& path) {
-    std::string tmpl = path + ".tmp-XXXXXX";
-    int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) throw Error("cannot create a file beside " + path + ": " + errno_text());
-    fd_ = fd;
-    path_ = tmpl;
-  }
-  ~TempFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  const std::string& path() const { return path_; }
-  int fd() const { return fd_; }
-  void write_all(std::string_view text) {
-    while (!text.empty()) {
-      ssize_t n = ::write(fd_, text.data(), text.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw Error("cannot write " + path_ + ": " + errno_text());
-      text.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-  void close_synced() {
-    if (::fsync(fd_) != 0) throw Error("cannot write " + path_ + ": " + errno_text());
-    ::close(fd_);
-    fd_ = -1;
-  }
-  void release() { path_.clear(); }
-
- private:
-  int fd_ = -1;
-  std::string path_;
-};
-
-mode_t mode_of(const std::string& path, mode_t fallback) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : fallback;
-}
-
-}  // namespace
-
-// Replaces the file at `path` by `text` in one step: readers see the old or the new whole file.
-void replace_file(const std::string& path, std::string_view text) {
-  TempFile tmp(path);
-  ::fchmod(tmp.fd(), mode_of(path, 0644));
-  tmp.write_all(text);
-  tmp.close_synced();
-  if (::rename(tmp.path().c_str(), path.c_str()) != 0) throw Error("cannot replace " + path + ": " + errno_text());
-  tmp.release();
-}
-
 // Creates the file at `path` with `text` unless something exists there; true when it was created.
 bool create_file_exclusively(const std::string& path, std::string_view text) {
-  TempFile tmp(path);
+  auto tmp = files::TempFile::beside(path);
   ::fchmod(tmp.fd(), 0644);
   tmp.write_all(text);
   tmp.close_synced();
-  if (::link(tmp.path().c_str(), path.c_str()) != 0) {
-    if (errno == EEXIST) return false;
-    throw Error("cannot create " + path + ": " + errno_text());
-  }
-  return true;
+  return files::link_into_place(tmp, path);
 }
 
 void replace_all(std::string& text, std::string_view old_str, std::string_view new_str) {
@@ -169,21 +94,11 @@ std::vector<std::string> lines_of(const std::string& text) {
 // Returns false when something exists at `destination`.
 bool copy_database(const std::string& source, const std::string& destination,
                    const std::function<void(const std::string&)>& prepare) {
-  SQLite::Database from(source, SQLite::OPEN_READONLY);
-  from.setBusyTimeout(5000);
-  TempFile tmp(destination);
+  auto tmp = files::TempFile::beside(destination);
   tmp.close_synced();
-  {
-    SQLite::Database to(tmp.path(), SQLite::OPEN_READWRITE);
-    SQLite::Backup backup(to, from);
-    backup.executeStep(-1);
-  }
+  db::copy_database(source, tmp.path());
   if (prepare) prepare(tmp.path());
-  if (::link(tmp.path().c_str(), destination.c_str()) != 0) {
-    if (errno == EEXIST) return false;
-    throw Error("cannot create " + destination + ": " + errno_text());
-  }
-  return true;
+  return files::link_into_place(tmp, destination);
 }
 
 // ---- Commands ----
@@ -208,11 +123,11 @@ std::vector<std::string> supervisorctl(std::initializer_list<std::string> words)
 }
 
 std::string kernel_version_text() {
-  std::ifstream in(configs::KERNEL_VERSION_PATH(), std::ios::binary);
-  if (!in) return "";
-  std::ostringstream text;
-  text << in.rdbuf();
-  return in.bad() ? std::string() : text.str();
+  try {
+    return read_whole_file(configs::KERNEL_VERSION_PATH());
+  } catch (const Error&) {
+    return "";
+  }
 }
 
 bool contains_ubuntu(std::string text) {
@@ -245,8 +160,8 @@ struct LifeCycleLocks {
 };
 
 LifeCycleLocks& life_cycle_locks() {
-  static auto& locks = *new LifeCycleLocks;  // never destroyed: detached threads may lock at exit
-  return locks;
+  static NoDestructor<LifeCycleLocks> locks;  // detached threads may lock at exit
+  return *locks;
 }
 
 }  // namespace

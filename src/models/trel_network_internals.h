@@ -18,6 +18,7 @@
 
 #include <spdlog/logger.h>
 
+#include "common/files.h"
 #include "models/trel_network_constants.h"
 #include "outside/models/settings.h"
 #include "process_table.h"
@@ -39,17 +40,15 @@ std::shared_ptr<spdlog::logger> logger();
 process_table::ProcessTable processes_now();
 // {"message": message} with `status`.
 ReplyPair message_reply(std::string_view message, int status);
-std::string errno_text();
+using files::errno_text;
 // TREL_NETWORK_DIR + "/" + name + TREL_NETWORK_EXT; checks nothing.
 std::string network_file_path(std::string_view name);
 
 // ---- Files ----
-// The whole file; throws trel::Error when it cannot be read.
-std::string read_whole_file(const std::string& path);
+using files::read_whole_file;  // throws trel::Error when the file cannot be read
 bool exists_at(const std::string& path);        // anything at the path (a link is not followed)
 bool is_regular_file(const std::string& path);  // a regular file (a link is followed)
-// Replaces the file at `path` by `text` in one step: readers see the old or the new whole file.
-void replace_file(const std::string& path, std::string_view text);
+using files::replace_file;  // one step, the file and its folder synced
 // Creates the file at `path` with `text` unless something exists there; true when it was created.
 bool create_file_exclusively(const std::string& path, std::string_view text);
 // Every old_str in `text` replaced by new_str (nothing for an empty old_str).

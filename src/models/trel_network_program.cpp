@@ -64,14 +64,14 @@ void TrelNetworkProgram::_handle_new_supervisor_settings() {
   if (appended.empty()) return;
   // A file without a final line end would otherwise join its last line with the first new one.
   if (!text.empty() && text.back() != '\n') text.push_back('\n');
-  replace_file(path, text + appended);
+  replace_file(path, {text + appended});
 }
 
 void TrelNetworkProgram::replace_in_conf_file(std::string_view old_str, std::string_view new_str,
                                             bool update_immediately) {
   std::string text = _get_conf_file_data();
   replace_all(text, old_str, new_str);
-  replace_file(_get_conf_file_path(), text);
+  replace_file(_get_conf_file_path(), {text});
   if (update_immediately) supervisor_update();
 }
 

@@ -7,6 +7,7 @@
 
 #include "common/errors.h"
 #include "common/log.h"
+#include "common/no_destructor.h"
 #include "common/process.h"
 #include "configs.h"
 #include "db.h"
@@ -26,8 +27,8 @@ namespace {
 // The number of entries of shutting_down_processes, written under its mutex at every change: the
 // running test of a list asks about every network, and most of the time no stop is pending.
 std::atomic<std::size_t>& pending_stop_count() {
-  static auto& count = *new std::atomic<std::size_t>(0);
-  return count;
+  static NoDestructor<std::atomic<std::size_t>> count(0);
+  return *count;
 }
 
 }  // namespace
@@ -40,8 +41,8 @@ struct TrelNetworkModel::Run {
 };
 
 NamedRegistry<std::shared_ptr<const TrelNetworkModel::Run>>& TrelNetworkModel::runs() {
-  static auto& registry = *new NamedRegistry<std::shared_ptr<const Run>>;
-  return registry;
+  static NoDestructor<NamedRegistry<std::shared_ptr<const Run>>> registry;
+  return *registry;
 }
 
 std::uint64_t TrelNetworkModel::current_run() const {
@@ -116,7 +117,7 @@ std::shared_ptr<KvSubscriberThread> TrelNetworkModel::make_log_worker(TrelNetwor
 }
 
 const std::vector<TrelNetworkModel::ThreadClass>& TrelNetworkModel::THREAD_CLASSES() {
-  static const auto& classes = *new std::vector<ThreadClass>{
+  static const NoDestructor<std::vector<ThreadClass>> classes(std::vector<ThreadClass>{
       {DEVICE_CONNECTIVITY_THREAD_KEY, &make_worker<DeviceConnectivityThread>},
       {DEVICE_HEALTH_THREAD_KEY, &make_worker<DeviceHealthThread>},
       {FIRMWARE_UPDATE_THREAD_KEY, &make_worker<FirmwareUpdateThread>},
@@ -128,8 +129,8 @@ const std::vector<TrelNetworkModel::ThreadClass>& TrelNetworkModel::THREAD_CLASS
       {CALIBRATION_STATUS_THREAD_KEY, &make_worker<CalibrationStatusThread>},
       {CALIBRATION_VERIFICATION_STATUS_THREAD_KEY, &make_worker<CalibrationVerificationStatusThread>},
       {PERSISTENT_PROPERTIES_THREAD_KEY, &make_worker<PersistentPropertiesThread>},
-  };
-  return classes;
+  });
+  return *classes;
 }
 
 process_table::ProcessTable TrelNetworkModel::running_processes() {
@@ -281,13 +282,13 @@ class TrelNetworkModel::PendingStop {
 };
 
 std::mutex& TrelNetworkModel::shutting_down_processes_mutex() {
-  static auto& mutex = *new std::mutex;
-  return mutex;
+  static NoDestructor<std::mutex> mutex;
+  return *mutex;
 }
 
 TrelNetworkModel::PendingStops& TrelNetworkModel::shutting_down_processes() {
-  static auto& table = *new PendingStops;
-  return table;
+  static NoDestructor<PendingStops> table;
+  return *table;
 }
 
 bool TrelNetworkModel::is_shutting_down() {

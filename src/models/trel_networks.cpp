@@ -16,6 +16,7 @@
 
 #include "common/errors.h"
 #include "common/log.h"
+#include "common/no_destructor.h"
 #include "configs.h"
 #include "db.h"
 #include "models/network_settings_cache.h"
@@ -44,23 +45,23 @@ std::string TrelNetworkModel::path_for(std::string_view name) { return network_f
 // The registries below are made on first use and never destroyed (see the header).
 
 NamedRegistry<std::shared_ptr<TrelNetworkModel>>& TrelNetworkModel::networks() {
-  static auto& registry = *new NamedRegistry<std::shared_ptr<TrelNetworkModel>>;
-  return registry;
+  static NoDestructor<NamedRegistry<std::shared_ptr<TrelNetworkModel>>> registry;
+  return *registry;
 }
 
 NamedRegistry<std::shared_ptr<const WorkerMap>>& TrelNetworkModel::threads() {
-  static auto& registry = *new NamedRegistry<std::shared_ptr<const WorkerMap>>;
-  return registry;
+  static NoDestructor<NamedRegistry<std::shared_ptr<const WorkerMap>>> registry;
+  return *registry;
 }
 
 NamedRegistry<std::shared_ptr<TrelnetWatchThread>>& TrelNetworkModel::monitoring_threads() {
-  static auto& registry = *new NamedRegistry<std::shared_ptr<TrelnetWatchThread>>;
-  return registry;
+  static NoDestructor<NamedRegistry<std::shared_ptr<TrelnetWatchThread>>> registry;
+  return *registry;
 }
 
 NamedRegistry<std::shared_ptr<KvSubscriberThread>>& TrelNetworkModel::notification_threads() {
-  static auto& registry = *new NamedRegistry<std::shared_ptr<KvSubscriberThread>>;
-  return registry;
+  static NoDestructor<NamedRegistry<std::shared_ptr<KvSubscriberThread>>> registry;
+  return *registry;
 }
 
 std::shared_ptr<KvSubscriberThread> TrelNetworkModel::worker(const std::string& name, std::string_view thread_key) {

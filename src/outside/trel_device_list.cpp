@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "common/no_destructor.h"
+
 namespace trel {
 namespace {
 
@@ -12,7 +14,7 @@ struct DeviceList {
 
 // Never destroyed, so a thread still adding at exit finds it.
 DeviceList& device_list() {
-  static DeviceList* list = new DeviceList;
+  static NoDestructor<DeviceList> list;
   return *list;
 }
 

@@ -23,6 +23,8 @@ Json path_param(std::string_view name, std::string_view description, std::string
       {{{"in", "path"}, {"name", name}, {"description", description}, {"required", true}, {"type", type}}});
 }
 
+Json trel_name_param(std::string_view description) { return path_param("trel_name", description); }
+
 Json joined(std::initializer_list<Json> lists) {
   Json out = Json::array();
   for (const Json& list : lists) out.insert(out.end(), list.begin(), list.end());

@@ -23,6 +23,9 @@ Json response(std::string_view description, Json schema);
 Json object_response(std::string_view description, Properties properties);
 // A one-entry parameter list: [{"in": "path", "name", "description", "required": true, "type"}].
 Json path_param(std::string_view name, std::string_view description, std::string_view type = "string");
+// The network name of a route below /trelnets/<trel_name>, as a one-entry parameter list.
+inline constexpr std::string_view TREL_NAME_DESCRIPTION = "The name of the database to use.";
+Json trel_name_param(std::string_view description = TREL_NAME_DESCRIPTION);
 // The parameter lists, one after another.
 Json joined(std::initializer_list<Json> lists);
 

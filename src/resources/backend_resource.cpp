@@ -153,7 +153,7 @@ std::optional<Json> convert_integer(const Json& value) {
 }
 
 [[noreturn]] void refuse(const RequestParser::Argument& argument, const std::string& reason) {
-  throw ArgumentError(argument.name, argument.help.empty() ? argument.name + ": " + reason : argument.help);
+  throw RequestArgumentError(argument.name, argument.help.empty() ? argument.name + ": " + reason : argument.help);
 }
 
 // One value converted to the argument's type and checked against its choices.
@@ -320,14 +320,16 @@ const BodyJson& Call::json_body() const {
       body_ = BodyJson();
     } else {
       Shape shape = shape_of(request_.body);
-      if (shape.deepest > MAX_BODY_NESTING) throw ArgumentError("", std::string(BODY_TOO_DEEP_MESSAGE));
+      if (shape.deepest > MAX_BODY_NESTING) throw RequestArgumentError("", std::string(BODY_TOO_DEEP_MESSAGE));
       if (const std::size_t bound = configs::MAX_REQUEST_BODY_ITEMS(); shape.items > bound) {
         std::string text(BODY_TOO_MANY_ITEMS_MESSAGE);
         throw BodyTooLargeError(text.replace(text.find("{}"), 2, std::to_string(bound)));
       }
       BodyJson parsed;
       OrderedBodyReader reader(parsed);
-      if (!BodyJson::sax_parse(request_.body, &reader)) throw ArgumentError("", std::string(BODY_NOT_JSON_MESSAGE));
+      if (!BodyJson::sax_parse(request_.body, &reader)) {
+        throw RequestArgumentError("", std::string(BODY_NOT_JSON_MESSAGE));
+      }
       body_ = std::move(parsed);
     }
   }
@@ -341,7 +343,7 @@ RequestParser& RequestParser::add_argument(Argument argument) {
 
 Json RequestParser::parse_args(const Call& call) const {
   const BodyJson& body = call.json_body();
-  if (!body.is_null() && !body.is_object()) throw ArgumentError("", "The request body must be a JSON object.");
+  if (!body.is_null() && !body.is_object()) throw RequestArgumentError("", "The request body must be a JSON object.");
   const auto& params = call.request().params;
   Json result = Json::object();
   for (const Argument& argument : arguments_) {

@@ -89,9 +89,10 @@ std::optional<Reply> begin_change(const std::string& trel_name, std::string_view
 
 // A request argument that a parser refused. The REST layer answers it with status 400 and
 // {"message": text, "classification": 1}; `argument()` names the argument.
-class ArgumentError : public BadRequest {
+class RequestArgumentError : public BadRequest {
  public:
-  ArgumentError(std::string argument, const std::string& message) : BadRequest(message), argument_(std::move(argument)) {}
+  RequestArgumentError(std::string argument, const std::string& message)
+      : BadRequest(message), argument_(std::move(argument)) {}
   const std::string& argument() const { return argument_; }
 
  private:
@@ -121,7 +122,7 @@ class Call {
   long long integer(std::string_view name) const;
 
   // The request body as JSON, read once in linear time: null when the body is empty or a form;
-  // throws ArgumentError when it is not JSON or is nested deeper than MAX_BODY_NESTING, and
+  // throws RequestArgumentError when it is not JSON or is nested deeper than MAX_BODY_NESTING, and
   // BodyTooLargeError when it holds more than MAX_REQUEST_BODY_ITEMS keys and items.
   const BodyJson& json_body() const;
 
@@ -161,7 +162,7 @@ class RequestParser {
   // Reads each argument from the request's JSON body (an object) by name, or, when the body lacks
   // it, from the query string. Keys that no argument declares are ignored. The result holds every
   // argument in declaration order: its converted value, or null when absent. The first argument
-  // that fails, in declaration order, throws ArgumentError: a required one that is absent (or null,
+  // that fails, in declaration order, throws RequestArgumentError: a required one that is absent (or null,
   // or an empty list), a value that does not convert, a value outside the choices.
   Json parse_args(const Call& call) const;
 

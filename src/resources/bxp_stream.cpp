@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/no_destructor.h"
 #include "db.h"
 #include "models/notifications.h"
 #include "models/trel_networks.h"
@@ -18,6 +19,7 @@ using doc::object_response;
 
 using doc::joined;
 using doc::path_param;
+using doc::trel_name_param;
 using doc::typed;
 
 using models::BXPStreamModel;
@@ -92,8 +94,6 @@ Json change_properties() {
 }
 
 }  // namespace
-
-Json trel_name_param() { return path_param("trel_name", "The name of the database to use.", "string"); }
 
 Json id_param() { return path_param("id", "The id of the BXP stream to use.", "integer"); }
 
@@ -258,7 +258,7 @@ Reply BXPStreamList::post(const Call& call) const {
   }
   const Json args = bxp_stream_parser().parse_args(call);
   if (!args.contains("interface_port")) {
-    throw ArgumentError("interface_port",
+    throw RequestArgumentError("interface_port",
                         "interface_port: Missing required parameter in the JSON body or the query string");
   }
   const std::string name = args["name"].get<std::string>();

@@ -48,7 +48,6 @@ inline constexpr std::string_view PATCH_BXP_STREAM = "patch BXP stream";
 inline constexpr std::string_view DELETE_BXP_STREAM = "delete BXP stream";
 
 // The API parameter descriptions that the stream operations join (one parameter object each).
-Json trel_name_param();
 Json id_param();
 Json patch_body_param();
 Json post_body_param();

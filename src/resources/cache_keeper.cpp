@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include "cache_keeper_thread.h"
+#include "common/no_destructor.h"
 #include "configs.h"
 #include "models/notifications.h"
+#include "resources/api_doc.h"
 
 namespace trel::resources {
 namespace {
@@ -13,10 +15,6 @@ using models::NotificationClassification;
 using models::NotificationsModel;
 using cache_keeper::device_key_param;
 using cache_keeper::trel_name_param;
-
-Json path_param(const char* name, const char* description) {
-  return Json::array({{{"in", "path"}, {"name", name}, {"description", description}, {"required", true}, {"type", "string"}}});
-}
 
 Json schema(std::initializer_list<std::pair<const char*, const char*>> properties) {
   Json props = Json::object();
@@ -63,12 +61,12 @@ Reply recorded(const std::string& trel_name, NotificationClassification classifi
 namespace cache_keeper {
 
 const Json& trel_name_param() {
-  static const Json* p = new Json(path_param("trel_name", "The name of a TREL configuration"));
+  static const NoDestructor<Json> p(doc::trel_name_param("The name of a TREL configuration"));
   return *p;
 }
 
 const Json& device_key_param() {
-  static const Json* p = new Json(path_param("device_key", "A Brixana Serial Number"));
+  static const NoDestructor<Json> p(doc::path_param("device_key", "A Brixana Serial Number"));
   return *p;
 }
 

@@ -15,6 +15,7 @@
 #include "outside/bxp/data_items/data_items.h"
 #include "outside/models/bxp_stream.h"
 #include "outside/models/device.h"
+#include "resources/api_doc.h"
 
 namespace trel::resources {
 namespace {
@@ -74,10 +75,6 @@ void send_datagram(const sockaddr_in& destination, const bxp::Bytes& datagram) {
 
 // API description.
 
-Json path_param(const char* name, const char* description) {
-  return Json::array({{{"in", "path"}, {"name", name}, {"description", description}, {"required", true}, {"type", "string"}}});
-}
-
 Json body_param() {
   return Json::array({{{"in", "body"},
                        {"name", "compass_trim_body"},
@@ -102,8 +99,8 @@ Json response(const char* description, bool with_key) {
 
 Json post_doc() {
   Json parameters = Json::array();
-  for (const Json& list : {path_param("trel_name", "The name of the database to use."),
-                           path_param("device_key", "Either a Brixana serial number or an integer ID."), body_param()}) {
+  for (const Json& list : {doc::trel_name_param(),
+                           doc::path_param("device_key", "Either a Brixana serial number or an integer ID."), body_param()}) {
     for (const Json& p : list) parameters.push_back(p);
   }
   return {{"tags", {COMPASS_TRIM_TAG}},

@@ -36,9 +36,7 @@ Reply outcome(const std::string& trel_name, NotificationClassification classific
 
 // API description.
 
-Json trel_name_param() {
-  return doc::path_param("trel_name", "The name of the database to use.");
-}
+using doc::trel_name_param;
 
 Json patch_body_param() {
   return Json::array({{{"in", "body"},

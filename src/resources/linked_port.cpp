@@ -110,13 +110,7 @@ Reply batch_outcome(const std::string& trel_name, const Json& failed, std::size_
 
 // ---- API description ----
 
-Json trel_name_param() {
-  return {{"in", "path"},
-          {"name", "trel_name"},
-          {"description", "The name of the TREL configuration to use."},
-          {"required", true},
-          {"type", "string"}};
-}
+Json trel_name_param() { return doc::trel_name_param("The name of the TREL configuration to use."); }
 
 Json serial_number_param() {
   return {{"in", "path"},
@@ -161,7 +155,7 @@ Json operation(Json parameters, std::initializer_list<std::pair<const char*, Jso
 }
 
 Json batch_operation(const char* success, Json partial) {
-  return operation(Json::array({trel_name_param(), body_param()}),
+  return operation(doc::joined({trel_name_param(), Json::array({body_param()})}),
                    {{success == std::string_view("201") ? "201" : "200", envelope_response("Success")},
                     {"206", std::move(partial)},
                     {"400", envelope_response("Invalid request.")},
@@ -176,7 +170,7 @@ Json batch_operation(const char* success, Json partial) {
 
 LinkedPort::LinkedPort() {
   handle(Verb::GET, &LinkedPort::get,
-         operation(Json::array({trel_name_param(), serial_number_param()}), {{"200", pairs_response()}}));
+         operation(doc::joined({trel_name_param(), Json::array({serial_number_param()})}), {{"200", pairs_response()}}));
 }
 
 Reply LinkedPort::get(const Call& call) const {
@@ -193,7 +187,7 @@ Reply LinkedPort::get(const Call& call) const {
 // ---- LinkedPortList ----
 
 LinkedPortList::LinkedPortList() {
-  handle(Verb::GET, &LinkedPortList::get, operation(Json::array({trel_name_param()}), {{"200", pairs_response()}}));
+  handle(Verb::GET, &LinkedPortList::get, operation(trel_name_param(), {{"200", pairs_response()}}));
   handle(Verb::POST, &LinkedPortList::post, batch_operation("201", object_response("Partial Success", {{"message", "string"}})));
   handle(Verb::DELETE, &LinkedPortList::del, batch_operation("200", envelope_response("Partial Success")));
 }

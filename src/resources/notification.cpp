@@ -64,9 +64,7 @@ Reply not_found(const std::string& identifier, const std::string& trel_name) {
 
 // API description.
 
-Json trel_name_param() {
-  return doc::path_param("trel_name", "The name of the TREL Configuration to use.");
-}
+Json trel_name_param() { return doc::trel_name_param("The name of the TREL Configuration to use."); }
 
 Json identifier_param() {
   return doc::path_param("identifier", "The identifier of the notification", "integer");

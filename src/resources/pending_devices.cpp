@@ -65,9 +65,7 @@ class HeardCopy {
   std::unordered_map<std::string, const HeardDevice*> index_;
 };
 
-Json trel_name_param() {
-  return doc::path_param("trel_name", "The name of the database to use.");
-}
+using doc::trel_name_param;
 
 Json get_doc() {
   return {{"tags", {DEVICES_TAG}},

@@ -73,9 +73,7 @@ RequestParser make_role_parser(bool required) {
 
 // ---- API description ----
 
-Json trel_name_param() {
-  return doc::path_param("trel_name", "The name of the database to use.");
-}
+using doc::trel_name_param;
 
 Json role_id_param() {
   return doc::path_param("role_id", "An id for roles.", "integer");

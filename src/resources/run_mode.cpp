@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/no_destructor.h"
 #include "db.h"
 #include "models/notifications.h"
 #include "models/trel_networks.h"
@@ -48,9 +49,7 @@ Json status_response(const char* description) {
   return object_response(description, {{"message", "string"}, {"classification", "integer"}});
 }
 
-Json trel_name_param() {
-  return doc::path_param("trel_name", "The name of the database to use.");
-}
+using doc::trel_name_param;
 
 Json patch_body_param() {
   return Json::array({{{"in", "body"},

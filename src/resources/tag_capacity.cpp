@@ -12,13 +12,13 @@
 #include <memory>
 #include <optional>
 
-#include <SQLiteCpp/Backup.h>
-#include <SQLiteCpp/Database.h>
 #include <fmt/format.h>
 
 #include "bxp/brixana_serial_number.h"
+#include "common/files.h"
 #include "common/process.h"
 #include "common/text_form.h"
+#include "common/utf8.h"
 #include "configs.h"
 #include "db.h"
 #include "models/notifications.h"
@@ -49,8 +49,6 @@ constexpr int kInformation = models::value(NotificationClassification::INFORMATI
 constexpr std::string_view SETTINGS_NOT_A_MAP_MESSAGE = "tag_capacity: settings must be a map of settings.";
 constexpr std::string_view TOO_MANY_SEEDERS_MESSAGE = "tag_capacity: number_of_seeders must be at most {}.";
 
-std::string errno_text(int error) { return std::strerror(error); }
-
 // A scratch database file for one calculation, alone in a folder of its own (mode 0700, made by
 // mkdtemp) under the system's temporary directory, so no other user can guess, replace or read
 // it. Its stem holds dots, so it never looks like a stored network's file to the running test.
@@ -59,7 +57,7 @@ class ScratchDatabase {
  public:
   ScratchDatabase() {
     std::string folder = (fs::temp_directory_path() / "trel-tag-capacity.XXXXXX").string();
-    if (!::mkdtemp(folder.data())) throw Error("cannot make a scratch folder: " + errno_text(errno));
+    if (!::mkdtemp(folder.data())) throw Error("cannot make a scratch folder: " + files::errno_text(errno));
     folder_ = folder;
     const std::string ext = configs::TREL_NETWORK_EXT();
     std::string file = folder_ + "/tag.capacity.XXXXXX" + ext;
@@ -67,7 +65,7 @@ class ScratchDatabase {
     if (fd < 0) {
       const int error = errno;
       ::rmdir(folder_.c_str());
-      throw Error("cannot make a scratch database file: " + errno_text(error));
+      throw Error("cannot make a scratch database file: " + files::errno_text(error));
     }
     ::close(fd);
     path_ = file;
@@ -86,16 +84,6 @@ class ScratchDatabase {
   std::string path_;
 };
 
-// Copies the database at `source` into the (empty) file `destination` through SQLite's backup
-// interface: a consistent snapshot even while another thread writes the source.
-void snapshot_database(const std::string& source, const std::string& destination) {
-  SQLite::Database from(source, SQLite::OPEN_READONLY);
-  from.setBusyTimeout(configs::DB_BUSY_TIMEOUT_MS());
-  SQLite::Database to(destination, SQLite::OPEN_READWRITE);
-  SQLite::Backup backup(to, from);
-  backup.executeStep(-1);
-}
-
 // The words of a command setting, split at blanks and tabs; nothing is quoted or expanded.
 std::vector<std::string> words(const std::string& text) {
   std::vector<std::string> out;
@@ -113,41 +101,7 @@ std::vector<std::string> words(const std::string& text) {
 // Removes the file; the system's reason when that fails.
 std::optional<std::string> remove_file(const std::string& path) {
   if (::unlink(path.c_str()) == 0) return std::nullopt;
-  return errno_text(errno);
-}
-
-// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
-  while (i < text.size()) {
-    const unsigned char c = byte(i);
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // the allowed range of the second byte
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      length = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3;
-      if (c == 0xE0) low = 0xA0;
-      if (c == 0xED) high = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4;
-      if (c == 0xF0) low = 0x90;
-      if (c == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) return false;
-    if (byte(i + 1) < low || byte(i + 1) > high) return false;
-    for (std::size_t k = 2; k < length; ++k) {
-      if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return false;
-    }
-    i += length;
-  }
-  return true;
+  return files::errno_text(errno);
 }
 
 // The element before the last of the output divided at each line feed: the last line that ends
@@ -219,7 +173,7 @@ SettingsModel found_or_new(const std::string& key) {
 Json settings_map(const Json& settings) {
   if (settings.is_null()) return Json::object();
   Json map = text::read_literal(settings.get<std::string>());
-  if (!map.is_object()) throw ArgumentError("settings", std::string(SETTINGS_NOT_A_MAP_MESSAGE));
+  if (!map.is_object()) throw RequestArgumentError("settings", std::string(SETTINGS_NOT_A_MAP_MESSAGE));
   return map;
 }
 
@@ -231,7 +185,7 @@ ScratchNetwork build_scratch_network(const Json& max_tags_args) {
   ScratchNetwork built;
   built.database = std::make_unique<ScratchDatabase>();
   const std::string src = configs::BASE_NETWORK_DIR() + "/" + configs::BASE_NETWORK_FILE() + configs::TREL_NETWORK_EXT();
-  snapshot_database(src, built.database->path());
+  db::copy_database(src, built.database->path());
 
   auto session = db::ScopedSession::for_file(built.database->path());
   SettingsModel run_mode_setting = found_or_new("run_mode");
@@ -291,9 +245,7 @@ Json status_response(const char* description) {
   return object_response(description, {{"message", "string"}, {"classification", "integer"}});
 }
 
-Json trel_name_param() {
-  return doc::path_param("trel_name", "The name of the database to use.");
-}
+using doc::trel_name_param;
 
 Json body_param() {
   return Json::array({{{"in", "body"},
@@ -407,7 +359,7 @@ std::string run_max_tags_calculation(const std::string& trel_file, std::int64_t 
     return error_text(fmt::format("the network program wrote more than {} bytes of output.", max_output));
   }
   if (removal_failure) return error_text("the scratch database file could not be removed: " + *removal_failure);
-  if (!valid_utf8(result->out)) return error_text("the output of the network program is not valid UTF-8.");
+  if (!utf8::is_valid(result->out)) return error_text("the output of the network program is not valid UTF-8.");
   return remove_date_and_time(answer_line(result->out));
 }
 
@@ -436,7 +388,7 @@ Reply TagCapacity::post(const Call& call) const {
   if (!has_enabled_seeder()) return refuse(network, NO_ENABLED_SEEDER_MESSAGE, 409);
 
   ScratchDatabase scratch;
-  snapshot_database(db::network_path(network), scratch.path());
+  db::copy_database(db::network_path(network), scratch.path());
   const std::string outcome = run_max_tags_calculation(scratch.path(), role_id);
   return outcome_reply(outcome, now, &network);
 }
@@ -472,7 +424,7 @@ Reply TagCapacityParameterized::post(const Call& call) const {
   const Json max_tags_args = max_tags_parser().parse_args(call);
   const long long max_seeders = configs::TAG_CAPACITY_MAX_SEEDERS();
   if (max_tags_args["number_of_seeders"].get<long long>() > max_seeders) {
-    throw ArgumentError("number_of_seeders", fmt::format(fmt::runtime(TOO_MANY_SEEDERS_MESSAGE), max_seeders));
+    throw RequestArgumentError("number_of_seeders", fmt::format(fmt::runtime(TOO_MANY_SEEDERS_MESSAGE), max_seeders));
   }
   if (max_tags_args["tag_period"].get<std::int64_t>() == 0) return {envelope(ZERO_TAG_PERIOD_MESSAGE, kError), 409};
 

@@ -222,7 +222,7 @@ Reply TrelNetworks::post(const Call& call) const {
   if (!model) return not_found(name);
   const std::string action = args["action"].get<std::string>();
   if (action != "start" && action != "stop" && action != "truncate_log" && !args["name"].is_string()) {
-    throw ArgumentError("name", std::string(TRELNET_NAME_HELP));
+    throw RequestArgumentError("name", std::string(TRELNET_NAME_HELP));
   }
   try {
     if (action == "start") return reply_of(model->start());

@@ -70,9 +70,7 @@ bool bounds_in_order(const ZoneBoundsModel& box) {
 
 // API description.
 
-Json trel_name_param() {
-  return doc::path_param("trel_name", "The name of the database to use.");
-}
+using doc::trel_name_param;
 
 Json id_param() {
   return doc::path_param("id", "The id of the zone bound to use.");

@@ -46,7 +46,7 @@ struct Response {
   std::string get_header_value(std::string_view name) const;
   std::size_t get_header_value_count(std::string_view name) const { return headers.count(name); }
   // Adds a header line (a name may stand more than once).
-  void set_header(std::string name, std::string value) { headers.emplace(std::move(name), std::move(value)); }
+  void add_header(std::string name, std::string value) { headers.emplace(std::move(name), std::move(value)); }
   // Sets the body and its Content-Type, replacing an earlier Content-Type.
   void set_content(std::string content, std::string_view content_type);
 };

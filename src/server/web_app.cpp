@@ -250,7 +250,7 @@ void WebApp::dispatch(const Request& request, Response& response) const {
   for (const auto& f : found) allowed.insert(f.entry->methods.begin(), f.entry->methods.end());
   if (request.method == "OPTIONS") {
     response.status = 200;
-    response.set_header("Allow", allow_header(allowed));
+    response.add_header("Allow", allow_header(allowed));
     return;
   }
   const std::string method = request.method == "HEAD" ? "GET" : request.method;
@@ -269,7 +269,7 @@ void WebApp::dispatch(const Request& request, Response& response) const {
     }
     return;
   }
-  response.set_header("Allow", allow_header(allowed));
+  response.add_header("Allow", allow_header(allowed));
   send_json(response, error_body(405), 405);
 }
 

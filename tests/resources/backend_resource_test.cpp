@@ -45,7 +45,7 @@ TEST_P(ParserCases, ParsesOrRefuses) {
     try {
       parser.parse_args(call);
       FAIL() << "not refused";
-    } catch (const ArgumentError& e) {
+    } catch (const RequestArgumentError& e) {
       EXPECT_EQ(std::string(e.what()), c.refused);
     }
   }

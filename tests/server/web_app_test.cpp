@@ -145,7 +145,7 @@ TEST(WebApp, UnmatchedPathIs404WhenNoCatchAllExists) {
 TEST(WebApp, AnErrorLeavingAViewIsA500WithAJsonBody) {
   WebApp app;
   app.add_url_rule("/boom", {"GET"}, [](const Request&, const Json&, Response& response) {
-    response.set_header("X-Half-Done", "1");
+    response.add_header("X-Half-Done", "1");
     throw std::runtime_error("secret detail");
   });
   Response response;
@@ -184,7 +184,7 @@ TEST(WebAppServer, EveryReplyCarriesExactlyTheFourHeaders) {
   WebApp app;
   app.set_after_request(app::add_header);
   app.add_url_rule("/ok", {"GET", "POST"}, [](const Request&, const Json&, Response& response) {
-    response.set_header("Cache-Control", "max-age=3600");  // replaced by the hook
+    response.add_header("Cache-Control", "max-age=3600");  // replaced by the hook
     send_json(response, Json::object(), 200);
   });
   app.add_url_rule("/boom", {"GET"}, [](const Request&, const Json&, Response&) {

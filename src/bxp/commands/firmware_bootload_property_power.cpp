@@ -7,6 +7,7 @@
 namespace trel::bxp {
 namespace {
 
+// clang-format off
 const CommandClassDecl ResetDevice{"ResetDevice", 10,
     {DIUInt64Attr("execute_time"), DIUInt8Attr("reset_action")}};
 const CommandClassDecl ImagePublication{"ImagePublication", 15,
@@ -40,5 +41,6 @@ std::vector<const CommandClass*> firmware_bootload_property_power_commands() {
           &*EnterShipMode, &*PersistentProperties, &*SleepCommand, &*PersistentPropertyGetTypes,
           &*PersistentPropertyGetProperty, &*ScheduleBootload, &*BootloaderAck};
 }
+// clang-format on
 
 }  // namespace trel::bxp

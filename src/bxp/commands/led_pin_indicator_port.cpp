@@ -7,6 +7,7 @@
 namespace trel::bxp {
 namespace {
 
+// clang-format off
 const CommandClassDecl ScheduleLEDBehavior{"ScheduleLEDBehavior", 9,
     {DIUInt32Attr("start_time"), DIUInt32Attr("period"), DIUInt16Attr("led_duration"),
      DIUInt8Attr("red_value"), DIUInt8Attr("green_value"), DIUInt8Attr("blue_value")}};
@@ -33,5 +34,6 @@ std::vector<const CommandClass*> led_pin_indicator_port_commands() {
           &*SetDebugLEDs, &*SetRedundantPower, &*RstpConfiguration, &*DeviceIdentification,
           &*LedReportCmd, &*PowerIndication};
 }
+// clang-format on
 
 }  // namespace trel::bxp

@@ -7,6 +7,7 @@
 namespace trel::bxp {
 namespace {
 
+// clang-format off
 const CommandClassDecl LeaseAssignment{"LeaseAssignment", 1,
     {DISerialNumberAttr("network_id"), DIUInt16Attr("lease"), DIUInt8Attr("network_timeout"),
      DIUInt8Attr("required_nt_lock")}};
@@ -55,5 +56,6 @@ std::vector<const CommandClass*> membership_lease_search_commands() {
           &*UpdateTagResponseMapping, &*InactiveMode, &*SetSeederIndex, &*AssignNetworkID,
           &*JoinRXOnlyNetwork, &*NetworkSearchParameters, &*TemporarySearchBuckets};
 }
+// clang-format on
 
 }  // namespace trel::bxp

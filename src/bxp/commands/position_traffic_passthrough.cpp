@@ -7,6 +7,7 @@
 namespace trel::bxp {
 namespace {
 
+// clang-format off
 const CommandClassDecl SetPassthrough{"SetPassthrough", 11, {DIUInt8Attr("data")}};
 const CommandClassDecl DeliverUserData{"DeliverUserData", 25,
     {DIVariableLengthBytesAttr("user_data")}};
@@ -52,5 +53,6 @@ std::vector<const CommandClass*> position_traffic_passthrough_commands() {
           &*SetPhaseBackhaulAnchorList, &*QueueDeviceData, &*ConfigureUserData, &*PhaseDataBackhaul,
           &*TRELDevicePassthrough};
 }
+// clang-format on
 
 }  // namespace trel::bxp

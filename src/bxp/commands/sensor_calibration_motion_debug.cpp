@@ -7,6 +7,7 @@
 namespace trel::bxp {
 namespace {
 
+// clang-format off
 const CommandClassDecl SetCompassTrim{"SetCompassTrim", 52,
     {DIInt16Attr("x"), DIInt16Attr("y"), DIInt16Attr("z")}};
 const CommandClassDecl EventConfig{"EventConfig", 53,
@@ -42,5 +43,6 @@ std::vector<const CommandClass*> sensor_calibration_motion_debug_commands() {
           &*VendrelSpeedSet, &*ConfigureWakeOnShake, &*AntennaDelayOffset, &*TemperatureOverride,
           &*FakeBatteryPercentage, &*SetDebugBoundary, &*DebugControl};
 }
+// clang-format on
 
 }  // namespace trel::bxp

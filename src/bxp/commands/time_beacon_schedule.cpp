@@ -7,6 +7,7 @@
 namespace trel::bxp {
 namespace {
 
+// clang-format off
 const CommandClassDecl ScheduleReception{"ScheduleReception", 6,
     {DIUInt32Attr("start_time"), DIUInt32Attr("period"), DIUInt8Attr("interface_id"),
      DIUInt32Attr("duration")}};
@@ -57,5 +58,6 @@ std::vector<const CommandClass*> time_beacon_schedule_commands() {
           &*ScheduleNetworkTimeDelivery, &*ScheduleNetworkTimeV3, &*SendClockPacket,
           &*AckNetworkTimeCommands};
 }
+// clang-format on
 
 }  // namespace trel::bxp

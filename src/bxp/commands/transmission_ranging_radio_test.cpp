@@ -8,6 +8,7 @@
 namespace trel::bxp {
 namespace {
 
+// clang-format off
 const CommandClassDecl ScheduleUWBTransmissionV2{"ScheduleUWBTransmissionV2", 21,
     {DIUInt64Attr("transmit_time"), DIUInt8Attr("interface_id"),
      DIVariableLengthBytesAttr("uwb_packet")}};
@@ -67,5 +68,6 @@ std::vector<const CommandClass*> transmission_ranging_radio_test_commands() {
           &*ScheduleSRRMRReceive, &*TagCAMRSchedule, &*ScheduleSelfCalibration,
           &*ConfigureFixedBeacon};
 }
+// clang-format on
 
 }  // namespace trel::bxp

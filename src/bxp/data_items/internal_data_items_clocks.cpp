@@ -6,6 +6,7 @@
 
 namespace trel::bxp::data_items {
 
+// clang-format off
 const ItemClassDecl SyncStatsV1{"SyncStatsV1", 0x8017, {
     DIUInt64Attr("tx_dt64"),
     DIDoubleAttr("error"),
@@ -238,5 +239,6 @@ const ItemClassDecl SyncStatsV5{"SyncStatsV5", 0x80D2, {
     DIUInt64Attr("rx_positive_drift_failure_count"),
     DIUInt64Attr("rx_negative_drift_failure_count"),
 }};
+// clang-format on
 
 }  // namespace trel::bxp::data_items

@@ -6,6 +6,7 @@
 
 namespace trel::bxp::data_items {
 
+// clang-format off
 const ItemClassDecl ExecuteDeviceCommandV1{"ExecuteDeviceCommandV1", 0x8012, {
     DIUInt32Attr("destination_group"),
     DIUInt16Attr("command_type_length"),
@@ -152,5 +153,6 @@ const ItemClassDecl DeviceSize{"DeviceSize", 0x80C2, {
     DIFloatAttr("y_scale"),
     DIFloatAttr("z_scale"),
 }};
+// clang-format on
 
 }  // namespace trel::bxp::data_items

@@ -6,6 +6,7 @@
 
 namespace trel::bxp::data_items {
 
+// clang-format off
 const ItemClassDecl ConfigurationDumpV1{"ConfigurationDumpV1", 0x8006, {
     DIVariableLengthBytesAttr("binary_config_data"),
 }};
@@ -167,5 +168,6 @@ const ItemClassDecl EthernetStatus{"EthernetStatus", 0x80DF, {
     DIBoolAttr("downstream_timeout"),
     DIListAttr("port_status", EthernetPortStatus),
 }};
+// clang-format on
 
 }  // namespace trel::bxp::data_items

@@ -6,6 +6,7 @@
 
 namespace trel::bxp::data_items {
 
+// clang-format off
 const ItemClassDecl ImageNotificationV1{"ImageNotificationV1", 0x800A, {
     DIUInt8Attr("image_type"),
     DIFixedLengthStrAttr("image_version", 32),
@@ -183,5 +184,6 @@ const ItemClassDecl BackupRegisterContents{"BackupRegisterContents", 0x80D5, {
 
 // Declares no layout of its own: the base's empty one.
 const ItemClassDecl SwapImageCommand{"SwapImageCommand", 0x80D7, {}};
+// clang-format on
 
 }  // namespace trel::bxp::data_items

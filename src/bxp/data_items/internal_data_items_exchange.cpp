@@ -6,6 +6,7 @@
 
 namespace trel::bxp::data_items {
 
+// clang-format off
 const ItemClassDecl CamrDiscovery{"CamrDiscovery", 0x8074, {
     DIRxStatsAttribute("rx_stats"),
     DISerialNumberAttr("source_serial_number"),
@@ -157,5 +158,6 @@ const ItemClassDecl DamrPacket{"DamrPacket", 0x80D3, {
     DIUInt8Attr("damr_type"),
     DIVariableLengthBytesAttr("packet"),
 }, hooks::DamrPacket};
+// clang-format on
 
 }  // namespace trel::bxp::data_items

@@ -6,6 +6,7 @@
 
 namespace trel::bxp::data_items {
 
+// clang-format off
 const ItemClassDecl SystemOwnershipRequest{"SystemOwnershipRequest", 0x8021, {
     DIUInt8Attr("version"),
 }};
@@ -114,5 +115,6 @@ const ItemClassDecl ForceConflict{"ForceConflict", 0x80CA, {
     DIUInt16Attr("device_count"),
     DISerialNumberListAttr("serial_numbers"),
 }};
+// clang-format on
 
 }  // namespace trel::bxp::data_items

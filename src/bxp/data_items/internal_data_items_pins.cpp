@@ -6,6 +6,7 @@
 
 namespace trel::bxp::data_items {
 
+// clang-format off
 const ItemClassDecl UserDefinedCommandV1{"UserDefinedCommandV1", 0x000B, {
     DISerialNumberAttr("serial_number"),
     DIUInt8Attr("command_type"),
@@ -88,5 +89,6 @@ const ItemClassDecl DiagnosticAlert{"DiagnosticAlert", 0x0180, {
     DIUInt8Attr("state"),
     DIVariableLengthStrAttr("message"),
 }};
+// clang-format on
 
 }  // namespace trel::bxp::data_items

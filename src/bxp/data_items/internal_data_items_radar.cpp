@@ -6,6 +6,7 @@
 
 namespace trel::bxp::data_items {
 
+// clang-format off
 const ItemClassDecl AngleOfArrivalV4{"AngleOfArrivalV4", 0x808C, {
     DISerialNumberAttr("source_serial_number"),
     DIUInt8Attr("rx_interface_id"),
@@ -272,5 +273,6 @@ const ItemClassDecl AngleOfArrivalV6{"AngleOfArrivalV6", 0x80C9, {
     DIFixedLengthBytesAttr("acc_mem", 16),
     DIInt16Attr("ip_poa"),
 }, hooks::AngleOfArrivalV6};
+// clang-format on
 
 }  // namespace trel::bxp::data_items

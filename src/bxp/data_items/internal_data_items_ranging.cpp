@@ -6,6 +6,7 @@
 
 namespace trel::bxp::data_items {
 
+// clang-format off
 const ItemClassDecl PositionStatsV1{"PositionStatsV1", 0x8007, {
     DIInt32Attr("x0"),
     DIInt32Attr("y0"),
@@ -121,5 +122,6 @@ const ItemClassDecl AnchorResidualsV6{"AnchorResidualsV6", 0x808A, {
     DIInt32Attr("adjustment_magnitude"),
     DIUInt16Attr("sequence"),
 }};
+// clang-format on
 
 }  // namespace trel::bxp::data_items

@@ -6,6 +6,7 @@
 
 namespace trel::bxp::data_items {
 
+// clang-format off
 const ItemClassDecl TransceiverStatsV1{"TransceiverStatsV1", 0x8019, {
     DIUInt32Attr("phr_error"),
     DIUInt32Attr("rsd_error"),
@@ -210,5 +211,6 @@ const ItemClassDecl LumendTimeModelStats{"LumendTimeModelStats", 0x805F, {
     DIDoubleAttr("slope"),
     DIUInt8Attr("nt_was_used"),
 }};
+// clang-format on
 
 }  // namespace trel::bxp::data_items

@@ -6,6 +6,7 @@
 
 namespace trel::bxp::data_items {
 
+// clang-format off
 const ItemClassDecl TickV1{"TickV1", 0x8000, {
     DIUInt8Attr("sequence"),
     DISerialNumberAttr("source_serial_number"),
@@ -177,5 +178,6 @@ const ItemClassDecl RepeatedSyncRx{"RepeatedSyncRx", 0x8090, {
     DIUInt8Attr("num_commands"),
     DISignalStrengthAttr("signal_strength"),
 }};
+// clang-format on
 
 }  // namespace trel::bxp::data_items
