@@ -248,6 +248,34 @@ class Session : public std::enable_shared_from_this<Session> {
     parse();
   }
 
+  // During the stop: takes what has arrived on the socket (without waiting) and tells whether it
+  // holds the whole head of a next request, which is then read to its end and answered as well.
+  bool next_head_arrived() {
+    for (;;) {
+      if (buffered_head_complete()) return true;
+      if (buffer_.size() >= kMaxHeadBytes) return true;  // the parser refuses it (431 or 414)
+      beast::error_code ec;
+      std::size_t n = socket_.read_some(buffer_.prepare(kStopReadBytes), ec);
+      if (ec) return false;  // nothing more has arrived (would block), or the client ended its side
+      buffer_.commit(n);
+    }
+  }
+
+  // True when the buffer, after any empty lines, holds a whole request head (or one the parser
+  // refuses, which is answered too).
+  bool buffered_head_complete() const {
+    auto data = buffer_.data();
+    std::string_view text(static_cast<const char*>(data.data()), data.size());
+    text.remove_prefix(std::min(text.size(), text.find_first_not_of("\r\n")));
+    if (text.empty()) return false;
+    http::request_parser<http::empty_body> probe;
+    probe.header_limit(kMaxHeadBytes);
+    probe.eager(false);
+    beast::error_code ec;
+    probe.put(asio::buffer(text.data(), text.size()), ec);
+    return probe.is_header_done() || (ec && ec != http::error::need_more);
+  }
+
   // The connection ended or its deadline passed while reading.
   void on_read_end(const beast::error_code& ec) {
     if (ec == asio::error::eof && state_ == State::Reading) {
@@ -464,7 +492,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void write(const Response& response, bool refusal) {
     state_ = State::Writing;
     refusal_ = refusal;
-    const bool keep = keep_alive_ && !refusal && !server_.stopping;
+    // During the stop the connection is kept only for a next request whose head has arrived.
+    const bool keep = keep_alive_ && !refusal && (!server_.stopping || next_head_arrived());
     out_ = serialize(response, keep);
     // Most replies fit in the socket's buffer at once; the rest waits for the socket.
     beast::error_code ec;

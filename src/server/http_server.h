@@ -19,9 +19,10 @@
 // requests; beyond the connection cap new connections are closed at once.
 //
 // Graceful stop: no new connections are taken (those already queued on the listening socket are
-// taken first); a request whose head has arrived is read to its end and answered, with
-// "Connection: close"; idle keep-alive connections and connections with an unfinished head are
-// closed.
+// taken first); a request whose head has arrived is read to its end and answered, and so is each
+// pipelined request after it whose head has arrived by the time the reply before it is written;
+// the last reply has "Connection: close". Idle keep-alive connections and connections with an
+// unfinished head are closed.
 //
 // Thread-safety: configure (set_*) and listen() on one thread, then run() on that thread; stop()
 // may be called from any thread, and SIGINT/SIGTERM call it once run() has started.
