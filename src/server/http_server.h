@@ -2,8 +2,9 @@
 // deadlines, writing), each run by one thread; the handlers run on a bounded pool of worker threads
 // of their own. Reads and writes never block a loop, and a handler that blocks (a database, a
 // child process) holds only its worker, so a slow endpoint never stalls the I/O of other
-// connections. Requests on one connection are answered in order. The listening socket and each
-// connection are touched only on their own strand.
+// connections. Requests on one connection are answered in order. The listening socket is touched
+// only on its own strand; each connection only on its loop (one thread), or by the worker that
+// answers its request and writes the reply while the loop leaves the connection alone.
 //
 // Framing is strict: a body is always read to its end or the connection closed after the refusal;
 // conflicting or invalid lengths, a length together with Transfer-Encoding, or a transfer coding
