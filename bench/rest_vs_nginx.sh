@@ -2,12 +2,16 @@
 # Throughput and latency of the service against nginx serving files with exactly the same bytes,
 # both on this machine, both measured with wrk over loopback inside a network namespace of their
 # own, at 1, 32, 256 and 1024 connections. One function a case (GET /trelnets with no stored
-# network, the 404 page, /swagger.json); each prints one table row a connection count: the two
-# rates, their ratio, the two 99th percentile latencies and the service's time-outs.
+# network, GET /run_modes, the 404 page, /swagger.json); each prints one table row a connection
+# count: the two rates, their ratio, the two 99th percentile latencies and the service's time-outs.
+# The probe case (probe_404) measures the 404 page on one connection while 256 others saturate
+# GET /run_modes and GET /trelnets in turn (wrk's p99 of the probe).
 #
 #   bench/rest_vs_nginx.sh [--duration SECONDS] [--connections "1 32 256 1024"] [--wrk-threads N]
-#                          [--service-threads N] [--service-loops N] [--bin PATH]
+#                          [--service-threads N] [--service-loops N] [--bin PATH] [--cases "NAME ..."]
 #
+# --cases picks the cases to run by name (trelnets run_modes not_found_page swagger probe_404;
+# default all).
 # --bin names a prebuilt trel-backend (default build/release/bin/trel-backend, built when missing).
 #
 # wrk and nginx are installed here (Debian packages) and nowhere else: downloaded first, then
@@ -22,6 +26,7 @@ wrk_threads=4
 service_threads=""
 service_loops=""
 bin="$root/build/release/bin/trel-backend"
+cases="trelnets run_modes not_found_page swagger probe_404"
 while [ $# -gt 0 ]; do
   case "$1" in
     --duration) duration="$2"; shift 2 ;;
@@ -30,7 +35,8 @@ while [ $# -gt 0 ]; do
     --service-threads) service_threads="$2"; shift 2 ;;
     --service-loops) service_loops="$2"; shift 2 ;;
     --bin) bin="$(realpath "$2")"; shift 2 ;;
-    *) echo "usage: $0 [--duration SECONDS] [--connections \"N ...\"] [--wrk-threads N] [--service-threads N]" >&2
+    --cases) cases="$2"; shift 2 ;;
+    *) echo "usage: $0 [--duration SECONDS] [--connections \"N ...\"] [--wrk-threads N] [--service-threads N] [--service-loops N] [--bin PATH] [--cases \"NAME ...\"]" >&2
        exit 2 ;;
   esac
 done
@@ -45,7 +51,7 @@ if [ "${TREL_BENCH_IN_NETNS:-}" != 1 ]; then
   # Every server of the benchmark listens only inside a network namespace of its own.
   exec "${sudo_cmd[@]}" unshare -n env TREL_BENCH_IN_NETNS=1 bash "$0" --duration "$duration" \
     --connections "$connections" --wrk-threads "$wrk_threads" ${service_threads:+--service-threads "$service_threads"} \
-    ${service_loops:+--service-loops "$service_loops"} --bin "$bin"
+    ${service_loops:+--service-loops "$service_loops"} --bin "$bin" --cases "$cases"
 fi
 
 bench_setup
@@ -82,6 +88,24 @@ case_trelnets() {
   compare "GET /trelnets" /trelnets /trelnets.json
 }
 
+case_run_modes() {
+  compare "GET /run_modes" /run_modes /run_modes.json
+}
+
+# The 404 page on one connection beside 256 connections saturating an endpoint of the service.
+case_probe_404() {
+  local path
+  for path in /run_modes /trelnets; do
+    wrk -t2 -c256 -d"$((duration + 2))s" "http://127.0.0.1:$service_port$path" > "$tmp/load.out" 2>&1 &
+    local load=$!
+    sleep 1
+    read -r p_rps p_p99 p_to <<< "$(measure "http://127.0.0.1:$service_port/no/such/page" 1)"
+    wait "$load" || true
+    awk -v name="404 beside $path" -v s="$p_rps" -v sp="$p_p99" -v st="$p_to" \
+      'BEGIN { printf "%-16s %6s %12.0f %12s %7s %10s %10s %9s %9s\n", name, 1, s, "-", "-", sp, "-", st, "-" }'
+  done
+}
+
 case_not_found_page() {
   compare "404 page" /no/such/page /no/such/page
 }
@@ -101,18 +125,19 @@ wait_port "$service_port"
 
 # nginx, serving the service's replies as files.
 fetch /trelnets trelnets.json
+fetch /run_modes run_modes.json
 fetch /no/such/page not_found.html
 fetch /swagger.json swagger.json
 nginx_port=18081
 bench_start_nginx "$nginx_port" '    error_page 404 /not_found.html;
     location = /not_found.html { internal; default_type text/html; }'
 
-printf '\n%s CPUs, %s wrk threads at most, %ss a run, service threads %s\n' "$(nproc)" "$wrk_threads" "$duration" \
-  "${service_threads:-default}"
+printf '\n%s CPUs, %s wrk threads at most, %ss a run, service threads %s, loops %s\n' "$(nproc)" "$wrk_threads" \
+  "$duration" "${service_threads:-default}" "${service_loops:-default}"
+printf 'load: %s\n' "$(uptime)"
 printf '%s bytes GET /trelnets, %s bytes 404 page, %s bytes /swagger.json\n' "$(stat -c %s "$tmp/www/trelnets.json")" \
   "$(stat -c %s "$tmp/www/not_found.html")" "$(stat -c %s "$tmp/www/swagger.json")"
 printf '%-16s %6s %12s %12s %7s %10s %10s %9s %9s\n' case conns service/s nginx/s ratio "p99 svc" "p99 nginx" \
   "t/o svc" "t/o nginx"
-case_trelnets
-case_not_found_page
-case_swagger
+for name in $cases; do "case_$name"; done
+printf 'load: %s\n' "$(uptime)"
