@@ -3,6 +3,8 @@
 # chunk extension without its line end), beside the latency of a probe client asking GET /run_modes
 # meanwhile: the service's resident memory before, during and after the flood, and the probe's
 # median and worst time. Takes a prebuilt service binary; writes only into a scratch folder.
+# Measure a release build: under AddressSanitizer (the debug preset) every freed read buffer waits
+# in the sanitizer's quarantine (256 MB by default), so the figure grows by that much and stays.
 #
 #   bench/chunk_flood.sh --bin build/release/bin/trel-backend [--connections 200] [--seconds 10]
 set -euo pipefail

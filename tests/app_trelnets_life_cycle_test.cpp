@@ -433,11 +433,7 @@ TEST_F(LifeCycleOverRest, SigtermWhileNetworksRunEndsTheServiceCleanly) {
       ASSERT_EQ(action(svc->port(), name, "start").status, 200);
     }
   }
-  // A sanitizer report makes the exit code non-zero. The package index client's library
-  // (cpp-httplib) is a prebuilt shared library that ThreadSanitizer cannot see into: it is left out
-  // of the race reports.
-  ScratchDir sanitizer;
-  const std::string suppressions = sanitizer.write("tsan.supp", "race:libcpp-httplib.so\n");
+  // A sanitizer report makes the exit code non-zero.
   const char* rounds_setting = std::getenv("TREL_SIGTERM_ROUNDS");
   const int rounds = rounds_setting && std::atoi(rounds_setting) > 0 ? std::atoi(rounds_setting) : 10;
   for (int round = 0; round < rounds; ++round) {
@@ -447,8 +443,7 @@ TEST_F(LifeCycleOverRest, SigtermWhileNetworksRunEndsTheServiceCleanly) {
     options.capture_output = false;
     options.env = {{"REDIS_HOST", "127.0.0.1"},
                    {"TESTING", "0"},
-                   {"UBSAN_OPTIONS", "halt_on_error=1:print_stacktrace=1"},
-                   {"TSAN_OPTIONS", "suppressions=" + suppressions}};
+                   {"UBSAN_OPTIONS", "halt_on_error=1:print_stacktrace=1"}};
     process::Child child = process::spawn({built_program("trel-backend"), "--bind", "127.0.0.1:" + std::to_string(port)}, options);
     ASSERT_TRUE(wait_for_port(port, 60s)) << "round " << round;
     // Clients keep asking (each question runs the running test, which builds the workers) while

@@ -96,9 +96,11 @@ struct HttpServer::Impl {
     for (auto& loop : loops) loop->stop();
   }
 
-  // The executor of the next connection: a strand of the next loop in turn.
-  asio::strand<asio::io_context::executor_type> next_strand() {
-    return asio::make_strand(*loops[next_loop++ % loops.size()]);
+  // The executor of the next connection: the next loop in turn. A loop is run by one thread, so
+  // what runs on it is already one at a time; a strand over it would only add a lock per handler
+  // (and Asio's strands share a fixed set of locks, so connections would contend for them).
+  asio::io_context::executor_type next_executor() {
+    return loops[next_loop++ % loops.size()]->get_executor();
   }
 
   void accept();
@@ -146,7 +148,8 @@ struct HttpServer::Impl {
   asio::steady_timer sweep_timer;
 };
 
-// One connection. Every member is touched only on the connection's strand: reading and parsing,
+// One connection. Every member is touched only on the connection's loop (its socket's executor, run
+// by one thread), or by the worker while the loop leaves the connection to it: reading and parsing,
 // handing the request to a worker, writing the reply, one request after the other.
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -208,7 +211,7 @@ class Session : public std::enable_shared_from_this<Session> {
     version_checked_ = false;
     head_consumed_ = 0;
     if (buffer_.size() > 0) {
-      // A pipelined request is already here; parse it from the strand's queue, not from deep in
+      // A pipelined request is already here; parse it from the loop's queue, not from deep in
       // the previous request's stack.
       begin_reading();
       return asio::post(socket_.get_executor(), [self = shared_from_this()] { self->parse(); });
@@ -246,6 +249,34 @@ class Session : public std::enable_shared_from_this<Session> {
     buffer_.commit(n);
     if (state_ == State::Idle) begin_reading();
     parse();
+  }
+
+  // During the stop: takes what has arrived on the socket (without waiting) and tells whether it
+  // holds the whole head of a next request, which is then read to its end and answered as well.
+  bool next_head_arrived() {
+    for (;;) {
+      if (buffered_head_complete()) return true;
+      if (buffer_.size() >= kMaxHeadBytes) return true;  // the parser refuses it (431 or 414)
+      beast::error_code ec;
+      std::size_t n = socket_.read_some(buffer_.prepare(kStopReadBytes), ec);
+      if (ec) return false;  // nothing more has arrived (would block), or the client ended its side
+      buffer_.commit(n);
+    }
+  }
+
+  // True when the buffer, after any empty lines, holds a whole request head (or one the parser
+  // refuses, which is answered too).
+  bool buffered_head_complete() const {
+    auto data = buffer_.data();
+    std::string_view text(static_cast<const char*>(data.data()), data.size());
+    text.remove_prefix(std::min(text.size(), text.find_first_not_of("\r\n")));
+    if (text.empty()) return false;
+    http::request_parser<http::empty_body> probe;
+    probe.header_limit(kMaxHeadBytes);
+    probe.eager(false);
+    beast::error_code ec;
+    probe.put(asio::buffer(text.data(), text.size()), ec);
+    return probe.is_header_done() || (ec && ec != http::error::need_more);
   }
 
   // The connection ended or its deadline passed while reading.
@@ -385,7 +416,7 @@ class Session : public std::enable_shared_from_this<Session> {
     return text.find("\r\n") != std::string_view::npos;
   }
 
-  // Hands the request to a worker; the reply comes back to the strand to be written.
+  // Hands the request to a worker; the reply comes back to the loop to be written.
   void serve() {
     state_ = State::Serving;
     deadline_ = 0;
@@ -415,11 +446,38 @@ class Session : public std::enable_shared_from_this<Session> {
         self->server_.error_handler(500, response);
       }
       request = Request();  // the body goes before its share of the bound is given back
-      asio::post(self->socket_.get_executor(), [self, response = std::move(response)] {
-        self->server_.release_body(self->body_reserved_);
-        self->body_reserved_ = 0;
-        self->write(response, false);
-      });
+      if (self->server_.stopping) {
+        // The stop decides on the loop whether the connection stays for a request behind this one.
+        return asio::post(self->socket_.get_executor(), [self, response = std::move(response)] {
+          self->server_.release_body(self->body_reserved_);
+          self->body_reserved_ = 0;
+          self->write(response, false);
+        });
+      }
+      self->write_from_worker(response);
+    });
+  }
+
+  // Writes the reply from the worker that made it, so that the client need not wait for the loop to
+  // wake up; the loop then goes on with the connection (what the socket did not take, the next
+  // request). While the request is served nothing on the loop touches the socket, the buffers or
+  // the reply, and the post orders the worker's use before the loop's next one.
+  void write_from_worker(const Response& response) {
+    const bool keep = keep_alive_;
+    out_ = serialize(response, keep);
+    beast::error_code ec;
+    std::size_t sent = socket_.write_some(asio::buffer(out_), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      sent = 0;
+      ec = {};
+    }
+    asio::post(socket_.get_executor(), [self = shared_from_this(), keep, sent, ec] {
+      self->server_.release_body(self->body_reserved_);
+      self->body_reserved_ = 0;
+      self->state_ = State::Writing;
+      self->refusal_ = false;
+      if (ec) return self->close();
+      self->write_rest(sent, keep);
     });
   }
 
@@ -464,13 +522,19 @@ class Session : public std::enable_shared_from_this<Session> {
   void write(const Response& response, bool refusal) {
     state_ = State::Writing;
     refusal_ = refusal;
-    const bool keep = keep_alive_ && !refusal && !server_.stopping;
+    // During the stop the connection is kept only for a next request whose head has arrived.
+    const bool keep = keep_alive_ && !refusal && (!server_.stopping || next_head_arrived());
     out_ = serialize(response, keep);
     // Most replies fit in the socket's buffer at once; the rest waits for the socket.
     beast::error_code ec;
     std::size_t sent = socket_.write_some(asio::buffer(out_), ec);
     if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return close();
     if (ec) sent = 0;
+    write_rest(sent, keep);
+  }
+
+  // Writes what is left of the reply after its first `sent` bytes, then goes on.
+  void write_rest(std::size_t sent, bool keep) {
     if (sent == out_.size()) return written(keep);
     set_deadline(server_.options.body_timeout);
     asio::async_write(socket_, asio::buffer(out_.data() + sent, out_.size() - sent),
@@ -516,7 +580,7 @@ class Session : public std::enable_shared_from_this<Session> {
   HttpServer::Impl& server_;
   tcp::socket socket_;
   // When the current wait (idle, head, body, write) ends, in steady-clock ticks; 0 for none. Set on
-  // the strand, read by the sweep on the first loop's thread.
+  // the loop, read by the sweep on the first loop's thread.
   std::atomic<Clock::rep> deadline_{0};
   beast::flat_buffer buffer_;  // read but not yet parsed
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -535,7 +599,7 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 void HttpServer::Impl::accept() {
-  acceptor.async_accept(next_strand(), [this](beast::error_code ec, tcp::socket socket) {
+  acceptor.async_accept(next_executor(), [this](beast::error_code ec, tcp::socket socket) {
     on_accept(ec, std::move(socket));
   });
 }
@@ -545,7 +609,7 @@ void HttpServer::Impl::accept() {
 void HttpServer::Impl::accept_pending() {
   while (acceptor.is_open() && open.load() < options.max_connections) {
     beast::error_code ec;
-    tcp::socket socket(next_strand());
+    tcp::socket socket(next_executor());
     acceptor.accept(socket, ec);
     if (ec) return;
     start_session(std::move(socket));
@@ -638,7 +702,7 @@ void HttpServer::Impl::begin_stop() {
   acceptor.non_blocking(true, ignored);
   while (acceptor.is_open()) {
     beast::error_code ec;
-    tcp::socket socket(next_strand());
+    tcp::socket socket(next_executor());
     acceptor.accept(socket, ec);
     if (ec) break;
     start_session(std::move(socket));

@@ -2,8 +2,9 @@
 // deadlines, writing), each run by one thread; the handlers run on a bounded pool of worker threads
 // of their own. Reads and writes never block a loop, and a handler that blocks (a database, a
 // child process) holds only its worker, so a slow endpoint never stalls the I/O of other
-// connections. Requests on one connection are answered in order. The listening socket and each
-// connection are touched only on their own strand.
+// connections. Requests on one connection are answered in order. The listening socket is touched
+// only on its own strand; each connection only on its loop (one thread), or by the worker that
+// answers its request and writes the reply while the loop leaves the connection alone.
 //
 // Framing is strict: a body is always read to its end or the connection closed after the refusal;
 // conflicting or invalid lengths, a length together with Transfer-Encoding, or a transfer coding
@@ -19,9 +20,10 @@
 // requests; beyond the connection cap new connections are closed at once.
 //
 // Graceful stop: no new connections are taken (those already queued on the listening socket are
-// taken first); a request whose head has arrived is read to its end and answered, with
-// "Connection: close"; idle keep-alive connections and connections with an unfinished head are
-// closed.
+// taken first); a request whose head has arrived is read to its end and answered, and so is each
+// pipelined request after it whose head has arrived by the time the reply before it is written;
+// the last reply has "Connection: close". Idle keep-alive connections and connections with an
+// unfinished head are closed.
 //
 // Thread-safety: configure (set_*) and listen() on one thread, then run() on that thread; stop()
 // may be called from any thread, and SIGINT/SIGTERM call it once run() has started.

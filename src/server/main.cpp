@@ -45,9 +45,13 @@ int main(int argc, char** argv) {
   std::string bind = "127.0.0.1:8000";
   std::string log_level = "info";
   const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
-  // Handlers block on the databases, the store and child processes: more workers than CPUs.
-  unsigned threads = std::max(32u, cpus * 2);
-  unsigned loops = std::min(4u, cpus);
+  // Chosen by measurement (small replies against a static server, 32 and 1024 connections): each
+  // idle worker that a request wakes costs more than a small handler, so 16 or 32 workers spent
+  // about twice the CPU per request of 8 and served half as many; 8 workers still let a few
+  // handlers wait on a database or a child process while others run. Two loops keep the I/O busy
+  // enough that they rarely sleep between requests; four or eight spent more per request.
+  unsigned threads = 8;
+  unsigned loops = std::min(2u, cpus);
   cli.add_option("--bind", bind, "listen address HOST:PORT")->capture_default_str();
   cli.add_option("--log-level", log_level, "trace, debug, info, warning, error, critical or off")
       ->capture_default_str();

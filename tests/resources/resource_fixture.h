@@ -43,9 +43,7 @@ inline Json keys_of(const Json& object) {
 
 // The service's TSAN_OPTIONS (used only by a ThreadSanitizer build): stop at the first race, so
 // that every later request of the test fails.
-inline std::string tsan_options() {
-  return "halt_on_error=1 suppressions=" + source_dir() + "/tests/resources/tsan_httplib.supp";
-}
+inline std::string tsan_options() { return "halt_on_error=1"; }
 
 // A network name that no other test on the machine uses (the running test walks every process).
 inline std::string unique_network(const std::string& stem) { return stem + "-" + std::to_string(::getpid()); }

@@ -1,10 +1,12 @@
-// The transport on its own, with handlers of the test: a stop lets the request in flight finish
-// and closes the rest, and an exception that leaves a handler is the error handler's 500.
+// The transport on its own, with handlers of the test: a stop lets the request in flight finish,
+// answers the pipelined requests behind it that have arrived and closes the rest, and an exception that leaves a handler is the error handler's 500.
 #include "server/http_server.h"
 
 #include <atomic>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +18,19 @@ namespace {
 using namespace std::chrono_literals;
 using test::RawConnection;
 using test::raw_request;
+
+// True once connections to `port` are refused (the stop closed the listening socket).
+bool refuses_connections(int port) {
+  for (int i = 0; i < 2000; ++i) {
+    try {
+      RawConnection late(port);
+      std::this_thread::sleep_for(10ms);
+    } catch (const std::runtime_error&) {
+      return true;
+    }
+  }
+  return false;
+}
 
 class ServerWithSlowRoute : public ::testing::Test {
  protected:
@@ -58,16 +73,7 @@ TEST_F(ServerWithSlowRoute, StopFinishesTheRequestInFlightAndClosesTheRest) {
   EXPECT_TRUE(idle.closed_by_server());
   EXPECT_TRUE(half.closed_by_server());
   // No new connection is taken once the stop began.
-  bool refused = false;
-  for (int i = 0; i < 200 && !refused; ++i) {
-    try {
-      RawConnection late(server.port());
-      std::this_thread::sleep_for(10ms);
-    } catch (const std::runtime_error&) {
-      refused = true;
-    }
-  }
-  EXPECT_TRUE(refused);
+  EXPECT_TRUE(refuses_connections(server.port()));
   released = true;
   auto reply = busy.read_reply();
   ASSERT_TRUE(reply);
@@ -77,6 +83,55 @@ TEST_F(ServerWithSlowRoute, StopFinishesTheRequestInFlightAndClosesTheRest) {
   EXPECT_TRUE(busy.closed_by_server());
   serving.join();  // run() has returned
   serving = std::thread([] {});
+}
+
+// Requests pipelined behind one in flight: those whose head has arrived when the stop begins are
+// answered in turn (the earlier replies keep the connection), a head left unfinished is not.
+TEST_F(ServerWithSlowRoute, StopAnswersPipelinedRequestsThatHaveArrived) {
+  struct Case {
+    std::string name;
+    std::string behind;  // sent after GET /slow, before the stop
+    std::vector<std::string> answered;
+  };
+  const std::vector<Case> cases = {
+      {"one request", raw_request("GET", "/second"), {"done /slow", "done /second"}},
+      {"two requests and a body",
+       raw_request("GET", "/second") + raw_request("POST", "/third", "Content-Length: 4\r\n", "body"),
+       {"done /slow", "done /second", "done /third"}},
+      {"a request and half a head", raw_request("GET", "/second") + "GET /third HTTP/1.1\r\nHo",
+       {"done /slow", "done /second"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    entered = false;
+    released = false;
+    HttpServer local(HttpServer::Options{});
+    local.set_handler([this](const Request& request, Response& response) {
+      if (request.path == "/slow") {
+        entered = true;
+        while (!released) std::this_thread::sleep_for(5ms);
+      }
+      response.set_content("done " + request.path, "text/plain");
+    });
+    local.listen();
+    std::thread run([&local] { local.run(); });
+    RawConnection busy(local.port());
+    ASSERT_TRUE(busy.send(raw_request("GET", "/slow")));
+    while (!entered) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(busy.send(c.behind));  // over loopback the bytes are in the server's socket once sent
+    local.stop();
+    ASSERT_TRUE(refuses_connections(local.port()));  // the stop has begun
+    released = true;
+    for (std::size_t i = 0; i < c.answered.size(); ++i) {
+      auto reply = busy.read_reply();
+      ASSERT_TRUE(reply) << i;
+      EXPECT_EQ(reply->status, 200);
+      EXPECT_EQ(reply->body, c.answered[i]);
+      EXPECT_EQ(reply->header("connection"), i + 1 == c.answered.size() ? "close" : "") << i;
+    }
+    EXPECT_TRUE(busy.closed_by_server());
+    run.join();
+  }
 }
 
 TEST_F(ServerWithSlowRoute, AnExceptionLeavingTheHandlerIsA500) {

@@ -493,9 +493,9 @@ TEST_F(TransportBounds, RequestLinesAndHostsAsHttp11Asks) {
   }
 }
 
-// Rounds of the stop tests: TREL_STRESS_ROUNDS, default 3.
+// Rounds of the stop tests: TREL_SIGTERM_ROUNDS, default 3.
 int stress_rounds(int fallback) {
-  const char* setting = std::getenv("TREL_STRESS_ROUNDS");
+  const char* setting = std::getenv("TREL_SIGTERM_ROUNDS");
   return setting && std::atoi(setting) > 0 ? std::atoi(setting) : fallback;
 }
 
@@ -531,6 +531,23 @@ TEST(TransportStop, RequestsFullyReceivedWhenTheStopBeginsAreAnswered) {
         ASSERT_TRUE(c->send(create(names.back())));
       }
     }
+    // Kept connections that pipeline three requests in one write: each is answered in turn.
+    constexpr int kPipelined = 3;
+    std::vector<std::unique_ptr<RawConnection>> pipelined;
+    std::vector<std::vector<std::string>> pipelined_names;
+    for (int i = 0; i < 8; ++i) {
+      pipelined.push_back(std::make_unique<RawConnection>(service.port()));
+      ASSERT_TRUE(pipelined.back()->send(raw_request("GET", "/run_modes")));
+      ASSERT_TRUE(pipelined.back()->read_reply());
+      std::string requests;
+      pipelined_names.emplace_back();
+      for (int k = 0; k < kPipelined; ++k) {
+        pipelined_names.back().push_back("stop" + std::to_string(round) + "p" + std::to_string(i) + "r" +
+                                         std::to_string(k));
+        requests += create(pipelined_names.back().back());
+      }
+      ASSERT_TRUE(pipelined.back()->send(requests));
+    }
     EXPECT_EQ(service.stop(SIGTERM), 0);
     at = 0;
     for (auto* group : {&kept, &fresh}) {
@@ -542,6 +559,16 @@ TEST(TransportStop, RequestsFullyReceivedWhenTheStopBeginsAreAnswered) {
         EXPECT_TRUE(fs::exists(networks.network_file(names[at])));
         ++at;
       }
+    }
+    for (std::size_t i = 0; i < pipelined.size(); ++i) {
+      for (const auto& name : pipelined_names[i]) {
+        SCOPED_TRACE(name);
+        auto reply = pipelined[i]->read_reply(false, 5s);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200);
+        EXPECT_TRUE(fs::exists(networks.network_file(name)));
+      }
+      EXPECT_TRUE(pipelined[i]->closed_by_server(5s));
     }
     for (auto& c : half) EXPECT_TRUE(c->closed_by_server(5s));
   }
