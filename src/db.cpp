@@ -439,8 +439,11 @@ std::vector<Row> Session::select(std::string_view table, const Filters& filters,
     names.reserve(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) names.emplace_back(st->getColumnName(i));
     while (st->executeStep()) {
+      // The columns of one table row have distinct names: appended without looking each one up.
       Row row = Row::object();
-      for (int i = 0; i < n; ++i) row[names[static_cast<std::size_t>(i)]] = column_value(st->getColumn(i));
+      auto& members = row.get_ref<Row::object_t&>();
+      members.reserve(names.size());
+      for (int i = 0; i < n; ++i) members.emplace_back(names[static_cast<std::size_t>(i)], column_value(st->getColumn(i)));
       rows.push_back(std::move(row));
     }
     return rows;
