@@ -42,6 +42,18 @@ inline std::string BASE_NETWORK_DIR() { return setting("BASE_NETWORK_DIR", "/usr
 inline long long PROCESS_TABLE_WINDOW_MS() { return integer("PROCESS_TABLE_WINDOW_MS", 100); }
 // How long a unit of work waits for another writer of the same network database (milliseconds).
 inline int DB_BUSY_TIMEOUT_MS() { return static_cast<int>(integer("DB_BUSY_TIMEOUT_MS", 30000)); }
+// Idle read connections kept open for reuse by later units of work: at most this many for one
+// database file, and at most DB_POOL_CONNECTIONS over all files (0 keeps none).
+inline std::size_t DB_POOL_CONNECTIONS_PER_FILE() {
+  return static_cast<std::size_t>(std::max(0LL, integer("DB_POOL_CONNECTIONS_PER_FILE", 16)));
+}
+inline std::size_t DB_POOL_CONNECTIONS() {
+  return static_cast<std::size_t>(std::max(0LL, integer("DB_POOL_CONNECTIONS", 64)));
+}
+// Prepared statements kept by one database connection (keyed by their SQL text).
+inline std::size_t DB_STATEMENTS_PER_CONNECTION() {
+  return static_cast<std::size_t>(std::max(1LL, integer("DB_STATEMENTS_PER_CONNECTION", 64)));
+}
 
 // Supervisor program files of the network processes and the network logs.
 inline std::string SUPERVISOR_PREFIX() { return setting("SUPERVISOR_PREFIX", "/etc/supervisor/conf.d/lumend-"); }

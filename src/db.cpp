@@ -1,4 +1,5 @@
-// The record layer over SQLiteCpp: per-thread units of work, equality queries, immediate writes.
+// The record layer over SQLiteCpp: per-thread units of work on kept connections, equality queries,
+// immediate writes.
 #include "db.h"
 
 #include <sqlite3.h>
@@ -10,8 +11,12 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <limits>
+#include <mutex>
+#include <unordered_map>
 
 #include "common/log.h"
 #include "common/text_form.h"
@@ -119,6 +124,241 @@ std::string sqlite_error_text(const SQLite::Exception& e, const std::string& pat
   throw DatabaseError(sqlite_error_text(e, path));
 }
 
+// One use of a kept statement: reset, with its bindings cleared, when the use ends however it
+// ends, so that a kept statement never holds a read transaction open.
+class StatementUse {
+ public:
+  explicit StatementUse(SQLite::Statement& st) : st_(st) {}
+  ~StatementUse() {
+    st_.tryReset();
+    try {
+      st_.clearBindings();
+    } catch (const SQLite::Exception&) {
+      // Nothing to clear then; the next use binds every parameter anyway.
+    }
+  }
+  StatementUse(const StatementUse&) = delete;
+  StatementUse& operator=(const StatementUse&) = delete;
+  SQLite::Statement& operator*() const { return st_; }
+  SQLite::Statement* operator->() const { return &st_; }
+
+ private:
+  SQLite::Statement& st_;
+};
+
+std::atomic<std::uint64_t> g_opened{0};
+std::atomic<std::uint64_t> g_reused{0};
+
+}  // namespace
+
+// An open SQLite connection with its prepared statements. Used by one thread at a time.
+class Connection {
+ public:
+  Connection(std::string path, std::unique_ptr<SQLite::Database> db, FileIdentity file, bool read_only, bool keepable)
+      : path(std::move(path)), file(file), read_only(read_only), keepable(keepable), db_(std::move(db)) {}
+
+  // The kept statement of `sql`, prepared at its first use. Statements are used one at a time.
+  SQLite::Statement& statement(const std::string& sql) {
+    auto it = statements_.find(sql);
+    if (it != statements_.end()) return *it->second;
+    if (statements_.size() >= configs::DB_STATEMENTS_PER_CONNECTION()) statements_.clear();
+    auto st = std::make_unique<SQLite::Statement>(*db_, sql);
+    return *statements_.emplace(sql, std::move(st)).first->second;
+  }
+  SQLite::Database& db() { return *db_; }
+  sqlite3* handle() { return db_->getHandle(); }
+  // No transaction open and no statement running: the connection may serve another unit of work.
+  bool idle() {
+    if (sqlite3_get_autocommit(handle()) == 0) return false;
+    for (sqlite3_stmt* st = sqlite3_next_stmt(handle(), nullptr); st != nullptr; st = sqlite3_next_stmt(handle(), st)) {
+      if (sqlite3_stmt_busy(st) != 0) return false;
+    }
+    return true;
+  }
+
+  const std::string path;
+  // The file it has open: device and inode; size and times as last checked.
+  FileIdentity file;
+  const bool read_only;
+  // The file opened is known to be `file` (the path named it before and after the open).
+  const bool keepable;
+
+ private:
+  std::unique_ptr<SQLite::Database> db_;
+  // Destroyed (finalised) before the connection closes.
+  std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> statements_;
+};
+
+namespace {
+
+// Opens the existing file at `path`. Throws NotFound when there is none, DatabaseError when SQLite
+// cannot open it.
+std::unique_ptr<Connection> open_connection(const std::string& path, bool read_only) {
+  sqlite_config::configure();
+  std::error_code ec;
+  auto before = file_identity(path);
+  if (!before) throw NotFound("no database file at " + path);
+  std::unique_ptr<SQLite::Database> db;
+  try {
+    db = std::make_unique<SQLite::Database>(path, read_only ? SQLite::OPEN_READONLY : SQLite::OPEN_READWRITE,
+                                            configs::DB_BUSY_TIMEOUT_MS());
+  } catch (const SQLite::Exception& e) {
+    // Removed or moved between the look and the open: there is no such file (any more).
+    if (!std::filesystem::is_regular_file(path, ec)) throw NotFound("no database file at " + path);
+    rethrow_sqlite(e, path);
+  }
+  g_opened.fetch_add(1, std::memory_order_relaxed);
+  // The file looked at before the open is the one opened unless the path changed meanwhile; a
+  // path that names another file after the open leaves the session marked as moved at once, and
+  // such a connection, whose file is not known for sure, is never kept.
+  auto after = file_identity(path);
+  const bool sure = after && after->same_file(*before);
+  return std::make_unique<Connection>(path, std::move(db), sure ? *after : *before, read_only, sure);
+}
+
+// Idle read-only connections by file path.
+class Pool {
+ public:
+  // A kept connection that has the file now at `path` open, with `file` set to the file's identity
+  // now; nullptr when there is none. Kept connections of another file at that path are closed.
+  std::unique_ptr<Connection> take(const std::string& path) {
+    const auto now = file_identity(path);
+    std::vector<std::unique_ptr<Connection>> stale;
+    std::unique_ptr<Connection> found;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = idle_.find(path);
+      if (it == idle_.end()) return nullptr;
+      auto& list = it->second;
+      while (!list.empty() && !found) {
+        auto c = std::move(list.back().connection);
+        list.pop_back();
+        --count_;
+        if (now && c->file.same_file(*now)) {
+          found = std::move(c);
+        } else {
+          stale.push_back(std::move(c));
+        }
+      }
+      if (list.empty()) idle_.erase(it);
+    }
+    stale.clear();  // closed outside the lock
+    if (!found) return nullptr;
+    found->file = *now;
+    g_reused.fetch_add(1, std::memory_order_relaxed);
+    return found;
+  }
+
+  // Keeps `c` for reuse when it may serve another unit of work and the bounds allow; else closes it.
+  void give_back(std::unique_ptr<Connection> c) {
+    if (!c->read_only || !c->keepable || !c->idle()) return;
+    const std::size_t per_file = configs::DB_POOL_CONNECTIONS_PER_FILE();
+    const std::size_t total = configs::DB_POOL_CONNECTIONS();
+    std::vector<std::unique_ptr<Connection>> closed;
+    bool sweep = false;
+    {
+      std::lock_guard lock(mutex_);
+      auto& list = idle_[c->path];
+      if (list.size() >= per_file || total == 0) {
+        closed.push_back(std::move(c));
+        if (list.empty()) idle_.erase(closed.back()->path);
+      } else {
+        list.push_back(Idle{std::move(c), ++sequence_});
+        ++count_;
+        while (count_ > total) closed.push_back(take_oldest());
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last_sweep_ >= SWEEP_INTERVAL) {
+        last_sweep_ = now;
+        sweep = true;
+      }
+    }
+    closed.clear();
+    if (sweep) close_gone();
+  }
+
+  std::size_t idle_count() {
+    std::lock_guard lock(mutex_);
+    return count_;
+  }
+
+  void clear() {
+    std::unordered_map<std::string, std::vector<Idle>> all;
+    {
+      std::lock_guard lock(mutex_);
+      all.swap(idle_);
+      count_ = 0;
+    }
+  }
+
+ private:
+  static constexpr std::chrono::seconds SWEEP_INTERVAL{1};
+
+  struct Idle {
+    std::unique_ptr<Connection> connection;
+    std::uint64_t released = 0;  // order of release, for closing the longest idle first
+  };
+
+  // The connection idle longest, taken out. Called with the mutex held and count_ > 0.
+  std::unique_ptr<Connection> take_oldest() {
+    auto oldest_list = idle_.end();
+    std::size_t oldest_index = 0;
+    for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+      for (std::size_t i = 0; i < it->second.size(); ++i) {
+        if (oldest_list == idle_.end() || it->second[i].released < oldest_list->second[oldest_index].released) {
+          oldest_list = it;
+          oldest_index = i;
+        }
+      }
+    }
+    auto& list = oldest_list->second;
+    auto c = std::move(list[oldest_index].connection);
+    list.erase(list.begin() + static_cast<std::ptrdiff_t>(oldest_index));
+    if (list.empty()) idle_.erase(oldest_list);
+    --count_;
+    return c;
+  }
+
+  // Closes the idle connections whose path names another file or none: a network deleted or
+  // renamed away no longer holds its file open through the pool.
+  void close_gone() {
+    std::vector<std::string> paths;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& [path, list] : idle_) paths.push_back(path);
+    }
+    std::vector<std::unique_ptr<Connection>> closed;
+    for (const auto& path : paths) {
+      const auto now = file_identity(path);  // looked at outside the lock
+      std::lock_guard lock(mutex_);
+      auto it = idle_.find(path);
+      if (it == idle_.end()) continue;
+      auto& list = it->second;
+      for (auto i = list.begin(); i != list.end();) {
+        if (now && i->connection->file.same_file(*now)) {
+          ++i;
+        } else {
+          closed.push_back(std::move(i->connection));
+          i = list.erase(i);
+          --count_;
+        }
+      }
+      if (list.empty()) idle_.erase(it);
+    }
+  }
+
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::vector<Idle>> idle_;  // guarded by mutex_
+  std::size_t count_ = 0;                                    // guarded by mutex_
+  std::uint64_t sequence_ = 0;                               // guarded by mutex_
+  std::chrono::steady_clock::time_point last_sweep_{};       // guarded by mutex_
+};
+
+Pool& pool() {
+  static Pool* p = new Pool();  // outlives every thread that may still release a connection at exit
+  return *p;
+}
+
 }  // namespace
 
 std::string network_path(const std::string& name) {
@@ -140,22 +380,10 @@ std::optional<FileIdentity> file_identity(const std::string& path) {
   return id;
 }
 
-Session::Session(std::string path) : path_(std::move(path)) {
-  sqlite_config::configure();
-  std::error_code ec;
-  auto before = file_identity(path_);
-  if (!before) throw NotFound("no database file at " + path_);
-  try {
-    db_ = std::make_unique<SQLite::Database>(path_, SQLite::OPEN_READWRITE, configs::DB_BUSY_TIMEOUT_MS());
-  } catch (const SQLite::Exception& e) {
-    // Removed or moved between the look and the open: there is no such file (any more).
-    if (!std::filesystem::is_regular_file(path_, ec)) throw NotFound("no database file at " + path_);
-    rethrow_sqlite(e, path_);
-  }
-  // The file looked at before the open is the one opened unless the path changed meanwhile; a
-  // path that names another file after the open leaves the session marked as moved at once.
-  auto after = file_identity(path_);
-  opened_ = after && after->same_file(*before) ? *after : *before;
+Session::Session(std::string path, Reuse reuse) : path_(std::move(path)) {
+  if (reuse == Reuse::POOLED) connection_ = pool().take(path_);
+  if (!connection_) connection_ = open_connection(path_, reuse == Reuse::POOLED);
+  opened_ = connection_->file;
 }
 
 bool Session::file_moved() const {
@@ -169,35 +397,67 @@ Session::~Session() {
   } catch (const std::exception& e) {
     TREL_LOG_WARN(log::get("db"), "rollback of {} failed: {}", path_, e.what());
   }
+  pool().give_back(std::move(connection_));
+}
+
+void Session::use_writer() {
+  if (!connection_->read_only) return;
+  std::unique_ptr<Connection> writer;
+  try {
+    writer = open_connection(path_, false);
+  } catch (const NotFound&) {
+    throw DatabaseError("the database file was removed");
+  }
+  // The writes go to the file that this session has read, or nowhere.
+  if (!writer->file.same_file(opened_)) throw DatabaseError("the database file was replaced");
+  pool().give_back(std::exchange(connection_, std::move(writer)));
+}
+
+template <class F>
+auto Session::reading(F&& f) {
+  try {
+    return f(*connection_);
+  } catch (const SQLite::Exception& e) {
+    if (!connection_->read_only || (e.getErrorCode() & 0xff) != SQLITE_READONLY) rethrow_sqlite(e, path_);
+  }
+  use_writer();
+  try {
+    return f(*connection_);
+  } catch (const SQLite::Exception& e) {
+    rethrow_sqlite(e, path_);
+  }
 }
 
 std::vector<Row> Session::select(std::string_view table, const Filters& filters, std::size_t limit) {
-  std::vector<Row> rows;
   std::string sql = "SELECT * FROM " + sql_name(table) + where_clause(filters) + " ORDER BY rowid";
   if (limit != 0) sql += " LIMIT " + std::to_string(limit);
-  try {
-    SQLite::Statement st(*db_, sql);
-    bind_filters(st, filters);
-    const int n = st.getColumnCount();
-    while (st.executeStep()) {
+  return reading([&](Connection& c) {
+    std::vector<Row> rows;
+    StatementUse st(c.statement(sql));
+    bind_filters(*st, filters);
+    const int n = st->getColumnCount();
+    std::vector<std::string> names;
+    names.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) names.emplace_back(st->getColumnName(i));
+    while (st->executeStep()) {
+      // The columns of one table row have distinct names: appended without looking each one up.
       Row row = Row::object();
-      for (int i = 0; i < n; ++i) row[st.getColumnName(i)] = column_value(st.getColumn(i));
+      auto& members = row.get_ref<Row::object_t&>();
+      members.reserve(names.size());
+      for (int i = 0; i < n; ++i) members.emplace_back(names[static_cast<std::size_t>(i)], column_value(st->getColumn(i)));
       rows.push_back(std::move(row));
     }
-  } catch (const SQLite::Exception& e) {
-    rethrow_sqlite(e, path_);
-  }
-  return rows;
+    return rows;
+  });
 }
 
 bool Session::exists(std::string_view table, const Filters& filters) {
-  try {
-    SQLite::Statement st(*db_, "SELECT 1 FROM " + sql_name(table) + where_clause(filters) + " LIMIT 1");
-    bind_filters(st, filters);
-    return st.executeStep();
-  } catch (const SQLite::Exception& e) {
-    rethrow_sqlite(e, path_);
-  }
+  const std::string sql = "SELECT 1 FROM " + sql_name(table) + where_clause(filters) + " LIMIT 1";
+  return reading([&](Connection& c) {
+    StatementUse st(c.statement(sql));
+    bind_filters(*st, filters);
+    return st->executeStep();
+  });
 }
 
 std::int64_t Session::insert(std::string_view table, const Row& values) {
@@ -214,12 +474,12 @@ std::int64_t Session::insert(std::string_view table, const Row& values) {
                     (columns.empty() ? " DEFAULT VALUES" : " (" + columns + ") VALUES (" + marks + ")");
   begin_write();
   try {
-    SQLite::Statement st(*db_, sql);
-    for (std::size_t i = 0; i < bound.size(); ++i) bind_value(st, static_cast<int>(i + 1), *bound[i]);
-    st.exec();
-    return db_->getLastInsertRowid();
+    StatementUse st(connection_->statement(sql));
+    for (std::size_t i = 0; i < bound.size(); ++i) bind_value(*st, static_cast<int>(i + 1), *bound[i]);
+    st->exec();
+    return connection_->db().getLastInsertRowid();
   } catch (const SQLite::Exception& e) {
-    in_transaction_ = sqlite3_get_autocommit(db_->getHandle()) == 0;
+    in_transaction_ = sqlite3_get_autocommit(connection_->handle()) == 0;
     rethrow_sqlite(e, path_);
   }
 }
@@ -232,50 +492,52 @@ std::int64_t Session::update(std::string_view table, std::int64_t id, const Row&
     bound.push_back(&value);
   }
   if (sets.empty()) return exists(table, {{"id", id}}) ? 1 : 0;
+  const std::string sql = "UPDATE " + sql_name(table) + " SET " + sets + " WHERE rowid = ?";
   begin_write();
   try {
-    SQLite::Statement st(*db_, "UPDATE " + sql_name(table) + " SET " + sets + " WHERE rowid = ?");
+    StatementUse st(connection_->statement(sql));
     int i = 1;
-    for (const Value* v : bound) bind_value(st, i++, *v);
-    st.bind(i, static_cast<std::int64_t>(id));
-    return st.exec();
+    for (const Value* v : bound) bind_value(*st, i++, *v);
+    st->bind(i, static_cast<std::int64_t>(id));
+    return st->exec();
   } catch (const SQLite::Exception& e) {
-    in_transaction_ = sqlite3_get_autocommit(db_->getHandle()) == 0;
+    in_transaction_ = sqlite3_get_autocommit(connection_->handle()) == 0;
     rethrow_sqlite(e, path_);
   }
 }
 
 void Session::erase(std::string_view table, std::int64_t id) {
+  const std::string sql = "DELETE FROM " + sql_name(table) + " WHERE rowid = ?";
   begin_write();
   try {
-    SQLite::Statement st(*db_, "DELETE FROM " + sql_name(table) + " WHERE rowid = ?");
-    st.bind(1, static_cast<std::int64_t>(id));
-    st.exec();
+    StatementUse st(connection_->statement(sql));
+    st->bind(1, static_cast<std::int64_t>(id));
+    st->exec();
   } catch (const SQLite::Exception& e) {
-    in_transaction_ = sqlite3_get_autocommit(db_->getHandle()) == 0;
+    in_transaction_ = sqlite3_get_autocommit(connection_->handle()) == 0;
     rethrow_sqlite(e, path_);
   }
 }
 
 std::int64_t Session::next_id(std::string_view table) {
-  try {
-    SQLite::Statement st(*db_, "SELECT COALESCE(MAX(rowid), 0) + 1 FROM " + sql_name(table));
-    st.executeStep();
-    return st.getColumn(0).getInt64();
-  } catch (const SQLite::Exception& e) {
-    rethrow_sqlite(e, path_);
-  }
+  const std::string sql = "SELECT COALESCE(MAX(rowid), 0) + 1 FROM " + sql_name(table);
+  return reading([&](Connection& c) {
+    StatementUse st(c.statement(sql));
+    st->executeStep();
+    return static_cast<std::int64_t>(st->getColumn(0).getInt64());
+  });
 }
 
 void Session::begin_write() {
   if (in_transaction_) return;
+  use_writer();
   try {
     // SQLite begins a write transaction on a connection that cannot write (a read-only file or
     // file system) and fails only at the first changed row; the first write fails here instead.
-    if (sqlite3_db_readonly(db_->getHandle(), "main") == 1) {
+    if (sqlite3_db_readonly(connection_->handle(), "main") == 1) {
       throw SQLite::Exception(sqlite3_errstr(SQLITE_READONLY), SQLITE_READONLY);
     }
-    db_->exec("BEGIN IMMEDIATE");
+    connection_->db().exec("BEGIN IMMEDIATE");
     in_transaction_ = true;
   } catch (const SQLite::Exception& e) {
     rethrow_sqlite(e, path_);
@@ -285,7 +547,7 @@ void Session::begin_write() {
 void Session::commit() {
   if (!in_transaction_) return;
   try {
-    db_->exec("COMMIT");
+    connection_->db().exec("COMMIT");
     in_transaction_ = false;
   } catch (const SQLite::Exception& e) {
     std::string what = sqlite_error_text(e, path_);
@@ -301,22 +563,28 @@ void Session::commit() {
 void Session::rollback() {
   if (!in_transaction_) return;
   in_transaction_ = false;
-  if (sqlite3_get_autocommit(db_->getHandle()) != 0) return;  // SQLite already rolled it back
+  if (sqlite3_get_autocommit(connection_->handle()) != 0) return;  // SQLite already rolled it back
   try {
-    db_->exec("ROLLBACK");
+    connection_->db().exec("ROLLBACK");
   } catch (const SQLite::Exception& e) {
     rethrow_sqlite(e, path_);
   }
 }
 
-void create_session(const std::string& name) { create_session_for_file(network_path(name)); }
+namespace {
 
-void create_session_for_file(const std::string& path) {
+void bind_thread(const std::string& path, Reuse reuse) {
   // The earlier binding goes first: when the new file cannot be opened the thread is left with no
   // binding rather than with one to another network.
   t_bound.reset();
-  t_bound = std::make_unique<Session>(path);
+  t_bound = std::make_unique<Session>(path, reuse);
 }
+
+}  // namespace
+
+void create_session(const std::string& name) { bind_thread(network_path(name), Reuse::POOLED); }
+
+void create_session_for_file(const std::string& path) { bind_thread(path, Reuse::FRESH); }
 
 void begin_write() { session().begin_write(); }
 
@@ -326,18 +594,29 @@ void close() { t_bound.reset(); }
 
 bool has_session() { return t_bound != nullptr; }
 
+PoolStats pool_stats() {
+  PoolStats stats;
+  stats.opened = g_opened.load(std::memory_order_relaxed);
+  stats.reused = g_reused.load(std::memory_order_relaxed);
+  stats.idle = pool().idle_count();
+  return stats;
+}
+
+void drop_idle_connections() { pool().clear(); }
+
 Session& session() {
   if (!t_bound) throw StorageError("no database session is bound to this thread");
   return *t_bound;
 }
 
-ScopedSession::ScopedSession(const std::string& name) : ScopedSession(FilePath{network_path(name)}) {}
+ScopedSession::ScopedSession(const std::string& name)
+    : ScopedSession(FilePath{network_path(name), Reuse::POOLED}) {}
 
-ScopedSession ScopedSession::for_file(const std::string& path) { return ScopedSession(FilePath{path}); }
+ScopedSession ScopedSession::for_file(const std::string& path) { return ScopedSession(FilePath{path, Reuse::FRESH}); }
 
 ScopedSession::ScopedSession(FilePath file) : previous_(std::move(t_bound)) {
   try {
-    t_bound = std::make_unique<Session>(file.path);
+    t_bound = std::make_unique<Session>(file.path, file.reuse);
   } catch (...) {
     t_bound = std::move(previous_);
     throw;

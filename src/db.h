@@ -2,14 +2,31 @@
 // SQLite file) at a time, with equality-filtered queries and immediate writes inside the unit of
 // work's transaction.
 //
-// Each thread has its own binding; nothing is shared between threads, so every function here may
-// be called from any thread without locks. A Session belongs to the thread that bound it.
+// Each thread has its own binding; a Session belongs to the thread that bound it, and every
+// function here may be called from any thread.
+//
+// Connections: a network's unit of work reads through a read-only connection taken from a pool
+// kept per database file, with its schema and prepared statements (keyed by their SQL text) from
+// earlier units of work, and returns it when the unit of work ends. Before each reuse the
+// connection is checked against the file: it is reused only while the path still names the file
+// it has open (same device and inode; the open connection keeps that inode from being reused), so
+// a file removed, renamed away or replaced (a rename over it, a delete and a new file of the same
+// name) gets a fresh connection, and SQLite itself sees every change that any process commits to
+// the same file at the next read. The first write of a unit of work moves it to a read-write
+// connection of its own, opened then and checked to hold the same file; read-write connections
+// are never kept, so idle connections hold no file open for writing. A connection returns to the
+// pool only with no transaction open and no statement running, within DB_POOL_CONNECTIONS_PER_FILE
+// and DB_POOL_CONNECTIONS; idle connections of files that are gone are closed within about a
+// second of the next release. The pool has its own mutex, held only to take or return a
+// connection, never while SQLite runs; a connection is used by one thread at a time.
 //
 // Transactions: reads run on their own until the first write of a unit of work; the first write
 // begins the write transaction (BEGIN IMMEDIATE, waiting up to DB_BUSY_TIMEOUT_MS for another
 // writer of the same file), so a later read of the same unit of work sees it and new ids are known
 // at once. A change that reads before it writes calls begin_write() before its first read: the
-// reads, the writes and the commit then form one step that no other writer of the file interleaves. commit() ends the transaction; close() (and a rebinding) rolls back what is uncommitted.
+// reads, the writes and the commit then form one step that no other writer of the file
+// interleaves. commit() ends the transaction; close() (and a rebinding) rolls back what is
+// uncommitted.
 // Statements always use bound parameters; table and column names come from the models' own
 // constants and are checked to be plain identifiers.
 #pragma once
@@ -26,10 +43,6 @@
 
 #include "common/errors.h"
 
-namespace SQLite {
-class Database;
-}
-
 namespace trel::db {
 
 // An SQL value: null, integer, real or text. A bool is stored as 0/1; arrays and objects as their
@@ -45,6 +58,8 @@ class DatabaseError : public StorageError {
  public:
   using StorageError::StorageError;
 };
+
+class Connection;
 
 // What tells one file from another and one state of a file from the next: the file (device and
 // inode), its size and its modification time.
@@ -64,20 +79,25 @@ std::optional<FileIdentity> file_identity(const std::string& path);
 // Throws NotFound for a name that could leave the directory (empty, ".", "..", or with "/").
 std::string network_path(const std::string& name);
 
+// How a Session gets its connection: FRESH opens one of its own (read-write) and closes it at the
+// end; POOLED reads through a kept connection of the file (see the top of this file).
+enum class Reuse { FRESH, POOLED };
+
 // One open database file with the unit of work's transaction. Used through the thread binding
 // below; not thread-safe, one thread at a time.
 class Session {
  public:
   // Opens the existing file at `path` (never creates one). Throws NotFound when there is no file,
   // DatabaseError when SQLite cannot open it.
-  explicit Session(std::string path);
-  // Rolls back what is uncommitted.
+  explicit Session(std::string path, Reuse reuse = Reuse::FRESH);
+  // Rolls back what is uncommitted and returns or closes the connection.
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
   const std::string& path() const { return path_; }
-  // The file that was opened, as it was when it was opened.
+  // The file that this session reads, as it was when it was opened or, for a kept connection,
+  // when the connection was checked against the file for this session.
   const FileIdentity& opened_file() const { return opened_; }
   // True when path() no longer names the file that was opened: it was removed, moved away or
   // replaced since.
@@ -116,17 +136,38 @@ class Session {
   void rollback();
 
  private:
+  // Moves the session to a read-write connection of the same file, unless it has one.
+  void use_writer();
+  // Runs the read `f` on the connection; a read-only connection that SQLite refuses for being
+  // read-only (a journal left by a writer that stopped must be rolled back first) hands the read
+  // to a read-write connection.
+  template <class F>
+  auto reading(F&& f);
+
   std::string path_;
   FileIdentity opened_;
-  std::unique_ptr<SQLite::Database> db_;
+  std::unique_ptr<Connection> connection_;
   bool in_transaction_ = false;
 };
 
+// Counts of the connection pool, for tests and benchmarks: connections opened and reuses since the
+// start, and idle connections kept now.
+struct PoolStats {
+  std::uint64_t opened = 0;
+  std::uint64_t reused = 0;
+  std::size_t idle = 0;
+};
+PoolStats pool_stats();
+// Closes every idle kept connection (connections in use are not affected).
+void drop_idle_connections();
+
 // Binds the calling thread's unit of work to network `name`'s file TREL_NETWORK_DIR()+"/"+name+
-// TREL_NETWORK_EXT(); an earlier binding of this thread is rolled back and released first.
-// Throws NotFound when the network's file does not exist (no file is created).
+// TREL_NETWORK_EXT(), through a kept connection (Reuse::POOLED); an earlier binding of this thread
+// is rolled back and released first. Throws NotFound when the network's file does not exist (no
+// file is created).
 void create_session(const std::string& name);
-// The same for the database file at `path` (a scratch copy, the template).
+// The same for the database file at `path` (a scratch copy, the template), on a connection of its
+// own (Reuse::FRESH).
 void create_session_for_file(const std::string& path);
 // Begins the write transaction of the thread's unit of work (Session::begin_write). Throws
 // StorageError when the thread has no binding, DatabaseError when it cannot begin.
@@ -156,6 +197,7 @@ class ScopedSession {
  private:
   struct FilePath {
     std::string path;
+    Reuse reuse;
   };
   explicit ScopedSession(FilePath file);
 

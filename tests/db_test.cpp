@@ -6,7 +6,11 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -24,6 +28,18 @@ std::vector<std::string> stored_keys(const std::string& path) {
   std::vector<std::string> keys;
   while (st.executeStep()) keys.push_back(st.getColumn(0).getString());
   return keys;
+}
+
+// Runs `sql` on the file in a process of its own (the sqlite3 shell); true when it succeeded.
+bool sql_in_another_process(const std::string& file, const std::string& sql) {
+  return std::system(("sqlite3 '" + file + "' \"" + sql + "\"").c_str()) == 0;
+}
+
+// The names of the roles as the calling thread's unit of work reads them.
+std::vector<std::string> role_names() {
+  std::vector<std::string> names;
+  for (const auto& row : db::Query("roles").all()) names.push_back(row.at("name").get<std::string>());
+  return names;
 }
 
 db::Row setting(const std::string& key, const std::string& value) {
@@ -323,6 +339,179 @@ TEST_F(DbTest, ASessionTellsWhenItsFileWasMovedRemovedOrReplaced) {
     c.act(file);
     EXPECT_EQ(db::session().file_moved(), c.moved);
   }
+}
+
+// A network's unit of work reads through a kept connection, and what it reads is the file as it is
+// now: a row that another process wrote since is seen on the same connection; a file replaced by
+// a rename over it, or deleted and made again under the same name, is read through a new one.
+TEST_F(DbTest, AKeptConnectionReadsTheFileAsItIsNow) {
+  struct Case {
+    const char* title;
+    std::function<void(const std::string& file)> act;
+    std::vector<std::string> roles;  // as read after the act
+    bool same_connection;
+  };
+  const std::vector<Case> cases = {
+      {"a row written by another process",
+       [](const std::string& file) {
+         ASSERT_TRUE(sql_in_another_process(file, "UPDATE roles SET name = 'WRITTEN' WHERE id = 3"));
+       },
+       {"ANCHOR", "SEEDER", "WRITTEN"}, true},
+      {"replaced by another process renaming a file over it",
+       [](const std::string& file) {
+         test::make_network_db(file + ".new");
+         ASSERT_TRUE(sql_in_another_process(file + ".new", "DELETE FROM roles WHERE id = 2"));
+         std::filesystem::rename(file + ".new", file);
+       },
+       {"ANCHOR", "DEFAULT TAG"}, false},
+      {"deleted and made again with the same name",
+       [](const std::string& file) {
+         std::filesystem::remove(file);
+         test::make_network_db(file);
+         ASSERT_TRUE(sql_in_another_process(file, "DELETE FROM roles WHERE id = 1"));
+       },
+       {"SEEDER", "DEFAULT TAG"}, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    const std::string name = "kept-" + std::to_string(++n);
+    const std::string file = dirs_.add_network(name);
+    {
+      db::ScopedSession scoped(name);
+      EXPECT_EQ(role_names(), (std::vector<std::string>{"ANCHOR", "SEEDER", "DEFAULT TAG"}));
+    }
+    c.act(file);
+    const db::PoolStats before = db::pool_stats();
+    db::ScopedSession scoped(name);
+    const db::PoolStats after = db::pool_stats();
+    EXPECT_EQ(after.reused - before.reused, c.same_connection ? 1u : 0u);
+    EXPECT_EQ(after.opened - before.opened, c.same_connection ? 0u : 1u);
+    EXPECT_EQ(role_names(), c.roles);
+    EXPECT_EQ(db::session().opened_file(), *db::file_identity(file));
+    EXPECT_FALSE(db::session().file_moved());
+  }
+}
+
+// A unit of work that read a file and writes after the file was replaced writes nothing into
+// either file: the write fails, and the session tells that its file moved.
+TEST_F(DbTest, AWriteAfterTheFileWasReplacedReachesNoFile) {
+  const std::string file = dirs_.add_network("swapped");
+  db::ScopedSession scoped("swapped");
+  EXPECT_EQ(role_names().size(), 3u);
+  std::filesystem::rename(file, file + ".old");
+  test::make_network_db(file);
+  EXPECT_THROW(db::session().insert("settings", setting("lost", "1")), db::DatabaseError);
+  EXPECT_TRUE(db::session().file_moved());
+  EXPECT_TRUE(stored_keys(file).empty());
+  EXPECT_TRUE(stored_keys(file + ".old").empty());
+}
+
+// A kept connection goes back with nothing uncommitted and holds no lock: a later unit of work on
+// it, and other writers of the file, see only what was committed.
+TEST_F(DbTest, AConnectionGoesBackWithItsWritesRolledBack) {
+  const std::string file = dirs_.add_network("undone");
+  {
+    db::ScopedSession scoped("undone");
+    role_names();
+    db::begin_write();
+    db::session().insert("settings", setting("uncommitted", "1"));
+  }
+  ASSERT_TRUE(sql_in_another_process(file, "INSERT INTO settings (setting_class, setting_id, key, value) "
+                                           "VALUES ('system', 0, 'other', '1')"));
+  db::ScopedSession scoped("undone");
+  EXPECT_EQ(db::Query("settings").all().size(), 1u);
+  EXPECT_EQ(stored_keys(file), std::vector<std::string>{"other"});
+}
+
+// Idle connections are kept within their bounds, per file and over all files; none with 0.
+TEST_F(DbTest, ThePoolKeepsIdleConnectionsWithinItsBounds) {
+  struct Case {
+    const char* per_file;
+    const char* total;
+    std::size_t kept;  // of 4 sessions on each of 2 networks, all open at once
+  };
+  for (const Case& c : {Case{"3", "100", 6}, Case{"3", "4", 4}, Case{"0", "100", 0}, Case{"16", "0", 0}}) {
+    SCOPED_TRACE(std::string(c.per_file) + " per file, " + c.total + " in all");
+    test::ScopedEnv env("DB_POOL_CONNECTIONS_PER_FILE", c.per_file);
+    env.set("DB_POOL_CONNECTIONS", c.total);
+    db::drop_idle_connections();
+    dirs_.add_network("a");
+    dirs_.add_network("b");
+    {
+      std::vector<std::unique_ptr<db::ScopedSession>> open;
+      for (int i = 0; i < 8; ++i) {
+        open.push_back(std::make_unique<db::ScopedSession>(i % 2 == 0 ? "a" : "b"));
+        db::Query("roles").first();
+      }
+      while (!open.empty()) open.pop_back();  // the latest binding first
+    }
+    EXPECT_EQ(db::pool_stats().idle, c.kept);
+    std::filesystem::remove(dirs_.network_file("a"));
+    std::filesystem::remove(dirs_.network_file("b"));
+  }
+}
+
+// The kept connections of a file that is gone are closed without waiting for the name to be used
+// again: they hold the removed file no longer once another connection is given back a while later.
+TEST_F(DbTest, KeptConnectionsOfARemovedFileAreClosed) {
+  db::drop_idle_connections();
+  const std::string gone = dirs_.add_network("gone");
+  dirs_.add_network("stays");
+  {
+    db::ScopedSession a("gone");
+    db::ScopedSession b("stays");
+    role_names();
+  }
+  ASSERT_EQ(db::pool_stats().idle, 2u);
+  std::filesystem::remove(gone);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (db::pool_stats().idle != 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    db::ScopedSession again("stays");
+  }
+  EXPECT_EQ(db::pool_stats().idle, 1u);
+  // No descriptor of the process names the removed file.
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    EXPECT_NE(std::filesystem::read_symlink(fd.path(), ec).string(), gone + " (deleted)");
+  }
+}
+
+// Many threads read and write one network at once through kept connections: every write lands,
+// every read sees the rows committed before it began, and connections are reused.
+TEST_F(DbTest, ManyThreadsShareTheKeptConnectionsOfOneNetwork) {
+  const std::string file = dirs_.add_network("busy");
+  constexpr int kThreads = 12;
+  constexpr int kRounds = 40;
+  const db::PoolStats before = db::pool_stats();
+  std::atomic<int> committed{0};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      try {
+        for (int i = 0; i < kRounds; ++i) {
+          const int seen_before = committed.load();
+          db::ScopedSession scoped("busy");
+          if (db::Query("roles").all().size() != 3) failures.fetch_add(1);
+          if (static_cast<int>(db::Query("settings").all().size()) < seen_before) failures.fetch_add(1);
+          if (i % 8 == t % 8) {
+            db::begin_write();
+            db::session().insert("settings", setting("t" + std::to_string(t) + "-" + std::to_string(i), "v"));
+            db::commit();
+            committed.fetch_add(1);
+          }
+        }
+      } catch (const std::exception&) {
+        failures.fetch_add(1);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(static_cast<int>(stored_keys(file).size()), committed.load());
+  EXPECT_GT(db::pool_stats().reused - before.reused, static_cast<std::uint64_t>(kThreads * kRounds / 2));
 }
 
 TEST_F(DbTest, EachThreadHasItsOwnBinding) {

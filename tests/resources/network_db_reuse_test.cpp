@@ -1,0 +1,105 @@
+// A network's database read over HTTP against the real service, which keeps its connections to
+// the file between requests: every reply reflects the file as it is at the request, whatever
+// happened to it since the last one (a row written by another process, the file replaced by a
+// rename over it, the network deleted and made again, or renamed away with another network renamed
+// to its name through the service).
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "resource_fixture.h"
+#include "support/network_db.h"
+
+namespace trel::test {
+namespace {
+
+using Env = std::map<std::string, std::string>;
+
+class KeptNetworkConnections : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dirs = std::make_unique<NetworkDirs>();
+    service = std::make_unique<ServiceProcess>(Env{{"TESTING", "1"}});
+  }
+
+  // The name of role 3 as GET of the network's roles answers it now, or the reply's status.
+  std::string third_role(const std::string& network) const {
+    const Answer list = send(*service, "GET", "/trelnets/" + network + "/roles");
+    if (list.status != 200) return "status " + std::to_string(list.status);
+    for (const Json& r : list.body["roles"]) {
+      if (r["id"] == 3) return r["name"].get<std::string>();
+    }
+    return "no role 3";
+  }
+  // Serves the network's roles a few times, so that the service keeps connections to its file.
+  void warm(const std::string& network) const {
+    for (int i = 0; i < 4; ++i) third_role(network);
+  }
+  // Names role 3 of the database file, as another process writing to it would.
+  static void name_third_role(const std::string& file, const std::string& name) {
+    exec_sql(file, "UPDATE roles SET name = '" + name + "' WHERE id = 3");
+  }
+
+  std::unique_ptr<NetworkDirs> dirs;
+  std::unique_ptr<ServiceProcess> service;
+};
+
+TEST_F(KeptNetworkConnections, EveryReplyReflectsTheFileAsItIsNow) {
+  struct Case {
+    const char* title;
+    // Acts on network `name` (its file `file`, served and marked "BEFORE") and returns the network
+    // to read and the name of role 3 that its reply must show.
+    std::function<std::pair<std::string, std::string>(const std::string& name, const std::string& file)> act;
+  };
+  const std::vector<Case> cases = {
+      {"a row written by another process",
+       [](const std::string& name, const std::string& file) {
+         name_third_role(file, "WRITTEN");
+         return std::pair{name, std::string("WRITTEN")};
+       }},
+      {"the file replaced by a rename over it",
+       [](const std::string& name, const std::string& file) {
+         make_network_db(file + ".new");
+         name_third_role(file + ".new", "REPLACED");
+         std::filesystem::rename(file + ".new", file);
+         return std::pair{name, std::string("REPLACED")};
+       }},
+      {"the network deleted and made again through the service",
+       [this](const std::string& name, const std::string&) {
+         EXPECT_EQ(send(*service, "DELETE", "/trelnets/" + name).status, 200);
+         EXPECT_EQ(send(*service, "POST", "/trelnets", Json{{"name", name}}).status, 200);
+         return std::pair{name, std::string("DEFAULT TAG")};
+       }},
+      {"the network renamed away and another renamed to its name through the service",
+       [this](const std::string& name, const std::string&) {
+         const std::string other = name + "-other";
+         name_third_role(dirs->add_network(other), "OTHER");
+         warm(other);
+         EXPECT_EQ(send(*service, "PATCH", "/trelnets/" + name, Json{{"name", name + "-away"}}).status, 200);
+         EXPECT_EQ(send(*service, "PATCH", "/trelnets/" + other, Json{{"name", name}}).status, 200);
+         EXPECT_EQ(third_role(name + "-away"), "BEFORE");
+         EXPECT_EQ(third_role(other), "status 404");
+         return std::pair{name, std::string("OTHER")};
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    const std::string name = unique_network("kept" + std::to_string(++n));
+    const std::string file = dirs->add_network(name);
+    name_third_role(file, "BEFORE");
+    warm(name);
+    ASSERT_EQ(third_role(name), "BEFORE");
+    const auto [network, expected] = c.act(name, file);
+    EXPECT_EQ(third_role(network), expected);
+    EXPECT_EQ(third_role(network), expected);
+  }
+}
+
+}  // namespace
+}  // namespace trel::test
