@@ -127,6 +127,12 @@ const SettingsModel* NetworkSettings::first(std::string_view key) const {
   return nullptr;
 }
 
+const std::string& NetworkSettings::derived_text(
+    const std::function<std::string(const NetworkSettings&)>& write) const {
+  std::call_once(derived_once_, [&] { derived_ = write(*this); });
+  return derived_;
+}
+
 std::shared_ptr<const NetworkSettings> get(const std::string& name) { return get(name, AT_FDCWD); }
 
 std::shared_ptr<const NetworkSettings> get(const std::string& name, int folder_fd) {

@@ -16,6 +16,7 @@
 
 #include "common/errors.h"
 #include "common/log.h"
+#include "common/text_form.h"
 #include "configs.h"
 #include "db.h"
 #include "models/network_settings_cache.h"
@@ -352,6 +353,49 @@ std::optional<nlohmann::ordered_json> TrelNetworkModel::list_entry(process_table
       return entry;
     }
   }
+}
+
+namespace {
+
+// The description's members that come from the stored rows, as JSON text after the first three
+// members: `, "instance": ...` and `, "run_mode": ...` for the rows that exist, in that order.
+std::string settings_members_text(const network_settings_cache::NetworkSettings& settings) {
+  std::string out;
+  if (const auto* instance = settings.first(INSTANCE_KEY)) {
+    out.append(", \"instance\": ");
+    out.append(text::json_dumps(nlohmann::ordered_json(instance_text(*instance))));
+  }
+  if (const auto* run_mode = settings.first(RUN_MODE_KEY)) {
+    out.append(", \"run_mode\": ");
+    out.append(text::json_dumps(nlohmann::ordered_json(run_mode->value_text())));
+  }
+  return out;
+}
+
+}  // namespace
+
+bool TrelNetworkModel::append_list_entry(process_table::ProcessTable& table, const NetworkFolder& folder,
+                                         std::string& out) {
+  std::shared_ptr<const network_settings_cache::NetworkSettings> settings;
+  try {
+    settings = network_settings_cache::get(name, folder.fd());
+  } catch (const StorageError&) {
+    // The slow path: retried, listed with its error or left out, as list_entry decides.
+    auto entry = list_entry(table, &folder);
+    if (!entry) return false;
+    out.append(text::json_dumps(*entry));
+    return true;
+  } catch (const NotFound&) {
+    return false;  // deleted or renamed while the list was being made
+  }
+  // The members in the order of json(): name, running, shutting_down, then the rows' part.
+  out.append("{\"name\": ");
+  out.append(text::json_dumps(nlohmann::ordered_json(name)));
+  out.append(is_running(table) ? ", \"running\": true" : ", \"running\": false");
+  out.append(is_shutting_down() ? ", \"shutting_down\": true" : ", \"shutting_down\": false");
+  out.append(settings->derived_text(settings_members_text));
+  out.push_back('}');
+  return true;
 }
 
 std::string TrelNetworkModel::get_instance() {
