@@ -62,6 +62,16 @@ std::shared_ptr<const NetworkSettings> get(const std::string& name);
 // The same, with the file's status read relative to `folder_fd`, the network directory open (see
 // NetworkFolder of the network model): no walk of the directory's path per network.
 std::shared_ptr<const NetworkSettings> get(const std::string& name, int folder_fd);
+// The network directory of one request, open (`fd`), with the directory's path and the extension of
+// the database files as read for that request, so that looking at many networks reads neither
+// setting again. `path` is what TREL_NETWORK_DIR gives, `ext` what TREL_NETWORK_EXT gives.
+struct Folder {
+  int fd;
+  std::string_view path;
+  std::string_view ext;
+};
+// The same as get(name, folder.fd), the file's path made of `folder`'s parts.
+std::shared_ptr<const NetworkSettings> get(const std::string& name, const Folder& folder);
 
 // Drops every kept reading.
 void clear();

@@ -81,7 +81,7 @@ std::shared_ptr<TrelNetworkModel> TrelNetworkModel::make(const std::string& name
   return model;
 }
 
-NetworkFolder::NetworkFolder() : path_(configs::TREL_NETWORK_DIR()) {
+NetworkFolder::NetworkFolder() : path_(configs::TREL_NETWORK_DIR()), ext_(configs::TREL_NETWORK_EXT()) {
   fd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd_ < 0) throw Error("cannot list " + path_ + ": " + errno_text());
 }
@@ -96,7 +96,7 @@ std::vector<std::shared_ptr<TrelNetworkModel>> TrelNetworkModel::all() {
 }
 
 std::vector<std::shared_ptr<TrelNetworkModel>> TrelNetworkModel::all(const NetworkFolder& folder) {
-  const std::string ext = configs::TREL_NETWORK_EXT();
+  const std::string& ext = folder.ext();
   const std::string base = configs::BASE_NETWORK_FILE();
   // Sets of names, so that a scan costs one lookup per network rather than a registry walk.
   const std::vector<std::string> registered_names = networks().names();
@@ -378,7 +378,7 @@ bool TrelNetworkModel::append_list_entry(process_table::ProcessTable& table, con
                                          std::string& out) {
   std::shared_ptr<const network_settings_cache::NetworkSettings> settings;
   try {
-    settings = network_settings_cache::get(name, folder.fd());
+    settings = network_settings_cache::get(name, {folder.fd(), folder.path(), folder.ext()});
   } catch (const StorageError&) {
     // The slow path: retried, listed with its error or left out, as list_entry decides.
     auto entry = list_entry(table, &folder);
@@ -389,8 +389,11 @@ bool TrelNetworkModel::append_list_entry(process_table::ProcessTable& table, con
     return false;  // deleted or renamed while the list was being made
   }
   // The members in the order of json(): name, running, shutting_down, then the rows' part.
-  out.append("{\"name\": ");
-  out.append(text::json_dumps(nlohmann::ordered_json(name)));
+  // Every registered name passed is_valid_name: letters, digits, "-" and "_", none of which the
+  // JSON writer escapes, so the name stands between its quotes as it is.
+  out.append("{\"name\": \"");
+  out.append(name);
+  out.push_back('"');
   out.append(is_running(table) ? ", \"running\": true" : ", \"running\": false");
   out.append(is_shutting_down() ? ", \"shutting_down\": true" : ", \"shutting_down\": false");
   out.append(settings->derived_text(settings_members_text));
