@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -95,14 +96,26 @@ std::vector<std::shared_ptr<TrelNetworkModel>> TrelNetworkModel::all() {
   return all(folder);
 }
 
+namespace {
+
+// Whether two lists of distinct names hold the same names, in any order.
+bool same_names(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  if (a.size() != b.size()) return false;
+  std::vector<std::string_view> x(a.begin(), a.end());
+  std::vector<std::string_view> y(b.begin(), b.end());
+  std::sort(x.begin(), x.end());
+  std::sort(y.begin(), y.end());
+  return x == y;
+}
+
+}  // namespace
+
 std::vector<std::shared_ptr<TrelNetworkModel>> TrelNetworkModel::all(const NetworkFolder& folder) {
   const std::string& ext = folder.ext();
   const std::string base = configs::BASE_NETWORK_FILE();
-  // Sets of names, so that a scan costs one lookup per network rather than a registry walk.
   const std::vector<std::string> registered_names = networks().names();
-  const std::unordered_set<std::string> registered(registered_names.begin(), registered_names.end());
-  std::unordered_set<std::string> existing;
-  existing.reserve(registered_names.size());
+  std::vector<std::string> found;  // the valid network names of the folder, in the scan's order
+  found.reserve(registered_names.size());
   const int fd = ::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
   if (dir == nullptr) {
@@ -121,16 +134,24 @@ std::vector<std::shared_ptr<TrelNetworkModel>> TrelNetworkModel::all(const Netwo
     const std::string_view entry(item->d_name);
     if (entry.size() < ext.size() || entry.substr(entry.size() - ext.size()) != ext) continue;
     const size_t dot = entry.rfind('.');
-    const std::string name(entry.substr(0, dot == std::string_view::npos ? entry.size() : dot));
+    std::string name(entry.substr(0, dot == std::string_view::npos ? entry.size() : dot));
     if (name == base) continue;
     // A stem that is no valid network name never becomes a network: it would reach paths,
     // program files and commands.
     if (!is_valid_name(name)) continue;
-    if (!registered.count(name) && !networks().contains(name)) make(name);
-    existing.insert(name);
+    found.push_back(std::move(name));
   }
-  for (const auto& name : networks().names()) {
-    if (!existing.count(name)) networks().erase(name);
+  // The usual case, the folder holding exactly the registered names, costs two sorts of views and
+  // no change; otherwise sets of names, so that the scan costs one lookup per network.
+  if (!same_names(found, registered_names)) {
+    const std::unordered_set<std::string> registered(registered_names.begin(), registered_names.end());
+    const std::unordered_set<std::string> existing(found.begin(), found.end());
+    for (const auto& name : found) {
+      if (!registered.count(name) && !networks().contains(name)) make(name);
+    }
+    for (const auto& name : networks().names()) {
+      if (!existing.count(name)) networks().erase(name);
+    }
   }
   std::vector<std::shared_ptr<TrelNetworkModel>> models;
   for (auto& model : networks().values()) {
