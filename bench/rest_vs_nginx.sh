@@ -20,11 +20,12 @@
 #
 #   bench/rest_vs_nginx.sh [--bin DIR] [--duration SECONDS] [--connections "1 32 256 1024"]
 #                          [--wrk-threads N] [--service-threads N] [--service-loops N]
-#                          [--cases "list0 roles ..."]
+#                          [--cases "list0 roles ..."] [--bodies DIR]
 #
 # --bin names the folder of an already built trel-backend (default: build/release/bin of this
 # checkout); nothing is built here, and nothing is written into the checkout: every file of the
-# run lives in a scratch folder. The service runs with the running test on (TESTING unset), so the
+# run lives in a scratch folder. --bodies DIR keeps a copy of the measured reply bodies there (to
+# compare the bodies of two builds). The service runs with the running test on (TESTING unset), so the
 # list and the descriptions read the host's process table as in production; a redis-server of the
 # namespace serves it. Stored networks are template copies with their instance ids written
 # directly (one sqlite3 process for all), made 4 s before they are measured (stored networks in
@@ -43,6 +44,7 @@ service_threads=""
 service_loops=""
 bin="$root/build/release/bin"
 cases="$all_cases"
+bodies=""
 args=("$@")
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -53,8 +55,9 @@ while [ $# -gt 0 ]; do
     --service-threads) service_threads="$2"; shift 2 ;;
     --service-loops) service_loops="$2"; shift 2 ;;
     --cases) cases="$2"; shift 2 ;;
+    --bodies) bodies="$2"; shift 2 ;;
     *) echo "usage: $0 [--bin DIR] [--duration SECONDS] [--connections \"N ...\"] [--wrk-threads N]" \
-            "[--service-threads N] [--service-loops N] [--cases \"NAME ...\"]" >&2
+            "[--service-threads N] [--service-loops N] [--cases \"NAME ...\"] [--bodies DIR]" >&2
        exit 2 ;;
   esac
 done
@@ -211,4 +214,5 @@ printf '\n%s CPUs, %s host processes, load %s; %s wrk threads at most, %ss a run
 printf '%-22s %6s %10s %10s %7s %9s %9s %7s %7s %9s\n' case conns service/s nginx/s ratio "p99 svc" "p99 ngx" \
   "t/o svc" "t/o ngx" "us CPU/rq"
 for name in $cases; do "case_$name"; done
+if [ -n "$bodies" ]; then mkdir -p "$bodies" && cp "$tmp"/www/*.json "$bodies"/; fi
 printf 'load at the end %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"

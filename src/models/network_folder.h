@@ -16,9 +16,12 @@ class NetworkFolder {
   NetworkFolder& operator=(const NetworkFolder&) = delete;
   int fd() const { return fd_; }
   const std::string& path() const { return path_; }
+  // The extension of the database files (TREL_NETWORK_EXT), read with the folder's path.
+  const std::string& ext() const { return ext_; }
 
  private:
   std::string path_;
+  std::string ext_;
   int fd_ = -1;
 };
 

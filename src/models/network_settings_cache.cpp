@@ -93,13 +93,14 @@ bool same_status(const FileState& kept, const struct stat& st) {
 }
 
 // The kept readings, in shards by path, so that the many lookups of concurrent lists do not all
-// meet on one lock.
-struct Table {
+// meet on one lock; each shard on cache lines of its own, so that the lock words of neighbouring
+// shards are not written through one line.
+struct alignas(64) Table {
   std::shared_mutex mutex;  // shared for lookups, exclusive for stores
   std::unordered_map<std::string, Kept> by_path;  // guarded by mutex
 };
 
-constexpr std::size_t SHARDS = 16;
+constexpr std::size_t SHARDS = 64;
 
 std::array<Table, SHARDS>& tables() {
   static NoDestructor<std::array<Table, SHARDS>> t;  // outlives every thread that may still ask at exit
@@ -128,12 +129,17 @@ const SettingsModel* NetworkSettings::first(std::string_view key) const {
   return nullptr;
 }
 
-std::shared_ptr<const NetworkSettings> get(const std::string& name) { return get(name, AT_FDCWD); }
+const std::string& NetworkSettings::derived_text(
+    const std::function<std::string(const NetworkSettings&)>& write) const {
+  std::call_once(derived_once_, [&] { derived_ = write(*this); });
+  return derived_;
+}
 
-std::shared_ptr<const NetworkSettings> get(const std::string& name, int folder_fd) {
-  const std::string path = db::network_path(name);
-  // The file relative to the open folder, or by its whole path.
-  const std::string at = folder_fd == AT_FDCWD ? path : name + configs::TREL_NETWORK_EXT();
+namespace {
+
+// The reading of network `name`, whose file is `at` relative to `folder_fd` and `path` as a whole.
+std::shared_ptr<const NetworkSettings> get_at(const std::string& name, int folder_fd, const std::string& path,
+                                              const std::string& at) {
   Table& t = table(path);
   struct stat st {};
   if (::fstatat(folder_fd, at.c_str(), &st, 0) == 0) {
@@ -164,6 +170,32 @@ std::shared_ptr<const NetworkSettings> get(const std::string& name, int folder_f
     t.by_path[path] = Kept{*before, settled, settings};
   }
   return settings;
+}
+
+}  // namespace
+
+std::shared_ptr<const NetworkSettings> get(const std::string& name) { return get(name, AT_FDCWD); }
+
+std::shared_ptr<const NetworkSettings> get(const std::string& name, int folder_fd) {
+  const std::string path = db::network_path(name);
+  // The file relative to the open folder, or by its whole path.
+  const std::string at = folder_fd == AT_FDCWD ? path : name + configs::TREL_NETWORK_EXT();
+  return get_at(name, folder_fd, path, at);
+}
+
+std::shared_ptr<const NetworkSettings> get(const std::string& name, const Folder& folder) {
+  // The same refusal as db::network_path's of a name that is no file name.
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      name.find('\0') != std::string::npos) {
+    return get(name, folder.fd);
+  }
+  std::string at;
+  at.reserve(name.size() + folder.ext.size());
+  at.append(name).append(folder.ext);
+  std::string path;
+  path.reserve(folder.path.size() + 1 + at.size());
+  path.append(folder.path).append("/").append(at);
+  return get_at(name, folder.fd, path, at);
 }
 
 void clear() {

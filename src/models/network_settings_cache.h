@@ -20,7 +20,9 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,8 +41,17 @@ class NetworkSettings {
   // The same row in place, or null; valid while this object lives.
   const SettingsModel* first(std::string_view key) const;
 
+  // A text derived from these rows by `write`, written at the first call and kept with the
+  // reading, so that every later user of the same reading gets it without writing it again. One
+  // text per reading: every caller passes the same kind of `write` (the network description's
+  // part that comes from the rows). When `write` throws, nothing is kept and the error passes.
+  // Thread-safe; the text lives as long as this object.
+  const std::string& derived_text(const std::function<std::string(const NetworkSettings&)>& write) const;
+
  private:
   std::vector<SettingsModel> rows_;
+  mutable std::once_flag derived_once_;
+  mutable std::string derived_;  // written once, under derived_once_
 };
 
 // The rows of network `name` (its file db::network_path(name)) as stored now: the kept reading
@@ -51,6 +62,16 @@ std::shared_ptr<const NetworkSettings> get(const std::string& name);
 // The same, with the file's status read relative to `folder_fd`, the network directory open (see
 // NetworkFolder of the network model): no walk of the directory's path per network.
 std::shared_ptr<const NetworkSettings> get(const std::string& name, int folder_fd);
+// The network directory of one request, open (`fd`), with the directory's path and the extension of
+// the database files as read for that request, so that looking at many networks reads neither
+// setting again. `path` is what TREL_NETWORK_DIR gives, `ext` what TREL_NETWORK_EXT gives.
+struct Folder {
+  int fd;
+  std::string_view path;
+  std::string_view ext;
+};
+// The same as get(name, folder.fd), the file's path made of `folder`'s parts.
+std::shared_ptr<const NetworkSettings> get(const std::string& name, const Folder& folder);
 
 // Drops every kept reading.
 void clear();

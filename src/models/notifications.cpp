@@ -4,20 +4,37 @@
 #include <ctime>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "common/no_destructor.h"
+#include "common/text_form.h"
 #include "configs.h"
 
 namespace trel::models {
 
 namespace {
 
+// A held record with its JSON text (text::json_dumps of record.json()), written when the record is
+// stored or changed, so that a list is written by joining texts instead of building documents.
+struct Stored {
+  explicit Stored(Notification r) : record(std::move(r)), text(text::json_dumps(record.json())) {}
+  void set_read(bool status) {
+    record.read = status;
+    text = text::json_dumps(record.json());
+  }
+  Notification record;
+  std::string text;
+};
+
 struct History {
-  std::deque<Notification> records;  // oldest first, at most NOTIFICATION_HISTORY_LIMIT
+  std::deque<Stored> records;  // oldest first, at most NOTIFICATION_HISTORY_LIMIT
+  // The JSON text of the whole array, written at the first read after a change; null after every
+  // change of the records (append, mark read, drop). Shared with the readers that took it.
+  std::shared_ptr<const std::string> list_text;
 };
 
 // The class-level state: histories by network name, the next identifier and the unread count of
@@ -37,15 +54,35 @@ State& state() {
 constexpr std::int64_t INFORMATION_VALUE = value(NotificationClassification::INFORMATION);
 constexpr std::int64_t DEBUG_VALUE = value(NotificationClassification::DEBUG);
 
-Notification* find_record(History& history, std::int64_t identifier) {
-  for (Notification& record : history.records) {
-    if (record.identifier == identifier) return &record;
+Stored* find_record(History& history, std::int64_t identifier) {
+  for (Stored& stored : history.records) {
+    if (stored.record.identifier == identifier) return &stored;
   }
   return nullptr;
 }
 
-// The JSON array of copied records, built after the history's lock is released: the copy under
-// the lock is a few string copies per record, the JSON build several times that.
+// The JSON array text of the history (as text::json_dumps writes the array of records), written
+// once per state of the records: later readers share it. Called with the lock held; joining the
+// kept texts is one pass of copying.
+std::shared_ptr<const std::string> list_text(History& history) {
+  if (history.list_text) return history.list_text;
+  std::size_t size = 2;
+  for (const Stored& stored : history.records) size += stored.text.size() + 2;
+  std::string out;
+  out.reserve(size);
+  out.push_back('[');
+  bool first = true;
+  for (const Stored& stored : history.records) {
+    if (!first) out.append(", ", 2);
+    first = false;
+    out.append(stored.text);
+  }
+  out.push_back(']');
+  history.list_text = std::make_shared<const std::string>(std::move(out));
+  return history.list_text;
+}
+
+// The JSON array of copied records, built after the history's lock is released.
 nlohmann::ordered_json records_json(const std::vector<Notification>& records) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   auto& array = out.get_ref<nlohmann::ordered_json::array_t&>();
@@ -55,7 +92,27 @@ nlohmann::ordered_json records_json(const std::vector<Notification>& records) {
 }
 
 std::vector<Notification> copied(const History& history) {
-  return std::vector<Notification>(history.records.begin(), history.records.end());
+  std::vector<Notification> out;
+  out.reserve(history.records.size());
+  for (const Stored& stored : history.records) out.push_back(stored.record);
+  return out;
+}
+
+std::shared_ptr<const std::string> shared_text(std::string_view text) {
+  return std::make_shared<const std::string>(text);
+}
+
+// Sets read of every record of `history` (network `name`) and the unread count; the lock is held.
+// Only records whose flag changes are written again, so marking a read history read writes nothing.
+void mark_all(State& s, std::string_view name, History& history, bool status) {
+  s.unread_counts.find(name)->second = status ? 0 : static_cast<std::int64_t>(history.records.size());
+  bool changed = false;
+  for (Stored& stored : history.records) {
+    if (stored.record.read == status) continue;
+    stored.set_read(status);
+    changed = true;
+  }
+  if (changed) history.list_text.reset();
 }
 
 }  // namespace
@@ -128,13 +185,14 @@ void NotificationsModel::append_notification(std::string_view trelnet_name, std:
   std::int64_t& next_identifier = s.identifiers.find(trelnet_name)->second;
   std::int64_t& unread = s.unread_counts.find(trelnet_name)->second;
 
-  Notification record(next_identifier, classification, std::move(text));
-  if (!record.read) ++unread;
+  Stored stored(Notification(next_identifier, classification, std::move(text)));
+  if (!stored.record.read) ++unread;
   if (history.records.size() >= NOTIFICATION_HISTORY_LIMIT) {
-    if (!history.records.front().read) --unread;
+    if (!history.records.front().record.read) --unread;
     history.records.pop_front();
   }
-  history.records.push_back(std::move(record));
+  history.records.push_back(std::move(stored));
+  history.list_text.reset();
   ++next_identifier;
 }
 
@@ -150,15 +208,26 @@ nlohmann::ordered_json NotificationsModel::get_notifications(std::string_view tr
   return records_json(records);
 }
 
+std::shared_ptr<const std::string> NotificationsModel::get_notifications_text(std::string_view trelnet_name) {
+  {
+    State& s = state();
+    std::lock_guard guard(s.lock);
+    auto found = s.notifications.find(trelnet_name);
+    if (found != s.notifications.end()) return list_text(found->second);
+  }
+  static const auto empty = shared_text("[]");
+  return empty;
+}
+
 nlohmann::ordered_json NotificationsModel::get_single_notification(std::string_view trelnet_name,
                                                                    std::int64_t identifier) {
   State& s = state();
   std::lock_guard guard(s.lock);
   auto found = s.notifications.find(trelnet_name);
   if (found == s.notifications.end()) return nullptr;
-  Notification* record = find_record(found->second, identifier);
-  if (!record) return nullptr;
-  return record->json();
+  Stored* stored = find_record(found->second, identifier);
+  if (!stored) return nullptr;
+  return stored->record.json();
 }
 
 nlohmann::ordered_json NotificationsModel::mark_all_notification_read_statuses(std::string_view trelnet_name,
@@ -170,8 +239,7 @@ nlohmann::ordered_json NotificationsModel::mark_all_notification_read_statuses(s
     auto found = s.notifications.find(trelnet_name);
     if (found == s.notifications.end()) return 0;
     History& history = found->second;
-    s.unread_counts.find(trelnet_name)->second = status ? 0 : static_cast<std::int64_t>(history.records.size());
-    for (Notification& record : history.records) record.read = status;
+    mark_all(s, trelnet_name, history, status);
     records = copied(history);
   }
   return records_json(records);
@@ -184,13 +252,29 @@ nlohmann::ordered_json NotificationsModel::mark_single_notification_read_status(
   std::lock_guard guard(s.lock);
   auto found = s.notifications.find(trelnet_name);
   if (found == s.notifications.end()) return nullptr;
-  Notification* record = find_record(found->second, identifier);
-  if (!record) return nullptr;
-  if (record->read != status) {
+  Stored* stored = find_record(found->second, identifier);
+  if (!stored) return nullptr;
+  if (stored->record.read != status) {
     s.unread_counts.find(trelnet_name)->second += status ? -1 : 1;
-    record->read = status;
+    stored->set_read(status);
+    found->second.list_text.reset();
   }
-  return record->json();
+  return stored->record.json();
+}
+
+std::shared_ptr<const std::string> NotificationsModel::mark_all_notification_read_statuses_text(
+    std::string_view trelnet_name, bool status) {
+  {
+    State& s = state();
+    std::lock_guard guard(s.lock);
+    auto found = s.notifications.find(trelnet_name);
+    if (found != s.notifications.end()) {
+      mark_all(s, trelnet_name, found->second, status);
+      return list_text(found->second);
+    }
+  }
+  static const auto zero = shared_text("0");
+  return zero;
 }
 
 std::int64_t NotificationsModel::get_number_unread_notifications(std::string_view trelnet_name) {

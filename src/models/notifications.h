@@ -6,11 +6,14 @@
 // Every member of NotificationsModel is static and thread-safe: each operation holds the history's
 // one lock (a leaf lock: nothing else is locked while it is held) while it reads or changes the
 // history, and builds its JSON result from a copy after releasing it, so every result is one
-// consistent state and readers of long histories do not hold each other up. Nothing is persisted; a restart begins with no history.
+// consistent state and readers of long histories do not hold each other up. Each record keeps its
+// JSON text, and each history the text of its whole array from its first read after a change, so
+// reading a long history as text costs one shared pointer under the lock. Nothing is persisted; a restart begins with no history.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -80,11 +83,18 @@ class NotificationsModel {
 
   // JSON array of the held records, oldest first; an empty array for a network without a history.
   static nlohmann::ordered_json get_notifications(std::string_view trelnet_name);
+  // The same array as JSON text, exactly as text::json_dumps writes get_notifications(): "[]" for a
+  // network without a history. The text is immutable and shared by the readers of one state.
+  static std::shared_ptr<const std::string> get_notifications_text(std::string_view trelnet_name);
   // The JSON object of the held record with that identifier, or JSON null.
   static nlohmann::ordered_json get_single_notification(std::string_view trelnet_name, std::int64_t identifier);
   // Sets read of every held record and the unread count accordingly; returns the records after the
   // change, oldest first, or the number 0 (not an array) for a network without a history.
   static nlohmann::ordered_json mark_all_notification_read_statuses(std::string_view trelnet_name, bool status);
+  // The same change, answering the result as JSON text exactly as text::json_dumps writes it ("0"
+  // for a network without a history).
+  static std::shared_ptr<const std::string> mark_all_notification_read_statuses_text(std::string_view trelnet_name,
+                                                                                     bool status);
   // Sets read of one record, adjusting the unread count when it changes; returns the record after
   // the change, or JSON null when the network has no history or no such record.
   static nlohmann::ordered_json mark_single_notification_read_status(std::string_view trelnet_name,

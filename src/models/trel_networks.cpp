@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include "common/errors.h"
 #include "common/log.h"
 #include "common/no_destructor.h"
+#include "common/text_form.h"
 #include "configs.h"
 #include "db.h"
 #include "models/network_settings_cache.h"
@@ -81,7 +83,7 @@ std::shared_ptr<TrelNetworkModel> TrelNetworkModel::make(const std::string& name
   return model;
 }
 
-NetworkFolder::NetworkFolder() : path_(configs::TREL_NETWORK_DIR()) {
+NetworkFolder::NetworkFolder() : path_(configs::TREL_NETWORK_DIR()), ext_(configs::TREL_NETWORK_EXT()) {
   fd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd_ < 0) throw Error("cannot list " + path_ + ": " + errno_text());
 }
@@ -95,14 +97,26 @@ std::vector<std::shared_ptr<TrelNetworkModel>> TrelNetworkModel::all() {
   return all(folder);
 }
 
+namespace {
+
+// Whether two lists of distinct names hold the same names, in any order.
+bool same_names(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  if (a.size() != b.size()) return false;
+  std::vector<std::string_view> x(a.begin(), a.end());
+  std::vector<std::string_view> y(b.begin(), b.end());
+  std::sort(x.begin(), x.end());
+  std::sort(y.begin(), y.end());
+  return x == y;
+}
+
+}  // namespace
+
 std::vector<std::shared_ptr<TrelNetworkModel>> TrelNetworkModel::all(const NetworkFolder& folder) {
-  const std::string ext = configs::TREL_NETWORK_EXT();
+  const std::string& ext = folder.ext();
   const std::string base = configs::BASE_NETWORK_FILE();
-  // Sets of names, so that a scan costs one lookup per network rather than a registry walk.
   const std::vector<std::string> registered_names = networks().names();
-  const std::unordered_set<std::string> registered(registered_names.begin(), registered_names.end());
-  std::unordered_set<std::string> existing;
-  existing.reserve(registered_names.size());
+  std::vector<std::string> found;  // the valid network names of the folder, in the scan's order
+  found.reserve(registered_names.size());
   const int fd = ::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
   if (dir == nullptr) {
@@ -121,16 +135,24 @@ std::vector<std::shared_ptr<TrelNetworkModel>> TrelNetworkModel::all(const Netwo
     const std::string_view entry(item->d_name);
     if (entry.size() < ext.size() || entry.substr(entry.size() - ext.size()) != ext) continue;
     const size_t dot = entry.rfind('.');
-    const std::string name(entry.substr(0, dot == std::string_view::npos ? entry.size() : dot));
+    std::string name(entry.substr(0, dot == std::string_view::npos ? entry.size() : dot));
     if (name == base) continue;
     // A stem that is no valid network name never becomes a network: it would reach paths,
     // program files and commands.
     if (!is_valid_name(name)) continue;
-    if (!registered.count(name) && !networks().contains(name)) make(name);
-    existing.insert(name);
+    found.push_back(std::move(name));
   }
-  for (const auto& name : networks().names()) {
-    if (!existing.count(name)) networks().erase(name);
+  // The usual case, the folder holding exactly the registered names, costs two sorts of views and
+  // no change; otherwise sets of names, so that the scan costs one lookup per network.
+  if (!same_names(found, registered_names)) {
+    const std::unordered_set<std::string> registered(registered_names.begin(), registered_names.end());
+    const std::unordered_set<std::string> existing(found.begin(), found.end());
+    for (const auto& name : found) {
+      if (!registered.count(name) && !networks().contains(name)) make(name);
+    }
+    for (const auto& name : networks().names()) {
+      if (!existing.count(name)) networks().erase(name);
+    }
   }
   std::vector<std::shared_ptr<TrelNetworkModel>> models;
   for (auto& model : networks().values()) {
@@ -353,6 +375,52 @@ std::optional<nlohmann::ordered_json> TrelNetworkModel::list_entry(process_table
       return entry;
     }
   }
+}
+
+namespace {
+
+// The description's members that come from the stored rows, as JSON text after the first three
+// members: `, "instance": ...` and `, "run_mode": ...` for the rows that exist, in that order.
+std::string settings_members_text(const network_settings_cache::NetworkSettings& settings) {
+  std::string out;
+  if (const auto* instance = settings.first(INSTANCE_KEY)) {
+    out.append(", \"instance\": ");
+    out.append(text::json_dumps(nlohmann::ordered_json(instance_text(*instance))));
+  }
+  if (const auto* run_mode = settings.first(RUN_MODE_KEY)) {
+    out.append(", \"run_mode\": ");
+    out.append(text::json_dumps(nlohmann::ordered_json(run_mode->value_text())));
+  }
+  return out;
+}
+
+}  // namespace
+
+bool TrelNetworkModel::append_list_entry(process_table::ProcessTable& table, const NetworkFolder& folder,
+                                         std::string& out) {
+  std::shared_ptr<const network_settings_cache::NetworkSettings> settings;
+  try {
+    settings = network_settings_cache::get(name, {folder.fd(), folder.path(), folder.ext()});
+  } catch (const StorageError&) {
+    // The slow path: retried, listed with its error or left out, as list_entry decides.
+    auto entry = list_entry(table, &folder);
+    if (!entry) return false;
+    out.append(text::json_dumps(*entry));
+    return true;
+  } catch (const NotFound&) {
+    return false;  // deleted or renamed while the list was being made
+  }
+  // The members in the order of json(): name, running, shutting_down, then the rows' part.
+  // Every registered name passed is_valid_name: letters, digits, "-" and "_", none of which the
+  // JSON writer escapes, so the name stands between its quotes as it is.
+  out.append("{\"name\": \"");
+  out.append(name);
+  out.push_back('"');
+  out.append(is_running(table) ? ", \"running\": true" : ", \"running\": false");
+  out.append(is_shutting_down() ? ", \"shutting_down\": true" : ", \"shutting_down\": false");
+  out.append(settings->derived_text(settings_members_text));
+  out.push_back('}');
+  return true;
 }
 
 std::string TrelNetworkModel::get_instance() {

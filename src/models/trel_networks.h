@@ -127,6 +127,10 @@ class TrelNetworkModel : public TrelNetworkProgram, public std::enable_shared_fr
   // to that open directory.
   std::optional<nlohmann::ordered_json> list_entry(process_table::ProcessTable& table,
                                                    const NetworkFolder* folder = nullptr);
+  // The same entry as JSON text (what text::json_dumps writes of list_entry(table, &folder)),
+  // appended to `out`; false, with `out` unchanged, when the network's file vanished meanwhile.
+  // The part of the text that comes from the stored rows is written once per settings reading.
+  bool append_list_entry(process_table::ProcessTable& table, const NetworkFolder& folder, std::string& out);
   // {"name", "running", "shutting_down"[, "instance"][, "run_mode"]}, the stored rows from the
   // settings cache (or `settings`), the running test from a reading of its own (or `table`).
   nlohmann::ordered_json json();

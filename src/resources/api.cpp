@@ -69,6 +69,11 @@ void serve(const BackendResource& resource, const web::Request& request, const J
     TREL_LOG_ERROR(log::get("rest_api"), "{} {} failed: {}", request.method, request.path, e.what());
     return web::send_json(response, web::WebApp::error_body(500), 500);
   }
+  if (!reply.text.empty()) {  // the body's JSON text as the handler wrote it
+    response.status = reply.status;
+    reply.text.push_back('\n');
+    return response.set_content(std::move(reply.text), "application/json");
+  }
   web::send_json(response, reply.body, reply.status);
 }
 

@@ -283,6 +283,25 @@ Json envelope(std::string_view key, Json data, std::string_view message, int cla
   return out;
 }
 
+std::string envelope_text(std::string_view key, std::string_view data_text, std::string_view message,
+                          int classification) {
+  const std::string key_text = text::json_dumps(Json(key));
+  const std::string message_text = text::json_dumps(Json(message));
+  const std::string classification_text = std::to_string(classification);
+  std::string out;
+  out.reserve(key_text.size() + data_text.size() + message_text.size() + classification_text.size() + 40);
+  out.push_back('{');
+  out.append(key_text);
+  out.append(": ");
+  out.append(data_text);
+  out.append(", \"message\": ");
+  out.append(message_text);
+  out.append(", \"classification\": ");
+  out.append(classification_text);
+  out.push_back('}');
+  return out;
+}
+
 std::optional<Reply> begin_change(const std::string& trel_name, std::string_view failure_opening) {
   try {
     db::begin_write();

@@ -68,10 +68,13 @@ std::string_view verb_name(Verb verb);
 // The verb of an HTTP method name; nullopt for HEAD, OPTIONS and anything else.
 std::optional<Verb> verb_from_name(std::string_view method);
 
-// What a handler returns: the reply body, sent as JSON, and the HTTP status.
+// What a handler returns: the reply body, sent as JSON, and the HTTP status. A handler that has
+// the body's JSON text at hand (written as text::json_dumps writes `body`) may give it in `text`
+// instead, which is then sent as it stands and `body` is not looked at.
 struct Reply {
   Json body;
   int status = 200;
+  std::string text{};
 };
 
 // The reply envelope {"message": message, "classification": classification}.
@@ -79,6 +82,12 @@ Json envelope(std::string_view message, int classification);
 
 // The reply envelope with one resource key first: {key: data, "message": ..., "classification": ...}.
 Json envelope(std::string_view key, Json data, std::string_view message, int classification);
+
+// The text that text::json_dumps writes for envelope(key, data, message, classification), given
+// the JSON text of `data`; `key` is neither "message" nor "classification". Room is left for the
+// line end that the REST layer adds, so the body is copied once.
+std::string envelope_text(std::string_view key, std::string_view data_text, std::string_view message,
+                          int classification);
 
 // Begins the write transaction of the calling thread's unit of work (db::begin_write) before a
 // changing handler's first read. Nullopt when it began. When it cannot begin (a read-only file or

@@ -141,19 +141,20 @@ NotificationList::NotificationList() {
 
 Reply NotificationList::get(const Call& call) const {
   const std::string trel_name = call.text("trel_name");
-  Json list = NotificationsModel::get_notifications(trel_name);
-  return {envelope("notifications", std::move(list), fmt::format(fmt::runtime(NOTIFICATIONS_RETRIEVED_MESSAGE), trel_name),
-                   kDebug),
-          200};
+  // The history's kept text of the list: no document is built per request.
+  const auto list = NotificationsModel::get_notifications_text(trel_name);
+  return {nullptr, 200,
+          envelope_text("notifications", *list, fmt::format(fmt::runtime(NOTIFICATIONS_RETRIEVED_MESSAGE), trel_name),
+                        kDebug)};
 }
 
 Reply NotificationList::patch(const Call& call) const {
   const bool read = read_argument(call);
   const std::string trel_name = call.text("trel_name");
-  Json list = NotificationsModel::mark_all_notification_read_statuses(trel_name, read);
-  return {envelope("notifications", std::move(list), fmt::format(fmt::runtime(NOTIFICATIONS_MARKED_MESSAGE), trel_name),
-                   kInformation),
-          200};
+  const auto list = NotificationsModel::mark_all_notification_read_statuses_text(trel_name, read);
+  return {nullptr, 200,
+          envelope_text("notifications", *list, fmt::format(fmt::runtime(NOTIFICATIONS_MARKED_MESSAGE), trel_name),
+                        kInformation)};
 }
 
 NotificationCount::NotificationCount() {

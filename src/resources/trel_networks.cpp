@@ -136,19 +136,21 @@ Reply TrelNetworksList::get(const Call&) const {
   const models::NetworkFolder folder;  // one walk of the folder's path for the scan and every file
   const auto networks = TrelNetworkModel::all(folder);
   auto processes = TrelNetworkModel::running_processes();  // one reading for the whole list
-  Reply reply{Json::object(), 200};
-  // The envelope and its list are built in place (their members reserved, so that no member is
-  // copied when they grow), in the order of envelope().
-  auto& members = reply.body.get_ref<Json::object_t&>();
-  members.reserve(3);
-  Json& list = reply.body["trelnets"] = Json::array();
-  list.get_ref<Json::array_t&>().reserve(networks.size());
+  // The list is written as JSON text directly, each entry by its model (no document per network).
+  std::string list = "[";
+  list.reserve(2 + networks.size() * 128);
+  bool first = true;
   for (const auto& model : networks) {
-    if (auto entry = model->list_entry(processes, &folder)) list.push_back(std::move(*entry));
+    const std::size_t mark = list.size();
+    if (!first) list.append(", ");
+    if (model->append_list_entry(processes, folder, list)) {
+      first = false;
+    } else {
+      list.resize(mark);
+    }
   }
-  reply.body["message"] = std::string(TRELNETS_RETRIEVED_MESSAGE);
-  reply.body["classification"] = kDebug;
-  return reply;
+  list.push_back(']');
+  return {nullptr, 200, envelope_text("trelnets", list, TRELNETS_RETRIEVED_MESSAGE, kDebug)};
 }
 
 Reply TrelNetworksList::post(const Call& call) const {

@@ -1,6 +1,8 @@
 // The per-network notification history: identifiers, read flags, unread counts, the bound of 1000
-// records, the results for networks without a history, the timestamp form and its thread safety.
+// records, the results for networks without a history, the timestamp form, the kept JSON text of a
+// history after every kind of change, and thread safety.
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
@@ -8,6 +10,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "common/text_form.h"
 
 #include "models/notifications.h"
 #include "support/scratch.h"
@@ -257,6 +261,70 @@ TEST(Notifications, ConcurrentAppendAndRead) {
   std::int64_t unread = 0;
   for (const auto& record : list) unread += record["read"].get<bool>() ? 0 : 1;
   EXPECT_EQ(NotificationsModel::get_number_unread_notifications(name), unread);
+}
+
+// The kept text of a history is what the JSON writer makes of the records after every kind of
+// change, and a text taken earlier keeps the state it was taken in.
+TEST(Notifications, KeptTextFollowsEveryChange) {
+  const std::string name = network();
+  const auto text_now = [&] { return text::json_dumps(NotificationsModel::get_notifications(name)); };
+  struct Step {
+    const char* change;
+    std::function<void()> apply;
+    std::size_t records;
+  };
+  const std::vector<Step> steps = {
+      {"first append", [&] { NotificationsModel::append_notification(name, NC::ERROR, "a \"quoted\" \\ path\n"); }, 1},
+      {"append of a read record", [&] { NotificationsModel::append_notification(name, NC::INFORMATION, "caf\xc3\xa9 \xf0\x9f\x93\xa1 \x01 \xff"); }, 2},
+      {"mark one read", [&] { NotificationsModel::mark_single_notification_read_status(name, 0, true); }, 2},
+      {"mark one unread", [&] { NotificationsModel::mark_single_notification_read_status(name, 1, false); }, 2},
+      {"mark one as it is", [&] { NotificationsModel::mark_single_notification_read_status(name, 1, false); }, 2},
+      {"mark all read", [&] { NotificationsModel::mark_all_notification_read_statuses(name, true); }, 2},
+      {"mark all unread (as text)", [&] { NotificationsModel::mark_all_notification_read_statuses_text(name, false); }, 2},
+      {"fill to the bound", [&] { append_many(name, 998, NC::WARNING); }, 1000},
+      {"append to a full history", [&] { NotificationsModel::append_notification(name, NC::ERROR, "newest"); }, 1000},
+      {"remove the history", [&] { NotificationsModel::remove_trelnet(name); }, 0},
+      {"append after removal", [&] { NotificationsModel::append_notification(name, NC::WARNING, "again"); }, 1},
+  };
+  auto before = NotificationsModel::get_notifications_text(name);
+  EXPECT_EQ(*before, "[]");
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.change);
+    const std::string earlier = *before;
+    step.apply();
+    const auto kept = NotificationsModel::get_notifications_text(name);
+    EXPECT_EQ(*kept, text_now());
+    EXPECT_EQ(NotificationsModel::get_notifications(name).size(), step.records);
+    EXPECT_EQ(*before, earlier);  // a text already handed out never changes
+    before = kept;
+  }
+  // Marking all as text answers the records after the change, as the JSON form does.
+  const auto marked = NotificationsModel::mark_all_notification_read_statuses_text(name, true);
+  EXPECT_EQ(*marked, text::json_dumps(NotificationsModel::mark_all_notification_read_statuses(name, true)));
+  EXPECT_EQ(*marked, text_now());
+  EXPECT_EQ(*NotificationsModel::mark_all_notification_read_statuses_text(network("none"), true), "0");
+}
+
+TEST(Notifications, ConcurrentChangesAndKeptText) {
+  const std::string name = network();
+  std::thread writer([&] {
+    for (int i = 0; i < 1500; ++i) {
+      NotificationsModel::append_notification(name, NC::ERROR, "m" + std::to_string(i));
+      if (i % 7 == 0) NotificationsModel::mark_single_notification_read_status(name, i / 2, true);
+      if (i % 101 == 0) NotificationsModel::mark_all_notification_read_statuses_text(name, i % 2 == 0);
+    }
+  });
+  for (int i = 0; i < 300; ++i) {
+    const auto kept = NotificationsModel::get_notifications_text(name);
+    const auto list = nlohmann::ordered_json::parse(*kept);
+    ASSERT_TRUE(list.is_array());
+    ASSERT_LE(list.size(), NOTIFICATION_HISTORY_LIMIT);
+    for (std::size_t k = 1; k < list.size(); ++k) {
+      ASSERT_EQ(list[k]["identifier"].get<std::int64_t>(), list[k - 1]["identifier"].get<std::int64_t>() + 1);
+    }
+  }
+  writer.join();
+  EXPECT_EQ(*NotificationsModel::get_notifications_text(name), text::json_dumps(NotificationsModel::get_notifications(name)));
 }
 
 }  // namespace

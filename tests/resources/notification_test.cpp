@@ -193,6 +193,12 @@ TEST_F(NotificationsOverRest, TheListAndTheCount) {
   EXPECT_EQ(mark_empty.status, 200);
   EXPECT_EQ(mark_empty.json.dump(), marked(0, "lab").dump());
   EXPECT_EQ(list("lab"), listed(Json::array(), "lab"));
+  // The list's bodies are written from the history's kept text, in the service's JSON form.
+  EXPECT_EQ(send("GET", "/trelnets/lab/notifications").body,
+            "{\"notifications\": [], \"message\": \"Retrieved Notifications for TRELNet lab.\", \"classification\": 4}\n");
+  EXPECT_EQ(mark_empty.body,
+            "{\"notifications\": 0, \"message\": \"Marked all Notifications for TRELNet lab as read.\", "
+            "\"classification\": 3}\n");
 
   for (int i = 0; i < 3; ++i) record_unread("unread");
   record_read("lab", "/one/");
@@ -204,6 +210,11 @@ TEST_F(NotificationsOverRest, TheListAndTheCount) {
               record(i, 1, false, "Fleet Images not found.", first.json["notifications"][i]).dump());
   }
   EXPECT_EQ(first.json, list("unread"));  // reading records nothing
+  EXPECT_TRUE(first.body.starts_with("{\"notifications\": [{\"identifier\": 0, \"timestamp\": \"")) << first.body;
+  EXPECT_NE(first.body.find("\"read\": false, \"message\": \"Fleet Images not found.\"}, {\"identifier\": 1, "),
+            std::string::npos) << first.body;
+  EXPECT_TRUE(first.body.ends_with("}], \"message\": \"Retrieved Notifications for TRELNet unread.\", "
+                                   "\"classification\": 4}\n")) << first.body;
   EXPECT_EQ(send("GET", "/trelnets/unread/notifications_count").json.dump(), counted(3, "unread").dump());
   EXPECT_EQ(count("lab"), 0);  // INFORMATION is stored read
 
