@@ -101,9 +101,9 @@ class RequestArgumentError : public BadRequest {
 
 // A request body too large to read (more keys and items than the bound). The REST layer answers it
 // with status 413 and {"message": text, "classification": 1}.
-class BodyTooLargeError : public ArgumentError {
+class BodyTooLargeError : public RequestArgumentError {
  public:
-  explicit BodyTooLargeError(const std::string& message) : ArgumentError("", message) {}
+  explicit BodyTooLargeError(const std::string& message) : RequestArgumentError("", message) {}
 };
 
 // One request as a handler sees it. Lives for one handler call on one thread.

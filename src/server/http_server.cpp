@@ -426,7 +426,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void refuse(int status) {
     Response response;
     server_.error_handler(status, response);
-    if (status == 503) response.set_header("Retry-After", "1");
+    if (status == 503) response.add_header("Retry-After", "1");
     keep_alive_ = false;
     head_ = false;
     version_ = parser_ && parser_->is_header_done() ? parser_->get().version() : 11;
