@@ -116,7 +116,7 @@ Json post_body_param() {
 const RequestParser& BXPStream::bxp_stream_parser() {
   using Type = RequestParser::Type;
   // Never destroyed: request threads may still read it while the process exits.
-  static const RequestParser& parser = *new RequestParser([] {
+  static const NoDestructor<RequestParser> parser([] {
     RequestParser p;
     p.add_argument({.name = "destination_ip"});
     p.add_argument({.name = "destination_port", .type = Type::Integer});
@@ -125,7 +125,7 @@ const RequestParser& BXPStream::bxp_stream_parser() {
     p.add_argument({.name = "time_to_live", .type = Type::Integer});
     return p;
   }());
-  return parser;
+  return *parser;
 }
 
 BXPStream::BXPStream() {
@@ -214,7 +214,7 @@ Reply BXPStream::del(const Call& call) const {
 const RequestParser& BXPStreamList::bxp_stream_parser() {
   using Type = RequestParser::Type;
   // Never destroyed: request threads may still read it while the process exits.
-  static const RequestParser& parser = *new RequestParser([] {
+  static const NoDestructor<RequestParser> parser([] {
     RequestParser p;
     p.add_argument({.name = "destination_ip", .required = true});
     p.add_argument({.name = "destination_port", .type = Type::Integer, .required = true});
@@ -226,7 +226,7 @@ const RequestParser& BXPStreamList::bxp_stream_parser() {
     p.add_argument({.name = "name", .required = true});
     return p;
   }());
-  return parser;
+  return *parser;
 }
 
 BXPStreamList::BXPStreamList() {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "bxp/brixana_serial_number.h"
+#include "common/no_destructor.h"
 #include "models/notifications.h"
 #include "outside/bxp/data_items/data_items.h"
 #include "outside/models/bxp_stream.h"
@@ -24,7 +25,7 @@ using models::NotificationClassification;
 using models::NotificationsModel;
 
 const RequestParser& compass_trim_parser() {
-  static const RequestParser p = [] {
+  static const NoDestructor<RequestParser> p([] {
     RequestParser out;
     for (const auto& [name, help] : {std::pair{"x_offset", COMPASS_TRIM_X_OFFSET_HELP},
                                      std::pair{"y_offset", COMPASS_TRIM_Y_OFFSET_HELP},
@@ -32,8 +33,8 @@ const RequestParser& compass_trim_parser() {
       out.add_argument({.name = name, .type = RequestParser::Type::Integer, .required = true, .help = std::string(help)});
     }
     return out;
-  }();
-  return p;
+  }());
+  return *p;
 }
 
 Reply outcome(const std::string& trel_name, NotificationClassification classification, const std::string& message,

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/no_destructor.h"
 #include "models/notifications.h"
 #include "outside/models/fleet_image.h"
 #include "resources/api_doc.h"
@@ -16,12 +17,12 @@ using models::NotificationClassification;
 using models::NotificationsModel;
 
 const RequestParser& parser() {
-  static const RequestParser p = [] {
+  static const NoDestructor<RequestParser> p([] {
     RequestParser out;
     out.add_argument({.name = "path", .required = true, .help = std::string(FLEET_IMAGES_PATH_HELP)});
     return out;
-  }();
-  return p;
+  }());
+  return *p;
 }
 
 // Records the outcome in the network's history and answers it; a record goes first under

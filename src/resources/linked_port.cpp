@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/no_destructor.h"
 #include "common/text_form.h"
 #include "db.h"
 #include "models/notifications.h"
@@ -194,12 +195,12 @@ LinkedPortList::LinkedPortList() {
 
 const RequestParser& LinkedPortList::body_parser() {
   // Never destroyed: request threads may still read it while the process exits.
-  static const RequestParser& parser = *new RequestParser([] {
+  static const NoDestructor<RequestParser> parser([] {
     RequestParser p;
     p.add_argument({.name = "pairs", .required = true, .help = std::string(PAIRS_HELP), .append = true});
     return p;
   }());
-  return parser;
+  return *parser;
 }
 
 Reply LinkedPortList::get(const Call& call) const {

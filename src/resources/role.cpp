@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/no_destructor.h"
 #include "common/text_form.h"
 #include "db.h"
 #include "models/notifications.h"
@@ -165,8 +166,8 @@ Role::Role() {
 
 const RequestParser& Role::role_parser() {
   // Never destroyed: request threads may still read it while the process exits.
-  static const RequestParser& parser = *new RequestParser(make_role_parser(false));
-  return parser;
+  static const NoDestructor<RequestParser> parser(make_role_parser(false));
+  return *parser;
 }
 
 Reply Role::get(const Call& call) const {
@@ -257,8 +258,8 @@ RoleList::RoleList() {
 
 const RequestParser& RoleList::role_parser() {
   // Never destroyed: request threads may still read it while the process exits.
-  static const RequestParser& parser = *new RequestParser(make_role_parser(true));
-  return parser;
+  static const NoDestructor<RequestParser> parser(make_role_parser(true));
+  return *parser;
 }
 
 Reply RoleList::get(const Call& call) const {

@@ -89,8 +89,8 @@ RequestParser run_mode::ParserCollection::generate_run_mode_parser() {
 
 const RequestParser& RunMode::parser() {
   // Never destroyed: request threads may still read it while the process exits.
-  static const RequestParser& parser = *new RequestParser(run_mode::ParserCollection::generate_run_mode_parser());
-  return parser;
+  static const NoDestructor<RequestParser> parser(run_mode::ParserCollection::generate_run_mode_parser());
+  return *parser;
 }
 
 RunMode::RunMode() { handle(Verb::PATCH, &RunMode::patch, patch_doc(), "The PATCH method for an operating mode."); }

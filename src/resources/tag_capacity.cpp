@@ -16,6 +16,7 @@
 
 #include "bxp/brixana_serial_number.h"
 #include "common/files.h"
+#include "common/no_destructor.h"
 #include "common/process.h"
 #include "common/text_form.h"
 #include "common/utf8.h"
@@ -366,12 +367,12 @@ std::string run_max_tags_calculation(const std::string& trel_file, std::int64_t 
 // ---- TagCapacity ----
 
 const RequestParser& TagCapacity::max_tags_parser() {
-  static const RequestParser parser = [] {
+  static const NoDestructor<RequestParser> parser([] {
     RequestParser p;
     p.add_argument(required_integer("role_id"));
     return p;
-  }();
-  return parser;
+  }());
+  return *parser;
 }
 
 TagCapacity::TagCapacity() { handle(Verb::POST, &TagCapacity::post, post_doc(), "Run a maximum tags calculation."); }
@@ -396,7 +397,7 @@ Reply TagCapacity::post(const Call& call) const {
 // ---- TagCapacityParameterized ----
 
 const RequestParser& TagCapacityParameterized::max_tags_parser() {
-  static const RequestParser parser = [] {
+  static const NoDestructor<RequestParser> parser([] {
     RequestParser p;
     for (const char* name : {"number_of_seeders", "seeder_period", "tag_period", "maximum_tag_period"}) {
       p.add_argument(required_integer(name));
@@ -410,8 +411,8 @@ const RequestParser& TagCapacityParameterized::max_tags_parser() {
     }
     p.add_argument({.name = "settings", .type = RequestParser::Type::Text});
     return p;
-  }();
-  return parser;
+  }());
+  return *parser;
 }
 
 TagCapacityParameterized::TagCapacityParameterized() {

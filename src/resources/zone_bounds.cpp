@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/no_destructor.h"
 #include "db.h"
 #include "models/notifications.h"
 #include "models/trel_networks.h"
@@ -28,14 +29,14 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kBoundHel
 
 const RequestParser& list_parser() {
   // Never destroyed: request threads may still read it while the process exits.
-  static const RequestParser& p = *new RequestParser(zone_bounds::ParserCollection::generate_zone_bound_parser(true));
-  return p;
+  static const NoDestructor<RequestParser> p(zone_bounds::ParserCollection::generate_zone_bound_parser(true));
+  return *p;
 }
 
 const RequestParser& box_parser() {
   // Never destroyed: request threads may still read it while the process exits.
-  static const RequestParser& p = *new RequestParser(zone_bounds::ParserCollection::generate_zone_bound_parser());
-  return p;
+  static const NoDestructor<RequestParser> p(zone_bounds::ParserCollection::generate_zone_bound_parser());
+  return *p;
 }
 
 // Records the outcome in the network's history and answers it; `data`, when given, goes first
