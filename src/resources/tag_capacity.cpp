@@ -131,8 +131,7 @@ Reply outcome_reply(const std::string& outcome, const std::string& identifier, c
 }
 
 Reply refuse(const std::string& network, std::string_view message, int status) {
-  NotificationsModel::append_notification(network, kError, message);
-  return {envelope(message, kError), status};
+  return recorded_reply(network, kError, message, status);
 }
 
 bool is_seeder_name(const std::optional<std::string>& name) {
