@@ -108,8 +108,8 @@ using Clock = std::chrono::steady_clock;
 
 // Raised by invalidate(): a reading begun under an older value is too old for a windowed caller.
 std::atomic<std::uint64_t>& generation() {
-  static auto& value = *new std::atomic<std::uint64_t>(0);
-  return value;
+  static NoDestructor<std::atomic<std::uint64_t>> value(0);
+  return *value;
 }
 
 // The readings of one program and suffix, one at a time, numbered from 1 in the order they begin.

@@ -44,9 +44,11 @@ struct TrelNetworkConstants {
   static constexpr std::string_view INVALID_FILE_NAME_MESSAGE = "Detected invalid file name, remove: {}";
 
   // {"status": "success"} with 200: what start, stop, copy and truncate_log answer on success.
-  static inline const ReplyPair SUCCESS_MESSAGE{nlohmann::ordered_json{{"status", "success"}}, 200};
+  // Never destroyed (as INVALID_NAME_ERROR): request threads may still answer with it while the
+  // process exits.
+  static const ReplyPair& SUCCESS_MESSAGE;
   // {"message": INVALID_NAME_MESSAGE, "classification": 1 (ERROR)} with 409.
-  static const ReplyPair INVALID_NAME_ERROR;
+  static const ReplyPair& INVALID_NAME_ERROR;
   // RUNNING_TRELNET_MESSAGE with its placeholder filled by a verb phrase ("patch role").
   static std::string running_trelnet_message(std::string_view verb_phrase);
 

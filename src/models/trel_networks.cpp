@@ -31,10 +31,16 @@ namespace trel::models {
 
 using namespace detail;
 
-const ReplyPair TrelNetworkConstants::INVALID_NAME_ERROR{
-    nlohmann::ordered_json{{"message", INVALID_NAME_MESSAGE},
+namespace {
+const NoDestructor<ReplyPair> success_reply(nlohmann::ordered_json{{"status", "success"}}, 200);
+const NoDestructor<ReplyPair> invalid_name_reply(
+    nlohmann::ordered_json{{"message", TrelNetworkConstants::INVALID_NAME_MESSAGE},
                            {"classification", value(NotificationClassification::ERROR)}},
-    409};
+    409);
+}  // namespace
+
+const ReplyPair& TrelNetworkConstants::SUCCESS_MESSAGE = success_reply;
+const ReplyPair& TrelNetworkConstants::INVALID_NAME_ERROR = invalid_name_reply;
 
 std::string TrelNetworkConstants::running_trelnet_message(std::string_view verb_phrase) {
   return fmt::format(fmt::runtime(RUNNING_TRELNET_MESSAGE), verb_phrase);

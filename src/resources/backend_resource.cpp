@@ -302,15 +302,24 @@ std::string envelope_text(std::string_view key, std::string_view data_text, std:
   return out;
 }
 
+Reply recorded_reply(const std::string& trel_name, int classification, std::string_view message, int status) {
+  models::NotificationsModel::append_notification(trel_name, classification, message);
+  return {envelope(message, classification), status};
+}
+
+Reply recorded_reply(const std::string& trel_name, std::string_view key, Json data, int classification,
+                     std::string_view message, int status) {
+  models::NotificationsModel::append_notification(trel_name, classification, message);
+  return {envelope(key, std::move(data), message, classification), status};
+}
+
 std::optional<Reply> begin_change(const std::string& trel_name, std::string_view failure_opening) {
   try {
     db::begin_write();
     return std::nullopt;
   } catch (const StorageError& e) {
-    const std::string message = std::string(failure_opening) + e.what();
-    constexpr auto kError = models::NotificationClassification::ERROR;
-    models::NotificationsModel::append_notification(trel_name, kError, message);
-    return Reply{envelope(message, models::value(kError)), 500};
+    return recorded_reply(trel_name, models::value(models::NotificationClassification::ERROR),
+                          std::string(failure_opening) + e.what(), 500);
   }
 }
 

@@ -89,6 +89,13 @@ Json envelope(std::string_view key, Json data, std::string_view message, int cla
 std::string envelope_text(std::string_view key, std::string_view data_text, std::string_view message,
                           int classification);
 
+// Records `message` of class `classification` as a notification of network `trel_name`, then
+// answers it in the reply envelope with `status`. The second form puts one resource key first, as
+// envelope() does; `data` is read before the notification is recorded.
+Reply recorded_reply(const std::string& trel_name, int classification, std::string_view message, int status);
+Reply recorded_reply(const std::string& trel_name, std::string_view key, Json data, int classification,
+                     std::string_view message, int status);
+
 // Begins the write transaction of the calling thread's unit of work (db::begin_write) before a
 // changing handler's first read. Nullopt when it began. When it cannot begin (a read-only file or
 // folder, a full disk, a writer that holds the file too long), the handler's own reply of a failed

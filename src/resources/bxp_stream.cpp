@@ -24,7 +24,6 @@ using doc::typed;
 
 using models::BXPStreamModel;
 using models::NotificationClassification;
-using models::NotificationsModel;
 using models::TrelNetworkModel;
 
 constexpr int kError = models::value(NotificationClassification::ERROR);
@@ -39,12 +38,6 @@ bool network_runs(const std::string& network) {
   auto model = TrelNetworkModel::find(network);
   if (!model) throw NotFound(filled(TRELNET_NOT_FOUND_MESSAGE, network));
   return model->is_running();
-}
-
-// Records `message` as a notification of the network, then answers it.
-Reply answer(const std::string& network, std::string_view message, int classification, int status) {
-  NotificationsModel::append_notification(network, classification, message);
-  return {envelope(message, classification), status};
 }
 
 // The command-port rule for a stream named `name` asked to use `port`: the refusal's message, or
@@ -116,7 +109,7 @@ Json post_body_param() {
 const RequestParser& BXPStream::bxp_stream_parser() {
   using Type = RequestParser::Type;
   // Never destroyed: request threads may still read it while the process exits.
-  static const RequestParser& parser = *new RequestParser([] {
+  static const NoDestructor<RequestParser> parser([] {
     RequestParser p;
     p.add_argument({.name = "destination_ip"});
     p.add_argument({.name = "destination_port", .type = Type::Integer});
@@ -125,7 +118,7 @@ const RequestParser& BXPStream::bxp_stream_parser() {
     p.add_argument({.name = "time_to_live", .type = Type::Integer});
     return p;
   }());
-  return parser;
+  return *parser;
 }
 
 BXPStream::BXPStream() {
@@ -150,63 +143,61 @@ BXPStream::BXPStream() {
 Reply BXPStream::get(const Call& call) const {
   const std::string network = call.text("trel_name");
   auto stream = BXPStreamModel::find(call.integer("id"));
-  if (!stream) return answer(network, BXP_STREAM_NOT_FOUND_MESSAGE, kError, 404);
+  if (!stream) return recorded_reply(network, kError, BXP_STREAM_NOT_FOUND_MESSAGE, 404);
   const std::string message = filled(BXP_STREAM_FOUND_MESSAGE, stream->alias());
-  NotificationsModel::append_notification(network, kDebug, message);
-  return {envelope("bxp_stream", stream->json(), message, kDebug), 200};
+  return recorded_reply(network, "bxp_stream", stream->json(), kDebug, message, 200);
 }
 
 Reply BXPStream::patch(const Call& call) const {
   const std::string network = call.text("trel_name");
   if (network_runs(network)) {
-    return answer(network, TrelNetworkModel::running_trelnet_message(PATCH_BXP_STREAM), kError, 409);
+    return recorded_reply(network, kError, TrelNetworkModel::running_trelnet_message(PATCH_BXP_STREAM), 409);
   }
   const Json args = bxp_stream_parser().parse_args(call);
   // From the look-up to the commit under the network database's write lock: a concurrent change,
   // reset or removal of the stream comes wholly before or wholly after this one.
   if (auto failed = begin_change(network, BXP_STREAM_UPDATE_FAILED_MESSAGE)) return std::move(*failed);
   std::optional<BXPStreamModel> stream = BXPStreamModel::find(call.integer("id"));
-  if (!stream) return answer(network, BXP_STREAM_DOES_NOT_EXIST_MESSAGE, kError, 404);
+  if (!stream) return recorded_reply(network, kError, BXP_STREAM_DOES_NOT_EXIST_MESSAGE, 404);
   if (const Json& port = args["destination_port"]; !port.is_null()) {
     // Only a port that the request asks for is tested: a change without one keeps the stored port.
     if (auto conflict = command_port_conflict(stream->name.value_or(""), port.get<long long>(),
                                               BXP_STREAM_MODIFY_COMMAND_PORT_IN_USE_MESSAGE)) {
-      return answer(network, *conflict, kError, 409);
+      return recorded_reply(network, kError, *conflict, 409);
     }
   }
   if (!stream->update(args)) {
-    return answer(network, filled(BXP_STREAM_CANNOT_MODIFY_MESSAGE, stream->alias()), kError, 409);
+    return recorded_reply(network, kError, filled(BXP_STREAM_CANNOT_MODIFY_MESSAGE, stream->alias()), 409);
   }
   try {
     stream->save();
   } catch (const std::exception& e) {
-    return answer(network, std::string(BXP_STREAM_UPDATE_FAILED_MESSAGE) + e.what(), kError, 500);
+    return recorded_reply(network, kError, std::string(BXP_STREAM_UPDATE_FAILED_MESSAGE) + e.what(), 500);
   }
   const std::string message = filled(BXP_STREAM_UPDATED_MESSAGE, stream->alias());
-  NotificationsModel::append_notification(network, kInformation, message);
-  return {envelope("bxp_stream", stream->json(), message, kInformation), 200};
+  return recorded_reply(network, "bxp_stream", stream->json(), kInformation, message, 200);
 }
 
 Reply BXPStream::del(const Call& call) const {
   const std::string network = call.text("trel_name");
   if (network_runs(network)) {
-    return answer(network, TrelNetworkModel::running_trelnet_message(DELETE_BXP_STREAM), kError, 409);
+    return recorded_reply(network, kError, TrelNetworkModel::running_trelnet_message(DELETE_BXP_STREAM), 409);
   }
   // Under the write lock from the look-up to the commit, as a change of the stream is.
   db::begin_write();
   auto stream = BXPStreamModel::find(call.integer("id"));
-  if (!stream) return answer(network, BXP_STREAM_DOES_NOT_EXIST_MESSAGE, kError, 404);
+  if (!stream) return recorded_reply(network, kError, BXP_STREAM_DOES_NOT_EXIST_MESSAGE, 404);
   if (stream->is_default()) {
     try {
       stream->reset();
       stream->save();
     } catch (const std::exception& e) {
-      return answer(network, filled(BXP_STREAM_RESET_FAILED_MESSAGE, stream->alias()) + e.what(), kError, 500);
+      return recorded_reply(network, kError, filled(BXP_STREAM_RESET_FAILED_MESSAGE, stream->alias()) + e.what(), 500);
     }
-    return answer(network, filled(BXP_STREAM_RESET_MESSAGE, stream->alias()), kInformation, 200);
+    return recorded_reply(network, kInformation, filled(BXP_STREAM_RESET_MESSAGE, stream->alias()), 200);
   }
   stream->remove();
-  return answer(network, filled(BXP_STREAM_DELETED_MESSAGE, stream->alias()), kInformation, 200);
+  return recorded_reply(network, kInformation, filled(BXP_STREAM_DELETED_MESSAGE, stream->alias()), 200);
 }
 
 // ---- BXPStreamList ----
@@ -214,7 +205,7 @@ Reply BXPStream::del(const Call& call) const {
 const RequestParser& BXPStreamList::bxp_stream_parser() {
   using Type = RequestParser::Type;
   // Never destroyed: request threads may still read it while the process exits.
-  static const RequestParser& parser = *new RequestParser([] {
+  static const NoDestructor<RequestParser> parser([] {
     RequestParser p;
     p.add_argument({.name = "destination_ip", .required = true});
     p.add_argument({.name = "destination_port", .type = Type::Integer, .required = true});
@@ -226,7 +217,7 @@ const RequestParser& BXPStreamList::bxp_stream_parser() {
     p.add_argument({.name = "name", .required = true});
     return p;
   }());
-  return parser;
+  return *parser;
 }
 
 BXPStreamList::BXPStreamList() {
@@ -247,14 +238,13 @@ BXPStreamList::BXPStreamList() {
 Reply BXPStreamList::get(const Call& call) const {
   const std::string network = call.text("trel_name");
   Json streams = BXPStreamModel::fetch_all();
-  NotificationsModel::append_notification(network, kDebug, BXP_STREAMS_FETCHED_MESSAGE);
-  return {envelope("bxp_streams", std::move(streams), BXP_STREAMS_FETCHED_MESSAGE, kDebug), 200};
+  return recorded_reply(network, "bxp_streams", std::move(streams), kDebug, BXP_STREAMS_FETCHED_MESSAGE, 200);
 }
 
 Reply BXPStreamList::post(const Call& call) const {
   const std::string network = call.text("trel_name");
   if (network_runs(network)) {
-    return answer(network, TrelNetworkModel::running_trelnet_message(POST_BXP_STREAM), kError, 409);
+    return recorded_reply(network, kError, TrelNetworkModel::running_trelnet_message(POST_BXP_STREAM), 409);
   }
   const Json args = bxp_stream_parser().parse_args(call);
   if (!args.contains("interface_port")) {
@@ -266,19 +256,18 @@ Reply BXPStreamList::post(const Call& call) const {
   // The name test, the port rule and the store form one step under the network database's write
   // lock: two requests cannot both pass the tests and then both store.
   if (auto failed = begin_change(network, BXP_STREAM_CREATE_FAILED_MESSAGE)) return std::move(*failed);
-  if (BXPStreamModel::find(name)) return answer(network, BXP_STREAM_NAME_EXISTS_MESSAGE, kError, 409);
+  if (BXPStreamModel::find(name)) return recorded_reply(network, kError, BXP_STREAM_NAME_EXISTS_MESSAGE, 409);
   if (auto conflict = command_port_conflict(name, port, BXP_STREAM_CREATE_COMMAND_PORT_IN_USE_MESSAGE)) {
-    return answer(network, *conflict, kError, 409);
+    return recorded_reply(network, kError, *conflict, 409);
   }
   BXPStreamModel stream = BXPStreamModel::create_new_bxp_stream(args);
   try {
     stream.save();
   } catch (const std::exception& e) {
-    return answer(network, std::string(BXP_STREAM_CREATE_FAILED_MESSAGE) + e.what(), kError, 500);
+    return recorded_reply(network, kError, std::string(BXP_STREAM_CREATE_FAILED_MESSAGE) + e.what(), 500);
   }
   const std::string message = filled(BXP_STREAM_CREATED_MESSAGE, stream.alias());
-  NotificationsModel::append_notification(network, kInformation, message);
-  return {envelope("bxp_stream", stream.json(), message, kInformation), 201};
+  return recorded_reply(network, "bxp_stream", stream.json(), kInformation, message, 201);
 }
 
 // ---- BXPStreamDefaults ----

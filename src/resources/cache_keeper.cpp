@@ -50,11 +50,8 @@ std::shared_ptr<CacheKeeperThread> keeper() {
   return k;
 }
 
-Reply recorded(const std::string& trel_name, NotificationClassification classification, const std::string& message,
-               int status) {
-  NotificationsModel::append_notification(trel_name, classification, message);
-  return {envelope(message, models::value(classification)), status};
-}
+constexpr int kError = models::value(NotificationClassification::ERROR);
+constexpr int kInformation = models::value(NotificationClassification::INFORMATION);
 
 }  // namespace
 
@@ -82,13 +79,13 @@ Reply CacheKeeper::delete_(const Call& call) const {
   try {
     device_key = call.text("device_key");
     keeper()->delete_cached_data_for_device(trel_name, device_key);
-    return recorded(trel_name, NotificationClassification::INFORMATION,
-                    fmt::format(fmt::runtime(DEVICE_CACHE_CLEARED_MESSAGE), device_key), 200);
+    return recorded_reply(trel_name, kInformation,
+                          fmt::format(fmt::runtime(DEVICE_CACHE_CLEARED_MESSAGE), device_key), 200);
   } catch (...) {
     // The failure's own text stays out of the reply and the history.
   }
-  return recorded(trel_name, NotificationClassification::ERROR,
-                  fmt::format(fmt::runtime(DEVICE_CACHE_CLEAR_FAILED_MESSAGE), device_key), 500);
+  return recorded_reply(trel_name, kError, fmt::format(fmt::runtime(DEVICE_CACHE_CLEAR_FAILED_MESSAGE), device_key),
+                        500);
 }
 
 CacheKeeperList::CacheKeeperList() {
@@ -109,13 +106,11 @@ Reply CacheKeeperList::delete_(const Call& call) const {
   const std::string trel_name = call.text("trel_name");
   try {
     keeper()->delete_cached_data_for_trelnet(trel_name);
-    return recorded(trel_name, NotificationClassification::INFORMATION,
-                    fmt::format(fmt::runtime(CACHE_CLEARED_MESSAGE), trel_name), 200);
+    return recorded_reply(trel_name, kInformation, fmt::format(fmt::runtime(CACHE_CLEARED_MESSAGE), trel_name), 200);
   } catch (...) {
     // The failure's own text stays out of the reply and the history.
   }
-  return recorded(trel_name, NotificationClassification::ERROR,
-                  fmt::format(fmt::runtime(CACHE_CLEAR_FAILED_MESSAGE), trel_name), 500);
+  return recorded_reply(trel_name, kError, fmt::format(fmt::runtime(CACHE_CLEAR_FAILED_MESSAGE), trel_name), 500);
 }
 
 }  // namespace trel::resources

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "bxp/brixana_serial_number.h"
+#include "common/no_destructor.h"
 #include "models/notifications.h"
 #include "outside/bxp/data_items/data_items.h"
 #include "outside/models/bxp_stream.h"
@@ -21,10 +22,9 @@ namespace trel::resources {
 namespace {
 
 using models::NotificationClassification;
-using models::NotificationsModel;
 
 const RequestParser& compass_trim_parser() {
-  static const RequestParser p = [] {
+  static const NoDestructor<RequestParser> p([] {
     RequestParser out;
     for (const auto& [name, help] : {std::pair{"x_offset", COMPASS_TRIM_X_OFFSET_HELP},
                                      std::pair{"y_offset", COMPASS_TRIM_Y_OFFSET_HELP},
@@ -32,20 +32,15 @@ const RequestParser& compass_trim_parser() {
       out.add_argument({.name = name, .type = RequestParser::Type::Integer, .required = true, .help = std::string(help)});
     }
     return out;
-  }();
-  return p;
+  }());
+  return *p;
 }
 
-Reply outcome(const std::string& trel_name, NotificationClassification classification, const std::string& message,
-              int status, Json data = nullptr) {
-  NotificationsModel::append_notification(trel_name, classification, message);
-  const int value = models::value(classification);
-  if (!data.is_null()) return {envelope("compass_trim", std::move(data), message, value), status};
-  return {envelope(message, value), status};
-}
+constexpr int kError = models::value(NotificationClassification::ERROR);
+constexpr int kInformation = models::value(NotificationClassification::INFORMATION);
 
 Reply failed(const std::string& trel_name, const std::string& why) {
-  return outcome(trel_name, NotificationClassification::ERROR, std::string(COMPASS_TRIM_FAILED_MESSAGE) + why, 500);
+  return recorded_reply(trel_name, kError, std::string(COMPASS_TRIM_FAILED_MESSAGE) + why, 500);
 }
 
 // Closes the socket when the request ends, whatever happened.
@@ -136,8 +131,8 @@ Reply CompassTrim::post(const Call& call) const {
   auto device = key.is_number_integer() ? models::DeviceModel::find(key.get<std::int64_t>())
                                         : models::DeviceModel::find(device_key);
   if (!device) {
-    return outcome(trel_name, NotificationClassification::ERROR,
-                   fmt::format(fmt::runtime(COMPASS_TRIM_DEVICE_NOT_FOUND_MESSAGE), device_key), 404);
+    return recorded_reply(trel_name, kError,
+                          fmt::format(fmt::runtime(COMPASS_TRIM_DEVICE_NOT_FOUND_MESSAGE), device_key), 404);
   }
   const Json args = compass_trim_parser().parse_args(call);
 
@@ -169,8 +164,8 @@ Reply CompassTrim::post(const Call& call) const {
   }
   destination.sin_port = htons(static_cast<std::uint16_t>(*stream->port));
   send_datagram(destination, datagram);
-  return outcome(trel_name, NotificationClassification::INFORMATION,
-                 fmt::format(fmt::runtime(COMPASS_TRIM_SENT_MESSAGE), device_key), 201, offsets);
+  return recorded_reply(trel_name, "compass_trim", offsets, kInformation,
+                        fmt::format(fmt::runtime(COMPASS_TRIM_SENT_MESSAGE), device_key), 201);
 }
 
 }  // namespace trel::resources

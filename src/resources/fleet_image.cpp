@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/no_destructor.h"
 #include "models/notifications.h"
 #include "outside/models/fleet_image.h"
 #include "resources/api_doc.h"
@@ -13,26 +14,22 @@ using doc::response;
 
 using models::FleetImageModel;
 using models::NotificationClassification;
-using models::NotificationsModel;
+
+constexpr int kError = models::value(NotificationClassification::ERROR);
+constexpr int kInformation = models::value(NotificationClassification::INFORMATION);
+constexpr int kDebug = models::value(NotificationClassification::DEBUG);
 
 const RequestParser& parser() {
-  static const RequestParser p = [] {
+  static const NoDestructor<RequestParser> p([] {
     RequestParser out;
     out.add_argument({.name = "path", .required = true, .help = std::string(FLEET_IMAGES_PATH_HELP)});
     return out;
-  }();
-  return p;
+  }());
+  return *p;
 }
 
-// Records the outcome in the network's history and answers it; a record goes first under
-// "fleet_images" as a list of one.
-Reply outcome(const std::string& trel_name, NotificationClassification classification, const std::string& message,
-              int status, const FleetImageModel* record = nullptr) {
-  NotificationsModel::append_notification(trel_name, classification, message);
-  const int value = models::value(classification);
-  if (record) return {envelope("fleet_images", Json::array({record->json()}), message, value), status};
-  return {envelope(message, value), status};
-}
+// A record as the replies carry it first: under "fleet_images", as a list of one.
+Json listed(const FleetImageModel& record) { return Json::array({record.json()}); }
 
 // API description.
 
@@ -88,25 +85,24 @@ FleetImage::FleetImage() {
 Reply FleetImage::get(const Call& call) const {
   const std::string trel_name = call.text("trel_name");
   auto record = FleetImageModel::find();
-  if (!record) return outcome(trel_name, NotificationClassification::ERROR, std::string(FLEET_IMAGES_NOT_FOUND_MESSAGE), 404);
-  return outcome(trel_name, NotificationClassification::DEBUG, std::string(FLEET_IMAGES_FOUND_MESSAGE), 200, &*record);
+  if (!record) return recorded_reply(trel_name, kError, FLEET_IMAGES_NOT_FOUND_MESSAGE, 404);
+  return recorded_reply(trel_name, "fleet_images", listed(*record), kDebug, FLEET_IMAGES_FOUND_MESSAGE, 200);
 }
 
 Reply FleetImage::patch(const Call& call) const {
   const std::string trel_name = call.text("trel_name");
   auto record = FleetImageModel::find();
-  if (!record) return outcome(trel_name, NotificationClassification::ERROR, std::string(NO_FLEET_IMAGES_MESSAGE), 404);
+  if (!record) return recorded_reply(trel_name, kError, NO_FLEET_IMAGES_MESSAGE, 404);
   const Json args = parser().parse_args(call);
   const std::string path = args["path"].get<std::string>();
   record->update(path);
   try {
     record->save();
   } catch (const std::exception& e) {
-    return outcome(trel_name, NotificationClassification::ERROR, std::string(FLEET_IMAGE_SAVE_FAILED_MESSAGE) + e.what(),
-                   500);
+    return recorded_reply(trel_name, kError, std::string(FLEET_IMAGE_SAVE_FAILED_MESSAGE) + e.what(), 500);
   }
-  return outcome(trel_name, NotificationClassification::INFORMATION,
-                 fmt::format(fmt::runtime(FLEET_IMAGES_UPDATED_MESSAGE), models::clipped_text(path)), 200, &*record);
+  return recorded_reply(trel_name, "fleet_images", listed(*record), kInformation,
+                        fmt::format(fmt::runtime(FLEET_IMAGES_UPDATED_MESSAGE), models::clipped_text(path)), 200);
 }
 
 }  // namespace trel::resources

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/no_destructor.h"
 #include "common/text_form.h"
 #include "db.h"
 #include "models/notifications.h"
@@ -20,18 +21,12 @@ namespace {
 using doc::object_response;
 
 using models::NotificationClassification;
-using models::NotificationsModel;
 using models::PortPairModel;
 
 constexpr int kError = models::value(NotificationClassification::ERROR);
 constexpr int kWarning = models::value(NotificationClassification::WARNING);
 constexpr int kInformation = models::value(NotificationClassification::INFORMATION);
 constexpr int kDebug = models::value(NotificationClassification::DEBUG);
-
-Reply outcome(const std::string& trel_name, int classification, const std::string& message, int status) {
-  NotificationsModel::append_notification(trel_name, classification, message);
-  return {envelope(message, classification), status};
-}
 
 std::string upper(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
@@ -74,7 +69,7 @@ std::variant<Pair, Reply> read_pair(const std::string& trel_name, const Json& el
   static constexpr const char* keys[] = {"serial_number_1", "serial_number_2", "type"};
   if (value.is_object()) {
     for (const char* key : keys) {
-      if (!value.contains(key)) return outcome(trel_name, kError, std::string(PAIR_MISSING_PARAMETER_MESSAGE), 400);
+      if (!value.contains(key)) return recorded_reply(trel_name, kError, PAIR_MISSING_PARAMETER_MESSAGE, 400);
     }
   }
   auto shown = [&value](const char* key, bool upper_cased) {
@@ -86,9 +81,10 @@ std::variant<Pair, Reply> read_pair(const std::string& trel_name, const Json& el
   const bool valid = value.is_object() && serial_number_ok(value[keys[0]]) && serial_number_ok(value[keys[1]]) &&
                      type_ok(value[keys[2]]);
   if (!valid) {
-    return outcome(trel_name, kError,
-                   fmt::format(fmt::runtime(PAIR_INVALID_MESSAGE), models::clipped_text(pair.serial_number_1), models::clipped_text(pair.serial_number_2), models::clipped_text(pair.type)),
-                   400);
+    return recorded_reply(trel_name, kError,
+                          fmt::format(fmt::runtime(PAIR_INVALID_MESSAGE), models::clipped_text(pair.serial_number_1),
+                                      models::clipped_text(pair.serial_number_2), models::clipped_text(pair.type)),
+                          400);
   }
   return pair;
 }
@@ -96,16 +92,16 @@ std::variant<Pair, Reply> read_pair(const std::string& trel_name, const Json& el
 // The outcome of a batch from its F failed pairs out of N.
 Reply batch_outcome(const std::string& trel_name, const Json& failed, std::size_t handled, std::string_view none_done,
                     std::string_view partly_done, std::string_view all_done, int all_done_status) {
-  if (failed.size() == handled) return outcome(trel_name, kError, std::string(none_done), 417);
+  if (failed.size() == handled) return recorded_reply(trel_name, kError, std::string(none_done), 417);
   if (!failed.empty()) {
     std::string message(partly_done);
     for (const Json& pair : failed) {
       message += fmt::format(fmt::runtime(FAILED_PAIR_LINE), text::py_str(pair["serial_number_1"]),
                              text::py_str(pair["serial_number_2"]), text::py_str(pair["type"]));
     }
-    return outcome(trel_name, kWarning, message, 206);
+    return recorded_reply(trel_name, kWarning, message, 206);
   }
-  return outcome(trel_name, kInformation, std::string(all_done), all_done_status);
+  return recorded_reply(trel_name, kInformation, std::string(all_done), all_done_status);
 }
 
 // ---- API description ----
@@ -180,8 +176,7 @@ Reply LinkedPort::get(const Call& call) const {
   Json pairs = PortPairModel::get_linked_ports(key, "blacklist");
   for (Json& pair : PortPairModel::get_linked_ports(key, "twr")) pairs.push_back(std::move(pair));
   const std::string message = fmt::format(fmt::runtime(DEVICE_PAIRS_RETRIEVED_MESSAGE), serial_number);
-  NotificationsModel::append_notification(trel_name, kDebug, message);
-  return {envelope("pairs", std::move(pairs), message, kDebug), 200};
+  return recorded_reply(trel_name, "pairs", std::move(pairs), kDebug, message, 200);
 }
 
 // ---- LinkedPortList ----
@@ -194,19 +189,18 @@ LinkedPortList::LinkedPortList() {
 
 const RequestParser& LinkedPortList::body_parser() {
   // Never destroyed: request threads may still read it while the process exits.
-  static const RequestParser& parser = *new RequestParser([] {
+  static const NoDestructor<RequestParser> parser([] {
     RequestParser p;
     p.add_argument({.name = "pairs", .required = true, .help = std::string(PAIRS_HELP), .append = true});
     return p;
   }());
-  return parser;
+  return *parser;
 }
 
 Reply LinkedPortList::get(const Call& call) const {
   const std::string trel_name = call.text("trel_name");
   Json pairs = PortPairModel::fetch_all();
-  NotificationsModel::append_notification(trel_name, kDebug, PAIRS_RETRIEVED_MESSAGE);
-  return {envelope("pairs", std::move(pairs), PAIRS_RETRIEVED_MESSAGE, kDebug), 200};
+  return recorded_reply(trel_name, "pairs", std::move(pairs), kDebug, PAIRS_RETRIEVED_MESSAGE, 200);
 }
 
 Reply LinkedPortList::post(const Call& call) const {
@@ -225,9 +219,10 @@ Reply LinkedPortList::post(const Call& call) const {
     if (auto* refused = std::get_if<Reply>(&read)) return std::move(*refused);
     Pair& pair = std::get<Pair>(read);
     if (PortPairModel::has_pairs_for_interfaces(pair.serial_number_1, pair.serial_number_2, pair.type)) {
-      return outcome(trel_name, kError,
-                     fmt::format(fmt::runtime(PAIR_EXISTS_MESSAGE), pair.type, pair.serial_number_1, pair.serial_number_2),
-                     409);
+      return recorded_reply(trel_name, kError,
+                            fmt::format(fmt::runtime(PAIR_EXISTS_MESSAGE), pair.type, pair.serial_number_1,
+                                        pair.serial_number_2),
+                            409);
     }
     auto key = std::make_tuple(pair.type, std::min(pair.serial_number_1, pair.serial_number_2),
                                std::max(pair.serial_number_1, pair.serial_number_2));
@@ -251,7 +246,7 @@ Reply LinkedPortList::post(const Call& call) const {
   try {
     db::commit();
   } catch (const std::exception& e) {
-    return outcome(trel_name, kError, std::string(PAIRS_CREATE_ERROR) + e.what(), 500);
+    return recorded_reply(trel_name, kError, std::string(PAIRS_CREATE_ERROR) + e.what(), 500);
   }
   return batch_outcome(trel_name, failed, to_create.size(), PAIRS_CREATE_FAILED_MESSAGE, PAIRS_CREATE_PARTIAL_MESSAGE,
                        PAIRS_CREATED_MESSAGE, 201);
@@ -289,7 +284,7 @@ Reply LinkedPortList::del(const Call& call) const {
   try {
     db::commit();
   } catch (const std::exception& e) {
-    return outcome(trel_name, kError, std::string(PAIRS_DELETE_ERROR) + e.what(), 500);
+    return recorded_reply(trel_name, kError, std::string(PAIRS_DELETE_ERROR) + e.what(), 500);
   }
   return batch_outcome(trel_name, failed, to_remove.size(), PAIRS_DELETE_FAILED_MESSAGE, PAIRS_DELETE_PARTIAL_MESSAGE,
                        PAIRS_DELETED_MESSAGE, 200);

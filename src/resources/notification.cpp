@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/no_destructor.h"
 #include "models/notifications.h"
 #include "resources/api_doc.h"
 
@@ -27,12 +28,12 @@ constexpr int kDebug = models::value(NotificationClassification::DEBUG);
 
 // One parser for Notification and NotificationList: "read", required, by truthiness.
 const RequestParser& notification_parser() {
-  static const RequestParser p = [] {
+  static const NoDestructor<RequestParser> p([] {
     RequestParser out;
     out.add_argument({.name = "read", .type = RequestParser::Type::Boolean, .required = true});
     return out;
-  }();
-  return p;
+  }());
+  return *p;
 }
 
 bool read_argument(const Call& call) { return notification_parser().parse_args(call)["read"].get<bool>(); }

@@ -20,7 +20,6 @@ namespace {
 using doc::typed;
 
 using models::NotificationClassification;
-using models::NotificationsModel;
 using models::TrelNetworkModel;
 
 constexpr int kDebug = models::value(NotificationClassification::DEBUG);
@@ -233,8 +232,7 @@ Reply PendingDevicesForTrelnet::get(const Call& call) const {
       devices.push_back(std::move(device_json));
     }
   }
-  NotificationsModel::append_notification(trel_name, kDebug, RETRIEVED_PENDING_DEVICES_MESSAGE);
-  return {envelope("devices", std::move(devices), RETRIEVED_PENDING_DEVICES_MESSAGE, kDebug), 200};
+  return recorded_reply(trel_name, "devices", std::move(devices), kDebug, RETRIEVED_PENDING_DEVICES_MESSAGE, 200);
 }
 
 }  // namespace trel::resources

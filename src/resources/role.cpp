@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/no_destructor.h"
 #include "common/text_form.h"
 #include "db.h"
 #include "models/notifications.h"
@@ -18,25 +19,12 @@ namespace {
 using doc::joined;
 
 using models::NotificationClassification;
-using models::NotificationsModel;
 using models::PortRoleModel;
 using models::TrelNetworkModel;
 
 constexpr int kError = models::value(NotificationClassification::ERROR);
 constexpr int kInformation = models::value(NotificationClassification::INFORMATION);
 constexpr int kDebug = models::value(NotificationClassification::DEBUG);
-
-// Records the outcome in the network's history and answers it in the reply envelope.
-Reply outcome(const std::string& trel_name, int classification, const std::string& message, int status) {
-  NotificationsModel::append_notification(trel_name, classification, message);
-  return {envelope(message, classification), status};
-}
-
-Reply outcome(const std::string& trel_name, std::string_view key, Json data, int classification,
-              const std::string& message, int status) {
-  NotificationsModel::append_notification(trel_name, classification, message);
-  return {envelope(key, std::move(data), message, classification), status};
-}
 
 // The network of the URL; a network that vanished since the REST layer bound it is an error, which
 // the REST layer answers as a network that is not stored.
@@ -165,15 +153,15 @@ Role::Role() {
 
 const RequestParser& Role::role_parser() {
   // Never destroyed: request threads may still read it while the process exits.
-  static const RequestParser& parser = *new RequestParser(make_role_parser(false));
-  return parser;
+  static const NoDestructor<RequestParser> parser(make_role_parser(false));
+  return *parser;
 }
 
 Reply Role::get(const Call& call) const {
   const std::string trel_name = call.text("trel_name");
   auto role = PortRoleModel::find(static_cast<std::int64_t>(call.integer("role_id")));
-  if (!role) return outcome(trel_name, kError, std::string(ROLE_NOT_FOUND_MESSAGE), 404);
-  return outcome(trel_name, "role", role->json(), kDebug, std::string(ROLE_FOUND_MESSAGE), 200);
+  if (!role) return recorded_reply(trel_name, kError, std::string(ROLE_NOT_FOUND_MESSAGE), 404);
+  return recorded_reply(trel_name, "role", role->json(), kDebug, std::string(ROLE_FOUND_MESSAGE), 200);
 }
 
 Reply Role::del(const Call& call) const {
@@ -182,16 +170,16 @@ Reply Role::del(const Call& call) const {
   // The tests and the removal form one step that no other writer of the file interleaves.
   db::begin_write();
   if (network_of(trel_name)->is_running()) {
-    return outcome(trel_name, kError, TrelNetworkModel::running_trelnet_message("delete role"), 409);
+    return recorded_reply(trel_name, kError, TrelNetworkModel::running_trelnet_message("delete role"), 409);
   }
   if (models::InterfaceModel::interface_with_role_id_exists(role_id)) {
-    return outcome(trel_name, kError, std::string(ROLE_IN_USE_MESSAGE), 409);
+    return recorded_reply(trel_name, kError, std::string(ROLE_IN_USE_MESSAGE), 409);
   }
   if (auto role = PortRoleModel::find(role_id)) role->remove();
   // The removal is committed before success is answered: an uncommitted removal would be rolled
   // back when the request ends.
   db::commit();
-  return outcome(trel_name, kInformation, std::string(ROLE_DELETED_MESSAGE), 200);
+  return recorded_reply(trel_name, kInformation, std::string(ROLE_DELETED_MESSAGE), 200);
 }
 
 Reply Role::patch(const Call& call) const {
@@ -201,26 +189,26 @@ Reply Role::patch(const Call& call) const {
   // interleaves; a write lock that cannot be had is a failed storing step.
   if (auto failed = begin_change(trel_name, ROLE_UPDATE_ERROR)) return std::move(*failed);
   auto role = PortRoleModel::find(role_id);
-  if (!role) return outcome(trel_name, kError, filled(ROLE_ID_MISSING_MESSAGE, std::to_string(role_id)), 404);
+  if (!role) return recorded_reply(trel_name, kError, filled(ROLE_ID_MISSING_MESSAGE, std::to_string(role_id)), 404);
   const Json role_args = role_parser().parse_args(call);
 
   const Json& name = role_args["name"];
   if (name.is_string()) {
     auto other = PortRoleModel::find(name.get<std::string>());
     if (other && role->name != other->name) {
-      return outcome(trel_name, kError, filled(ROLE_NAME_TAKEN_MESSAGE, name.get<std::string>()), 409);
+      return recorded_reply(trel_name, kError, filled(ROLE_NAME_TAKEN_MESSAGE, name.get<std::string>()), 409);
     }
   }
 
   if (network_of(trel_name)->is_running()) {
     const std::string refused = TrelNetworkModel::running_trelnet_message("patch role");
     for (const auto& [key, value] : role_args.items()) {
-      if (key != "settings" && !value.is_null()) return outcome(trel_name, kError, refused, 409);
+      if (key != "settings" && !value.is_null()) return recorded_reply(trel_name, kError, refused, 409);
     }
     const Json& settings = role_args["settings"];
     if (!settings.is_null() &&
         !models::RoleParamsModel::patch_request_allowed(*role, text::py_str(settings), trel_name)) {
-      return outcome(trel_name, kError, refused, 409);
+      return recorded_reply(trel_name, kError, refused, 409);
     }
   }
 
@@ -230,14 +218,14 @@ Reply Role::patch(const Call& call) const {
     handle_settings(*role, role_args);
     db::commit();
   } catch (const text::LiteralError& e) {
-    return outcome(trel_name, kError, std::string(ROLE_UPDATE_ERROR) + e.what(), 400);
+    return recorded_reply(trel_name, kError, std::string(ROLE_UPDATE_ERROR) + e.what(), 400);
   } catch (const std::exception& e) {
-    return outcome(trel_name, kError, std::string(ROLE_UPDATE_ERROR) + e.what(), 500);
+    return recorded_reply(trel_name, kError, std::string(ROLE_UPDATE_ERROR) + e.what(), 500);
   }
 
   const std::string shown = role->name.value_or("None") == ANCHOR_ROLE_NAME ? std::string(QUIET_ANCHOR_NAME)
                                                                             : role->name.value_or("None");
-  return outcome(trel_name, "role", role->json(), kInformation, filled(ROLE_UPDATED_MESSAGE, shown), 200);
+  return recorded_reply(trel_name, "role", role->json(), kInformation, filled(ROLE_UPDATED_MESSAGE, shown), 200);
 }
 
 // ---- RoleList ----
@@ -257,13 +245,13 @@ RoleList::RoleList() {
 
 const RequestParser& RoleList::role_parser() {
   // Never destroyed: request threads may still read it while the process exits.
-  static const RequestParser& parser = *new RequestParser(make_role_parser(true));
-  return parser;
+  static const NoDestructor<RequestParser> parser(make_role_parser(true));
+  return *parser;
 }
 
 Reply RoleList::get(const Call& call) const {
   const std::string trel_name = call.text("trel_name");
-  return outcome(trel_name, "roles", PortRoleModel::fetch_all(), kDebug, std::string(ROLES_RETRIEVED_MESSAGE), 200);
+  return recorded_reply(trel_name, "roles", PortRoleModel::fetch_all(), kDebug, ROLES_RETRIEVED_MESSAGE, 200);
 }
 
 Reply RoleList::post(const Call& call) const {
@@ -273,13 +261,13 @@ Reply RoleList::post(const Call& call) const {
   // The name test and the commit form one step that no other writer of the file interleaves; a
   // write lock that cannot be had is a failed storing step.
   if (auto failed = begin_change(trel_name, ROLE_CREATE_ERROR)) return std::move(*failed);
-  if (PortRoleModel::find(name)) return outcome(trel_name, kError, filled(ROLE_NAME_TAKEN_MESSAGE, name), 409);
+  if (PortRoleModel::find(name)) return recorded_reply(trel_name, kError, filled(ROLE_NAME_TAKEN_MESSAGE, name), 409);
 
   if (network_of(trel_name)->is_running()) {
     auto run_mode = models::SettingsModel::find(std::string(RUN_MODE_KEY));
     if (!run_mode) throw StorageError("the running TRELNet " + trel_name + " has no run mode");
     if (run_mode->value == ROLE_LOCKED_RUN_MODE) {
-      return outcome(trel_name, kError, TrelNetworkModel::running_trelnet_message("post role"), 409);
+      return recorded_reply(trel_name, kError, TrelNetworkModel::running_trelnet_message("post role"), 409);
     }
   }
 
@@ -289,12 +277,12 @@ Reply RoleList::post(const Call& call) const {
     handle_settings(role, role_args);
     db::commit();
   } catch (const text::LiteralError& e) {
-    return outcome(trel_name, kError, std::string(ROLE_CREATE_ERROR) + e.what(), 400);
+    return recorded_reply(trel_name, kError, std::string(ROLE_CREATE_ERROR) + e.what(), 400);
   } catch (const std::exception& e) {
-    return outcome(trel_name, kError, std::string(ROLE_CREATE_ERROR) + e.what(), 500);
+    return recorded_reply(trel_name, kError, std::string(ROLE_CREATE_ERROR) + e.what(), 500);
   }
-  return outcome(trel_name, "role", role.json(), kInformation,
-                 filled(ROLE_CREATED_MESSAGE, role.name.value_or("None")), 201);
+  return recorded_reply(trel_name, "role", role.json(), kInformation,
+                        filled(ROLE_CREATED_MESSAGE, role.name.value_or("None")), 201);
 }
 
 }  // namespace trel::resources

@@ -20,7 +20,6 @@ using doc::object_response;
 using doc::typed;
 
 using models::NotificationClassification;
-using models::NotificationsModel;
 using models::SettingsModel;
 using models::TrelNetworkModel;
 
@@ -41,8 +40,7 @@ bool network_runs(const std::string& network) {
 }
 
 Reply refuse(const std::string& network, const std::string& message, int status) {
-  NotificationsModel::append_notification(network, kError, message);
-  return {envelope(message, kError), status};
+  return recorded_reply(network, kError, message, status);
 }
 
 Json status_response(const char* description) {
@@ -89,8 +87,8 @@ RequestParser run_mode::ParserCollection::generate_run_mode_parser() {
 
 const RequestParser& RunMode::parser() {
   // Never destroyed: request threads may still read it while the process exits.
-  static const RequestParser& parser = *new RequestParser(run_mode::ParserCollection::generate_run_mode_parser());
-  return parser;
+  static const NoDestructor<RequestParser> parser(run_mode::ParserCollection::generate_run_mode_parser());
+  return *parser;
 }
 
 RunMode::RunMode() { handle(Verb::PATCH, &RunMode::patch, patch_doc(), "The PATCH method for an operating mode."); }
@@ -122,8 +120,7 @@ Reply RunMode::patch(const Call& call) const {
     return refuse(network, std::string(RUN_MODE_UPDATE_FAILED_MESSAGE) + e.what(), 500);
   }
   const std::string message = fmt::format(fmt::runtime(RUN_MODE_UPDATED_MESSAGE), requested);
-  NotificationsModel::append_notification(network, kInformation, message);
-  return {envelope("run_mode", requested, message, kInformation), 200};
+  return recorded_reply(network, "run_mode", requested, kInformation, message, 200);
 }
 
 RunModeList::RunModeList() {

@@ -16,6 +16,7 @@
 
 #include "bxp/brixana_serial_number.h"
 #include "common/files.h"
+#include "common/no_destructor.h"
 #include "common/process.h"
 #include "common/text_form.h"
 #include "common/utf8.h"
@@ -130,8 +131,7 @@ Reply outcome_reply(const std::string& outcome, const std::string& identifier, c
 }
 
 Reply refuse(const std::string& network, std::string_view message, int status) {
-  NotificationsModel::append_notification(network, kError, message);
-  return {envelope(message, kError), status};
+  return recorded_reply(network, kError, message, status);
 }
 
 bool is_seeder_name(const std::optional<std::string>& name) {
@@ -366,12 +366,12 @@ std::string run_max_tags_calculation(const std::string& trel_file, std::int64_t 
 // ---- TagCapacity ----
 
 const RequestParser& TagCapacity::max_tags_parser() {
-  static const RequestParser parser = [] {
+  static const NoDestructor<RequestParser> parser([] {
     RequestParser p;
     p.add_argument(required_integer("role_id"));
     return p;
-  }();
-  return parser;
+  }());
+  return *parser;
 }
 
 TagCapacity::TagCapacity() { handle(Verb::POST, &TagCapacity::post, post_doc(), "Run a maximum tags calculation."); }
@@ -396,7 +396,7 @@ Reply TagCapacity::post(const Call& call) const {
 // ---- TagCapacityParameterized ----
 
 const RequestParser& TagCapacityParameterized::max_tags_parser() {
-  static const RequestParser parser = [] {
+  static const NoDestructor<RequestParser> parser([] {
     RequestParser p;
     for (const char* name : {"number_of_seeders", "seeder_period", "tag_period", "maximum_tag_period"}) {
       p.add_argument(required_integer(name));
@@ -410,8 +410,8 @@ const RequestParser& TagCapacityParameterized::max_tags_parser() {
     }
     p.add_argument({.name = "settings", .type = RequestParser::Type::Text});
     return p;
-  }();
-  return parser;
+  }());
+  return *parser;
 }
 
 TagCapacityParameterized::TagCapacityParameterized() {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/errors.h"
+#include "common/no_destructor.h"
 #include "models/notifications.h"
 #include "models/trel_networks.h"
 #include "resources/api_doc.h"
@@ -53,27 +54,29 @@ std::shared_ptr<TrelNetworkModel> stored_network(const std::string& name) {
   return TrelNetworkModel::find(name);
 }
 
+// The request parsers are never destroyed: request threads may still read them while the process
+// exits.
 const RequestParser& create_parser() {
-  static const RequestParser parser = [] {
+  static const NoDestructor<RequestParser> parser([] {
     RequestParser p;
     p.add_argument({.name = "name", .required = true, .help = std::string(TRELNET_NAME_HELP)});
     p.add_argument({.name = "run_mode"});
     return p;
-  }();
-  return parser;
+  }());
+  return *parser;
 }
 
 const RequestParser& rename_parser() {
-  static const RequestParser parser = [] {
+  static const NoDestructor<RequestParser> parser([] {
     RequestParser p;
     p.add_argument({.name = "name", .required = true, .help = std::string(TRELNET_NAME_HELP)});
     return p;
-  }();
-  return parser;
+  }());
+  return *parser;
 }
 
 const RequestParser& action_parser() {
-  static const RequestParser parser = [] {
+  static const NoDestructor<RequestParser> parser([] {
     RequestParser p;
     p.add_argument({.name = "action",
                     .required = true,
@@ -81,8 +84,8 @@ const RequestParser& action_parser() {
                     .choices = {"start", "stop", "copy", "truncate_log"}});
     p.add_argument({.name = "name"});
     return p;
-  }();
-  return parser;
+  }());
+  return *parser;
 }
 
 // API description entries.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/no_destructor.h"
 #include "db.h"
 #include "models/notifications.h"
 #include "models/trel_networks.h"
@@ -14,7 +15,6 @@ namespace {
 using doc::joined;
 
 using models::NotificationClassification;
-using models::NotificationsModel;
 using models::ZoneBoundsModel;
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kBoundHelp = {{
@@ -28,28 +28,22 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kBoundHel
 
 const RequestParser& list_parser() {
   // Never destroyed: request threads may still read it while the process exits.
-  static const RequestParser& p = *new RequestParser(zone_bounds::ParserCollection::generate_zone_bound_parser(true));
-  return p;
+  static const NoDestructor<RequestParser> p(zone_bounds::ParserCollection::generate_zone_bound_parser(true));
+  return *p;
 }
 
 const RequestParser& box_parser() {
   // Never destroyed: request threads may still read it while the process exits.
-  static const RequestParser& p = *new RequestParser(zone_bounds::ParserCollection::generate_zone_bound_parser());
-  return p;
+  static const NoDestructor<RequestParser> p(zone_bounds::ParserCollection::generate_zone_bound_parser());
+  return *p;
 }
 
-// Records the outcome in the network's history and answers it; `data`, when given, goes first
-// under "zone_bounds".
-Reply outcome(const std::string& trel_name, NotificationClassification classification, const std::string& message,
-              int status, Json data = nullptr) {
-  NotificationsModel::append_notification(trel_name, classification, message);
-  const int value = models::value(classification);
-  if (!data.is_null()) return {envelope("zone_bounds", std::move(data), message, value), status};
-  return {envelope(message, value), status};
-}
+constexpr int kError = models::value(NotificationClassification::ERROR);
+constexpr int kInformation = models::value(NotificationClassification::INFORMATION);
+constexpr int kDebug = models::value(NotificationClassification::DEBUG);
 
-Reply refused(const std::string& trel_name, const std::string& message, int status) {
-  return outcome(trel_name, NotificationClassification::ERROR, message, status);
+Reply refused(const std::string& trel_name, std::string_view message, int status) {
+  return recorded_reply(trel_name, kError, message, status);
 }
 
 std::optional<std::int64_t> bound(const Json& value) {
@@ -149,9 +143,9 @@ Json ZoneBounds::extract_limits(const Json& request_dict) const {
 Reply ZoneBounds::get(const Call& call) const {
   const std::string trel_name = call.text("trel_name");
   auto box = ZoneBoundsModel::find(call.integer("id"));
-  if (!box) return refused(trel_name, std::string(ZONE_BOUND_NOT_FOUND_MESSAGE), 404);
-  return outcome(trel_name, NotificationClassification::DEBUG, std::string(ZONE_BOUND_RETRIEVED_MESSAGE), 200,
-                 Json::array({box->json()}));
+  if (!box) return refused(trel_name, ZONE_BOUND_NOT_FOUND_MESSAGE, 404);
+  return recorded_reply(trel_name, "zone_bounds", Json::array({box->json()}), kDebug, ZONE_BOUND_RETRIEVED_MESSAGE,
+                        200);
 }
 
 Reply ZoneBounds::patch(const Call& call) const {
@@ -160,7 +154,7 @@ Reply ZoneBounds::patch(const Call& call) const {
   // up: a change of another request to the same box comes wholly before or wholly after this one.
   if (auto failed = begin_change(trel_name, ZONE_BOUND_UPDATE_FAILED_MESSAGE)) return std::move(*failed);
   auto box = ZoneBoundsModel::find(call.integer("id"));
-  if (!box) return refused(trel_name, std::string(ZONE_BOUND_MISSING_MESSAGE), 404);
+  if (!box) return refused(trel_name, ZONE_BOUND_MISSING_MESSAGE, 404);
   const Json args = box_parser().parse_args(call);
   const Json& body = call.json_body();
   // The bounds that the body names, as the parser converted them ("5" is 5; null clears a bound).
@@ -173,7 +167,7 @@ Reply ZoneBounds::patch(const Call& call) const {
   // single bound may pass the stored opposite one.
   ZoneBoundsModel requested;
   requested.update(limits);
-  if (!bounds_in_order(requested)) return refused(trel_name, std::string(ZONE_BOUND_LIMITS_MESSAGE), 409);
+  if (!bounds_in_order(requested)) return refused(trel_name, ZONE_BOUND_LIMITS_MESSAGE, 409);
   ZoneBoundsModel changed = *box;
   try {
     if (!body.is_object()) throw BadRequest("the request body is not a JSON object");
@@ -182,8 +176,8 @@ Reply ZoneBounds::patch(const Call& call) const {
   } catch (const std::exception& e) {
     return refused(trel_name, std::string(ZONE_BOUND_UPDATE_FAILED_MESSAGE) + e.what(), 500);
   }
-  return outcome(trel_name, NotificationClassification::INFORMATION, std::string(ZONE_BOUND_UPDATED_MESSAGE), 200,
-                 Json::array({changed.json()}));
+  return recorded_reply(trel_name, "zone_bounds", Json::array({changed.json()}), kInformation,
+                        ZONE_BOUND_UPDATED_MESSAGE, 200);
 }
 
 Reply ZoneBounds::del(const Call& call) const {
@@ -198,10 +192,10 @@ Reply ZoneBounds::del(const Call& call) const {
                    {"max_y", DEFAULT_MAX}, {"min_z", DEFAULT_MIN}, {"max_z", DEFAULT_MAX}});
       box->save();
     }
-    return outcome(trel_name, NotificationClassification::INFORMATION, std::string(ZONE_BOUND_RESET_MESSAGE), 200);
+    return recorded_reply(trel_name, kInformation, ZONE_BOUND_RESET_MESSAGE, 200);
   }
   if (box) box->remove();
-  return outcome(trel_name, NotificationClassification::INFORMATION, std::string(ZONE_BOUND_REMOVED_MESSAGE), 200);
+  return recorded_reply(trel_name, kInformation, ZONE_BOUND_REMOVED_MESSAGE, 200);
 }
 
 ZoneBoundsList::ZoneBoundsList() {
@@ -219,8 +213,7 @@ ZoneBoundsList::ZoneBoundsList() {
 Reply ZoneBoundsList::get(const Call& call) const {
   const std::string trel_name = call.text("trel_name");
   Json boxes = ZoneBoundsModel::fetch_all();
-  return outcome(trel_name, NotificationClassification::DEBUG, std::string(ZONE_BOUNDS_RETRIEVED_MESSAGE), 200,
-                 std::move(boxes));
+  return recorded_reply(trel_name, "zone_bounds", std::move(boxes), kDebug, ZONE_BOUNDS_RETRIEVED_MESSAGE, 200);
 }
 
 Reply ZoneBoundsList::post(const Call& call) const {
@@ -235,7 +228,7 @@ Reply ZoneBoundsList::post(const Call& call) const {
   if (ZoneBoundsModel::find(id)) return refused(trel_name, fmt::format(fmt::runtime(ZONE_BOUND_EXISTS_MESSAGE), id), 409);
   ZoneBoundsModel box(id, bound(args["min_x"]), bound(args["max_x"]), bound(args["min_y"]), bound(args["max_y"]),
                       bound(args["min_z"]), bound(args["max_z"]));
-  if (!bounds_in_order(box)) return refused(trel_name, std::string(ZONE_BOUND_LIMITS_MESSAGE), 409);
+  if (!bounds_in_order(box)) return refused(trel_name, ZONE_BOUND_LIMITS_MESSAGE, 409);
   try {
     box.save();
   } catch (const std::exception& e) {
@@ -246,8 +239,7 @@ Reply ZoneBoundsList::post(const Call& call) const {
     }
     return refused(trel_name, std::string(ZONE_BOUND_CREATE_FAILED_MESSAGE) + e.what(), 500);
   }
-  return outcome(trel_name, NotificationClassification::INFORMATION, std::string(ZONE_BOUND_CREATED_MESSAGE), 200,
-                 box.json());
+  return recorded_reply(trel_name, "zone_bounds", box.json(), kInformation, ZONE_BOUND_CREATED_MESSAGE, 200);
 }
 
 }  // namespace trel::resources

@@ -36,10 +36,6 @@ Json stream_body(const std::string& name, long long port) {
           {"interface", "0.0.0.0/0"},     {"time_to_live", 1},          {"name", name}};
 }
 
-Json status(const std::string& message, int classification) {
-  return {{"message", message}, {"classification", classification}};
-}
-
 // The notifications recorded for a network as (classification, message, read) triples.
 Json notes(const std::string& network) {
   Json out = Json::array();
@@ -103,7 +99,7 @@ TEST_F(BxpStreams, TheExampleBodyCreatesAStreamOnceThenTheNameIsTaken) {
                                    {"message", "Created BXP Stream (new_bxp_stream)"},
                                    {"classification", kInformation}}}));
   EXPECT_EQ(send("POST", url + "/bxp_streams", example),
-            (Answer{409, status("A BXP stream with that name already exists.", kError)}));
+            (Answer{409, envelope("A BXP stream with that name already exists.", kError)}));
   EXPECT_EQ(send("GET", url + "/bxp-streams/3").body["bxp_stream"], created.body["bxp_stream"]);
   EXPECT_EQ(notes(name), (Json{{kInformation, "Created BXP Stream (new_bxp_stream)", true},
                                {kError, "A BXP stream with that name already exists.", false}}));
@@ -152,7 +148,7 @@ TEST_F(BxpStreams, CreationRulesAnswerInOrder) {
 TEST_F(BxpStreams, TheCommandStreamCannotBeCreatedOnAPortInUse) {
   drop_command_stream();
   EXPECT_EQ(send("POST", url + "/bxp-streams", stream_body("command", 7673)),
-            (Answer{409, status("Attempted to make the command stream use port 7673, but that port is being used by "
+            (Answer{409, envelope("Attempted to make the command stream use port 7673, but that port is being used by "
                                 "at least one other stream.",
                                 kError)}));
   EXPECT_EQ(send("POST", url + "/bxp-streams", stream_body("command", 9100)).status, 201);
@@ -163,7 +159,7 @@ TEST_F(BxpStreams, ReadsOneStream) {
             (Answer{200, {{"bxp_stream", data_stream()}, {"message", "Found BXP Stream (data)"},
                           {"classification", kDebug}}}));
   EXPECT_EQ(notes(name), Json::array());
-  EXPECT_EQ(send("GET", url + "/bxp_streams/99"), (Answer{404, status("BXP stream not found", kError)}));
+  EXPECT_EQ(send("GET", url + "/bxp_streams/99"), (Answer{404, envelope("BXP stream not found", kError)}));
   EXPECT_EQ(notes(name), (Json{{kError, "BXP stream not found", false}}));
 }
 
@@ -200,7 +196,7 @@ TEST_F(BxpStreams, ChangeRulesAnswerInOrder) {
     }
     const int classification = c.status == 200 ? kInformation : kError;
     if (c.status != 200) {
-      EXPECT_EQ(answer.body, status(c.message, classification)) << c.what;
+      EXPECT_EQ(answer.body, envelope(c.message, classification)) << c.what;
     }
     EXPECT_EQ(notes(name), (Json{{classification, c.message, c.status == 200}})) << c.what;
   }
@@ -225,15 +221,15 @@ TEST_F(BxpStreams, DeletingADefaultStreamResetsItEachTimeAndAnOrdinaryOneGoes) {
   for (int i = 0; i < 2; ++i) {
     NotificationsModel::remove_trelnet(name);
     EXPECT_EQ(send("DELETE", url + "/bxp-streams/2"),
-              (Answer{200, status("BXP stream (data) successfully reset.", kInformation)}));
+              (Answer{200, envelope("BXP stream (data) successfully reset.", kInformation)}));
     EXPECT_EQ(notes(name), (Json{{kInformation, "BXP stream (data) successfully reset.", true}}));
     EXPECT_EQ(send("GET", url + "/bxp-streams/2").body["bxp_stream"], data_stream());
   }
   ASSERT_EQ(send("POST", url + "/bxp-streams", stream_body("extra", 9001)).status, 201);
   EXPECT_EQ(send("DELETE", url + "/bxp_streams/3"),
-            (Answer{200, status("BXP stream (extra) successfully deleted.", kInformation)}));
+            (Answer{200, envelope("BXP stream (extra) successfully deleted.", kInformation)}));
   EXPECT_EQ(send("DELETE", url + "/bxp-streams/3"),
-            (Answer{404, status("The BXP stream you are looking for does not exist.", kError)}));
+            (Answer{404, envelope("The BXP stream you are looking for does not exist.", kError)}));
   EXPECT_EQ(send("GET", url + "/bxp-streams").body["bxp_streams"], (Json{command_stream(), data_stream()}));
 }
 
@@ -253,7 +249,7 @@ TEST_F(BxpStreams, ARunningNetworkRefusesChangesBeforeReadingTheBody) {
   for (const Case& c : cases) {
     NotificationsModel::remove_trelnet(name);
     const std::string message = "Can not execute " + c.phrase + " request on a running TRELNet.";
-    EXPECT_EQ(send(c.method, c.path, c.body), (Answer{409, status(message, kError)})) << c.method;
+    EXPECT_EQ(send(c.method, c.path, c.body), (Answer{409, envelope(message, kError)})) << c.method;
     EXPECT_EQ(notes(name), (Json{{kError, message, false}})) << c.method;
   }
   EXPECT_EQ(send("GET", url + "/bxp-streams").status, 200);
@@ -284,14 +280,14 @@ TEST_F(BxpStreams, AFailedStoreIsA500WithTheErrorText) {
     EXPECT_EQ(answer.status, 500) << c.method << ": " << answer.body.dump();
     const std::string message = answer.body.value("message", "");
     EXPECT_TRUE(message.starts_with(c.opening) && message.find(c.error) != std::string::npos) << message;
-    EXPECT_EQ(answer.body, status(message, kError));
+    EXPECT_EQ(answer.body, envelope(message, kError));
     EXPECT_EQ(notes(name), (Json{{kError, message, false}})) << c.method;
   }
   EXPECT_EQ(send("GET", url + "/bxp-streams").body["bxp_streams"], (Json{command_stream(), data_stream()}));
 }
 
 TEST_F(BxpStreams, ANetworkThatIsNotStoredIsNotFound) {
-  const Answer not_found{404, status("No TRELNet named gone is stored.", kError)};
+  const Answer not_found{404, envelope("No TRELNet named gone is stored.", kError)};
   EXPECT_EQ(send("POST", "/trelnets/gone/bxp-streams", stream_body("x", 9000)), not_found);
   EXPECT_EQ(send("PATCH", "/trelnets/gone/bxp-streams/2", {{"time_to_live", 1}}), not_found);
   EXPECT_EQ(send("DELETE", "/trelnets/gone/bxp_streams/2"), not_found);

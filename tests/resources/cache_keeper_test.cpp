@@ -28,7 +28,7 @@ using Json = nlohmann::ordered_json;
 using models::NotificationsModel;
 
 Answer outcome(int status, const std::string& message, int classification) {
-  return {status, Json{{"message", message}, {"classification", classification}}};
+  return {status, envelope(message, classification)};
 }
 
 class CacheOverHttp : public ::testing::Test {

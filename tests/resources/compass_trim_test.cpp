@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/answers.h"
 #include "support/http_client.h"
 #include "support/network_db.h"
 #include "support/servers.h"
@@ -24,10 +25,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 using Bytes = std::vector<std::uint8_t>;
-
-Json envelope(const std::string& message, int classification) {
-  return {{"message", message}, {"classification", classification}};
-}
 
 // A UDP socket on 127.0.0.1 with a port of the host's choosing.
 class UdpListener {
@@ -107,7 +104,7 @@ class CompassTrimOverRest : public ::testing::Test {
     return http_send_raw(service->port(), "POST", "/trelnets/" + network + "/devices/" + key + "/set_compass_trim", body);
   }
   static Json notifications(const std::string& network) {
-    return http_send(service->port(), "GET", "/trelnets/" + network + "/notifications").json["notifications"];
+    return notification_history(service->port(), network);
   }
 
   static inline UdpListener* listener = nullptr;

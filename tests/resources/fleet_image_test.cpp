@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/answers.h"
 #include "support/http_client.h"
 #include "support/network_db.h"
 #include "support/servers.h"
@@ -16,10 +17,6 @@ namespace trel::test {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-Json envelope(const std::string& message, int classification) {
-  return {{"message", message}, {"classification", classification}};
-}
 
 class FleetImageOverRest : public ::testing::Test {
  protected:
@@ -48,8 +45,7 @@ class FleetImageOverRest : public ::testing::Test {
   // The messages of the network's stored notifications, oldest first.
   static std::vector<std::pair<std::string, int>> notifications(const std::string& name) {
     std::vector<std::pair<std::string, int>> out;
-    const HttpReply reply = send("GET", "/trelnets/" + name + "/notifications");
-    for (const Json& n : reply.json["notifications"]) {
+    for (const Json& n : notification_history(service->port(), name)) {
       out.emplace_back(n["message"].get<std::string>(), n["classification"].get<int>());
     }
     return out;

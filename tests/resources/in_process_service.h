@@ -16,6 +16,7 @@
 #include "app.h"
 #include "common/process.h"
 #include "server/http_server.h"
+#include "support/answers.h"
 #include "support/http_client.h"
 #include "support/network_db.h"
 #include "support/paths.h"
@@ -63,20 +64,10 @@ class InProcessSuite : public ::testing::Test {
   static inline ScopedEnv* env = nullptr;
 };
 
-// A reply as the tests compare it: the status and the body read as JSON (key order kept).
-struct Answer {
-  bool operator==(const Answer&) const = default;
-  int status = 0;
-  nlohmann::ordered_json body;
-};
-
 inline Answer send(const std::string& method, const std::string& path,
                    const nlohmann::ordered_json& body = nullptr) {
-  HttpReply reply = http_send(InProcessService::get().port(), method, path, body);
-  return {reply.status, reply.json};
+  return send_to(InProcessService::get().port(), method, path, body);
 }
-
-inline void PrintTo(const Answer& answer, std::ostream* os) { *os << answer.status << " " << answer.body.dump(); }
 
 // The network program stand-in running with the network's file, as the supervisor would run it;
 // the network counts as running (the service's TESTING setting must be off) until the object ends.

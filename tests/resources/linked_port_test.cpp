@@ -33,10 +33,6 @@ Json batch(std::initializer_list<Json> pairs) {
   return Json{{"pairs", std::move(list)}};
 }
 
-Json envelope(const std::string& message, int classification) {
-  return Json{{"message", message}, {"classification", classification}};
-}
-
 class LinkedPorts : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/answers.h"
 #include "support/http_client.h"
 #include "support/network_db.h"
 #include "support/servers.h"
@@ -22,10 +23,6 @@ namespace trel::test {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-Json envelope(const std::string& message, int classification) {
-  return {{"message", message}, {"classification", classification}};
-}
 
 class NotificationsOverRest : public ::testing::Test {
  protected:

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/process.h"
+#include "support/answers.h"
 #include "support/http_client.h"
 #include "support/paths.h"
 #include "support/servers.h"
@@ -23,22 +24,9 @@ namespace trel::test {
 
 using Json = nlohmann::ordered_json;
 
-struct Answer {
-  int status = 0;
-  Json body;
-};
-
 inline Answer send(const ServiceProcess& service, const std::string& method, const std::string& path,
                    const Json& body = nullptr) {
-  HttpReply reply = http_send(service.port(), method, path, body);
-  return {reply.status, reply.json};
-}
-
-// The keys of a JSON object, in order.
-inline Json keys_of(const Json& object) {
-  Json keys = Json::array();
-  for (const auto& [key, value] : object.items()) keys.push_back(key);
-  return keys;
+  return send_to(service.port(), method, path, body);
 }
 
 // The service's TSAN_OPTIONS (used only by a ThreadSanitizer build): stop at the first race, so

@@ -48,10 +48,6 @@ class Roles : public ::testing::Test {
   std::unique_ptr<ServiceProcess> service;
 };
 
-Json envelope(const std::string& message, int classification) {
-  return Json{{"message", message}, {"classification", classification}};
-}
-
 const Json kRoleKeys = Json::array({"id", "name", "network_period", "window_duration", "device_count",
                                     "accelerometer_period", "gyroscope_period", "magnetometer_period",
                                     "quaternion_period", "pressure_period", "temperature_period", "led_brightness",

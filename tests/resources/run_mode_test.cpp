@@ -21,10 +21,6 @@ using models::NotificationsModel;
 
 constexpr int kError = 1, kInformation = 3, kDebug = 4;
 
-Json status(const std::string& message, int classification) {
-  return {{"message", message}, {"classification", classification}};
-}
-
 Json notes(const std::string& network) {
   Json out = Json::array();
   for (const Json& n : NotificationsModel::get_notifications(network)) {
@@ -100,10 +96,10 @@ TEST_F(RunModes, RefusalsAnswerInOrder) {
     Answer answer = send("PATCH", url, c.body);
     EXPECT_EQ(answer.status, c.status) << c.what << ": " << answer.body.dump();
     if (c.status == 400) {
-      EXPECT_EQ(answer.body, status("The run mode for the trelnet.", kError)) << c.what;
+      EXPECT_EQ(answer.body, envelope("The run mode for the trelnet.", kError)) << c.what;
       EXPECT_EQ(notes(name), Json::array()) << c.what;
     } else if (c.status == 409) {
-      EXPECT_EQ(answer.body, status(c.message, kError)) << c.what;
+      EXPECT_EQ(answer.body, envelope(c.message, kError)) << c.what;
       EXPECT_EQ(notes(name), (Json{{kError, c.message, false}})) << c.what;
     }
   }
@@ -113,7 +109,7 @@ TEST_F(RunModes, RefusalsAnswerInOrder) {
 TEST_F(RunModes, ARunningNetworkRefusesAChangeBeforeReadingTheBody) {
   RunningNetwork running(name, file);
   const std::string message = "Can not execute patch operational mode request on a running TRELNet.";
-  EXPECT_EQ(send("PATCH", url, Json::object()), (Answer{409, status(message, kError)}));
+  EXPECT_EQ(send("PATCH", url, Json::object()), (Answer{409, envelope(message, kError)}));
   EXPECT_EQ(notes(name), (Json{{kError, message, false}}));
   EXPECT_TRUE(stored_modes().empty());
 }
@@ -129,7 +125,7 @@ TEST_F(RunModes, AFailedStoreIsA500WithTheErrorText) {
   EXPECT_TRUE(message.starts_with("An error occurred while updating the operational mode: ") &&
               message.find("settings are frozen") != std::string::npos)
       << message;
-  EXPECT_EQ(answer.body, status(message, kError));
+  EXPECT_EQ(answer.body, envelope(message, kError));
   EXPECT_EQ(notes(name), (Json{{kError, message, false}}));
   EXPECT_TRUE(stored_modes().empty());
 }

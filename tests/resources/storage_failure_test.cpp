@@ -104,12 +104,6 @@ struct RequestCase {
   std::string all_failed = {};
 };
 
-Json keys_of(const Json& object) {
-  Json keys = Json::array();
-  for (const auto& [key, value] : object.items()) keys.push_back(key);
-  return keys;
-}
-
 class AChangeOnAFolderThatCannotBeWritten
     : public StorageFailures, public ::testing::WithParamInterface<std::tuple<FaultCase, RequestCase>> {};
 

@@ -29,10 +29,6 @@ using models::NotificationsModel;
 
 constexpr int kError = 1, kInformation = 3;
 
-Json status(const std::string& message, int classification) {
-  return {{"message", message}, {"classification", classification}};
-}
-
 Json notes(const std::string& network) {
   Json out = Json::array();
   for (const Json& n : NotificationsModel::get_notifications(network)) out.push_back({n["classification"], n["message"]});
@@ -195,7 +191,7 @@ TEST_F(TagCapacityOverHttp, RefusalsComeInOrderAndAreRecorded) {
       expect_success(answer, c.message);
       EXPECT_EQ(notes(name), (Json{{kInformation, c.message}}));
     } else {
-      EXPECT_EQ(answer, (Answer{c.status, status(c.message, kError)}));
+      EXPECT_EQ(answer, (Answer{c.status, envelope(c.message, kError)}));
       EXPECT_EQ(notes(name), c.status == 400 ? Json::array() : (Json{{kError, c.message}}));
       EXPECT_FALSE(program_ran());
     }
@@ -238,7 +234,7 @@ TEST_F(TagCapacityOverHttp, TheAnswerIsTheLastTerminatedLineOfEitherStream) {
       ASSERT_EQ(answer.status, 500) << answer.body.dump();
       const std::string message = answer.body.value("message", "");
       EXPECT_TRUE(message.starts_with("Exception: " + c.message)) << message;
-      EXPECT_EQ(answer.body, status(message, kError));
+      EXPECT_EQ(answer.body, envelope(message, kError));
       EXPECT_EQ(notes(name), (Json{{kError, message}}));
     }
     EXPECT_TRUE(fs::is_empty(tmp));
@@ -266,7 +262,7 @@ TEST_F(TagCapacityOverHttp, AProgramThatKeepsRunningIsKilledWithItsChildAtTheLim
   EXPECT_EQ(send("GET", "/trelnets/" + name).body["trelnet"]["running"], false);
   request.join();
   const std::string message = "Exception: the network program did not end within 2 seconds.";
-  EXPECT_EQ(answer, (Answer{500, status(message, kError)}));
+  EXPECT_EQ(answer, (Answer{500, envelope(message, kError)}));
   EXPECT_EQ(notes(name), (Json{{kError, message}}));
   pid_t child = 0;
   std::ifstream((scratch->path() + "/child.pid")) >> child;
@@ -349,7 +345,7 @@ TEST_F(TagCapacityOverHttp, AParameterisedRequestIsRefusedBeforeAnythingIsBuilt)
     Answer answer = send("POST", "/tag_capacity", c.body);
     EXPECT_EQ(answer.status, c.status) << answer.body.dump();
     if (!c.message.empty()) {
-      EXPECT_EQ(answer.body, status(c.message, kError));
+      EXPECT_EQ(answer.body, envelope(c.message, kError));
     }
     EXPECT_FALSE(program_ran());
     EXPECT_TRUE(fs::is_empty(tmp));
@@ -373,7 +369,7 @@ TEST_F(TagCapacityOverHttp, AFailedSaveIsA500AndTheProgramDoesNotRun) {
   EXPECT_TRUE(message.starts_with("An error occurred while saving trelnet changes: ") &&
               message.find("devices are frozen") != std::string::npos)
       << message;
-  EXPECT_EQ(answer.body, status(message, kError));
+  EXPECT_EQ(answer.body, envelope(message, kError));
   EXPECT_FALSE(program_ran());
 }
 

@@ -2,8 +2,8 @@
 // inside this test binary with real network databases: two changes of one record both kept, a
 // reset racing a change ending as one of the two orders would, a change racing a removal answered
 // as found or not (never 500), requests racing their network's delete or rename answered as their
-// own outcome or as the network not stored, and the all-networks pending devices with a network
-// that cannot be read or that vanishes meanwhile.
+// own outcome or as the network not stored, the all-networks pending devices with a network
+// that cannot be read or that vanishes meanwhile, and a network renamed and deleted over HTTP.
 #include <atomic>
 #include <barrier>
 #include <filesystem>
@@ -291,6 +291,17 @@ TEST_F(WriteSafety, PendingDevicesOfAllNetworksSkipANetworkThatCannotBeRead) {
   churn.join();
   for (const Answer& a : answers) EXPECT_EQ(a.status, 200) << a.body.dump();
   std::filesystem::remove(broken);
+}
+
+// A network renamed and then deleted over HTTP: both answered {"status": "success"}, after which
+// the name is not stored. The binary then ends with the network resource's parsers and replies
+// used by its request threads, as the service does.
+TEST_F(WriteSafety, RenameAndDeleteOverHttpAreAnsweredAsDone) {
+  const Answer done{200, {{"status", "success"}}};
+  const std::string moved = name + "-moved";
+  EXPECT_EQ(send("PATCH", url, {{"name", moved}}), done);
+  EXPECT_EQ(send("DELETE", "/trelnets/" + moved), done);
+  EXPECT_EQ(send("GET", "/trelnets/" + moved).status, 404);
 }
 
 }  // namespace

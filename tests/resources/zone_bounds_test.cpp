@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/process.h"
+#include "support/answers.h"
 #include "support/http_client.h"
 #include "support/network_db.h"
 #include "support/paths.h"
@@ -21,10 +22,6 @@ namespace trel::test {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-Json envelope(const std::string& message, int classification) {
-  return {{"message", message}, {"classification", classification}};
-}
 
 Json box(Json id, Json min_x, Json max_x, Json min_y, Json max_y, Json min_z, Json max_z) {
   return {{"id", id}, {"min_x", min_x}, {"max_x", max_x}, {"min_y", min_y},
@@ -53,10 +50,10 @@ class ZoneBoundsOverRest : public ::testing::Test {
     return http_send_raw(service->port(), method, path, body);
   }
   static std::size_t notification_count(const std::string& name) {
-    return http_send(service->port(), "GET", "/trelnets/" + name + "/notifications").json["notifications"].size();
+    return notification_history(service->port(), name).size();
   }
   static Json last_notification(const std::string& name) {
-    return http_send(service->port(), "GET", "/trelnets/" + name + "/notifications").json["notifications"].back();
+    return notification_history(service->port(), name).back();
   }
 
   struct Case {
