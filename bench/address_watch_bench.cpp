@@ -47,7 +47,8 @@ SocketCounters listener_counters() {
   while (std::getline(in, line)) {
     std::istringstream fields(line);
     std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode, ref, pointer, drops;
-    fields >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode >> ref >> pointer >> drops;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode >> ref >>
+        pointer >> drops;
     if (local != "434CFFEF:1DF7") continue;
     out.queued = std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
     out.drops += std::stoul(drops);

@@ -70,9 +70,8 @@ Bytes queue_payload() {
 void per_item(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kCommands);
   // Seconds per command item ("n" = nanoseconds in the report).
-  state.counters["time_per_item"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * kCommands),
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["time_per_item"] = benchmark::Counter(static_cast<double>(state.iterations() * kCommands),
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_QueueSplit(benchmark::State& state) {

@@ -131,7 +131,8 @@ void BM_UpdateCache(benchmark::State& state) {
   for (int d = 0; d < kDevices; ++d) serials.push_back(serial(d));
   int i = 0;
   for (auto _ : state) {
-    keeper->update_cache(all ? std::string() : networks[i % kNetworks], serials[(i * 7) % kDevices], updates[i & 63], all);
+    keeper->update_cache(all ? std::string() : networks[i % kNetworks], serials[(i * 7) % kDevices], updates[i & 63],
+                         all);
     ++i;
   }
   state.SetItemsProcessed(state.iterations());
@@ -151,7 +152,8 @@ void BM_SaveEncodeUnderLock(benchmark::State& state) {
   auto keeper = full_keeper();
   trel::cache_keeper::CacheMap cache;
   for (int n = 0; n < kNetworks; ++n) {
-    auto one = trel::cache_keeper::cache_from_json(ordered_json{{"n", *keeper->get_cache_for_trelnet("net-" + std::to_string(n))}});
+    auto one = trel::cache_keeper::cache_from_json(ordered_json{
+        {"n", *keeper->get_cache_for_trelnet("net-" + std::to_string(n))}});
     cache.get_or_add("net-" + std::to_string(n)) = *one.find("n");
   }
   for (auto _ : state) {
@@ -164,7 +166,8 @@ BENCHMARK(BM_SaveEncodeUnderLock)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_SaveCompress(benchmark::State& state) {
   auto keeper = full_keeper();
   ordered_json cache = ordered_json::object();
-  for (int n = 0; n < kNetworks; ++n) cache["net-" + std::to_string(n)] = *keeper->get_cache_for_trelnet("net-" + std::to_string(n));
+  for (int n = 0; n < kNetworks; ++n)
+    cache["net-" + std::to_string(n)] = *keeper->get_cache_for_trelnet("net-" + std::to_string(n));
   trel::cache_keeper::filter_cache(cache, trel::cache_keeper::SNAPSHOT_FILTERED_KEYS);
   const std::vector<std::uint8_t> encoded = ordered_json::to_cbor(cache);
   for (auto _ : state) {
@@ -177,7 +180,8 @@ BENCHMARK(BM_SaveCompress)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_SaveWriteFile(benchmark::State& state) {
   auto keeper = full_keeper();
   ordered_json cache = ordered_json::object();
-  for (int n = 0; n < kNetworks; ++n) cache["net-" + std::to_string(n)] = *keeper->get_cache_for_trelnet("net-" + std::to_string(n));
+  for (int n = 0; n < kNetworks; ++n)
+    cache["net-" + std::to_string(n)] = *keeper->get_cache_for_trelnet("net-" + std::to_string(n));
   trel::cache_keeper::filter_cache(cache, trel::cache_keeper::SNAPSHOT_FILTERED_KEYS);
   const auto content = trel::cache_keeper::build_snapshot_content(cache);
   for (auto _ : state) trel::cache_keeper::write_snapshot(content);

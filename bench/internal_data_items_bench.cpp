@@ -51,49 +51,105 @@ std::vector<Sample> samples() {
   std::vector<Sample> s;
   // UWBDiscoveryV2: serial, nt64, signal strength, quality, hardware version, three sha1 words,
   // a short payload.
-  s.push_back({&*UWBDiscoveryV2, Writer().le<std::uint32_t>(0xFE000001).le<std::uint64_t>(1ull << 40)
-                                     .le<std::uint16_t>(100).le<std::uint16_t>(200).le<std::uint8_t>(9)
-                                     .le<std::uint8_t>(0x25).le<std::uint32_t>(1).le<std::uint32_t>(2)
-                                     .le<std::uint32_t>(3).bytes(6, 0x42).take()});
+  s.push_back({&*UWBDiscoveryV2, Writer()
+                                     .le<std::uint32_t>(0xFE000001)
+                                     .le<std::uint64_t>(1ull << 40)
+                                     .le<std::uint16_t>(100)
+                                     .le<std::uint16_t>(200)
+                                     .le<std::uint8_t>(9)
+                                     .le<std::uint8_t>(0x25)
+                                     .le<std::uint32_t>(1)
+                                     .le<std::uint32_t>(2)
+                                     .le<std::uint32_t>(3)
+                                     .bytes(6, 0x42)
+                                     .take()});
   Writer aoa;
-  aoa.le<std::uint32_t>(0x0A0B0C0D).le<std::uint8_t>(2).le<std::uint8_t>(0x0F).le<std::uint8_t>(5)
-      .le<std::uint8_t>(9).le<std::uint16_t>(0).le<std::uint32_t>(1000).le<std::uint64_t>(123456789)
-      .le<std::uint64_t>(987654321).le<std::uint8_t>(200).le<std::uint16_t>(745)
-      .le<std::uint16_t>(100).le<std::uint16_t>(200).bytes(16, 0xFE).le<std::int16_t>(-5);
+  aoa.le<std::uint32_t>(0x0A0B0C0D)
+      .le<std::uint8_t>(2)
+      .le<std::uint8_t>(0x0F)
+      .le<std::uint8_t>(5)
+      .le<std::uint8_t>(9)
+      .le<std::uint16_t>(0)
+      .le<std::uint32_t>(1000)
+      .le<std::uint64_t>(123456789)
+      .le<std::uint64_t>(987654321)
+      .le<std::uint8_t>(200)
+      .le<std::uint16_t>(745)
+      .le<std::uint16_t>(100)
+      .le<std::uint16_t>(200)
+      .bytes(16, 0xFE)
+      .le<std::int16_t>(-5);
   s.push_back({&*AngleOfArrivalV6, aoa.take()});
   Writer radar;
-  radar.le<std::uint32_t>(0x0A0B0C0D).le<std::uint64_t>(1000).le<std::uint8_t>(3)
-      .le<std::uint32_t>(400).le<std::uint16_t>(50).le<std::uint8_t>(2);
+  radar.le<std::uint32_t>(0x0A0B0C0D)
+      .le<std::uint64_t>(1000)
+      .le<std::uint8_t>(3)
+      .le<std::uint32_t>(400)
+      .le<std::uint16_t>(50)
+      .le<std::uint8_t>(2);
   for (int r = 0; r < 2; ++r) {
-    radar.le<std::uint8_t>(static_cast<std::uint8_t>(r)).le<std::uint16_t>(10).le<std::uint16_t>(20)
-        .le<std::uint16_t>(30).le<std::uint32_t>(40).le<std::uint16_t>(50).le<std::uint16_t>(60)
-        .le<std::uint16_t>(70).le<std::uint8_t>(2);
+    radar.le<std::uint8_t>(static_cast<std::uint8_t>(r))
+        .le<std::uint16_t>(10)
+        .le<std::uint16_t>(20)
+        .le<std::uint16_t>(30)
+        .le<std::uint32_t>(40)
+        .le<std::uint16_t>(50)
+        .le<std::uint16_t>(60)
+        .le<std::uint16_t>(70)
+        .le<std::uint8_t>(2);
     for (int i = 0; i < 2; ++i) {
       radar.le<std::uint64_t>(1000 + i).f32(0.5f).f32(1.0f).f32(2.0f).f32(0.25f).le<std::uint8_t>(1);
     }
   }
   s.push_back({&*RadarDebugV5, radar.take()});
-  s.push_back({&*ExecuteDeviceCommandV2, Writer().le<std::uint32_t>(1).le<std::uint8_t>(0x24)
-                                             .le<std::uint16_t>(3).bytes(3, 0xAA)
-                                             .le<std::uint32_t>(0xFFFFFFFF).le<std::uint8_t>(0x31)
-                                             .le<std::uint16_t>(4).bytes(4, 0xBB).take()});
-  s.push_back({&*AcknowledgeListResponse, Writer().le<std::uint16_t>(3).le<std::uint16_t>(1)
-                                              .le<std::uint32_t>(1).le<std::uint32_t>(2)
-                                              .le<std::uint32_t>(3).le<std::uint32_t>(4)
-                                              .bytes(32, 'a').take()});
+  s.push_back({&*ExecuteDeviceCommandV2, Writer()
+                                             .le<std::uint32_t>(1)
+                                             .le<std::uint8_t>(0x24)
+                                             .le<std::uint16_t>(3)
+                                             .bytes(3, 0xAA)
+                                             .le<std::uint32_t>(0xFFFFFFFF)
+                                             .le<std::uint8_t>(0x31)
+                                             .le<std::uint16_t>(4)
+                                             .bytes(4, 0xBB)
+                                             .take()});
+  s.push_back({&*AcknowledgeListResponse, Writer()
+                                              .le<std::uint16_t>(3)
+                                              .le<std::uint16_t>(1)
+                                              .le<std::uint32_t>(1)
+                                              .le<std::uint32_t>(2)
+                                              .le<std::uint32_t>(3)
+                                              .le<std::uint32_t>(4)
+                                              .bytes(32, 'a')
+                                              .take()});
   Writer mr;
-  mr.le<std::uint16_t>(10).le<std::uint16_t>(20).le<std::uint64_t>(5).le<std::uint32_t>(1)
-      .le<std::uint8_t>(0).le<std::uint16_t>(0).le<std::uint8_t>(0).le<std::uint64_t>(0)
+  mr.le<std::uint16_t>(10)
+      .le<std::uint16_t>(20)
+      .le<std::uint64_t>(5)
+      .le<std::uint32_t>(1)
+      .le<std::uint8_t>(0)
+      .le<std::uint16_t>(0)
+      .le<std::uint8_t>(0)
+      .le<std::uint64_t>(0)
       .le<std::uint8_t>(2);
   for (int i = 0; i < 2; ++i) {
-    mr.le<std::uint32_t>(7 + i).le<std::uint8_t>(1).le<std::uint8_t>(2).le<std::uint64_t>(8)
-        .le<std::uint16_t>(3).le<std::uint8_t>(4).le<std::uint8_t>(5);
+    mr.le<std::uint32_t>(7 + i)
+        .le<std::uint8_t>(1)
+        .le<std::uint8_t>(2)
+        .le<std::uint64_t>(8)
+        .le<std::uint16_t>(3)
+        .le<std::uint8_t>(4)
+        .le<std::uint8_t>(5);
   }
   s.push_back({&*MrReceptionV1, mr.take()});
-  s.push_back({&*PeriodicSystemOwnershipReport,
-               Writer().le<std::uint32_t>(2).le<std::uint32_t>(1).le<std::uint32_t>(0xAA)
-                   .le<std::uint32_t>(0xBB).le<std::uint32_t>(1).le<std::uint32_t>(17)
-                   .le<std::uint16_t>(3).take()});
+  s.push_back({&*PeriodicSystemOwnershipReport, Writer()
+                                                    .le<std::uint32_t>(2)
+                                                    .le<std::uint32_t>(1)
+                                                    .le<std::uint32_t>(0xAA)
+                                                    .le<std::uint32_t>(0xBB)
+                                                    .le<std::uint32_t>(1)
+                                                    .le<std::uint32_t>(17)
+                                                    .le<std::uint16_t>(3)
+                                                    .take()});
   Writer clock;
   for (int d = 0; d < 2; ++d) {
     clock.le<std::uint64_t>(1).le<std::uint64_t>(2).le<std::int64_t>(-1).f32(0.1f).le<std::int64_t>(-2);
@@ -105,14 +161,24 @@ std::vector<Sample> samples() {
   for (int i = 0; i < 6; ++i) cal.le<std::int64_t>(-i);
   cal.le<std::uint8_t>(4).le<std::uint8_t>(9);
   s.push_back({&*SelfCalibrationDebugV4, cal.take()});
-  s.push_back({&*PinConfigurationReportV2, Writer().le<std::uint32_t>(1).le<std::uint32_t>(2)
-                                               .le<std::uint8_t>(0x9F).le<std::uint8_t>(0x0F)
-                                               .bytes(4, 0xA5).take()});
+  s.push_back({&*PinConfigurationReportV2, Writer()
+                                               .le<std::uint32_t>(1)
+                                               .le<std::uint32_t>(2)
+                                               .le<std::uint8_t>(0x9F)
+                                               .le<std::uint8_t>(0x0F)
+                                               .bytes(4, 0xA5)
+                                               .take()});
   s.push_back({&*DamrPacket, Writer().le<std::uint8_t>(10).bytes(12, 0x01).take()});
-  s.push_back({&*ParticleUpdaterStats, Writer().bytes(32, 'v').bytes(20, 0x11).le<std::uint32_t>(4096)
-                                           .le<std::uint32_t>(1024).le<std::uint16_t>(3)
-                                           .le<std::uint16_t>(512).le<std::uint8_t>(2)
-                                           .le<std::uint8_t>(1).take()});
+  s.push_back({&*ParticleUpdaterStats, Writer()
+                                           .bytes(32, 'v')
+                                           .bytes(20, 0x11)
+                                           .le<std::uint32_t>(4096)
+                                           .le<std::uint32_t>(1024)
+                                           .le<std::uint16_t>(3)
+                                           .le<std::uint16_t>(512)
+                                           .le<std::uint8_t>(2)
+                                           .le<std::uint8_t>(1)
+                                           .take()});
   return s;
 }
 
@@ -139,8 +205,11 @@ Bytes datagram(std::size_t* items) {
   if (rest >= 4 + 5) {
     std::size_t n = rest - 4 - 5;
     Writer w;
-    w.le<std::uint16_t>(UserDefinedCommandV1->type()).le<std::uint16_t>(static_cast<std::uint16_t>(n + 5))
-        .le<std::uint32_t>(0xFE000002).le<std::uint8_t>(1).bytes(n, 0x5A);
+    w.le<std::uint16_t>(UserDefinedCommandV1->type())
+        .le<std::uint16_t>(static_cast<std::uint16_t>(n + 5))
+        .le<std::uint32_t>(0xFE000002)
+        .le<std::uint8_t>(1)
+        .bytes(n, 0x5A);
     Bytes tail = w.take();
     out.insert(out.end(), tail.begin(), tail.end());
     ++*items;

@@ -69,8 +69,8 @@ void BM_CreateAndReadBack10000Pairs(benchmark::State& state) {
       break;
     }
   }
-  state.counters["pairs_per_second"] =
-      benchmark::Counter(static_cast<double>(kPairs), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["pairs_per_second"] = benchmark::Counter(static_cast<double>(kPairs),
+                                                          benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_CreateAndReadBack10000Pairs)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
@@ -112,8 +112,8 @@ void BM_Create10000PairsBeside50000Stored(benchmark::State& state) {
       break;
     }
   }
-  state.counters["pairs_per_second"] =
-      benchmark::Counter(static_cast<double>(kPairs), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["pairs_per_second"] = benchmark::Counter(static_cast<double>(kPairs),
+                                                          benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_Create10000PairsBeside50000Stored)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 

@@ -442,9 +442,8 @@ struct UserCommand {
   void write(Writer& w) const { w.put(serial), w.put(command_type), w.bytes(payload); }
 };
 
-using Item = std::variant<Discovery, AngleOfArrival, Radar, ExecuteCommands, AckList, MrReception,
-                          Ownership, ClockDomains, SelfCalibration, PinReport, Damr, ParticleStats,
-                          UserCommand>;
+using Item = std::variant<Discovery, AngleOfArrival, Radar, ExecuteCommands, AckList, MrReception, Ownership,
+                          ClockDomains, SelfCalibration, PinReport, Damr, ParticleStats, UserCommand>;
 
 struct Packet {
   std::uint32_t serial = 0;
@@ -468,16 +467,13 @@ inline Packet decode(std::span<const std::uint8_t> datagram) {
     auto size = r.get<std::uint16_t>();
     Reader payload(r.take(size));
     bool known = read_as<Discovery>(type, payload, packet.items) ||
-                 read_as<AngleOfArrival>(type, payload, packet.items) ||
-                 read_as<Radar>(type, payload, packet.items) ||
+                 read_as<AngleOfArrival>(type, payload, packet.items) || read_as<Radar>(type, payload, packet.items) ||
                  read_as<ExecuteCommands>(type, payload, packet.items) ||
-                 read_as<AckList>(type, payload, packet.items) ||
-                 read_as<MrReception>(type, payload, packet.items) ||
+                 read_as<AckList>(type, payload, packet.items) || read_as<MrReception>(type, payload, packet.items) ||
                  read_as<Ownership>(type, payload, packet.items) ||
                  read_as<ClockDomains>(type, payload, packet.items) ||
                  read_as<SelfCalibration>(type, payload, packet.items) ||
-                 read_as<PinReport>(type, payload, packet.items) ||
-                 read_as<Damr>(type, payload, packet.items) ||
+                 read_as<PinReport>(type, payload, packet.items) || read_as<Damr>(type, payload, packet.items) ||
                  read_as<ParticleStats>(type, payload, packet.items) ||
                  read_as<UserCommand>(type, payload, packet.items);
     if (!known) throw std::runtime_error("not an item of the benchmark's mix");
@@ -492,13 +488,15 @@ inline Bytes encode(const Packet& packet) {
   w.bytes({reinterpret_cast<const std::uint8_t*>("BXP\x01"), 4});
   w.put(packet.serial);
   for (const Item& item : packet.items) {
-    std::visit([&](const auto& i) {
-      std::size_t start = out.size();
-      w.put(std::decay_t<decltype(i)>::kType), w.put(std::uint16_t{0});
-      i.write(w);
-      auto size = static_cast<std::uint16_t>(out.size() - start - 4);
-      std::memcpy(out.data() + start + 2, &size, 2);
-    }, item);
+    std::visit(
+        [&](const auto& i) {
+          std::size_t start = out.size();
+          w.put(std::decay_t<decltype(i)>::kType), w.put(std::uint16_t{0});
+          i.write(w);
+          auto size = static_cast<std::uint16_t>(out.size() - start - 4);
+          std::memcpy(out.data() + start + 2, &size, 2);
+        },
+        item);
   }
   return out;
 }

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <thread>
 
-#include "outside/bxp/data_items/data_items.h"
 #include "bxp/data_items/internal_data_items.h"
 #include "bxp_listen_socket.h"
 #include "cache_keeper_thread.h"
@@ -18,6 +17,7 @@
 #include "common/log.h"
 #include "common/no_destructor.h"
 #include "configs.h"
+#include "outside/bxp/data_items/data_items.h"
 
 namespace trel {
 namespace {
@@ -140,8 +140,7 @@ void AddressWatchThread::hand_to_cache(const std::string& serial, const HeardDev
 }
 
 void AddressWatchThread::handle_bxp_data(const bxp::BXP& bxp_packet,
-                                         const std::pair<std::string, std::uint16_t>& address,
-                                         const std::string& ifc) {
+                                         const std::pair<std::string, std::uint16_t>& address, const std::string& ifc) {
   const std::string serial_number = bxp_packet.serial_number().text();
   if (serial_number.starts_with(lumend_instance_id_prefix)) return;
   const std::uint32_t vidpid = virtual_vidpid(bxp_packet);

@@ -45,10 +45,10 @@ inline constexpr std::uint64_t WIRED_DISCOVERY_VIRTUAL_VID_PID_CAPABILITY = std:
 // One entry of the heard-devices table: the device's latest datagram, or a blanked entry once the
 // device has been silent too long (ip and ifc empty, no port).
 struct HeardDevice {
-  double time = 0;                     // when the entry was written, seconds since the epoch
-  std::string ip;                      // the sender's IPv4 address, dotted; empty when blanked
-  std::optional<std::uint16_t> port;   // the sender's UDP port; none when blanked
-  std::string ifc;                     // the receiving interface's name; empty when unknown or blanked
+  double time = 0;                    // when the entry was written, seconds since the epoch
+  std::string ip;                     // the sender's IPv4 address, dotted; empty when blanked
+  std::optional<std::uint16_t> port;  // the sender's UDP port; none when blanked
+  std::string ifc;                    // the receiving interface's name; empty when unknown or blanked
 
   bool operator==(const HeardDevice&) const = default;
 };
@@ -76,8 +76,8 @@ class HeardDevices {
  private:
   using Recency = std::list<std::size_t>;  // positions in entries_, least recently written first
   struct Slot {
-    bool blanked;              // which recency list holds the position
-    Recency::iterator place;   // the position's node in that list
+    bool blanked;             // which recency list holds the position
+    Recency::iterator place;  // the position's node in that list
   };
   // Puts position `at` last in the recency list that its entry now belongs to.
   void touch(std::size_t at);
@@ -134,8 +134,8 @@ class AddressWatchThread : public ThreadBase {
   void hand_to_cache(const std::string& serial, const HeardDevice& entry) const;
 
   // State of the watcher's own thread (or of the one test thread that calls handle_bxp_data).
-  Clock::time_point last_heard_time_;                 // last accepted device, renewal or construction
-  std::optional<Clock::time_point> last_pruned_time_;  // none until the first blanking pass
+  Clock::time_point last_heard_time_;                            // last accepted device, renewal or construction
+  std::optional<Clock::time_point> last_pruned_time_;            // none until the first blanking pass
   std::unordered_map<std::string, Clock::time_point> heard_at_;  // serial to its last live entry
   std::atomic<std::uint64_t> rejected_{0};
   std::atomic<std::uint64_t> evicted_{0};

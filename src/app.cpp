@@ -17,6 +17,7 @@
 #include "models/network_settings_cache.h"
 #include "models/trel_networks.h"
 #include "outside/models/settings.h"
+#include "outside/publish_device_list_thread.h"
 #include "outside/resources/commands.h"
 #include "outside/resources/device.h"
 #include "outside/resources/interface.h"
@@ -24,7 +25,6 @@
 #include "outside/resources/packages.h"
 #include "outside/resources/radio_settings.h"
 #include "outside/resources/settings.h"
-#include "outside/publish_device_list_thread.h"
 #include "resources/api.h"
 #include "resources/baseline_setting.h"
 #include "resources/bxp_stream.h"
@@ -128,8 +128,7 @@ void bind_resources(resources::Api& api) {
   api.add_resource<BXPStreamDefaults>({"/default-bxp-streams"});
   api.add_resource<Settings>({T + "/settings/<string:key>",
                               T + "/settings/<string:setting_class>/<int:setting_id>/<string:key>"});
-  api.add_resource<SettingsList>({T + "/settings",
-                                  T + "/settings/<string:setting_class>/<int:setting_id>"});
+  api.add_resource<SettingsList>({T + "/settings", T + "/settings/<string:setting_class>/<int:setting_id>"});
   api.add_resource<ZoneBounds>({P + "/<int:id>"});
   api.add_resource<ZoneBoundsList>({P});
   api.add_resource<RadioSettings>({R + "/<string:name>"});
@@ -240,9 +239,9 @@ void start_process_thread(configs::ThreadSlot slot) {
 }  // namespace
 
 void add_header(web::Response& response) {
-  for (auto [name, value] : {std::pair{"Cache-Control", CACHE_CONTROL_VALUE}, std::pair{"Pragma", PRAGMA_VALUE},
-                             std::pair{"Expires", EXPIRES_VALUE},
-                             std::pair{"Access-Control-Allow-Origin", ALLOW_ORIGIN_VALUE}}) {
+  for (auto [name, value] :
+       {std::pair{"Cache-Control", CACHE_CONTROL_VALUE}, std::pair{"Pragma", PRAGMA_VALUE},
+        std::pair{"Expires", EXPIRES_VALUE}, std::pair{"Access-Control-Allow-Origin", ALLOW_ORIGIN_VALUE}}) {
     response.headers.erase(name);
     response.add_header(name, std::string(value));
   }
@@ -275,13 +274,13 @@ void load(web::HttpServer& server) {
   // The URL converters, the API object, the resources and, last, the catch-all page route.
   s.app->add_converter("device_key", std::make_shared<url_maps::DeviceKeyConverter>());
   s.app->add_converter("trel_name", std::make_shared<url_maps::TrelNameConverter>());
-  s.api = std::make_unique<resources::Api>(
-      *s.app, resources::Api::Settings{.title = "TREL Manager",
-                                       .version = std::string(API_VERSION),
-                                       .description = std::string(API_DESCRIPTION),
-                                       .produces = {"application/json", "text/html"},
-                                       .tags = API_TAGS,
-                                       .doc_rule = std::string(API_DOCUMENT_URL)});
+  s.api = std::make_unique<resources::Api>(*s.app,
+                                           resources::Api::Settings{.title = "TREL Manager",
+                                                                    .version = std::string(API_VERSION),
+                                                                    .description = std::string(API_DESCRIPTION),
+                                                                    .produces = {"application/json", "text/html"},
+                                                                    .tags = API_TAGS,
+                                                                    .doc_rule = std::string(API_DOCUMENT_URL)});
   bind_resources(*s.api);
   s.app->add_url_rule("/<path:path>", {"GET"}, route_frontend);
 

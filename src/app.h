@@ -33,10 +33,10 @@ inline constexpr std::string_view API_VERSION = "1.1";
 inline constexpr std::string_view API_DESCRIPTION = "The TREL Manager API";
 inline constexpr std::string_view API_DOCUMENT_URL = "/swagger.json";
 inline const std::vector<std::string> API_TAGS = {
-    "Cache Keeper", "Tag Capacity", "BXP Streams", "Commands", "TREL Configurations", "Devices",
-    "Device Pairs", "Fleet Images", "Interfaces", "Logs", "Compass Trim", "Network Information",
-    "Notifications", "Operating Modes", "Packages", "Zone Bounds", "Radio Settings", "Roles",
-    "Special Settings", "System Settings Defaults",
+    "Cache Keeper", "Tag Capacity",        "BXP Streams",   "Commands",         "TREL Configurations",
+    "Devices",      "Device Pairs",        "Fleet Images",  "Interfaces",       "Logs",
+    "Compass Trim", "Network Information", "Notifications", "Operating Modes",  "Packages",
+    "Zone Bounds",  "Radio Settings",      "Roles",         "Special Settings", "System Settings Defaults",
 };
 
 // The pages.

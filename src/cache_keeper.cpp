@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
-#include <cmath>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -210,9 +210,7 @@ class NestingLimitedReader {
   bool boolean(bool v) { return dom_.boolean(v); }
   bool number_integer(ordered_json::number_integer_t v) { return dom_.number_integer(v); }
   bool number_unsigned(ordered_json::number_unsigned_t v) { return dom_.number_unsigned(v); }
-  bool number_float(ordered_json::number_float_t v, const ordered_json::string_t& s) {
-    return dom_.number_float(v, s);
-  }
+  bool number_float(ordered_json::number_float_t v, const ordered_json::string_t& s) { return dom_.number_float(v, s); }
   bool string(ordered_json::string_t& v) { return dom_.string(v); }
   bool binary(ordered_json::binary_t& v) { return dom_.binary(v); }
   bool start_object(std::size_t n) { return deeper() && dom_.start_object(n); }
@@ -298,9 +296,7 @@ void put_be(std::vector<std::uint8_t>& out, std::uint64_t v, int bytes) {
 void cbor_value(std::vector<std::uint8_t>& out, const ordered_json& value) {
   switch (value.type()) {
     case ordered_json::value_t::null:
-    case ordered_json::value_t::discarded:
-      out.push_back(0xF6);
-      return;
+    case ordered_json::value_t::discarded: out.push_back(0xF6); return;
     case ordered_json::value_t::boolean:
       out.push_back(value.get_ref<const ordered_json::boolean_t&>() ? 0xF5 : 0xF4);
       return;
@@ -331,9 +327,7 @@ void cbor_value(std::vector<std::uint8_t>& out, const ordered_json& value) {
       }
       return;
     }
-    case ordered_json::value_t::string:
-      cbor_text(out, value.get_ref<const ordered_json::string_t&>());
-      return;
+    case ordered_json::value_t::string: cbor_text(out, value.get_ref<const ordered_json::string_t&>()); return;
     case ordered_json::value_t::array:
       cbor_head(out, 4, value.size());
       for (const auto& element : value) cbor_value(out, element);
@@ -365,8 +359,9 @@ void cbor_properties(std::vector<std::uint8_t>& out, const Properties& propertie
     return std::find(filtered_keys.begin(), filtered_keys.end(), name) != filtered_keys.end();
   };
   const auto& object = properties.get_ref<const ordered_json::object_t&>();
-  cbor_head(out, CBOR_MAP, static_cast<std::uint64_t>(std::count_if(
-                               object.begin(), object.end(), [&](const auto& p) { return !filtered(p.first); })));
+  cbor_head(out, CBOR_MAP, static_cast<std::uint64_t>(std::count_if(object.begin(), object.end(), [&](const auto& p) {
+              return !filtered(p.first);
+            })));
   for (const auto& [name, value] : object) {
     if (filtered(name)) continue;
     cbor_text(out, name);
@@ -425,8 +420,10 @@ SnapshotContent compress_snapshot(const std::vector<std::uint8_t>& encoded) {
   // (which a restart can load) are kept.
   const std::size_t cap = configs::MAX_SNAPSHOT_PAYLOAD_BYTES();
   if (encoded.size() > cap) {
-    throw EncodeError(fmt::format("Snapshot payload of {} bytes exceeds the limit of {} bytes; the previous "
-                                  "snapshot files are kept.", encoded.size(), cap));
+    throw EncodeError(
+        fmt::format("Snapshot payload of {} bytes exceeds the limit of {} bytes; the previous "
+                    "snapshot files are kept.",
+                    encoded.size(), cap));
   }
   SnapshotContent content;
   uLongf size = compressBound(static_cast<uLong>(encoded.size()));
@@ -471,8 +468,9 @@ ordered_json load_individual_snapshot(const std::string& path) {
   }
   struct stat st {};
   if (::fstat(file.fd, &st) != 0) throw Error(failure("cannot stat", path));
-  const std::size_t in_file =
-      st.st_size > static_cast<off_t>(HEADER_SIZE) ? static_cast<std::size_t>(st.st_size) - HEADER_SIZE : 0;
+  const std::size_t in_file = st.st_size > static_cast<off_t>(HEADER_SIZE)
+                                  ? static_cast<std::size_t>(st.st_size) - HEADER_SIZE
+                                  : 0;
   std::vector<std::uint8_t> payload(std::min<std::size_t>(size, in_file));
   payload.resize(read_up_to(file.fd, payload.data(), payload.size(), path));
   if (crc_of(payload.data(), payload.size()) != checksum) throw DecodeError(std::string(CHECKSUM_MISMATCH));
@@ -582,7 +580,8 @@ std::string choose_name_stem() {
     }
   }
   if (indexed.size() >= MAX_SNAPSHOTS) return without_extension(file_name(indexed.front().path));
-  std::stable_sort(indexed.begin(), indexed.end(), [](const Indexed& a, const Indexed& b) { return a.index < b.index; });
+  std::stable_sort(indexed.begin(), indexed.end(),
+                   [](const Indexed& a, const Indexed& b) { return a.index < b.index; });
   long long expected = 1;
   for (const auto& f : indexed) {
     if (f.index != expected) break;

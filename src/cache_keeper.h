@@ -34,8 +34,10 @@ inline constexpr std::string_view CACHED_DATA = "cached_data";
 inline constexpr std::string_view UPDATE_ALL_TRELNETS_KEY = "update_all_trelnets";
 
 // The only device properties that enter the cache, and those left out of snapshot files.
-inline constexpr std::array<std::string_view, 7> CACHEABLE_DATA_KEYS = {
-    "ip", "battery_percent", "flags", "firmware_versions", "x", "y", "z"};
+inline constexpr std::array<std::string_view, 7> CACHEABLE_DATA_KEYS = {"ip",    "battery_percent",
+                                                                        "flags", "firmware_versions",
+                                                                        "x",     "y",
+                                                                        "z"};
 inline constexpr std::array<std::string_view, 1> SNAPSHOT_FILTERED_KEYS = {"ip"};
 
 // Snapshot header: signature, version byte, payload length (u32), CRC-32 of the payload (u32).

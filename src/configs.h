@@ -88,9 +88,7 @@ inline std::string CACHED_DEVICE_DATA_FILE() { return setting("CACHED_DEVICE_DAT
 inline std::string CACHED_DEVICE_DATA_FILE_EXT() { return setting("CACHED_DEVICE_DATA_FILE_EXT", ".cache"); }
 
 // How long a caller waits for a network's store lock before giving up with an error.
-inline std::chrono::seconds REDIS_LOCK_TIMEOUT() {
-  return std::chrono::seconds(integer("REDIS_LOCK_TIMEOUT", 30));
-}
+inline std::chrono::seconds REDIS_LOCK_TIMEOUT() { return std::chrono::seconds(integer("REDIS_LOCK_TIMEOUT", 30)); }
 
 // How long starting a channel listener waits for the store to confirm its subscription.
 inline std::chrono::seconds REDIS_SUBSCRIBE_TIMEOUT() {
@@ -164,8 +162,8 @@ inline std::size_t MAX_BUFFERED_BODY_BYTES() {
   return static_cast<std::size_t>(std::max(1LL, integer("MAX_BUFFERED_BODY_BYTES", 256LL << 20)));
 }
 inline std::size_t MAX_REQUEST_BODY_ITEMS() {
-  return static_cast<std::size_t>(
-      std::max(1LL, integer("MAX_REQUEST_BODY_ITEMS", static_cast<long long>(MAX_REQUEST_BODY_BYTES()))));
+  return static_cast<std::size_t>(std::max(1LL, integer("MAX_REQUEST_BODY_ITEMS",
+                                                        static_cast<long long>(MAX_REQUEST_BODY_BYTES()))));
 }
 
 // Tag capacity (resources.tag_capacity).

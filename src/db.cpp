@@ -45,15 +45,9 @@ std::string sql_name(std::string_view name) {
 
 void bind_value(SQLite::Statement& st, int index, const Value& v) {
   switch (v.type()) {
-    case Value::value_t::null:
-      st.bind(index);
-      break;
-    case Value::value_t::boolean:
-      st.bind(index, v.get<bool>() ? 1 : 0);
-      break;
-    case Value::value_t::number_integer:
-      st.bind(index, static_cast<std::int64_t>(v.get<std::int64_t>()));
-      break;
+    case Value::value_t::null: st.bind(index); break;
+    case Value::value_t::boolean: st.bind(index, v.get<bool>() ? 1 : 0); break;
+    case Value::value_t::number_integer: st.bind(index, static_cast<std::int64_t>(v.get<std::int64_t>())); break;
     case Value::value_t::number_unsigned: {
       auto u = v.get<std::uint64_t>();
       if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -62,12 +56,8 @@ void bind_value(SQLite::Statement& st, int index, const Value& v) {
       st.bind(index, static_cast<std::int64_t>(u));
       break;
     }
-    case Value::value_t::number_float:
-      st.bind(index, v.get<double>());
-      break;
-    case Value::value_t::string:
-      st.bind(index, v.get_ref<const std::string&>());
-      break;
+    case Value::value_t::number_float: st.bind(index, v.get<double>()); break;
+    case Value::value_t::string: st.bind(index, v.get_ref<const std::string&>()); break;
     case Value::value_t::binary: {
       const auto& b = v.get_binary();
       st.bind(index, b.data(), static_cast<int>(b.size()));
@@ -81,18 +71,14 @@ void bind_value(SQLite::Statement& st, int index, const Value& v) {
 
 Value column_value(const SQLite::Column& c) {
   switch (c.getType()) {
-    case SQLITE_INTEGER:
-      return Value(static_cast<std::int64_t>(c.getInt64()));
-    case SQLITE_FLOAT:
-      return Value(c.getDouble());
-    case SQLITE_TEXT:
-      return Value(c.getString());
+    case SQLITE_INTEGER: return Value(static_cast<std::int64_t>(c.getInt64()));
+    case SQLITE_FLOAT: return Value(c.getDouble());
+    case SQLITE_TEXT: return Value(c.getString());
     case SQLITE_BLOB: {
       const auto* p = static_cast<const std::uint8_t*>(c.getBlob());
       return Value::binary(std::vector<std::uint8_t>(p, p + c.getBytes()));
     }
-    default:
-      return Value(nullptr);
+    default: return Value(nullptr);
   }
 }
 
@@ -444,7 +430,8 @@ std::vector<Row> Session::select(std::string_view table, const Filters& filters,
       Row row = Row::object();
       auto& members = row.get_ref<Row::object_t&>();
       members.reserve(names.size());
-      for (int i = 0; i < n; ++i) members.emplace_back(names[static_cast<std::size_t>(i)], column_value(st->getColumn(i)));
+      for (int i = 0; i < n; ++i)
+        members.emplace_back(names[static_cast<std::size_t>(i)], column_value(st->getColumn(i)));
       rows.push_back(std::move(row));
     }
     return rows;
@@ -609,8 +596,7 @@ Session& session() {
   return *t_bound;
 }
 
-ScopedSession::ScopedSession(const std::string& name)
-    : ScopedSession(FilePath{network_path(name), Reuse::POOLED}) {}
+ScopedSession::ScopedSession(const std::string& name) : ScopedSession(FilePath{network_path(name), Reuse::POOLED}) {}
 
 ScopedSession ScopedSession::for_file(const std::string& path) { return ScopedSession(FilePath{path, Reuse::FRESH}); }
 

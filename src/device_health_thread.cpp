@@ -73,7 +73,8 @@ Json DeviceHealthThread::device_record(const std::string& message_data) {
   Json record = Json::parse(message_data, nullptr, false);
   if (record.is_discarded() || !record.is_object()) throw DecodeError("a device status report is not a JSON object");
   auto serial = record.find("serial_number");
-  if (serial == record.end() || !serial->is_string()) throw DecodeError("a device status report lacks its serial_number");
+  if (serial == record.end() || !serial->is_string())
+    throw DecodeError("a device status report lacks its serial_number");
   std::string upper = serial->get<std::string>();
   std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
   *serial = upper;

@@ -120,9 +120,8 @@ int compare_epochs(std::string_view a, std::string_view b) {
 }
 
 bool all_of_set(std::string_view s, std::string_view extra) {
-  return std::all_of(s.begin(), s.end(), [&](char c) {
-    return is_digit(c) || is_alpha(c) || extra.find(c) != std::string_view::npos;
-  });
+  return std::all_of(s.begin(), s.end(),
+                     [&](char c) { return is_digit(c) || is_alpha(c) || extra.find(c) != std::string_view::npos; });
 }
 
 }  // namespace
@@ -244,9 +243,7 @@ bool Package::is_valid_setup_string(std::string_view string) {
   return string.find("Package:") != std::string_view::npos && string.find("Version:") != std::string_view::npos;
 }
 
-bool Package::operator<(const Package& other) const {
-  return compare_versions(full_version_, other.full_version_) < 0;
-}
+bool Package::operator<(const Package& other) const { return compare_versions(full_version_, other.full_version_) < 0; }
 
 // Package indexes.
 
@@ -256,7 +253,8 @@ void PackageIndex::parse_packages(std::string_view packages_string) {
   size_t start = 0;
   while (true) {
     size_t sep = packages_string.find("\n\n", start);
-    std::string_view stanza = packages_string.substr(start, sep == std::string_view::npos ? std::string_view::npos : sep - start);
+    std::string_view stanza = packages_string.substr(start, sep == std::string_view::npos ? std::string_view::npos
+                                                                                          : sep - start);
     if (Package::is_valid_setup_string(stanza)) {
       try {
         Package record{std::string(stanza)};
@@ -327,7 +325,8 @@ Dpkg::Dpkg() {
 std::string channel_of(std::string_view source_list, std::string_view host) {
   std::string marker = std::string(host) + "/";
   std::string_view rest = source_list;
-  if (size_t at = source_list.rfind(marker); at != std::string_view::npos) rest = source_list.substr(at + marker.size());
+  if (size_t at = source_list.rfind(marker); at != std::string_view::npos)
+    rest = source_list.substr(at + marker.size());
   auto end = std::find_if(rest.begin(), rest.end(), [](char c) { return c == '/' || is_blank(c); });
   return std::string(rest.begin(), end);
 }
@@ -355,7 +354,8 @@ Answer no_answer(std::string why) {
 std::optional<std::string> redirect_path(std::string_view location, const std::string& host) {
   std::string origin = "https://" + host + "/";
   if (starts_with_ignoring_case(location, origin)) return std::string(location.substr(origin.size() - 1));
-  if (location.size() >= 1 && location[0] == '/' && (location.size() < 2 || location[1] != '/')) return std::string(location);
+  if (location.size() >= 1 && location[0] == '/' && (location.size() < 2 || location[1] != '/'))
+    return std::string(location);
   return std::nullopt;
 }
 
@@ -422,8 +422,8 @@ Answer fetch_index(const std::string& host, std::string path) {
     if (!result && !answer.too_large) {
       return no_answer(httplib::to_string(result.error()));
     }
-    bool redirect = answer.status == 301 || answer.status == 302 || answer.status == 303 ||
-                    answer.status == 307 || answer.status == 308;
+    bool redirect = answer.status == 301 || answer.status == 302 || answer.status == 303 || answer.status == 307 ||
+                    answer.status == 308;
     if (!redirect || location.empty() || answer.too_large) return answer;
     std::optional<std::string> next = redirect_path(location, host);
     if (!next) return no_answer("redirect away from the archive refused: " + location);
@@ -451,7 +451,8 @@ Ppa::Ppa() {
   Answer answer = fetch_index(host, "/" + channel + "/dists/" + release_code_name() + "/main/binary-amd64/Packages");
   if (answer.answered) {
     if (answer.status != 200 || answer.too_large) {
-      if (answer.too_large) TREL_LOG_WARN(logger(), "the archive index is larger than {} bytes", configs::MAX_PPA_INDEX_BYTES());
+      if (answer.too_large)
+        TREL_LOG_WARN(logger(), "the archive index is larger than {} bytes", configs::MAX_PPA_INDEX_BYTES());
       throw PpaUnavailable(std::string(UNABLE_TO_FETCH_MESSAGE));
     }
     if (!utf8::is_valid(answer.body)) throw DecodeError("the archive index is not valid UTF-8");
@@ -462,8 +463,8 @@ Ppa::Ppa() {
   TREL_LOG_DEBUG(logger(), "archive request failed ({}); reading apt's cached copy", answer.error);
   std::string lists = configs::APT_LISTS_DIR();
   if (!lists.empty() && lists.back() != '/') lists += '/';
-  const std::string cached =
-      lists + host + "_" + channel + "_dists_" + release_code_name() + "_main_binary-amd64_Packages";
+  const std::string cached = lists + host + "_" + channel + "_dists_" + release_code_name() +
+                             "_main_binary-amd64_Packages";
   if (!fs::exists(cached, ec)) throw PpaUnavailable(std::string(UNABLE_TO_FETCH_MESSAGE));
   if (auto size = fs::file_size(cached, ec); !ec && size > configs::MAX_PPA_INDEX_BYTES()) {
     TREL_LOG_WARN(logger(), "apt's cached index is larger than {} bytes", configs::MAX_PPA_INDEX_BYTES());

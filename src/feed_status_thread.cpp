@@ -16,9 +16,7 @@
 
 namespace trel {
 
-FeedStatusThread::FeedStatusThread() : ThreadBase("feed_status_thread") {
-  feed_status::RELEASE_DATA();
-}
+FeedStatusThread::FeedStatusThread() : ThreadBase("feed_status_thread") { feed_status::RELEASE_DATA(); }
 
 nlohmann::ordered_json FeedStatusThread::feed_status() const {
   std::lock_guard lock(record_mutex_);
@@ -80,7 +78,8 @@ void FeedStatusThread::get_feed_status() {
       value["available"] = kept ? *kept : nlohmann::ordered_json(std::string(ppa_missing_data_str));
     }
     auto current = dpkg_versions.find(name);
-    value["current"] = current == dpkg_versions.end() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(current->second);
+    value["current"] = current == dpkg_versions.end() ? nlohmann::ordered_json(nullptr)
+                                                      : nlohmann::ordered_json(current->second);
     nlohmann::ordered_json entry = nlohmann::ordered_json::object();
     entry[name] = std::move(value);
     packages.push_back(std::move(entry));

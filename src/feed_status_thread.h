@@ -44,7 +44,7 @@ class FeedStatusThread : public ThreadBase {
   // of a pass is logged and the schedule goes on.
   void data_generator();
 
-  bool initial_check_ = true;  // only the worker's thread reads or writes it
+  bool initial_check_ = true;        // only the worker's thread reads or writes it
   mutable std::mutex record_mutex_;  // guards feed_status_; held only to copy or write it
   nlohmann::ordered_json feed_status_ = nlohmann::ordered_json::object();
 };

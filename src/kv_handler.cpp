@@ -16,9 +16,7 @@ constexpr int DEFAULT_PORT = 6379;
 constexpr int PUBLISH_ATTEMPTS = 6;
 constexpr std::chrono::milliseconds PUBLISH_PAUSE{1};
 
-std::string prefix_pattern(std::string_view key_prefix) {
-  return KvHandler::escape_pattern(key_prefix) + "*";
-}
+std::string prefix_pattern(std::string_view key_prefix) { return KvHandler::escape_pattern(key_prefix) + "*"; }
 
 std::string set_text(const std::set<std::string>& members) {
   if (members.empty()) return "set()";
@@ -111,7 +109,9 @@ std::string KvHandler::get_redis_key_values_string(std::string_view key_prefix) 
   std::sort(values.begin(), values.end(), [](const auto& a, const auto& b) {
     // Byte order: compare as unsigned characters.
     return std::lexicographical_compare(a.first.begin(), a.first.end(), b.first.begin(), b.first.end(),
-                                        [](char x, char y) { return static_cast<unsigned char>(x) < static_cast<unsigned char>(y); });
+                                        [](char x, char y) {
+                                          return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+                                        });
   });
   std::string out;
   for (const auto& [key, value] : values) out += key + " : " + value_text(value) + "\n";

@@ -130,8 +130,8 @@ void KvSubscriberThread::update_data_entry(std::string_view key_name, const nloh
   const std::string key = record_key(*key_value);
 
   std::lock_guard lock(data_mutex_);
-  auto index = get_index([&](const nlohmann::ordered_json& element) { return element.is_object() && element.contains(key); },
-                         data_items_);
+  auto index = get_index(
+      [&](const nlohmann::ordered_json& element) { return element.is_object() && element.contains(key); }, data_items_);
   if (!index) {
     data_items_.push_back(nlohmann::ordered_json::object({{key, nlohmann::ordered_json::object()}}));
     index = data_items_.size() - 1;

@@ -6,15 +6,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <map>
-#include <mutex>
-#include <cerrno>
-#include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "common/errors.h"
 #include "common/no_destructor.h"

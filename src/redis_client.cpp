@@ -1,7 +1,7 @@
 #include "redis_client.h"
 
-#include <hiredis/hiredis.h>
 #include <fcntl.h>
+#include <hiredis/hiredis.h>
 #include <poll.h>
 #include <sys/time.h>
 
@@ -47,18 +47,12 @@ timeval to_timeval(std::chrono::milliseconds limit) {
 template <typename Json>
 std::optional<std::string> json_scalar_bytes(const Json& value) {
   switch (value.type()) {
-    case nlohmann::json::value_t::null:
-      return std::nullopt;
-    case nlohmann::json::value_t::string:
-      return value.template get<std::string>();
-    case nlohmann::json::value_t::number_integer:
-      return std::to_string(value.template get<long long>());
-    case nlohmann::json::value_t::number_unsigned:
-      return std::to_string(value.template get<unsigned long long>());
-    case nlohmann::json::value_t::number_float:
-      return text::py_float(value.template get<double>());
-    default:
-      throw EncodeError(std::string("a JSON ") + value.type_name() + " has no store form");
+    case nlohmann::json::value_t::null: return std::nullopt;
+    case nlohmann::json::value_t::string: return value.template get<std::string>();
+    case nlohmann::json::value_t::number_integer: return std::to_string(value.template get<long long>());
+    case nlohmann::json::value_t::number_unsigned: return std::to_string(value.template get<unsigned long long>());
+    case nlohmann::json::value_t::number_float: return text::py_float(value.template get<double>());
+    default: throw EncodeError(std::string("a JSON ") + value.type_name() + " has no store form");
   }
 }
 

@@ -56,8 +56,7 @@ class KvValue {
   KvValue(const std::string& text) : bytes_(text) {}
   KvValue(std::string&& text) : bytes_(std::move(text)) {}
   template <std::integral T>
-    requires(!std::same_as<T, bool>)
-  KvValue(T number) : bytes_(std::to_string(number)) {}
+  requires(!std::same_as<T, bool>) KvValue(T number) : bytes_(std::to_string(number)) {}
   KvValue(double number);
   KvValue(float number) : KvValue(static_cast<double>(number)) {}
   // Booleans have no store form; write them as text or numbers explicitly.
@@ -199,8 +198,7 @@ class RedisClient {
   long long publish(std::string_view channel, std::string_view message);
 
   // A new subscription connection to the same server (see RedisSubscription).
-  std::unique_ptr<RedisSubscription> pubsub(
-      std::optional<std::chrono::milliseconds> confirm_limit = std::nullopt);
+  std::unique_ptr<RedisSubscription> pubsub(std::optional<std::chrono::milliseconds> confirm_limit = std::nullopt);
 
  private:
   struct ContextDeleter {
@@ -215,8 +213,8 @@ class RedisClient {
 
   const std::string host_;
   const int port_;
-  std::mutex mutex_;               // guards idle_
-  std::vector<Connection> idle_;   // connections free for the next command, most recent last
+  std::mutex mutex_;              // guards idle_
+  std::vector<Connection> idle_;  // connections free for the next command, most recent last
 };
 
 }  // namespace trel

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <mutex>
 #include <random>
-#include <iterator>
 
 #include "common/errors.h"
 #include "common/log.h"
@@ -51,8 +51,7 @@ std::vector<std::pair<std::string, std::optional<long long>>> described_ids() {
     } catch (const NotFound&) {
       continue;
     } catch (const StorageError& e) {
-      TREL_LOG_ERROR(log::get("slot_tools"), "the instance id of TRELNet {} cannot be read: {}", model->name,
-                     e.what());
+      TREL_LOG_ERROR(log::get("slot_tools"), "the instance id of TRELNet {} cannot be read: {}", model->name, e.what());
       ids.emplace_back(model->name, std::nullopt);
       continue;
     }
@@ -115,13 +114,15 @@ std::uint32_t generate_unique_trelnet_id(std::vector<std::uint32_t>& trelnet_ids
 std::uint32_t get_available_instance() {
   std::set<std::uint32_t> in_use;
   for (const auto& [name, id] : described_ids()) {
-    if (id && *id >= AUTO_ASSIGN_RANGE_START && *id <= AUTO_ASSIGN_RANGE_END) in_use.insert(static_cast<std::uint32_t>(*id));
+    if (id && *id >= AUTO_ASSIGN_RANGE_START && *id <= AUTO_ASSIGN_RANGE_END)
+      in_use.insert(static_cast<std::uint32_t>(*id));
   }
   std::vector<std::uint32_t> ids(in_use.begin(), in_use.end());
   return generate_unique_trelnet_id(ids);
 }
 
-bool is_instance_conflicting(std::uint32_t potential_trelnet_id, const std::optional<std::set<std::string>>& ignored_trelnets) {
+bool is_instance_conflicting(std::uint32_t potential_trelnet_id,
+                             const std::optional<std::set<std::string>>& ignored_trelnets) {
   if (potential_trelnet_id == ID_SERVER_ANY) return true;
   for (const auto& [name, id] : described_ids()) {
     if (ignored_trelnets && ignored_trelnets->count(name)) continue;

@@ -59,9 +59,9 @@ void TrelnetWatchThread::monitor_status() {
   if (!configs::TESTING()) {
     attempt("settling autostart", name, [&] {
       const std::optional<int> code = trelnet->get_status_code();
-      const bool known_exit_reason =
-          code && std::find(EXIT_CODES_THAT_PREVENT_RESTART.begin(), EXIT_CODES_THAT_PREVENT_RESTART.end(), *code) !=
-                      EXIT_CODES_THAT_PREVENT_RESTART.end();
+      const bool known_exit_reason = code && std::find(EXIT_CODES_THAT_PREVENT_RESTART.begin(),
+                                                       EXIT_CODES_THAT_PREVENT_RESTART.end(),
+                                                       *code) != EXIT_CODES_THAT_PREVENT_RESTART.end();
       const bool by_user = stopped_by_user.load();
       if (!by_user && known_exit_reason) trelnet->replace_in_conf_file("autostart=true", "autostart=false", false);
       if (by_user || known_exit_reason) trelnet->run_supervisor_update();

@@ -24,7 +24,6 @@
 
 #include <gtest/gtest.h>
 
-#include "outside/bxp/data_items/data_items.h"
 #include "bxp/data_items/internal_data_items.h"
 #include "bxp_listen_socket.h"
 #include "cache_keeper_thread.h"
@@ -32,6 +31,7 @@
 #include "common/no_destructor.h"
 #include "common/process.h"
 #include "configs.h"
+#include "outside/bxp/data_items/data_items.h"
 #include "support/eventually.h"
 #include "support/scratch.h"
 
@@ -40,11 +40,11 @@ namespace {
 
 using trel::test::eventually;
 
-using nlohmann::ordered_json;
 using bxp::BrixanaSerialNumber;
 using bxp::BXP;
 using bxp::BXPDataItem;
 using bxp::Bytes;
+using nlohmann::ordered_json;
 
 constexpr const char* kGroup = "239.255.76.67";
 constexpr int kPort = 7671;
@@ -283,9 +283,9 @@ TEST_F(Listener, InterfaceAddedAfterStartIsJoinedAndHeardFromAnotherNamespace) {
   ip({"link", "add", "wa", "type", "veth", "peer", "name", "wb", "netns", pid});
   ip({"addr", "add", "10.77.0.1/24", "dev", "wa"});
   ip({"link", "set", "wa", "up"});
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"addr", "add", "10.77.0.2/24", "dev", "wb"},
-                                               std::vector<std::string>{"link", "set", "wb", "up"},
-                                               std::vector<std::string>{"link", "set", "lo", "up"}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"addr", "add", "10.77.0.2/24", "dev", "wb"},
+        std::vector<std::string>{"link", "set", "wb", "up"}, std::vector<std::string>{"link", "set", "lo", "up"}}) {
     std::vector<std::string> argv = {"nsenter", "-t", pid, "-n", "ip"};
     argv.insert(argv.end(), args.begin(), args.end());
     ASSERT_EQ(process::run(argv).exit_code, 0);
@@ -336,11 +336,27 @@ TEST(VirtualVidPid, ComesFromTheFirstImageCensusElseFromWiredDiscovery) {
   const std::vector<Case> cases = {
       {"no discovery items", [] { return std::vector<BXPDataItem>{}; }, 0},
       {"image census", [] { return std::vector{census(0x12, 0x34)}; }, 0x1234},
-      {"first of two censuses", [] { return std::vector{census(0x12, 0x34), census(0x56, 0x78)}; }, 0x1234},
-      {"census wins over wired", [] { return std::vector{wired(kVidPid, {0xAB, 0xCD}), census(0x12, 0x34)}; }, 0x1234},
+      {"first of two censuses",
+       [] {
+         return std::vector{census(0x12, 0x34), census(0x56, 0x78)};
+       },
+       0x1234},
+      {"census wins over wired",
+       [] {
+         return std::vector{wired(kVidPid, {0xAB, 0xCD}), census(0x12, 0x34)};
+       },
+       0x1234},
       {"wired without bit 58", [] { return std::vector{wired(kDelay, {})}; }, 0},
-      {"wired bit 58", [] { return std::vector{wired(kVidPid, {0x12, 0x34})}; }, 0x1234},
-      {"wired bits 58 and 63", [] { return std::vector{wired(kVidPid | kDelay, {0xAA, 0xBB, 0x12, 0x34})}; }, 0x1234},
+      {"wired bit 58",
+       [] {
+         return std::vector{wired(kVidPid, {0x12, 0x34})};
+       },
+       0x1234},
+      {"wired bits 58 and 63",
+       [] {
+         return std::vector{wired(kVidPid | kDelay, {0xAA, 0xBB, 0x12, 0x34})};
+       },
+       0x1234},
   };
   bxp::data_items::register_internal_data_items();
   bxp::data_items::register_public_data_items();
@@ -359,15 +375,12 @@ TEST(HeardDevicesTable, WhenFullANewSerialTakesThePlaceOfTheEntryWrittenLeastRec
   using Step = std::tuple<std::string, HeardDevice, std::optional<std::string>>;  // serial, entry, evicted
   const std::vector<Step> steps = {
       {"S0", live(1), std::nullopt}, {"S1", live(2), std::nullopt}, {"S2", live(3), std::nullopt},
-      {"S3", live(4), std::nullopt},
-      {"S0", live(5), std::nullopt},  // known: rewritten in place, now the most recent
-      {"N1", live(6), "S1"},          // the least recently written live entry gives way
-      {"S3", blank, std::nullopt},    // blanked
-      {"N2", live(7), "S3"},          // a blanked entry goes first, though S2 is older
-      {"N3", live(8), "S2"},
-      {"N3", blank, std::nullopt},
-      {"S0", blank, std::nullopt},
-      {"N4", live(9), "N3"},          // the blanked entries by the time of their blanking
+      {"S3", live(4), std::nullopt}, {"S0", live(5), std::nullopt},  // known: rewritten in place, now the most recent
+      {"N1", live(6), "S1"},                                         // the least recently written live entry gives way
+      {"S3", blank, std::nullopt},                                   // blanked
+      {"N2", live(7), "S3"},                                         // a blanked entry goes first, though S2 is older
+      {"N3", live(8), "S2"},         {"N3", blank, std::nullopt},   {"S0", blank, std::nullopt},
+      {"N4", live(9), "N3"},  // the blanked entries by the time of their blanking
       {"N5", live(10), "S0"},
   };
   for (const auto& [serial, entry, evicted] : steps) EXPECT_EQ(table.store(serial, entry), evicted) << serial;
@@ -391,7 +404,8 @@ TEST(ListenSocketInterfaceName, IsTheLastPacketInformationThatNamesAnInterface) 
   EXPECT_EQ(BXPListenSocket::get_interface_name({}), "");
   EXPECT_EQ(BXPListenSocket::get_interface_name({pktinfo(1)}), "lo");
   EXPECT_EQ(BXPListenSocket::get_interface_name({pktinfo(1), pktinfo(99999)}), "lo");
-  EXPECT_EQ(BXPListenSocket::get_interface_name({ControlMessage{SOL_SOCKET, IP_PKTINFO_OPTION, pktinfo(1).cmsg_data}}), "");
+  EXPECT_EQ(BXPListenSocket::get_interface_name({ControlMessage{SOL_SOCKET, IP_PKTINFO_OPTION, pktinfo(1).cmsg_data}}),
+            "");
 }
 
 }  // namespace

@@ -20,9 +20,15 @@ namespace fs = std::filesystem;
 // The page lays out only what its window can show, so the DOM dump uses a window tall enough for
 // every operation of the API.
 std::vector<std::string> chromium(const ScratchDir& profile, int window_height = 2400) {
-  std::vector<std::string> argv = {"chromium", "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-                                   "--disable-background-networking", "--disable-component-update",
-                                   "--disable-sync", "--user-data-dir=" + profile.path(),
+  std::vector<std::string> argv = {"chromium",
+                                   "--headless",
+                                   "--disable-gpu",
+                                   "--disable-quic",
+                                   "--no-first-run",
+                                   "--disable-background-networking",
+                                   "--disable-component-update",
+                                   "--disable-sync",
+                                   "--user-data-dir=" + profile.path(),
                                    "--virtual-time-budget=20000",
                                    "--window-size=1280," + std::to_string(window_height)};
   if (::geteuid() == 0) argv.push_back("--no-sandbox");

@@ -71,8 +71,10 @@ class AppService : public ::testing::Test {
 };
 
 void expect_four_headers(const httplib::Response& response, const std::string& what) {
-  for (auto [name, value] : {std::pair{"Cache-Control", app::CACHE_CONTROL_VALUE}, {"Pragma", app::PRAGMA_VALUE},
-                             {"Expires", app::EXPIRES_VALUE}, {"Access-Control-Allow-Origin", app::ALLOW_ORIGIN_VALUE}}) {
+  for (auto [name, value] : {std::pair{"Cache-Control", app::CACHE_CONTROL_VALUE},
+                             {"Pragma", app::PRAGMA_VALUE},
+                             {"Expires", app::EXPIRES_VALUE},
+                             {"Access-Control-Allow-Origin", app::ALLOW_ORIGIN_VALUE}}) {
     EXPECT_EQ(response.get_header_value_count(name), 1u) << name << " on " << what;
     EXPECT_EQ(response.get_header_value(name), value) << name << " on " << what;
   }
@@ -234,11 +236,10 @@ TEST_F(AppService, PagesAndTheCatchAll) {
 }
 
 TEST_F(AppService, NoPathLeadsOutOfThePageFolders) {
-  for (const std::string path :
-       {"/../secret.txt", "/../../secret.txt", "/api/../secret.txt", "/api/../../secret.txt",
-        "/%2e%2e/secret.txt", "/api/%2e%2e/%2e%2e/secret.txt", "/x/%2e%2e/%2e%2e/secret.txt",
-        "/api/up/secret.txt", "/leak.txt", "/x/leak.txt", "/api/%2fetc%2fpasswd", "/%2fetc%2fpasswd",
-        "/api/dist%00/swagger-ui.css", "/secret.txt%00.html"}) {
+  for (const std::string path : {"/../secret.txt", "/../../secret.txt", "/api/../secret.txt", "/api/../../secret.txt",
+                                 "/%2e%2e/secret.txt", "/api/%2e%2e/%2e%2e/secret.txt", "/x/%2e%2e/%2e%2e/secret.txt",
+                                 "/api/up/secret.txt", "/leak.txt", "/x/leak.txt", "/api/%2fetc%2fpasswd",
+                                 "/%2fetc%2fpasswd", "/api/dist%00/swagger-ui.css", "/secret.txt%00.html"}) {
     auto result = curl_as_is(path);
     EXPECT_EQ(result.exit_code, 0) << path;
     EXPECT_EQ(result.out.find(kSecret), std::string::npos) << path;

@@ -74,11 +74,18 @@ void at_once(int n, const std::function<void(int)>& body) {
 // How many listeners a message on each worker channel of the network reaches now, plus its
 // notification channel (12 for a network with all its threads).
 int subscribed_threads(const std::string& name) {
-  static const std::vector<std::string> suffixes = {
-      ":device_connectivity_channel", ":device_status_channel", ":firmware_update_channel",
-      ":firmware_version_channel", ":instance_id_channel", ":last_known_positions_channel", ":log_channel",
-      ":rx_tx_lock_channel", ":calibration_status_channel", ":calibration_verification_status_channel",
-      ":persistent_properties_channel", ":notification_channel"};
+  static const std::vector<std::string> suffixes = {":device_connectivity_channel",
+                                                    ":device_status_channel",
+                                                    ":firmware_update_channel",
+                                                    ":firmware_version_channel",
+                                                    ":instance_id_channel",
+                                                    ":last_known_positions_channel",
+                                                    ":log_channel",
+                                                    ":rx_tx_lock_channel",
+                                                    ":calibration_status_channel",
+                                                    ":calibration_verification_status_channel",
+                                                    ":persistent_properties_channel",
+                                                    ":notification_channel"};
   int n = 0;
   for (const auto& suffix : suffixes) {
     try {
@@ -444,7 +451,9 @@ TEST_F(LifeCycleOverRest, SigtermWhileNetworksRunEndsTheServiceCleanly) {
     options.env = {{"REDIS_HOST", "127.0.0.1"},
                    {"TESTING", "0"},
                    {"UBSAN_OPTIONS", "halt_on_error=1:print_stacktrace=1"}};
-    process::Child child = process::spawn({built_program("trel-backend"), "--bind", "127.0.0.1:" + std::to_string(port)}, options);
+    process::Child child = process::spawn({built_program("trel-backend"), "--bind",
+                                           "127.0.0.1:" + std::to_string(port)},
+                                          options);
     ASSERT_TRUE(wait_for_port(port, 60s)) << "round " << round;
     // Clients keep asking (each question runs the running test, which builds the workers) while
     // one network is stopped and started again and the signal arrives.

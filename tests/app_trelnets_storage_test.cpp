@@ -133,9 +133,9 @@ TEST_F(TrelnetsOnRefusingStorage, AFullDiskRefusesNewFilesWithTheirOwnReplyAndSt
     if (std::string(change.what) == "create" || std::string(change.what) == "copy") {
       // SQLite's text ("database or disk is full") or the system's ("No space left on device").
       EXPECT_EQ(r.status, 500) << change.what;
-      expect_refused(r, change, r.body.value("message", "").find("disk is full") != std::string::npos
-                                    ? "database or disk is full"
-                                    : "No space left on device");
+      expect_refused(r, change,
+                     r.body.value("message", "").find("disk is full") != std::string::npos ? "database or disk is full"
+                                                                                           : "No space left on device");
     } else {
       // A rename or delete needs no room.
       EXPECT_EQ(r.status, 200) << change.what << ": " << r.body.dump();

@@ -34,7 +34,8 @@ struct Reply {
   Json body;
 };
 
-Reply send(const ServiceProcess& service, const std::string& method, const std::string& path, const Json& body = nullptr) {
+Reply send(const ServiceProcess& service, const std::string& method, const std::string& path,
+           const Json& body = nullptr) {
   HttpReply reply = http_send(service.port(), method, path, body);
   return {reply.status, reply.json};
 }
@@ -65,7 +66,8 @@ TEST(TrelnetsOverRest, CreateStartRunStopDelete) {
   EXPECT_TRUE(fs::exists(dirs.network_file(name)));
   EXPECT_EQ(send(service, "POST", "/trelnets", Json{{"name", name}}).status, 409);
   EXPECT_EQ(send(service, "POST", "/trelnets", Json{{"name", "no/good"}}).body,
-            (Json{{"message", "The provided TRELNet name must be between 1 and 100 characters."}, {"classification", 1}}));
+            (Json{{"message", "The provided TRELNet name must be between 1 and 100 characters."},
+                  {"classification", 1}}));
   EXPECT_EQ(send(service, "POST", "/trelnets", Json::object()).body,
             (Json{{"message", "trelnet: name is required."}, {"classification", 1}}));
 
@@ -122,7 +124,8 @@ TEST(TrelnetsOverRest, CopyRenameTruncateAndBadRequests) {
   EXPECT_EQ(send(service, "POST", "/trelnets/alpha", Json{{"action", "truncate_log"}}).body,
             (Json{{"status", "success"}}));
   EXPECT_EQ(send(service, "POST", "/trelnets/alpha", Json{{"action", "explode"}}).body,
-            (Json{{"message", "trelnet: action must be one of start, stop, copy, truncate_log."}, {"classification", 1}}));
+            (Json{{"message", "trelnet: action must be one of start, stop, copy, truncate_log."},
+                  {"classification", 1}}));
   // A name from the plain "string" segment is checked before it reaches a file or a command.
   for (const std::string bad : {"a.b", "..", "a%20b"}) {
     EXPECT_EQ(send(service, "GET", "/trelnets/" + bad).status, 404) << bad;
@@ -190,8 +193,10 @@ TEST(TrelnetsOverRest, AFailureInAHandlerIsA500WithAJsonBodyAndTheFourHeaders) {
   EXPECT_EQ(result->status, 500);
   EXPECT_EQ(Json::parse(result->body), (Json{{"message", "Internal Server Error"}}));
   EXPECT_EQ(result->get_header_value("Content-Type"), "application/json");
-  for (auto [header, value] : {std::pair{"Cache-Control", app::CACHE_CONTROL_VALUE}, {"Pragma", app::PRAGMA_VALUE},
-                               {"Expires", app::EXPIRES_VALUE}, {"Access-Control-Allow-Origin", app::ALLOW_ORIGIN_VALUE}}) {
+  for (auto [header, value] : {std::pair{"Cache-Control", app::CACHE_CONTROL_VALUE},
+                               {"Pragma", app::PRAGMA_VALUE},
+                               {"Expires", app::EXPIRES_VALUE},
+                               {"Access-Control-Allow-Origin", app::ALLOW_ORIGIN_VALUE}}) {
     EXPECT_EQ(result->get_header_value_count(header), 1u) << header;
     EXPECT_EQ(result->get_header_value(header), value) << header;
   }

@@ -67,8 +67,8 @@ std::uint32_t le32(const std::string& bytes, std::size_t at) {
 
 // A file of the snapshot layout around any payload bytes, with their true CRC-32.
 std::string framed(const std::string& payload, std::uint8_t version = CURRENT_VERSION) {
-  const auto crc = static_cast<std::uint32_t>(
-      crc32(0, reinterpret_cast<const Bytef*>(payload.data()), static_cast<uInt>(payload.size())));
+  const auto crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(payload.data()),
+                                                    static_cast<uInt>(payload.size())));
   std::string out = "CACHE";
   out += static_cast<char>(version);
   for (std::uint32_t v : {static_cast<std::uint32_t>(payload.size()), crc}) {
@@ -167,15 +167,40 @@ TEST_F(SnapshotFolder, DamagedFilesAreRefusedWithTheirTexts) {
   const std::vector<Case> cases = {
       {"bad signature", [&] { return "CACHF" + good.substr(5); }, "Invalid File Signature."},
       {"signature only", [&] { return std::string("XXXXX") + std::string(9, '\0'); }, "Invalid File Signature."},
-      {"changed payload byte", [&] { std::string b = good; b[20] ^= 0x01; return b; }, "Checksum Mismatch."},
-      {"changed checksum", [&] { std::string b = good; b[10] ^= 0x80; return b; }, "Checksum Mismatch."},
+      {"changed payload byte",
+       [&] {
+         std::string b = good;
+         b[20] ^= 0x01;
+         return b;
+       },
+       "Checksum Mismatch."},
+      {"changed checksum",
+       [&] {
+         std::string b = good;
+         b[10] ^= 0x80;
+         return b;
+       },
+       "Checksum Mismatch."},
       {"cut in the payload", [&] { return good.substr(0, good.size() - 3); }, "Checksum Mismatch."},
       {"cut in the header", [&] { return good.substr(0, 9); }, "shorter than 14 bytes"},
-      {"other version, sound payload", [&] { std::string b = good; b[5] = 3; return b; }, "Incompatible Version."},
+      {"other version, sound payload",
+       [&] {
+         std::string b = good;
+         b[5] = 3;
+         return b;
+       },
+       "Incompatible Version."},
       {"other version, payload not CBOR",
-       [&] { return crafted({0xFF, 0xFF, 0x00}, 3); }, "parse_error"},
+       [&] {
+         return crafted({0xFF, 0xFF, 0x00}, 3);
+       },
+       "parse_error"},
       {"payload not zlib", [&] { return framed("plain bytes"); }, "zlib:"},
-      {"zlib stream cut short", [&] { std::string z = crafted({0xA0}).substr(14); return framed(z.substr(0, 4)); },
+      {"zlib stream cut short",
+       [&] {
+         std::string z = crafted({0xA0}).substr(14);
+         return framed(z.substr(0, 4));
+       },
        "zlib:"},
       {"not a cache map", [&] { return crafted(array_cbor); }, "not a device cache map"},
       {"nested without end", [&] { return crafted(wrapped_deep); }, "nests deeper than 64 levels"},
@@ -239,18 +264,20 @@ TEST_F(SnapshotFolder, TheSetIsListedByModificationTimeAndTheMissingFolderIsMade
 
 TEST_F(SnapshotFolder, AnEntryWhoseTimeCannotBeReadIsSkipped) {
   const std::string a = write("device_data_cache_1.cache", "a");
-  fs::create_symlink(dir + "/gone", path_of("device_data_cache_9.cache"));  // dangling
+  fs::create_symlink(dir + "/gone", path_of("device_data_cache_9.cache"));                         // dangling
   fs::create_symlink(path_of("device_data_cache_8.cache"), path_of("device_data_cache_8.cache"));  // a loop
   EXPECT_EQ(get_snapshots(true), std::vector<std::string>{a});
   EXPECT_EQ(get_snapshots(false), std::vector<std::string>{a});
 }
 
 TEST(SnapshotFileIndex, IsTheIntegerAfterTheLastUnderscore) {
-  const std::vector<std::pair<std::string, long long>> good = {
-      {"/d/device_data_cache_1.cache", 1}, {"/d/device_data_cache_12.cache", 12},
-      {"/d/device_data_cache_ 2 .cache", 2}, {"/d/device_data_cache_+3.cache", 3},
-      {"/d/device_data_cache_-1.cache", -1}, {"/d/device_data_cache_007.cache", 7},
-      {"/d/a_b_c_5.x", 5}};
+  const std::vector<std::pair<std::string, long long>> good = {{"/d/device_data_cache_1.cache", 1},
+                                                               {"/d/device_data_cache_12.cache", 12},
+                                                               {"/d/device_data_cache_ 2 .cache", 2},
+                                                               {"/d/device_data_cache_+3.cache", 3},
+                                                               {"/d/device_data_cache_-1.cache", -1},
+                                                               {"/d/device_data_cache_007.cache", 7},
+                                                               {"/d/a_b_c_5.x", 5}};
   for (const auto& [path, index] : good) EXPECT_EQ(get_snapshot_file_index(path), index) << path;
   for (std::string path : {"/d/device_data_cache_abc.cache", "/d/device_data_cache_.cache",
                            "/d/device_data_cache_1x.cache", "/d/device_data_cache_+.cache"}) {
@@ -343,7 +370,8 @@ class NoDacOverride {
 TEST_F(Rotation, AFailedWriteLeavesTheFilesUntouched) {
   save();
   save();
-  struct stat before1 {}, before2 {};
+  struct stat before1 {
+  }, before2{};
   ::stat(path_of(file(1)).c_str(), &before1);
   ::stat(path_of(file(2)).c_str(), &before2);
   const std::string content1 = read_file(path_of(file(1)));
@@ -355,8 +383,7 @@ TEST_F(Rotation, AFailedWriteLeavesTheFilesUntouched) {
   const std::vector<Block> blocks = {
       {"read-only folder", [&] { fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec); },
        [&] { fs::permissions(dir, fs::perms::owner_all); }},
-      {"a folder in the temporary file's place",
-       [&] { write("device_data_cache_1.tmp/inside", "x"); },
+      {"a folder in the temporary file's place", [&] { write("device_data_cache_1.tmp/inside", "x"); },
        [&] { fs::remove_all(path_of("device_data_cache_1.tmp")); }},
   };
   for (const auto& b : blocks) {
@@ -366,7 +393,8 @@ TEST_F(Rotation, AFailedWriteLeavesTheFilesUntouched) {
       EXPECT_THROW(write_snapshot(build_snapshot_content(ordered_json::object())), StorageError) << b.what;
     }
     b.clear();
-    struct stat after1 {}, after2 {};
+    struct stat after1 {
+    }, after2{};
     ::stat(path_of(file(1)).c_str(), &after1);
     ::stat(path_of(file(2)).c_str(), &after2);
     EXPECT_EQ(read_file(path_of(file(1))), content1) << b.what;

@@ -72,8 +72,15 @@ TEST_F(Keeper, APushKeepsTheCacheableNamesInOrderThenItsOwnTimestamp) {
       {"nothing cacheable", {{"port", 7671}, {"ifc", "eth0"}}, {"timestamp"}},
       {"heard-device entry", {{"time", 1.5}, {"ip", "10.1.1.1"}, {"port", 7671}, {"ifc", "eth0"}}, {"ip", "timestamp"}},
       {"order, case and own names",
-       {{"port", 1}, {"x", 5}, {"ip", "10.0.0.1"}, {"flags", {1, 2}}, {"timestamp", "old"},
-        {"serial_number", "0xcafe"}, {"IP", "b"}, {"Battery_percent", 3}, {"firmware_versions", {{"b", 1}, {"a", 2}}}},
+       {{"port", 1},
+        {"x", 5},
+        {"ip", "10.0.0.1"},
+        {"flags", {1, 2}},
+        {"timestamp", "old"},
+        {"serial_number", "0xcafe"},
+        {"IP", "b"},
+        {"Battery_percent", 3},
+        {"firmware_versions", {{"b", 1}, {"a", 2}}}},
        {"x", "ip", "flags", "firmware_versions", "timestamp"}},
   };
   const std::regex stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\+00:00)");
@@ -114,7 +121,9 @@ TEST_F(Keeper, AFullQueueDropsPushesWithoutWaiting) {
 }
 
 TEST(MessageQueue, HoldsItsCapacityForEveryLengthAndIsFirstInFirstOut) {
-  auto message = [](const std::string& serial) { return cache_keeper::Message{"net", serial, ordered_json::object(), false}; };
+  auto message = [](const std::string& serial) {
+    return cache_keeper::Message{"net", serial, ordered_json::object(), false};
+  };
   for (std::size_t capacity : {1u, 2u, 3u}) {
     SCOPED_TRACE("capacity " + std::to_string(capacity));
     cache_keeper::MessageQueue queue(capacity);
@@ -253,8 +262,8 @@ TEST_F(Keeper, StartUpLoadsTheNewestSnapshotThatReadsBack) {
   };
   const std::vector<Case> cases = {
       {"no folder yet: made with its parents", [] {}, "", ""},
-      {"index 1 newer than index 2",
-       [&] { snapshot_file(file(2), "two", 100), snapshot_file(file(1), "one", 200); }, "one", ""},
+      {"index 1 newer than index 2", [&] { snapshot_file(file(2), "two", 100), snapshot_file(file(1), "one", 200); },
+       "one", ""},
       {"the newer damaged",
        [&] { snapshot_file(file(1), "one", 100), snapshot_file(file(2), "two", 200), damage(file(2)); }, "one",
        "Error when trying to load " + file(2) + ". Error: Checksum Mismatch.\n"},

@@ -154,7 +154,8 @@ TEST_F(DbTest, FiltersAreBoundParametersAndNullMatchesNull) {
   dirs_.add_network("net1");
   db::create_session("net1");
   const std::string tricky = "x' OR '1'='1";
-  db::session().insert("settings", db::Row{{"setting_class", "role"}, {"setting_id", nullptr}, {"key", tricky}, {"value", "v"}});
+  db::session().insert("settings",
+                       db::Row{{"setting_class", "role"}, {"setting_id", nullptr}, {"key", tricky}, {"value", "v"}});
   db::session().insert("settings", db::Row{{"setting_class", "role"}, {"setting_id", 4}, {"key", "k"}, {"value", "w"}});
 
   EXPECT_EQ(db::Query("settings").filter_by("key", tricky).all().size(), 1u);
@@ -319,7 +320,8 @@ TEST_F(DbTest, ASessionTellsWhenItsFileWasMovedRemovedOrReplaced) {
   const std::vector<Case> cases = {
       {"untouched", [](const std::string&) {}, false},
       {"written by another connection",
-       [](const std::string& file) { SQLite::Database(file, SQLite::OPEN_READWRITE).exec("DELETE FROM roles"); }, false},
+       [](const std::string& file) { SQLite::Database(file, SQLite::OPEN_READWRITE).exec("DELETE FROM roles"); },
+       false},
       {"moved away", [](const std::string& file) { std::filesystem::rename(file, file + ".away"); }, true},
       {"removed", [](const std::string& file) { std::filesystem::remove(file); }, true},
       {"replaced",
@@ -356,21 +358,24 @@ TEST_F(DbTest, AKeptConnectionReadsTheFileAsItIsNow) {
        [](const std::string& file) {
          ASSERT_TRUE(sql_in_another_process(file, "UPDATE roles SET name = 'WRITTEN' WHERE id = 3"));
        },
-       {"ANCHOR", "SEEDER", "WRITTEN"}, true},
+       {"ANCHOR", "SEEDER", "WRITTEN"},
+       true},
       {"replaced by another process renaming a file over it",
        [](const std::string& file) {
          test::make_network_db(file + ".new");
          ASSERT_TRUE(sql_in_another_process(file + ".new", "DELETE FROM roles WHERE id = 2"));
          std::filesystem::rename(file + ".new", file);
        },
-       {"ANCHOR", "DEFAULT TAG"}, false},
+       {"ANCHOR", "DEFAULT TAG"},
+       false},
       {"deleted and made again with the same name",
        [](const std::string& file) {
          std::filesystem::remove(file);
          test::make_network_db(file);
          ASSERT_TRUE(sql_in_another_process(file, "DELETE FROM roles WHERE id = 1"));
        },
-       {"SEEDER", "DEFAULT TAG"}, false},
+       {"SEEDER", "DEFAULT TAG"},
+       false},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -417,8 +422,9 @@ TEST_F(DbTest, AConnectionGoesBackWithItsWritesRolledBack) {
     db::begin_write();
     db::session().insert("settings", setting("uncommitted", "1"));
   }
-  ASSERT_TRUE(sql_in_another_process(file, "INSERT INTO settings (setting_class, setting_id, key, value) "
-                                           "VALUES ('system', 0, 'other', '1')"));
+  ASSERT_TRUE(sql_in_another_process(file,
+                                     "INSERT INTO settings (setting_class, setting_id, key, value) "
+                                     "VALUES ('system', 0, 'other', '1')"));
   db::ScopedSession scoped("undone");
   EXPECT_EQ(db::Query("settings").all().size(), 1u);
   EXPECT_EQ(stored_keys(file), std::vector<std::string>{"other"});

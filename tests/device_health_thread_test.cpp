@@ -30,17 +30,23 @@ using nlohmann::ordered_json;
 
 TEST(ErrorState, NamesTheColourCodeOfTheLowSixBits) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"14", "Over Temperature Error: (YYW)"},   {"54", "Over Temperature Error: (YYW)"},
-      {"3F", "Error: (GGG)"},                    {"0", "Transceiver Communication Error: (WWW)"},
-      {"1", "Too Hot While Charging Error: (WWY)"}, {"31", "Too Hot to Charge Error: (GWY)"},
-      {"12", "Under Temperature Error: (YWB)"},  {"2", "Too Cold While Charging Error: (WWB)"},
-      {"32", "Too Cold To Charge Error: (GWB)"}, {"10", "Battery Lockout Error: (YWW)"},
-      {"3f", "Error: (GGG)"},                    {"0x14", "Over Temperature Error: (YYW)"},
+      {"14", "Over Temperature Error: (YYW)"},
+      {"54", "Over Temperature Error: (YYW)"},
+      {"3F", "Error: (GGG)"},
+      {"0", "Transceiver Communication Error: (WWW)"},
+      {"1", "Too Hot While Charging Error: (WWY)"},
+      {"31", "Too Hot to Charge Error: (GWY)"},
+      {"12", "Under Temperature Error: (YWB)"},
+      {"2", "Too Cold While Charging Error: (WWB)"},
+      {"32", "Too Cold To Charge Error: (GWB)"},
+      {"10", "Battery Lockout Error: (YWW)"},
+      {"3f", "Error: (GGG)"},
+      {"0x14", "Over Temperature Error: (YYW)"},
       {"FFFFFFFFFFFFFFFFFFFF14", "Over Temperature Error: (YYW)"},
   };
   for (const auto& [code, text] : cases) {
-    const ordered_json record = DeviceHealthThread::device_record(
-        ordered_json{{"serial_number", "a"}, {"error_led", {code}}}.dump());
+    const ordered_json record =
+        DeviceHealthThread::device_record(ordered_json{{"serial_number", "a"}, {"error_led", {code}}}.dump());
     EXPECT_EQ(record["error_states"], ordered_json::array({text})) << code;
   }
 }
@@ -62,10 +68,11 @@ TEST(DeviceRecord, UpperCasesTheSerialDropsAllBitsSetValuesAndReplacesTheLeds) {
 }
 
 TEST(DeviceRecord, RefusesReportsThatCannotBeRead) {
-  for (const char* report : {"not json", "[1, 2]", R"j({"error_led": []})j", R"j({"serial_number": 7, "error_led": []})j",
-                             R"j({"serial_number": "a"})j", R"j({"serial_number": "a", "error_led": "14"})j",
-                             R"j({"serial_number": "a", "error_led": ["zz"]})j", R"j({"serial_number": "a", "error_led": [14]})j",
-                             R"j({"serial_number": "a", "error_led": [""]})j"}) {
+  for (const char* report :
+       {"not json", "[1, 2]", R"j({"error_led": []})j", R"j({"serial_number": 7, "error_led": []})j",
+        R"j({"serial_number": "a"})j", R"j({"serial_number": "a", "error_led": "14"})j",
+        R"j({"serial_number": "a", "error_led": ["zz"]})j", R"j({"serial_number": "a", "error_led": [14]})j",
+        R"j({"serial_number": "a", "error_led": [""]})j"}) {
     EXPECT_THROW(DeviceHealthThread::device_record(report), DecodeError) << report;
   }
 }
@@ -88,12 +95,13 @@ TEST_F(DeviceHealthOverRedis, KeepsOneRecordPerDeviceAndHandsItToTheNetworksCach
   auto worker = std::make_shared<DeviceHealthThread>("health-net");
   EXPECT_EQ(worker->channel, "health-net:device_status_channel");
   worker->start();
-  for (const char* report : {
-           R"j({"serial_number": "0a:00:00:01", "ip": "10.0.0.5", "battery_percent": 80, "x": 255, "error_led": ["14"]})j",
-           R"j({"serial_number": "0A:00:00:02", "flags": 3, "error_led": []})j",
-           "this is no report",
-           R"j({"serial_number": "0A:00:00:01", "battery_percent": 65535, "y": 2, "error_led": ["3F"]})j",
-       }) {
+  for (
+      const char* report : {
+          R"j({"serial_number": "0a:00:00:01", "ip": "10.0.0.5", "battery_percent": 80, "x": 255, "error_led": ["14"]})j",
+          R"j({"serial_number": "0A:00:00:02", "flags": 3, "error_led": []})j",
+          "this is no report",
+          R"j({"serial_number": "0A:00:00:01", "battery_percent": 65535, "y": 2, "error_led": ["3F"]})j",
+      }) {
     ASSERT_TRUE(KvHandler::reliable_publish(worker->channel, report));
   }
   ASSERT_TRUE(KvHandler::reliable_publish(worker->channel, KvSubscriberThread::STOP_MESSAGE));

@@ -13,9 +13,9 @@ namespace trel::test {
 Certificate make_certificate(const ScratchDir& dir, const std::string& stem, const std::string& alt_names) {
   Certificate c{dir.path() + "/" + stem + ".crt", dir.path() + "/" + stem + ".key"};
   process::Result r = process::run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                    "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
-                                    "/CN=test archive", "-addext", "subjectAltName=" + alt_names,
-                                    "-keyout", c.key_path, "-out", c.cert_path});
+                                    "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj", "/CN=test archive",
+                                    "-addext", "subjectAltName=" + alt_names, "-keyout", c.key_path, "-out",
+                                    c.cert_path});
   if (r.exit_code != 0) throw std::runtime_error("openssl req failed: " + r.err);
   return c;
 }
@@ -81,8 +81,10 @@ void TestArchive::serve_index(const std::string& body, const std::string& channe
 std::string index_text(const std::vector<std::pair<std::string, std::string>>& packages) {
   std::string text;
   for (const auto& [name, version] : packages) {
-    text += "Package: " + name + "\nVersion: " + version + "\nArchitecture: amd64\nMaintainer: Brixana\n"
-            "Filename: pool/main/" + name + ".deb\n\n";
+    text += "Package: " + name + "\nVersion: " + version +
+            "\nArchitecture: amd64\nMaintainer: Brixana\n"
+            "Filename: pool/main/" +
+            name + ".deb\n\n";
   }
   return text;
 }
@@ -91,8 +93,8 @@ namespace {
 // The release file of every feed test; RELEASE_DATA reads it once per process.
 const std::string& release_file() {
   static ScratchDir dir;
-  static const std::string path =
-      dir.write("os-release", std::string("PRETTY_NAME=\"Test Linux\"\nVERSION_CODENAME=") + kCodeName + "\n");
+  static const std::string path = dir.write("os-release", std::string("PRETTY_NAME=\"Test Linux\"\nVERSION_CODENAME=") +
+                                                              kCodeName + "\n");
   return path;
 }
 }  // namespace
@@ -116,9 +118,11 @@ FeedEnv::FeedEnv(const std::string& host, const std::string& ca_file) : host_(ho
 void FeedEnv::install(const std::vector<Installed>& packages) const {
   std::string text;
   for (const auto& p : packages) {
-    text += "Package: " + p.name + "\nStatus: install ok installed\nPriority: optional\nSection: misc\n"
-            "Maintainer: " + p.maintainer + "\nArchitecture: amd64\nVersion: " + p.version +
-            "\nDescription: " + p.name + "\n a test package\n\n";
+    text += "Package: " + p.name +
+            "\nStatus: install ok installed\nPriority: optional\nSection: misc\n"
+            "Maintainer: " +
+            p.maintainer + "\nArchitecture: amd64\nVersion: " + p.version + "\nDescription: " + p.name +
+            "\n a test package\n\n";
   }
   dir_.write("dpkg/status", text);
 }

@@ -30,16 +30,42 @@ int dpkg_order(const std::string& a, const std::string& b) {
 
 TEST(VersionOrder, AgreesWithDpkg) {
   const std::vector<std::pair<std::string, std::string>> pairs = {
-      {"1.0", "1.0"},           {"1.0", "1.0.0"},         {"0.9.9", "1.0"},          {"2.0", "10"},
-      {"1.0~rc1", "1.0"},       {"1.0~rc1", "1.0~rc2"},   {"1.0~", "1.0"},           {"1.0~~", "1.0~"},
-      {"1.0~~a", "1.0~"},       {"1:1.0", "2.0"},         {"0:1.0", "1.0"},          {"10:1", "9:2"},
-      {"1.0-1", "1.0-2"},       {"1.0-10", "1.0-9"},      {"1.0", "1.0-0"},          {"1.0-1~bpo1", "1.0-1"},
-      {"1.0a", "1.0"},          {"1.0a", "1.0b"},         {"1.0a", "1.0A"},          {"1.0+b1", "1.0"},
-      {"1.0.a", "1.0.1"},       {"1.0-a", "1.0-1"},       {"1.0+", "1.0."},          {"007", "7"},
-      {"1.01", "1.1"},          {"1.2.3-4", "1.2.3-5"},   {"3.10.0rc2", "3.10.1"},   {"1.1000000000000", "2.0"},
-      {"12345678901234567890", "12345678901234567891"},   {"99999999999999999999999", "1"},
-      {"2.0.3+build7", "2.0.3+build10"},                  {"1.2-3-4", "1.2-3-5"},    {"1:2.3-1", "1:2.3"},
-      {"0001:1", "1:1"},        {"1.0-0.1", "1.0-0.1~1"}, {"a1", "1"},
+      {"1.0", "1.0"},
+      {"1.0", "1.0.0"},
+      {"0.9.9", "1.0"},
+      {"2.0", "10"},
+      {"1.0~rc1", "1.0"},
+      {"1.0~rc1", "1.0~rc2"},
+      {"1.0~", "1.0"},
+      {"1.0~~", "1.0~"},
+      {"1.0~~a", "1.0~"},
+      {"1:1.0", "2.0"},
+      {"0:1.0", "1.0"},
+      {"10:1", "9:2"},
+      {"1.0-1", "1.0-2"},
+      {"1.0-10", "1.0-9"},
+      {"1.0", "1.0-0"},
+      {"1.0-1~bpo1", "1.0-1"},
+      {"1.0a", "1.0"},
+      {"1.0a", "1.0b"},
+      {"1.0a", "1.0A"},
+      {"1.0+b1", "1.0"},
+      {"1.0.a", "1.0.1"},
+      {"1.0-a", "1.0-1"},
+      {"1.0+", "1.0."},
+      {"007", "7"},
+      {"1.01", "1.1"},
+      {"1.2.3-4", "1.2.3-5"},
+      {"3.10.0rc2", "3.10.1"},
+      {"1.1000000000000", "2.0"},
+      {"12345678901234567890", "12345678901234567891"},
+      {"99999999999999999999999", "1"},
+      {"2.0.3+build7", "2.0.3+build10"},
+      {"1.2-3-4", "1.2-3-5"},
+      {"1:2.3-1", "1:2.3"},
+      {"0001:1", "1:1"},
+      {"1.0-0.1", "1.0-0.1~1"},
+      {"a1", "1"},
   };
   for (const auto& [a, b] : pairs) {
     int expected = dpkg_order(a, b);
@@ -67,8 +93,9 @@ TEST(PackageRecord, ReadsNameAndVersion) {
   EXPECT_EQ(later.name(), "b");
   EXPECT_EQ(later.version(), "2");
 
-  for (const char* bad : {"Package:tool\nVersion: 1.0\n", "Package: tool\nConfig-Version: 1.0\n",
-                          "Package: tool\nVersion: \n", "Package: tool\nVersion: 1.0: x\n", "Package: \nVersion: 1\n"}) {
+  for (const char* bad :
+       {"Package:tool\nVersion: 1.0\n", "Package: tool\nConfig-Version: 1.0\n", "Package: tool\nVersion: \n",
+        "Package: tool\nVersion: 1.0: x\n", "Package: \nVersion: 1\n"}) {
     EXPECT_THROW(Package{bad}, DecodeError) << bad;
   }
   EXPECT_TRUE(Package::is_valid_setup_string("xPackage:yVersion:"));
@@ -92,9 +119,10 @@ TEST(PackageIndex, GroupsByNameAndPicksHeadsByDebianOrder) {
     std::string head;
   };
   const std::vector<Case> cases = {
-      {{"0.9.9", "1.0"}, "1.0"},         {{"10", "2.0"}, "10"},          {{"1.0", "1.0~rc1"}, "1.0"},
-      {{"1:0.1", "9.9"}, "1:0.1"},       {{"1.0-9", "1.0-10"}, "1.0-10"}, {{"1.00", "1.0"}, "1.0"},
-      {{"1.0", "1.00"}, "1.00"},         {{"2.0.3+build10", "2.0.3+build7"}, "2.0.3"},
+      {{"0.9.9", "1.0"}, "1.0"},           {{"10", "2.0"}, "10"},
+      {{"1.0", "1.0~rc1"}, "1.0"},         {{"1:0.1", "9.9"}, "1:0.1"},
+      {{"1.0-9", "1.0-10"}, "1.0-10"},     {{"1.00", "1.0"}, "1.0"},
+      {{"1.0", "1.00"}, "1.00"},           {{"2.0.3+build10", "2.0.3+build7"}, "2.0.3"},
       {{"3.10.0rc2", "3.10.1"}, "3.10.1"},
   };
   for (const auto& c : cases) {
@@ -127,9 +155,14 @@ TEST(ReleaseData, ParsesTheReleaseFileRows) {
   auto data = parse_release_text(
       "ID=debian\n\nNAME=\"Debian GNU/Linux\"\nA=b=c\nQ=\"x=y\"\nS='single'\nE=\nID=twice\n# comment\n"
       "D=\"say \"\"hi\"\"\"\nM=\"two\nlines\"\n");
-  EXPECT_EQ(data, (std::map<std::string, std::string>{{"ID", "twice"}, {"NAME", "Debian GNU/Linux"}, {"A", "b"},
-                                                      {"Q", "x=y"}, {"S", "'single'"}, {"E", ""},
-                                                      {"D", "say \"hi\""}, {"M", "two\nlines"}}));
+  EXPECT_EQ(data, (std::map<std::string, std::string>{{"ID", "twice"},
+                                                      {"NAME", "Debian GNU/Linux"},
+                                                      {"A", "b"},
+                                                      {"Q", "x=y"},
+                                                      {"S", "'single'"},
+                                                      {"E", ""},
+                                                      {"D", "say \"hi\""},
+                                                      {"M", "two\nlines"}}));
   EXPECT_THROW(read_release_file("/nonexistent/os-release"), NotFound);
 }
 
@@ -186,19 +219,21 @@ TEST_F(FeedSources, DpkgReadsTheMakersInstalledPackages) {
                  {"gamma", "1:3.0", "brixana maintainers <m@example.invalid>"}});
   Dpkg dpkg;
   EXPECT_EQ(dpkg.names(), (std::vector<std::string>{"alpha-daemon", "brixana-tools", "gamma"}));
-  EXPECT_EQ(dpkg.head_versions(), (std::map<std::string, std::string>{
-                                      {"alpha-daemon", "1.9.4"}, {"brixana-tools", "2.0~rc1-1"}, {"gamma", "1:3.0"}}));
+  EXPECT_EQ(dpkg.head_versions(), (std::map<std::string, std::string>{{"alpha-daemon", "1.9.4"},
+                                                                      {"brixana-tools", "2.0~rc1-1"},
+                                                                      {"gamma", "1:3.0"}}));
 
   env_->install({{"beta-docs", "2.0.1", "Other <o@example.invalid>"}});
   EXPECT_TRUE(Dpkg().packages().empty());
 }
 
 TEST_F(FeedSources, PpaFetchesTheIndexOverVerifiedHttps) {
-  archive_->serve_index(test::index_text({{"alpha-daemon", "1.10.0-1"}, {"alpha-daemon", "1.9.4"},
-                                          {"beta-docs", "2.1.0+b1"}}));
+  archive_->serve_index(
+      test::index_text({{"alpha-daemon", "1.10.0-1"}, {"alpha-daemon", "1.9.4"}, {"beta-docs", "2.1.0+b1"}}));
   env_->write_cache(test::index_text({{"cached-only", "1.0"}}));
   Ppa ppa;
-  EXPECT_EQ(ppa.head_versions(), (std::map<std::string, std::string>{{"alpha-daemon", "1.10.0-1"}, {"beta-docs", "2.1.0"}}));
+  EXPECT_EQ(ppa.head_versions(),
+            (std::map<std::string, std::string>{{"alpha-daemon", "1.10.0-1"}, {"beta-docs", "2.1.0"}}));
 
   archive_->serve_index("");
   EXPECT_TRUE(Ppa().packages().empty());
@@ -248,8 +283,11 @@ TEST_F(FeedSources, PpaFallsBackToTheCachedIndexWithoutAnAnswer) {
   }
 
   // A redirect that leaves the archive host is not followed; one on the host is.
-  archive_->set(TestArchive::index_path(), {.status = 302, .body = "", .location = "https://localhost:" +
-                                            std::to_string(archive_->port()) + "/moved", .hang = false});
+  archive_->set(TestArchive::index_path(),
+                {.status = 302,
+                 .body = "",
+                 .location = "https://localhost:" + std::to_string(archive_->port()) + "/moved",
+                 .hang = false});
   archive_->set("/moved", {.status = 200, .body = test::index_text({{"moved", "1.0"}}), .location = {}, .hang = false});
   EXPECT_EQ(Ppa().names(), std::vector<std::string>{"cached"});
   archive_->set(TestArchive::index_path(), {.status = 301, .body = "", .location = "/moved", .hang = false});

@@ -76,11 +76,12 @@ TEST_F(FeedPass, ThreePassesCarryArchiveVersionsOver) {
   // Pass 1: beta-docs is not offered.
   worker_->get_feed_status();
   ordered_json first = worker_->feed_status();
-  EXPECT_EQ(first.dump(), (ordered_json{{"status", "success"},
-                                        {"packages", {entry("alpha-daemon", "1.10.0", "1.9.4"),
-                                                      entry("beta-docs", "Not available", "2.0.1")}},
-                                        {"attempted_connection_at", first["attempted_connection_at"]}})
-                              .dump());
+  EXPECT_EQ(first.dump(),
+            (ordered_json{{"status", "success"},
+                          {"packages",
+                           {entry("alpha-daemon", "1.10.0", "1.9.4"), entry("beta-docs", "Not available", "2.0.1")}},
+                          {"attempted_connection_at", first["attempted_connection_at"]}})
+                .dump());
   EXPECT_TRUE(std::regex_match(first["attempted_connection_at"].get<std::string>(), kTimeText));
 
   // Pass 2: the archive is down and apt has no copy; the previous versions stay.
@@ -93,14 +94,16 @@ TEST_F(FeedPass, ThreePassesCarryArchiveVersionsOver) {
 
   // Pass 3: every name is offered, alpha-daemon was upgraded.
   restart_archive();
-  archive_->serve_index(test::index_text({{"alpha-daemon", "1.10.0+b2"}, {"beta-docs", "2.1.0"}, {"gamma-tools", "0.3.0"}}));
+  archive_->serve_index(
+      test::index_text({{"alpha-daemon", "1.10.0+b2"}, {"beta-docs", "2.1.0"}, {"gamma-tools", "0.3.0"}}));
   env_->install({{"alpha-daemon", "1.10.0"}, {"beta-docs", "2.0.1"}});
   worker_->get_feed_status();
   ordered_json third = worker_->feed_status();
-  EXPECT_EQ(record_without_times(), (ordered_json{{"status", "success"},
-                                                  {"packages", {entry("alpha-daemon", "1.10.0", "1.10.0"),
-                                                                entry("beta-docs", "2.1.0", "2.0.1"),
-                                                                entry("gamma-tools", "0.3.0", nullptr)}}}));
+  EXPECT_EQ(record_without_times(),
+            (ordered_json{{"status", "success"},
+                          {"packages",
+                           {entry("alpha-daemon", "1.10.0", "1.10.0"), entry("beta-docs", "2.1.0", "2.0.1"),
+                            entry("gamma-tools", "0.3.0", nullptr)}}}));
   ASSERT_TRUE(third.contains("updated_at"));
   EXPECT_EQ(third["updated_at"], third["attempted_connection_at"]);
   EXPECT_EQ(std::prev(third.end()).key(), "updated_at");
@@ -119,10 +122,10 @@ TEST_F(FeedPass, ArchiveDownReadsAptsCachedIndexOrRecordsNoConnection) {
 
   // Neither the archive nor apt's copy.
   worker_->get_feed_status();
-  EXPECT_EQ(record_without_times(),
-            (ordered_json{{"status", "success"},
-                          {"packages", {entry("alpha-daemon", "Unable to connect to PPA", "1.9.4"),
-                                        entry("beta-docs", "Unable to connect to PPA", "2.0.1")}}}));
+  EXPECT_EQ(record_without_times(), (ordered_json{{"status", "success"},
+                                                  {"packages",
+                                                   {entry("alpha-daemon", "Unable to connect to PPA", "1.9.4"),
+                                                    entry("beta-docs", "Unable to connect to PPA", "2.0.1")}}}));
   EXPECT_FALSE(worker_->feed_status().contains("updated_at"));
 
   // apt's copy, as apt-get writes it with -o Acquire::GzipIndexes=false.
@@ -182,8 +185,8 @@ TEST_F(FeedPass, ReadersSeeWholeRecordsWhilePassesWrite) {
     readers.emplace_back([&] {
       while (!done) {
         ordered_json r = worker_->feed_status();
-        bool whole = r.empty() || (r["status"] == "success" && r["packages"].size() == 2 &&
-                                   r.contains("attempted_connection_at"));
+        bool whole = r.empty() ||
+                     (r["status"] == "success" && r["packages"].size() == 2 && r.contains("attempted_connection_at"));
         if (!whole) ++bad;
         ++reads;
       }

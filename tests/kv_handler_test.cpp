@@ -1,7 +1,7 @@
 // KvHandler against a real redis-server: field keys, id sets, typed reads, literal prefixes, the
 // per-network lock (also across processes) and publishing with a receiver count.
-#include <csignal>
 #include <atomic>
+#include <csignal>
 #include <set>
 #include <string>
 #include <thread>
@@ -34,10 +34,16 @@ TEST_F(KvHandlerTest, AddKeyHelperWritesEncodedValues) {
     KvValue value;
     std::string stored;
   };
-  const Case cases[] = {{0, "0"},          {"", ""},           {-12, "-12"},
-                        {1.5, "1.5"},      {5.0, "5.0"},       {0.1, "0.1"},
+  const Case cases[] = {{0, "0"},
+                        {"", ""},
+                        {-12, "-12"},
+                        {1.5, "1.5"},
+                        {5.0, "5.0"},
+                        {0.1, "0.1"},
                         {"d\xc3\xa9j\xc3\xa0", "d\xc3\xa9j\xc3\xa0"},
-                        {nlohmann::json(7), "7"}, {nlohmann::json("x"), "x"}, {nlohmann::json(2.5), "2.5"}};
+                        {nlohmann::json(7), "7"},
+                        {nlohmann::json("x"), "x"},
+                        {nlohmann::json(2.5), "2.5"}};
   int i = 0;
   for (const Case& c : cases) {
     std::string field = "f" + std::to_string(i++);
@@ -91,12 +97,9 @@ TEST_F(KvHandlerTest, ReadsByStoreType) {
     RedisValue expected;
   };
   const Case cases[] = {
-      {"s", "string", std::string("text")},
-      {"set", "set", std::set<std::string>{"a", "b"}},
-      {"missing", "set", std::set<std::string>{}},
-      {"missing", "string", std::monostate{}},
-      {"list", "list", std::monostate{}},
-      {"hash", "hash", std::monostate{}},
+      {"s", "string", std::string("text")},        {"set", "set", std::set<std::string>{"a", "b"}},
+      {"missing", "set", std::set<std::string>{}}, {"missing", "string", std::monostate{}},
+      {"list", "list", std::monostate{}},          {"hash", "hash", std::monostate{}},
       {"missing", "none", std::monostate{}},
   };
   for (const Case& c : cases) {
@@ -329,8 +332,9 @@ TEST_F(KvHandlerTest, ChildProcessesInheritNoStoreConnection) {
   subscription.reset();
   local.reset();
   EXPECT_TRUE(test::eventually([] { return shared_redis().cli({"PUBSUB", "NUMPAT"}) == "0\n"; }));
-  EXPECT_TRUE(test::eventually(
-      [] { return shared_redis().cli({"CLIENT", "LIST"}).find("name=closed-by-parent") == std::string::npos; }));
+  EXPECT_TRUE(test::eventually([] {
+    return shared_redis().cli({"CLIENT", "LIST"}).find("name=closed-by-parent") == std::string::npos;
+  }));
   child.kill_group(SIGKILL);
   child.wait();
 }

@@ -22,7 +22,9 @@ using test::shared_redis;
 // A worker on name + ":test_channel" with the base's own handle_message.
 class EchoWorker : public KvSubscriberThread {
  public:
-  explicit EchoWorker(std::string name) : KvSubscriberThread(std::move(name)) { channel = trelnet_name + ":test_channel"; }
+  explicit EchoWorker(std::string name) : KvSubscriberThread(std::move(name)) {
+    channel = trelnet_name + ":test_channel";
+  }
 };
 
 // A worker that keeps device records from JSON messages.
@@ -77,8 +79,8 @@ TEST_F(KvSubscriberThreadTest, StartsOnlyOnce) {
 TEST_F(KvSubscriberThreadTest, EveryOtherTextReachesTheHookInOrder) {
   auto worker = std::make_shared<EchoWorker>("net");
   worker->start();
-  const std::vector<std::string> texts = {"stop pubsub channel", "STOP PUBSUB CHANNEL ", "STOP PUBSUB CHANNEL\n",
-                                          "{\"serial_number\": \"a\"}", "plain text", ""};
+  const std::vector<std::string> texts = {"stop pubsub channel",        "STOP PUBSUB CHANNEL ", "STOP PUBSUB CHANNEL\n",
+                                          "{\"serial_number\": \"a\"}", "plain text",           ""};
   for (const std::string& text : texts) ASSERT_TRUE(KvHandler::reliable_publish(worker->channel, text));
   stop(*worker);
   ordered_json expected = ordered_json::array();
@@ -202,7 +204,8 @@ TEST_F(KvSubscriberThreadTest, ReadersGetConsistentCopiesWhileTheWorkerUpdates) 
                                 : R"({"serial_number": ")" + device + R"(", "m": )" + n + R"(, "n": )" + n + "}";
     if (i == 0) {
       for (int d = 0; d < 5; ++d) {
-        KvHandler::reliable_publish(worker->channel, R"({"serial_number": "dev)" + std::to_string(d) + R"(", "n": -1, "m": -1})");
+        KvHandler::reliable_publish(worker->channel,
+                                    R"({"serial_number": "dev)" + std::to_string(d) + R"(", "n": -1, "m": -1})");
       }
     }
     ASSERT_TRUE(KvHandler::reliable_publish(worker->channel, message));

@@ -39,7 +39,8 @@ class Sleeper {
     const std::string comm = "/proc/" + std::to_string(child_.pid()) + "/comm";
     const std::string expected = fs::path(program_path).filename().string().substr(0, 15) + "\n";
     // A generous bound: on a loaded machine the exec can take seconds.
-    for (int i = 0; i < 12000 && read_text(comm) != expected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 12000 && read_text(comm) != expected; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(read_text(comm), expected) << "the sleeper did not start";
   }
   ~Sleeper() {
@@ -83,9 +84,9 @@ TEST_F(ProcessTableTest, FindsEachStemThatAnArgumentHoldsBeforeTheSuffix) {
   const std::vector<Case> cases = {
       {"/var/networks/alpha.trel", {"alpha"}, {"alph", "lpha", "networks"}},
       {"--config=/d/beta-2_x.trel", {"beta-2_x"}, {"beta"}},
-      {"/a/gamma.trelx", {"gamma"}, {}},         // the suffix need not end the argument
+      {"/a/gamma.trelx", {"gamma"}, {}},  // the suffix need not end the argument
       {"/a/delta.trel.trel", {"delta"}, {"trel"}},
-      {"epsilon.trel", {}, {"epsilon"}},          // no "/" before the stem
+      {"epsilon.trel", {}, {"epsilon"}},  // no "/" before the stem
       {"/a/zeta.tre", {}, {"zeta"}},
       {"/a/", {}, {""}},
   };

@@ -114,10 +114,10 @@ TEST_F(StoredIdsTest, NoNetworksGiveTheFirstDraw) {
 
 TEST_F(StoredIdsTest, OnlyIdsOfTheRangeAreCollected) {
   store_instance_id(dirs.add_network("sa"), std::to_string(S));
-  store_instance_id(dirs.add_network("sb"), std::to_string(S));        // the same id twice
+  store_instance_id(dirs.add_network("sb"), std::to_string(S));  // the same id twice
   store_instance_id(dirs.add_network("sc"), std::to_string(ID_SERVER_ANY));
   store_instance_id(dirs.add_network("sd"), "5");
-  dirs.add_network("se");                                      // no id at all
+  dirs.add_network("se");  // no id at all
   ScopedRandom random([](std::uint32_t, std::uint32_t) { return S; });
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(get_available_instance(), S + 1);
@@ -158,7 +158,7 @@ TEST_F(StoredIdsTest, AStoredIdThatIsNoIntegerIsAnError) {
 
 TEST_F(StoredIdsTest, Conflicts) {
   EXPECT_TRUE(is_instance_conflicting(ID_SERVER_ANY));  // even without any network
-  store_instance_id(dirs.add_network("sa"), "17");                // outside the range: compared too
+  store_instance_id(dirs.add_network("sa"), "17");      // outside the range: compared too
   store_instance_id(dirs.add_network("sb"), std::to_string(S + 1));
   dirs.add_network("sc");
   EXPECT_TRUE(is_instance_conflicting(17));

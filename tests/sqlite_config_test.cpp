@@ -14,8 +14,8 @@ TEST(SqliteConfig, MemoryStatisticsAreOffBeforeTheFirstDatabaseOpens) {
   EXPECT_TRUE(sqlite_config::configure());  // a later call changes nothing
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t (x TEXT); INSERT INTO t VALUES (hex(randomblob(4096)));", nullptr,
-                         nullptr, nullptr),
+  ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t (x TEXT); INSERT INTO t VALUES (hex(randomblob(4096)));", nullptr, nullptr,
+                         nullptr),
             SQLITE_OK);
   // With statistics off SQLite counts nothing.
   EXPECT_EQ(sqlite3_memory_used(), 0);

@@ -97,8 +97,8 @@ TEST_F(WatchTest, EndStepsByOriginAndExitStatus) {
   };
   const std::vector<std::string> off = {"replace autostart=true autostart=false no-update", "update"};
   const std::vector<Case> cases = {
-      {false, 0, off}, {false, 1, off}, {false, 3, off}, {false, 2, {}}, {false, std::nullopt, {}},
-      {true, 0, {"update"}}, {true, 7, {"update"}}, {true, std::nullopt, {"update"}},
+      {false, 0, off},           {false, 1, off},       {false, 3, off},       {false, 2, {}},
+      {false, std::nullopt, {}}, {true, 0, {"update"}}, {true, 7, {"update"}}, {true, std::nullopt, {"update"}},
   };
   int n = 0;
   for (const auto& c : cases) {

@@ -10,8 +10,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,8 +55,8 @@ void set_run_mode(const std::string& file, const std::string& value) {
 
 void add_run_mode(const std::string& file, const std::string& value) {
   SQLite::Database db(file, SQLite::OPEN_READWRITE);
-  SQLite::Statement st(db,
-                       "INSERT INTO settings (setting_class, setting_id, key, value) VALUES ('system', 0, 'run_mode', ?)");
+  SQLite::Statement st(
+      db, "INSERT INTO settings (setting_class, setting_id, key, value) VALUES ('system', 0, 'run_mode', ?)");
   st.bind(1, value);
   st.exec();
 }
@@ -66,8 +66,8 @@ TEST(Freshness, ANetworkStartedOrStoppedByHandShowsInTheVeryNextRequest) {
   NetworkDirs dirs;
   Supervisord supervisor;
   ProgramDirs program(supervisor.include_dir(), "", "Linux version 6.1 (Ubuntu 22.04)");
-  const std::string program_template =
-      project_template(built_program("lumend"), dirs.network_dir(), program.log_prefix());
+  const std::string program_template = project_template(built_program("lumend"), dirs.network_dir(),
+                                                        program.log_prefix());
   program.set_template(program_template);
   FakeCommands fake({"systemctl"});
   // Names of this binary's own: processes of other test binaries on the host never match them.
@@ -85,7 +85,9 @@ TEST(Freshness, ANetworkStartedOrStoppedByHandShowsInTheVeryNextRequest) {
   ASSERT_EQ(supervisor.ctl({"update"}).exit_code, 0);
 
   EXPECT_EQ(listed(get(service, "/trelnets"), name)["running"], false);
-  const std::vector<std::pair<std::string, bool>> steps = {{"start", true}, {"stop", false}, {"start", true},
+  const std::vector<std::pair<std::string, bool>> steps = {{"start", true},
+                                                           {"stop", false},
+                                                           {"start", true},
                                                            {"stop", false}};
   for (const auto& [action, running] : steps) {
     const process::Result done = supervisor.ctl({action, "lumend-" + name});
@@ -105,8 +107,8 @@ TEST(Freshness, ListsShowTheServicesOwnChangesAtOnceAndChangesByHandWithinTheWin
   NetworkDirs dirs;
   Supervisord supervisor;
   ProgramDirs program(supervisor.include_dir(), "", "Linux version 6.1 (Ubuntu 22.04)");
-  const std::string program_template =
-      project_template(built_program("lumend"), dirs.network_dir(), program.log_prefix());
+  const std::string program_template = project_template(built_program("lumend"), dirs.network_dir(),
+                                                        program.log_prefix());
   program.set_template(program_template);
   FakeCommands fake({"systemctl"});
   const std::string pid = std::to_string(::getpid());
@@ -143,8 +145,16 @@ TEST(Freshness, ListsShowTheServicesOwnChangesAtOnceAndChangesByHandWithinTheWin
     Json expected;  // the network's "running" in the next list, or null: not listed
   };
   const std::vector<Step> steps = {
-      {"start", [&] { action(name, Json{{"action", "start"}}); }, name, true},
-      {"stop", [&] { action(name, Json{{"action", "stop"}}); }, name, nullptr},
+      {"start",
+       [&] {
+         action(name, Json{{"action", "start"}});
+       },
+       name, true},
+      {"stop",
+       [&] {
+         action(name, Json{{"action", "stop"}});
+       },
+       name, nullptr},
       {"rename",
        [&] {
          ASSERT_TRUE(eventually([&] { return running_in_list(name)["running"] == false; }));
@@ -152,7 +162,11 @@ TEST(Freshness, ListsShowTheServicesOwnChangesAtOnceAndChangesByHandWithinTheWin
          EXPECT_EQ(reply.status, 200) << reply.body;
        },
        name, nullptr},
-      {"start after the rename", [&] { action(renamed, Json{{"action", "start"}}); }, renamed, true},
+      {"start after the rename",
+       [&] {
+         action(renamed, Json{{"action", "start"}});
+       },
+       renamed, true},
       {"started by hand",
        [&] {
          ASSERT_EQ(supervisor.ctl({"start", "lumend-" + by_hand}).exit_code, 0);

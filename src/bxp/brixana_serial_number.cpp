@@ -13,8 +13,8 @@ void BrixanaSerialNumber::throw_out_of_range(unsigned long long value) {
 }
 
 std::string BrixanaSerialNumber::text() const {
-  return fmt::format("{:02X}:{:02X}:{:02X}:{:02X}", (value_ >> 24) & 0xFF, (value_ >> 16) & 0xFF,
-                     (value_ >> 8) & 0xFF, value_ & 0xFF);
+  return fmt::format("{:02X}:{:02X}:{:02X}:{:02X}", (value_ >> 24) & 0xFF, (value_ >> 16) & 0xFF, (value_ >> 8) & 0xFF,
+                     value_ & 0xFF);
 }
 
 BrixanaSerialNumber BrixanaSerialNumber::parse(std::string_view text) {

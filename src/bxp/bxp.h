@@ -111,25 +111,23 @@ class ObjectBox {
 // The value of one field (or of one element of a list field).
 class Value {
  public:
-  using Storage = std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double,
-                               std::string, Bytes, BrixanaSerialNumber, List, ObjectBox>;
+  using Storage = std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, Bytes,
+                               BrixanaSerialNumber, List, ObjectBox>;
 
-  Value() = default;  // None
+  Value() = default;        // None
   Value(bool v) : v_(v) {}  // NOLINT
   // Signed integers are held as int64, unsigned ones as uint64 (built in place).
   template <std::signed_integral T>
-    requires(!std::same_as<T, bool>)
-  Value(T v) : v_(std::in_place_type<std::int64_t>, v) {}  // NOLINT
+  requires(!std::same_as<T, bool>) Value(T v) : v_(std::in_place_type<std::int64_t>, v) {}  // NOLINT
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  Value(T v) : v_(std::in_place_type<std::uint64_t>, v) {}  // NOLINT
-  Value(double v) : v_(v) {}                 // NOLINT
-  Value(const char* v) : v_(std::string(v)) {}  // NOLINT
-  Value(std::string_view v) : v_(std::string(v)) {}  // NOLINT
-  Value(std::string v) : v_(std::move(v)) {}  // NOLINT
-  Value(Bytes v) : v_(std::move(v)) {}        // NOLINT
-  Value(BrixanaSerialNumber v) : v_(v) {}     // NOLINT
-  Value(List v) : v_(std::move(v)) {}         // NOLINT
+  requires(!std::same_as<T, bool>) Value(T v) : v_(std::in_place_type<std::uint64_t>, v) {}  // NOLINT
+  Value(double v) : v_(v) {}                                                                 // NOLINT
+  Value(const char* v) : v_(std::string(v)) {}                                               // NOLINT
+  Value(std::string_view v) : v_(std::string(v)) {}                                          // NOLINT
+  Value(std::string v) : v_(std::move(v)) {}                                                 // NOLINT
+  Value(Bytes v) : v_(std::move(v)) {}                                                       // NOLINT
+  Value(BrixanaSerialNumber v) : v_(v) {}                                                    // NOLINT
+  Value(List v) : v_(std::move(v)) {}                                                        // NOLINT
   template <std::derived_from<Object> T>
   Value(T object)  // NOLINT: an element record or command item, moved into the value
       : v_(ObjectBox(std::make_unique<T>(std::move(object)))) {}
@@ -137,9 +135,7 @@ class Value {
 
   bool is_none() const { return std::holds_alternative<std::monostate>(v_); }
   bool is_bool() const { return std::holds_alternative<bool>(v_); }
-  bool is_int() const {
-    return std::holds_alternative<std::int64_t>(v_) || std::holds_alternative<std::uint64_t>(v_);
-  }
+  bool is_int() const { return std::holds_alternative<std::int64_t>(v_) || std::holds_alternative<std::uint64_t>(v_); }
   bool is_double() const { return std::holds_alternative<double>(v_); }
   bool is_str() const { return std::holds_alternative<std::string>(v_); }
   bool is_bytes() const { return std::holds_alternative<Bytes>(v_); }
@@ -205,8 +201,8 @@ class DataItemAttribute {
  public:
   // `format` is a short tag of the layout ("B", "<H", "s", ...; exactly "s" marks a byte string
   // shown in hexadecimal), `size` the field's width in bytes (0 when it takes the rest or varies).
-  DataItemAttribute(std::string_view name, std::string format, std::size_t size,
-                    Value default_value, bool is_list = false);
+  DataItemAttribute(std::string_view name, std::string format, std::size_t size, Value default_value,
+                    bool is_list = false);
   virtual ~DataItemAttribute();
 
   const std::string& name() const { return name_; }
@@ -251,14 +247,38 @@ class IntegerAttr : public DataItemAttribute {
   void encode_into(const Value& value, Bytes& out) const override;
 };
 
-class DIUInt8Attr final : public IntegerAttr<std::uint8_t> { public: using IntegerAttr::IntegerAttr; };
-class DIUInt16Attr final : public IntegerAttr<std::uint16_t> { public: using IntegerAttr::IntegerAttr; };
-class DIUInt32Attr final : public IntegerAttr<std::uint32_t> { public: using IntegerAttr::IntegerAttr; };
-class DIUInt64Attr final : public IntegerAttr<std::uint64_t> { public: using IntegerAttr::IntegerAttr; };
-class DIInt8Attr final : public IntegerAttr<std::int8_t> { public: using IntegerAttr::IntegerAttr; };
-class DIInt16Attr final : public IntegerAttr<std::int16_t> { public: using IntegerAttr::IntegerAttr; };
-class DIInt32Attr final : public IntegerAttr<std::int32_t> { public: using IntegerAttr::IntegerAttr; };
-class DIInt64Attr final : public IntegerAttr<std::int64_t> { public: using IntegerAttr::IntegerAttr; };
+class DIUInt8Attr final : public IntegerAttr<std::uint8_t> {
+ public:
+  using IntegerAttr::IntegerAttr;
+};
+class DIUInt16Attr final : public IntegerAttr<std::uint16_t> {
+ public:
+  using IntegerAttr::IntegerAttr;
+};
+class DIUInt32Attr final : public IntegerAttr<std::uint32_t> {
+ public:
+  using IntegerAttr::IntegerAttr;
+};
+class DIUInt64Attr final : public IntegerAttr<std::uint64_t> {
+ public:
+  using IntegerAttr::IntegerAttr;
+};
+class DIInt8Attr final : public IntegerAttr<std::int8_t> {
+ public:
+  using IntegerAttr::IntegerAttr;
+};
+class DIInt16Attr final : public IntegerAttr<std::int16_t> {
+ public:
+  using IntegerAttr::IntegerAttr;
+};
+class DIInt32Attr final : public IntegerAttr<std::int32_t> {
+ public:
+  using IntegerAttr::IntegerAttr;
+};
+class DIInt64Attr final : public IntegerAttr<std::int64_t> {
+ public:
+  using IntegerAttr::IntegerAttr;
+};
 
 // IEEE-754 single precision, 4 bytes; decodes to the double it widens to. A finite value beyond the
 // single-precision range fails to encode; infinities and NaN are written as such.
@@ -347,8 +367,14 @@ class IntegerListAttr : public DataItemAttribute {
   void encode_into(const Value& value, Bytes& out) const override;
 };
 
-class DIUInt16ListAttr final : public IntegerListAttr<std::uint16_t> { public: using IntegerListAttr::IntegerListAttr; };
-class DIUInt32ListAttr final : public IntegerListAttr<std::uint32_t> { public: using IntegerListAttr::IntegerListAttr; };
+class DIUInt16ListAttr final : public IntegerListAttr<std::uint16_t> {
+ public:
+  using IntegerListAttr::IntegerListAttr;
+};
+class DIUInt32ListAttr final : public IntegerListAttr<std::uint32_t> {
+ public:
+  using IntegerListAttr::IntegerListAttr;
+};
 
 // A list of objects of an element class (an element record, or a command class that keeps the code
 // 255), elements back to back with no count, each laid out by the element class's definition; it
@@ -372,8 +398,7 @@ class RecordClass;
 // and kinds of a catalog's own (a clock-domain record).
 class DIRecordAttr : public DataItemAttribute {
  public:
-  DIRecordAttr(std::string_view name, const RecordClass& record_class, std::string format,
-               std::size_t size);
+  DIRecordAttr(std::string_view name, const RecordClass& record_class, std::string format, std::size_t size);
   const RecordClass& record_class() const { return *record_class_; }
   // A new record of the class with every field at its attribute's default.
   Value default_value() const override;
@@ -580,8 +605,7 @@ std::string field_text(const DataItemAttribute& attr, const Value& value);
 // into slots (indexed like the definition) and returns the bytes consumed; it throws on the first
 // failing field and leaves `slots` partly filled (callers decode into scratch). encode_fields
 // appends every field of `object` (read with get(), so command items complete first).
-std::size_t decode_fields(const Definition& definition, ByteView data,
-                          std::span<std::optional<Value>> slots);
+std::size_t decode_fields(const Definition& definition, ByteView data, std::span<std::optional<Value>> slots);
 void encode_fields(const Object& object, Bytes& out);
 // The value of definition field `index` of an object (completing it first when unset).
 const Value& field_value(const Object& object, std::size_t index);
@@ -610,8 +634,7 @@ struct RecordHooks {
 
 // Binds constructor arguments to parameters: one entry per parameter, nullopt where not given.
 // Throws ArgumentError for too many positional values, an unknown name or a value given twice.
-std::vector<std::optional<Value>> bind_args(const RecordArgs& args,
-                                            std::span<const std::string_view> params,
+std::vector<std::optional<Value>> bind_args(const RecordArgs& args, std::span<const std::string_view> params,
                                             std::string_view class_name);
 
 // The class of an element record: a plain value class with a definition and no type code.
@@ -704,11 +727,9 @@ class ItemClass final : public ClassInfo {
 
 class ItemClassDecl : public NoDestructor<ItemClass> {
  public:
-  ItemClassDecl(std::string_view name, std::uint16_t type, Definition definition,
-                ItemHooks hooks = {}, std::vector<ClassExtra> extras = {},
-                std::vector<std::string> members = {})
-      : NoDestructor<ItemClass>(name, type, std::move(definition), hooks, std::move(extras),
-                                std::move(members)) {}
+  ItemClassDecl(std::string_view name, std::uint16_t type, Definition definition, ItemHooks hooks = {},
+                std::vector<ClassExtra> extras = {}, std::vector<std::string> members = {})
+      : NoDestructor<ItemClass>(name, type, std::move(definition), hooks, std::move(extras), std::move(members)) {}
 };
 
 // One data item. Framed on the wire as type (u16), payload size (u16), little-endian, then the

@@ -69,10 +69,9 @@ std::size_t read_object_fields(const Object& object, const Definition& definitio
 
 }  // namespace
 
-DataItemAttribute::DataItemAttribute(std::string_view name, std::string format, std::size_t size,
-                                     Value default_value, bool is_list)
-    : name_(name), format_(std::move(format)), size_(size), default_(std::move(default_value)),
-      is_list_(is_list) {}
+DataItemAttribute::DataItemAttribute(std::string_view name, std::string format, std::size_t size, Value default_value,
+                                     bool is_list)
+    : name_(name), format_(std::move(format)), size_(size), default_(std::move(default_value)), is_list_(is_list) {}
 
 DataItemAttribute::~DataItemAttribute() = default;
 
@@ -306,8 +305,7 @@ DISerialNumberListAttr::DISerialNumberListAttr(std::string_view name)
 
 std::pair<Value, std::size_t> DISerialNumberListAttr::_decode(ByteView data) const {
   if (data.size() % 4) {
-    throw DecodeError(fmt::format("field {}: {} bytes are no whole number of serial numbers",
-                                  name(), data.size()));
+    throw DecodeError(fmt::format("field {}: {} bytes are no whole number of serial numbers", name(), data.size()));
   }
   List out;
   out.reserve(data.size() / 4);
@@ -333,8 +331,8 @@ IntegerListAttr<T>::IntegerListAttr(std::string_view name)
 template <class T>
 std::pair<Value, std::size_t> IntegerListAttr<T>::_decode(ByteView data) const {
   if (data.size() % sizeof(T)) {
-    throw DecodeError(fmt::format("field {}: {} bytes are no whole number of {}-byte elements",
-                                  name(), data.size(), sizeof(T)));
+    throw DecodeError(fmt::format("field {}: {} bytes are no whole number of {}-byte elements", name(), data.size(),
+                                  sizeof(T)));
   }
   List out;
   out.reserve(data.size() / sizeof(T));
@@ -382,12 +380,11 @@ std::pair<Value, std::size_t> DIListAttr::_decode(ByteView data) const {
     try {
       n = read_object_fields(*element, element_class_->definition(), data.subspan(pos));
     } catch (const DecodeError& e) {
-      throw DecodeError(fmt::format("field {}: element {} ({}): {}", name(), out.size(),
-                                    element_class_->name(), e.what()));
+      throw DecodeError(fmt::format("field {}: element {} ({}): {}", name(), out.size(), element_class_->name(),
+                                    e.what()));
     }
     if (n == 0) {
-      throw DecodeError(fmt::format("field {}: a {} element takes no bytes", name(),
-                                    element_class_->name()));
+      throw DecodeError(fmt::format("field {}: a {} element takes no bytes", name(), element_class_->name()));
     }
     pos += n;
     out.emplace_back(std::move(element));
@@ -410,8 +407,7 @@ void DIListAttr::encode_into(const Value& value, Bytes& out) const {
   }
 }
 
-DIRecordAttr::DIRecordAttr(std::string_view name, const RecordClass& record_class,
-                           std::string format, std::size_t size)
+DIRecordAttr::DIRecordAttr(std::string_view name, const RecordClass& record_class, std::string format, std::size_t size)
     : DataItemAttribute(name, std::move(format), size, Value()), record_class_(&record_class) {}
 
 Value DIRecordAttr::default_value() const {
@@ -442,19 +438,16 @@ void DIRecordAttr::encode_into(const Value& value, Bytes& out) const {
   for (const auto& attr : record_class_->definition()) attr->encode_into(o.get(attr->name()), out);
 }
 
-const RecordClassDecl UWBSignalStrength{"UWBSignalStrength",
-                                        {DIUInt16Attr("first_path"), DIUInt16Attr("total_path")}};
-const RecordClassDecl UWBCondensedSignalStrength{
-    "UWBCondensedSignalStrength", {DIUInt8Attr("first_path"), DIUInt8Attr("total_path")}};
-const RecordClassDecl InterfaceRxStatsV1{
-    "InterfaceRxStatsV1",
-    {DIUInt8Attr("interface_id"), DIUInt64Attr("rx_dt64"), DISignalStrengthAttr("signal_strength")}};
+const RecordClassDecl UWBSignalStrength{"UWBSignalStrength", {DIUInt16Attr("first_path"), DIUInt16Attr("total_path")}};
+const RecordClassDecl UWBCondensedSignalStrength{"UWBCondensedSignalStrength",
+                                                 {DIUInt8Attr("first_path"), DIUInt8Attr("total_path")}};
+const RecordClassDecl InterfaceRxStatsV1{"InterfaceRxStatsV1",
+                                         {DIUInt8Attr("interface_id"), DIUInt64Attr("rx_dt64"),
+                                          DISignalStrengthAttr("signal_strength")}};
 
-DISignalStrengthAttr::DISignalStrengthAttr(std::string_view name)
-    : DIRecordAttr(name, UWBSignalStrength, "<HH", 4) {}
+DISignalStrengthAttr::DISignalStrengthAttr(std::string_view name) : DIRecordAttr(name, UWBSignalStrength, "<HH", 4) {}
 DICondensedSignalStrengthAttr::DICondensedSignalStrengthAttr(std::string_view name)
     : DIRecordAttr(name, UWBCondensedSignalStrength, "BB", 2) {}
-DIRxStatsAttribute::DIRxStatsAttribute(std::string_view name)
-    : DIRecordAttr(name, InterfaceRxStatsV1, "<BQHH", 13) {}
+DIRxStatsAttribute::DIRxStatsAttribute(std::string_view name) : DIRecordAttr(name, InterfaceRxStatsV1, "<BQHH", 13) {}
 
 }  // namespace trel::bxp

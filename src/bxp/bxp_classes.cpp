@@ -69,9 +69,7 @@ SlotStore::SlotStore(const SlotStore& other) : size_(0), data_(inline_data()) {
   size_ = other.size_;
 }
 
-SlotStore::SlotStore(SlotStore&& other) noexcept : size_(0), data_(inline_data()) {
-  take(std::move(other));
-}
+SlotStore::SlotStore(SlotStore&& other) noexcept : size_(0), data_(inline_data()) { take(std::move(other)); }
 
 SlotStore& SlotStore::operator=(const SlotStore& other) {
   if (this != &other) *this = SlotStore(other);
@@ -109,9 +107,7 @@ void SlotStore::take(SlotStore&& other) noexcept {
   }
 }
 
-bool operator==(const SlotStore& a, const SlotStore& b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end());
-}
+bool operator==(const SlotStore& a, const SlotStore& b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
 
 Object::Object(const ClassInfo& cls) : cls_(&cls), slots_(cls.slot_count()) {}
 Object::~Object() = default;
@@ -128,9 +124,7 @@ const Value& Object::get(std::string_view name) const {
   return *slots_[static_cast<std::size_t>(slot_or_complete(name))];
 }
 
-Value& Object::at(std::string_view name) {
-  return *slots_[static_cast<std::size_t>(slot_or_complete(name))];
-}
+Value& Object::at(std::string_view name) { return *slots_[static_cast<std::size_t>(slot_or_complete(name))]; }
 
 void Object::set(std::string_view name, Value value) {
   int s = cls_->slot_of(name);
@@ -175,14 +169,12 @@ std::string field_text(const DataItemAttribute& /*attr*/, const Value& value) {
   return value.text();
 }
 
-std::size_t decode_fields(const Definition& definition, ByteView data,
-                          std::span<std::optional<Value>> slots) {
+std::size_t decode_fields(const Definition& definition, ByteView data, std::span<std::optional<Value>> slots) {
   std::size_t pos = 0;
   for (std::size_t i = 0; i < definition.size(); ++i) {
     std::size_t n = definition[i].decode_into(data.subspan(pos), slots[i]);
     if (n > data.size() - pos) {
-      throw DecodeError(fmt::format("field {} consumed more bytes than it was given",
-                                    definition[i].name()));
+      throw DecodeError(fmt::format("field {} consumed more bytes than it was given", definition[i].name()));
     }
     pos += n;
   }

@@ -45,10 +45,11 @@ const ItemClass& unknown_item_class(std::uint16_t type) {
 
 }  // namespace
 
-ItemClass::ItemClass(std::string_view name, std::uint16_t type, Definition definition,
-                     ItemHooks hooks, std::vector<ClassExtra> extras,
-                     std::vector<std::string> members)
-    : ClassInfo(name, std::move(definition), std::move(members)), type_(type), hooks_(hooks),
+ItemClass::ItemClass(std::string_view name, std::uint16_t type, Definition definition, ItemHooks hooks,
+                     std::vector<ClassExtra> extras, std::vector<std::string> members)
+    : ClassInfo(name, std::move(definition), std::move(members)),
+      type_(type),
+      hooks_(hooks),
       extras_(std::move(extras)) {}
 
 const Value& ItemClass::extra(std::string_view name) const {
@@ -58,9 +59,7 @@ const Value& ItemClass::extra(std::string_view name) const {
   throw NoSuchField(fmt::format("class {} has no attribute {}", this->name(), name));
 }
 
-std::unique_ptr<Object> ItemClass::new_element() const {
-  return std::make_unique<BXPDataItem>(*this);
-}
+std::unique_ptr<Object> ItemClass::new_element() const { return std::make_unique<BXPDataItem>(*this); }
 
 BXPDataItem::BXPDataItem(const ItemClass& cls) : Object(cls) { fill_defaults(); }
 

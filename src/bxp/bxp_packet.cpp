@@ -41,8 +41,7 @@ Bytes BXP::encode() {
 
 BXP BXP::decode(ByteView datagram) {
   if (datagram.size() < HEADER_SIZE) {
-    throw DecodeError(fmt::format("datagram of {} bytes is shorter than the BXP header",
-                                  datagram.size()));
+    throw DecodeError(fmt::format("datagram of {} bytes is shorter than the BXP header", datagram.size()));
   }
   if (std::memcmp(datagram.data(), kSignature, 3) != 0) throw DecodeError("not a BXP datagram");
   if (datagram[3] != VERSION) {
@@ -69,8 +68,7 @@ BXP BXP::decode(ByteView datagram) {
                                     datagram.size() - pos));
     }
     try {
-      packet.items_.push_back(
-          BXPDataItem::decode(type, datagram.subspan(pos, size), packet.serial_number_));
+      packet.items_.push_back(BXPDataItem::decode(type, datagram.subspan(pos, size), packet.serial_number_));
     } catch (const std::bad_alloc&) {
       throw;
     } catch (const std::exception& e) {

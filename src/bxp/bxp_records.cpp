@@ -7,12 +7,11 @@
 
 namespace trel::bxp {
 
-std::vector<std::optional<Value>> bind_args(const RecordArgs& args,
-                                            std::span<const std::string_view> params,
+std::vector<std::optional<Value>> bind_args(const RecordArgs& args, std::span<const std::string_view> params,
                                             std::string_view class_name) {
   if (args.positional.size() > params.size()) {
-    throw ArgumentError(fmt::format("{} takes at most {} arguments, {} given", class_name,
-                                    params.size(), args.positional.size()));
+    throw ArgumentError(fmt::format("{} takes at most {} arguments, {} given", class_name, params.size(),
+                                    args.positional.size()));
   }
   std::vector<std::optional<Value>> out(params.size());
   for (std::size_t i = 0; i < args.positional.size(); ++i) out[i] = args.positional[i];
@@ -54,8 +53,8 @@ Record RecordClass::construct(const RecordArgs& args) const {
   for (std::size_t i = 0; i < def.size(); ++i) {
     Value v = bound[i] ? std::move(*bound[i]) : Value(std::int64_t{0});
     if (dynamic_cast<const DISerialNumberAttr*>(&def[i]) && !v.is_serial()) {
-      if (!v.is_int()) throw ValueTypeError(fmt::format("{}: {} takes a serial number, got {}",
-                                                         name(), def[i].name(), kind_name(v)));
+      if (!v.is_int())
+        throw ValueTypeError(fmt::format("{}: {} takes a serial number, got {}", name(), def[i].name(), kind_name(v)));
       v = v == Value(-1) ? Value(BrixanaSerialNumber(-1)) : Value(BrixanaSerialNumber(v.as_u64()));
     }
     r.set_slot(i, std::move(v));

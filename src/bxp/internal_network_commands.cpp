@@ -18,12 +18,11 @@ void write_stdout_line(std::string_view line) {
 // ---------------------------------------------------------------------------------------------
 // Command classes and items.
 
-CommandClass::CommandClass(std::string_view name, int type, Definition definition,
-                           CommandHooks hooks, std::vector<std::string> members)
+CommandClass::CommandClass(std::string_view name, int type, Definition definition, CommandHooks hooks,
+                           std::vector<std::string> members)
     : ClassInfo(name, std::move(definition), std::move(members)), type_(type), hooks_(hooks) {
   if (type < 0 || type > 255) {
-    throw std::invalid_argument(fmt::format("command class {}: code {} does not fit 8 bits", name,
-                                            type));
+    throw std::invalid_argument(fmt::format("command class {}: code {} does not fit 8 bits", name, type));
   }
 }
 
@@ -37,12 +36,13 @@ const CommandClass& UWBNetworkCommandItem::base_class() {
   return *cls;
 }
 
-UWBNetworkCommandItem::UWBNetworkCommandItem(const CommandClass& cls,
-                                             BrixanaSerialNumber destination_group,
-                                             std::int64_t length, std::optional<Bytes> cmd_data,
-                                             int indent_depth)
-    : Object(cls), header_destination_group(destination_group), length(length),
-      cmd_size(cmd_data ? cmd_data->size() : 0), indent_depth(indent_depth),
+UWBNetworkCommandItem::UWBNetworkCommandItem(const CommandClass& cls, BrixanaSerialNumber destination_group,
+                                             std::int64_t length, std::optional<Bytes> cmd_data, int indent_depth)
+    : Object(cls),
+      header_destination_group(destination_group),
+      length(length),
+      cmd_size(cmd_data ? cmd_data->size() : 0),
+      indent_depth(indent_depth),
       cmd_data_(std::move(cmd_data)) {}
 
 void UWBNetworkCommandItem::complete() const {
@@ -103,9 +103,8 @@ bool UWBNetworkCommandItem::encode_into(Bytes& out, int length_bytes) {
   const std::size_t limit = length_bytes == 1 ? 0xFF : 0xFFFF;
   if (cmd_size > limit) {
     out.resize(start);
-    throw EncodeError(fmt::format("{}: payload of {} bytes does not fit the {} form (at most {})",
-                                  cmd_name(), cmd_size, length_bytes == 1 ? "short" : "long",
-                                  limit));
+    throw EncodeError(fmt::format("{}: payload of {} bytes does not fit the {} form (at most {})", cmd_name(), cmd_size,
+                                  length_bytes == 1 ? "short" : "long", limit));
   }
   std::uint8_t* h = out.data() + start;
   if (length_bytes == 1) {
@@ -216,9 +215,10 @@ BrixanaSerialNumber destination_from_payload(ByteView payload) {
   for (std::size_t i = 0; i < payload.size(); ++i) {
     if (i >= 4) {
       if (payload[i] != 0) {
-        throw DecodeError(fmt::format("ChangeDestinationGroup payload of {} bytes does not fit "
-                                      "a 32-bit destination group",
-                                      payload.size()));
+        throw DecodeError(
+            fmt::format("ChangeDestinationGroup payload of {} bytes does not fit "
+                        "a 32-bit destination group",
+                        payload.size()));
       }
       continue;
     }
@@ -243,8 +243,8 @@ void decode_queue(UWBNetworkCommandItem& queue) {
       continue;
     }
     BrixanaSerialNumber destination = slots[static_cast<std::size_t>(group_slot)]->as_serial();
-    std::size_t bitfield_length =
-        std::min<std::uint64_t>(slots[static_cast<std::size_t>(length_slot)]->as_u64(), rest.size());
+    std::size_t bitfield_length = std::min<std::uint64_t>(slots[static_cast<std::size_t>(length_slot)]->as_u64(),
+                                                          rest.size());
     bitfield.assign(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(bitfield_length));
     rest = rest.subspan(bitfield_length);
     const int change_group = ChangeDestinationGroup->type();
@@ -255,8 +255,8 @@ void decode_queue(UWBNetworkCommandItem& queue) {
       rest = rest.subspan(2);
       const std::size_t present = std::min(announced, rest.size());
       if (present < announced) {
-        write_stdout_line(fmt::format("Type: 0x{:02X}, Expected data size: {}, Actual data size: {}",
-                                      type, announced, present));
+        write_stdout_line(fmt::format("Type: 0x{:02X}, Expected data size: {}, Actual data size: {}", type, announced,
+                                      present));
       }
       ByteView payload = rest.first(present);
       const CommandClass& cls = registry.class_for_code(type);
@@ -265,10 +265,8 @@ void decode_queue(UWBNetworkCommandItem& queue) {
         destination = destination_from_payload(payload);
         item_group = BrixanaSerialNumber(-1);
       }
-      commands.emplace_back(UWBNetworkCommandItem(cls, item_group,
-                                                  static_cast<std::int64_t>(announced),
-                                                  Bytes(payload.begin(), payload.end()),
-                                                  queue.indent_depth + 1));
+      commands.emplace_back(UWBNetworkCommandItem(cls, item_group, static_cast<std::int64_t>(announced),
+                                                  Bytes(payload.begin(), payload.end()), queue.indent_depth + 1));
       rest = rest.subspan(present);
     }
     if (!rest.empty()) throw DecodeError(std::string(COMMAND_LENGTH_ERROR));
@@ -294,10 +292,9 @@ void encode_queue_payload(UWBNetworkCommandItem& queue, Bytes& out) {
 
 std::string queue_text(const UWBNetworkCommandItem& queue) {
   std::string out = indentation(queue.indent_depth);
-  out += fmt::format("{}, 0x{:02X}, {}, {}, {}, {}:", queue.get("destination_group").text(),
-                     queue.type(), queue.get("delivery_time").text(),
-                     queue.get("interface_id").text(), queue.get("bitfield_length").text(),
-                     hex(queue.get_bytes("bitfield")));
+  out += fmt::format("{}, 0x{:02X}, {}, {}, {}, {}:", queue.get("destination_group").text(), queue.type(),
+                     queue.get("delivery_time").text(), queue.get("interface_id").text(),
+                     queue.get("bitfield_length").text(), hex(queue.get_bytes("bitfield")));
   for (const Value& command : queue.get_list("commands")) {
     out += '\n';
     out += command.text();
@@ -310,14 +307,12 @@ std::string queue_text(const UWBNetworkCommandItem& queue) {
 const CommandClassDecl QueueCommandsV2{
     "QueueCommandsV2",
     114,
-    {DIUInt64Attr("delivery_time"), DIUInt8Attr("interface_id"),
-     DISerialNumberAttr("destination_group"), DIUInt8Attr("bitfield_length"),
-     DIVariableLengthBytesAttr("bitfield_and_commands")},
+    {DIUInt64Attr("delivery_time"), DIUInt8Attr("interface_id"), DISerialNumberAttr("destination_group"),
+     DIUInt8Attr("bitfield_length"), DIVariableLengthBytesAttr("bitfield_and_commands")},
     {.decode = &decode_queue, .encode_payload = &encode_queue_payload, .text = &queue_text},
     {"bitfield", "commands"}};
 
-const CommandClassDecl ChangeDestinationGroup{"ChangeDestinationGroup", 132,
-                                              {DISerialNumberAttr("destination_group")}};
+const CommandClassDecl ChangeDestinationGroup{"ChangeDestinationGroup", 132, {DISerialNumberAttr("destination_group")}};
 
 // ---------------------------------------------------------------------------------------------
 // The module frame.
@@ -325,8 +320,8 @@ const CommandClassDecl ChangeDestinationGroup{"ChangeDestinationGroup", 132,
 namespace {
 
 std::vector<const CommandClass*> internal_network_commands_members() {
-  std::vector<const CommandClass*> members = {&UWBNetworkCommandItem::base_class(),
-                                              &*QueueCommandsV2, &*ChangeDestinationGroup};
+  std::vector<const CommandClass*> members = {&UWBNetworkCommandItem::base_class(), &*QueueCommandsV2,
+                                              &*ChangeDestinationGroup};
   for (CommandFamily family : command_families()) {
     std::vector<const CommandClass*> classes = family();
     members.insert(members.end(), classes.begin(), classes.end());
@@ -340,17 +335,14 @@ std::vector<CommandModule> command_modules() {
   return {{"internal_network_commands", &internal_network_commands_members}};
 }
 
-void register_command_modules(const std::vector<CommandModule>& modules,
-                              CommandRegistry& registry) {
+void register_command_modules(const std::vector<CommandModule>& modules, CommandRegistry& registry) {
   constexpr std::string_view suffix = "network_commands";
   try {
     for (const CommandModule& module : modules) {
       if (!module.name.ends_with(suffix)) continue;
       std::vector<const CommandClass*> members = module.members();
       std::stable_sort(members.begin(), members.end(),
-                       [](const CommandClass* a, const CommandClass* b) {
-                         return a->name() < b->name();
-                       });
+                       [](const CommandClass* a, const CommandClass* b) { return a->name() < b->name(); });
       for (const CommandClass* cls : members) registry.register_cmd_item(*cls);
     }
   } catch (const std::exception& e) {

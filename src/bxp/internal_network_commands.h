@@ -91,15 +91,13 @@ class UWBNetworkCommandItem : public Object {
   static const CommandClass& base_class();
   static const Definition& base_definition() { return base_class().definition(); }
 
-  UWBNetworkCommandItem(const CommandClass& cls, BrixanaSerialNumber destination_group,
-                        std::int64_t length, std::optional<Bytes> cmd_data = std::nullopt,
-                        int indent_depth = 1);
+  UWBNetworkCommandItem(const CommandClass& cls, BrixanaSerialNumber destination_group, std::int64_t length,
+                        std::optional<Bytes> cmd_data = std::nullopt, int indent_depth = 1);
   // The destination group as an integer (0 to 0xFFFFFFFF, or -1); EncodeError for other values.
   template <std::integral T>
   UWBNetworkCommandItem(const CommandClass& cls, T destination_group, std::int64_t length,
                         std::optional<Bytes> cmd_data = std::nullopt, int indent_depth = 1)
-      : UWBNetworkCommandItem(cls, BrixanaSerialNumber(destination_group), length,
-                              std::move(cmd_data), indent_depth) {}
+      : UWBNetworkCommandItem(cls, BrixanaSerialNumber(destination_group), length, std::move(cmd_data), indent_depth) {}
 
   const CommandClass& command_class() const { return static_cast<const CommandClass&>(*cls_); }
   // The class's code: what both headers and the text form carry, whatever the fields hold.
@@ -108,11 +106,11 @@ class UWBNetworkCommandItem : public Object {
   const std::string& cmd_name() const { return class_name(); }
 
   // Members set by the constructor.
-  int header_sequence = 0;                   // read by nothing
+  int header_sequence = 0;                       // read by nothing
   BrixanaSerialNumber header_destination_group;  // written by the long form, shown first in text
-  std::int64_t length = 0;                   // the length its carrier's header announced
-  std::size_t cmd_size = 0;                  // payload size; set anew by every encode
-  int indent_depth = 1;                      // two spaces per level open the text form
+  std::int64_t length = 0;                       // the length its carrier's header announced
+  std::size_t cmd_size = 0;                      // payload size; set anew by every encode
+  int indent_depth = 1;                          // two spaces per level open the text form
 
   // The payload bytes not decoded yet (none once decoded, or when made without payload).
   const std::optional<Bytes>& cmd_data() const { return cmd_data_; }
@@ -135,9 +133,7 @@ class UWBNetworkCommandItem : public Object {
   std::string text() const override;
   std::string base_text() const;
 
-  std::unique_ptr<Object> clone() const override {
-    return std::make_unique<UWBNetworkCommandItem>(*this);
-  }
+  std::unique_ptr<Object> clone() const override { return std::make_unique<UWBNetworkCommandItem>(*this); }
 
  protected:
   void complete() const override;
@@ -204,7 +200,7 @@ using CommandFamily = std::vector<const CommandClass*> (*)();
 std::vector<CommandFamily> command_families();
 
 struct CommandModule {
-  std::string_view name;                        // the module's name, e.g. "internal_network_commands"
+  std::string_view name;                          // the module's name, e.g. "internal_network_commands"
   std::vector<const CommandClass*> (*members)();  // every command class the module holds
 };
 

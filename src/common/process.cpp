@@ -1,15 +1,15 @@
 #include "common/process.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <csignal>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <thread>
 
 #include "common/errors.h"
 
@@ -203,7 +203,8 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
   Child child;
   try {
     const int stdout_fd = devnull >= 0 ? devnull : out.fd[1];
-    child.pid_ = fork_exec(p, options, stdout_fd, options.capture_output && options.merge_error ? out.fd[1] : err.fd[1]);
+    child.pid_ = fork_exec(p, options, stdout_fd,
+                           options.capture_output && options.merge_error ? out.fd[1] : err.fd[1]);
   } catch (...) {
     if (devnull >= 0) ::close(devnull);
     out.close_all();
@@ -241,8 +242,8 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
         if (n > 0) {
           sinks[i]->append(buf, static_cast<size_t>(n));
           if (options.output_limit && result.out.size() + result.err.size() > *options.output_limit) {
-            sinks[i]->resize(sinks[i]->size() - std::min(sinks[i]->size(), result.out.size() + result.err.size() -
-                                                                               *options.output_limit));
+            sinks[i]->resize(sinks[i]->size() -
+                             std::min(sinks[i]->size(), result.out.size() + result.err.size() - *options.output_limit));
             result.output_exceeded = true;
             child.kill_group(SIGKILL);  // before the pipe closes, so the child never sees it closed
             open_count = 0;

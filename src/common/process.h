@@ -5,11 +5,11 @@
 // All functions are thread-safe; one Child object belongs to one thread at a time.
 #pragma once
 
+#include <sys/types.h>
 #include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <utility>
 #include <vector>
 
@@ -37,11 +37,11 @@ struct Options {
 };
 
 struct Result {
-  int exit_code = -1;     // exit status, or -signal when a signal ended the child
-  bool timed_out = false;  // the time limit killed the child
+  int exit_code = -1;            // exit status, or -signal when a signal ended the child
+  bool timed_out = false;        // the time limit killed the child
   bool output_exceeded = false;  // the output limit killed the child
-  std::string out;         // captured standard output
-  std::string err;         // captured standard error
+  std::string out;               // captured standard output
+  std::string err;               // captured standard error
 };
 
 // A started child process. Move-only.

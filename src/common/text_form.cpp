@@ -23,8 +23,7 @@ void shortest_digits(double value, std::string& digits, int& decimal_point) {
   auto e = text.find('e');
   std::string_view mantissa = text.substr(0, e);
   int exponent = 0;
-  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(),
-                  exponent);
+  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(), exponent);
   digits.clear();
   for (char c : mantissa) {
     if (c != '.') digits.push_back(c);
@@ -57,7 +56,8 @@ bool plain_word(const char* p) {
 void append_utf8_escaped(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   auto put_u16 = [&out](unsigned cp) {
-    const char escaped[6] = {'\\', 'u', hex[(cp >> 12) & 0xF], hex[(cp >> 8) & 0xF], hex[(cp >> 4) & 0xF], hex[cp & 0xF]};
+    const char escaped[6] = {'\\',         'u', hex[(cp >> 12) & 0xF], hex[(cp >> 8) & 0xF], hex[(cp >> 4) & 0xF],
+                             hex[cp & 0xF]};
     out.append(escaped, sizeof escaped);
   };
   const std::size_t n = s.size();
@@ -88,16 +88,26 @@ void append_utf8_escaped(std::string& out, std::string_view s) {
     // Decode one UTF-8 sequence; invalid bytes are shown as U+FFFD, as a lenient decoder would.
     unsigned cp = 0xFFFD;
     size_t len = 1;
-    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-    else len = 0;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else len = 0;
     bool ok = len > 0 && i + len <= n;
     for (size_t k = 1; ok && k < len; ++k) {
       auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) ok = false; else cp = (cp << 6) | (cc & 0x3F);
+      if ((cc & 0xC0) != 0x80) ok = false;
+      else cp = (cp << 6) | (cc & 0x3F);
     }
-    if (!ok) { cp = 0xFFFD; len = 1; }
+    if (!ok) {
+      cp = 0xFFFD;
+      len = 1;
+    }
     if (cp >= 0x10000) {
       cp -= 0x10000;
       put_u16(0xD800 + (cp >> 10));
@@ -118,7 +128,8 @@ struct JsonStyle {
     switch (v.type()) {
       case value_t::null: out.append("null", 4); break;
       case value_t::boolean:
-        if (v.template get<bool>()) out.append("true", 4); else out.append("false", 5);
+        if (v.template get<bool>()) out.append("true", 4);
+        else out.append("false", 5);
         break;
       case value_t::number_integer: out += std::to_string(v.template get<int64_t>()); break;
       case value_t::number_unsigned: out += std::to_string(v.template get<uint64_t>()); break;
@@ -250,8 +261,10 @@ std::string py_repr(std::string_view value) {
   char quote = (has_single && !has_double) ? '"' : '\'';
   std::string out(1, quote);
   for (unsigned char c : value) {
-    if (c == static_cast<unsigned char>(quote) || c == '\\') { out.push_back('\\'); out.push_back(static_cast<char>(c)); }
-    else if (c == '\n') out += "\\n";
+    if (c == static_cast<unsigned char>(quote) || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c == '\n') out += "\\n";
     else if (c == '\r') out += "\\r";
     else if (c == '\t') out += "\\t";
     else if (c < 0x20 || c == 0x7F) {
@@ -487,7 +500,10 @@ class LiteralReader {
     std::uint32_t cp = 0;
     for (int i = 0; i < count; ++i) {
       char c = peek();
-      int digit = is_digit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+      int digit = is_digit(c)              ? c - '0'
+                  : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                  : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                           : -1;
       if (digit < 0) fail("a truncated \\x, \\u or \\U escape");
       cp = cp * 16 + static_cast<std::uint32_t>(digit);
       ++pos_;
@@ -540,7 +556,8 @@ class LiteralReader {
         default:
           if (e >= '0' && e <= '7') {
             std::uint32_t cp = static_cast<std::uint32_t>(e - '0');
-            for (int i = 0; i < 2 && peek() >= '0' && peek() <= '7'; ++i) cp = cp * 8 + static_cast<std::uint32_t>(text_[pos_++] - '0');
+            for (int i = 0; i < 2 && peek() >= '0' && peek() <= '7'; ++i)
+              cp = cp * 8 + static_cast<std::uint32_t>(text_[pos_++] - '0');
             append_code_point(out, cp);
           } else {
             // An unknown escape stays as it is written (a backslash before a slash stays).

@@ -75,8 +75,8 @@ ImageCensus::ImageCensus(int bxp_type, int length, const std::vector<std::uint8_
       log(trel::log::get("data_items.ImageCensus")) {
   const std::string_view payload(reinterpret_cast<const char*>(data.data()), data.size());
   if (payload.size() < IMAGE_RUNNING_END) {
-    throw DecodeError(fmt::format("image census of {} bytes has no running-image byte (offset {})",
-                                  payload.size(), PRODUCT_END));
+    throw DecodeError(fmt::format("image census of {} bytes has no running-image byte (offset {})", payload.size(),
+                                  PRODUCT_END));
   }
   manufacturer = utf8_lenient(payload.substr(0, MANUFACTURER_END));
   product = utf8_lenient(payload.substr(MANUFACTURER_END, PRODUCT_END - MANUFACTURER_END));

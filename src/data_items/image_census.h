@@ -34,8 +34,8 @@ class BrixanaImage {
   // "{:10s} {:040x} {}": kind name padded to 10, the digest as 40 hex digits, the version.
   std::string text() const;
 
-  int type;              // image kind code, 0 to 255
-  std::string version;   // UTF-8 text, NUL characters kept, nothing trimmed
+  int type;                            // image kind code, 0 to 255
+  std::string version;                 // UTF-8 text, NUL characters kept, nothing trimmed
   std::array<std::uint8_t, 20> ivsha;  // the digest, bytes in wire (big-endian) order
 };
 
@@ -51,8 +51,7 @@ class ImageCensus : public BxpDataItem {
   // Hands the type, length and packet to BxpDataItem, then decodes `data`. Neither `bxp_type` nor `length`
   // is checked. Throws DecodeError for a payload under 97 bytes or a record version that is not
   // valid UTF-8; invalid UTF-8 in the manufacturer or product is dropped byte by byte.
-  ImageCensus(int bxp_type, int length, const std::vector<std::uint8_t>& data,
-              std::shared_ptr<const BxpPacket> packet);
+  ImageCensus(int bxp_type, int length, const std::vector<std::uint8_t>& data, std::shared_ptr<const BxpPacket> packet);
 
   // " (8009) Image Census [manufacturer:product] - running kind", then one line per image,
   // each "\n  " + the image's text form; no line end after the last line.

@@ -7,8 +7,8 @@
 
 #include <array>
 #include <cerrno>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -80,7 +80,7 @@ struct Kept {
 };
 
 std::int64_t realtime_seconds() {
-  timespec now {};
+  timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   return now.tv_sec;
 }
@@ -96,7 +96,7 @@ bool same_status(const FileState& kept, const struct stat& st) {
 // meet on one lock; each shard on cache lines of its own, so that the lock words of neighbouring
 // shards are not written through one line.
 struct alignas(64) Table {
-  std::shared_mutex mutex;  // shared for lookups, exclusive for stores
+  std::shared_mutex mutex;                        // shared for lookups, exclusive for stores
   std::unordered_map<std::string, Kept> by_path;  // guarded by mutex
 };
 
@@ -111,8 +111,8 @@ Table& table(const std::string& path) { return tables()[std::hash<std::string>{}
 
 std::shared_ptr<const NetworkSettings> read_now(const std::string& name) {
   db::ScopedSession session(name);
-  return std::make_shared<const NetworkSettings>(
-      SettingsModel::rows({{"setting_class", std::string(SYSTEM_CLASS)}, {"setting_id", SYSTEM_ID}}));
+  return std::make_shared<const NetworkSettings>(SettingsModel::rows({{"setting_class", std::string(SYSTEM_CLASS)},
+                                                                      {"setting_id", SYSTEM_ID}}));
 }
 
 }  // namespace

@@ -246,8 +246,7 @@ nlohmann::ordered_json NotificationsModel::mark_all_notification_read_statuses(s
 }
 
 nlohmann::ordered_json NotificationsModel::mark_single_notification_read_status(std::string_view trelnet_name,
-                                                                                std::int64_t identifier,
-                                                                                bool status) {
+                                                                                std::int64_t identifier, bool status) {
   State& s = state();
   std::lock_guard guard(s.lock);
   auto found = s.notifications.find(trelnet_name);

@@ -31,9 +31,7 @@ enum class NotificationClassification : int {
 };
 
 // The integer value of a classification member.
-constexpr int value(NotificationClassification classification) noexcept {
-  return static_cast<int>(classification);
-}
+constexpr int value(NotificationClassification classification) noexcept { return static_cast<int>(classification); }
 
 // The number of records one network's history holds at most.
 inline constexpr std::size_t NOTIFICATION_HISTORY_LIMIT = 1000;
@@ -74,8 +72,7 @@ class NotificationsModel {
   // used, no lock taken. Any other value is stored (unknown values like ERROR: unread); INFORMATION
   // is stored read. A network's first record creates its history; a full history drops its oldest
   // record. The stored text is clipped_text(message). Never fails for ordinary input.
-  static void append_notification(std::string_view trelnet_name, std::int64_t classification,
-                                  std::string_view message);
+  static void append_notification(std::string_view trelnet_name, std::int64_t classification, std::string_view message);
   static void append_notification(std::string_view trelnet_name, NotificationClassification classification,
                                   std::string_view message) {
     append_notification(trelnet_name, static_cast<std::int64_t>(value(classification)), message);

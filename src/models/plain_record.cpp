@@ -25,12 +25,9 @@ std::optional<std::int64_t> parse_integer(const std::string& s) {
 
 std::optional<std::int64_t> to_integer(std::string_view column, const db::Value& v) {
   switch (v.type()) {
-    case db::Value::value_t::null:
-      return std::nullopt;
-    case db::Value::value_t::boolean:
-      return v.get<bool>() ? 1 : 0;
-    case db::Value::value_t::number_integer:
-      return v.get<std::int64_t>();
+    case db::Value::value_t::null: return std::nullopt;
+    case db::Value::value_t::boolean: return v.get<bool>() ? 1 : 0;
+    case db::Value::value_t::number_integer: return v.get<std::int64_t>();
     case db::Value::value_t::number_unsigned: {
       auto u = v.get<std::uint64_t>();
       if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) break;
@@ -44,8 +41,7 @@ std::optional<std::int64_t> to_integer(std::string_view column, const db::Value&
     case db::Value::value_t::string:
       if (auto n = parse_integer(v.get_ref<const std::string&>())) return n;
       break;
-    default:
-      break;
+    default: break;
   }
   does_not_fit(column, v, "an integer");
 }
@@ -64,20 +60,15 @@ std::optional<double> to_real(std::string_view column, const db::Value& v) {
 
 std::optional<std::string> to_text(const db::Value& v) {
   switch (v.type()) {
-    case db::Value::value_t::null:
-      return std::nullopt;
-    case db::Value::value_t::string:
-      return v.get<std::string>();
-    case db::Value::value_t::boolean:
-      return std::string(text::py_bool(v.get<bool>()));
-    case db::Value::value_t::number_float:
-      return text::py_float(v.get<double>());
+    case db::Value::value_t::null: return std::nullopt;
+    case db::Value::value_t::string: return v.get<std::string>();
+    case db::Value::value_t::boolean: return std::string(text::py_bool(v.get<bool>()));
+    case db::Value::value_t::number_float: return text::py_float(v.get<double>());
     case db::Value::value_t::binary: {
       const auto& b = v.get_binary();
       return std::string(b.begin(), b.end());
     }
-    default:
-      return v.is_number() ? v.dump() : text::json_dumps(v);
+    default: return v.is_number() ? v.dump() : text::json_dumps(v);
   }
 }
 

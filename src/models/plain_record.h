@@ -24,8 +24,8 @@ namespace trel::models {
 // kind; a value that does not fit (a word for an integer) throws BadRequest.
 class Columns {
  public:
-  using Target = std::variant<std::optional<std::int64_t>*, std::optional<double>*,
-                              std::optional<std::string>*, std::string*, bool*>;
+  using Target = std::variant<std::optional<std::int64_t>*, std::optional<double>*, std::optional<std::string>*,
+                              std::string*, bool*>;
 
   Columns& add(std::string_view name, Target target);
   // The members as a row (column name to value).

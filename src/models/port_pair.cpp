@@ -8,9 +8,11 @@
 
 namespace trel::models {
 
-PortPairModel::PortPairModel(std::optional<std::string> serial_number1_, std::optional<std::int64_t> interface_identifier1_,
-                             std::optional<std::string> serial_number2_, std::optional<std::int64_t> interface_identifier2_,
-                             std::optional<std::string> _type, std::optional<std::int64_t> supplied_id)
+PortPairModel::PortPairModel(std::optional<std::string> serial_number1_,
+                             std::optional<std::int64_t> interface_identifier1_,
+                             std::optional<std::string> serial_number2_,
+                             std::optional<std::int64_t> interface_identifier2_, std::optional<std::string> _type,
+                             std::optional<std::int64_t> supplied_id)
     : Record<PortPairModel>(supplied_id),
       serial_number1(std::move(serial_number1_)),
       interface_identifier1(interface_identifier1_),
@@ -28,8 +30,9 @@ Columns PortPairModel::columns() {
 
 std::optional<PortPairModel> PortPairModel::find(std::int64_t _id) { return find_by_id(_id); }
 
-PortPairModel PortPairModel::create_new_linked_port(const std::string& serial_number1, const std::string& serial_number2,
-                                                    const std::string& _type, std::optional<std::int64_t> pair_id) {
+PortPairModel PortPairModel::create_new_linked_port(const std::string& serial_number1,
+                                                    const std::string& serial_number2, const std::string& _type,
+                                                    std::optional<std::int64_t> pair_id) {
   return PortPairModel(serial_number1, INTERFACE_IDENTIFIER, serial_number2, INTERFACE_IDENTIFIER, _type, pair_id);
 }
 
@@ -54,7 +57,8 @@ nlohmann::ordered_json PortPairModel::fetch_all() {
   return out;
 }
 
-std::vector<PortPairModel> PortPairModel::get_pairs_for_interface(const std::string& serial_number, const std::string& _type) {
+std::vector<PortPairModel> PortPairModel::get_pairs_for_interface(const std::string& serial_number,
+                                                                  const std::string& _type) {
   std::vector<PortPairModel> out = rows({{"serial_number1", serial_number}, {"type", _type}});
   for (PortPairModel& pair : rows({{"serial_number2", serial_number}, {"type", _type}})) out.push_back(std::move(pair));
   return out;
@@ -65,18 +69,20 @@ std::vector<PortPairModel> PortPairModel::get_pairs_for_interfaces(const std::st
                                                                    const std::string& _type) {
   std::vector<PortPairModel> out =
       rows({{"serial_number1", serial_number1}, {"serial_number2", serial_number2}, {"type", _type}});
-  for (PortPairModel& pair : rows({{"serial_number1", serial_number2}, {"serial_number2", serial_number1}, {"type", _type}})) {
+  for (PortPairModel& pair :
+       rows({{"serial_number1", serial_number2}, {"serial_number2", serial_number1}, {"type", _type}})) {
     out.push_back(std::move(pair));
   }
   return out;
 }
 
-
 bool PortPairModel::has_pairs_for_interfaces(const std::string& serial_number1, const std::string& serial_number2,
                                              const std::string& _type) {
   db::Session& session = db::session();
-  return session.exists(TABLE, {{"serial_number1", serial_number1}, {"serial_number2", serial_number2}, {"type", _type}}) ||
-         session.exists(TABLE, {{"serial_number1", serial_number2}, {"serial_number2", serial_number1}, {"type", _type}});
+  return session.exists(TABLE,
+                        {{"serial_number1", serial_number1}, {"serial_number2", serial_number2}, {"type", _type}}) ||
+         session.exists(TABLE,
+                        {{"serial_number1", serial_number2}, {"serial_number2", serial_number1}, {"type", _type}});
 }
 
 void PortPairModel::ensure_lookup_index() {

@@ -47,7 +47,8 @@ nlohmann::ordered_json PortRoleModel::fetch_all() {
   // The parameters of every role from one query: the "role" rows in row order, merged per owner
   // as json() merges one role's rows (a row whose owner id is no integer belongs to no role).
   std::map<std::int64_t, nlohmann::ordered_json> settings_of;
-  for (const db::Row& row : db::session().select(SettingsModel::TABLE, {{"setting_class", std::string(SETTING_CLASS_STR)}})) {
+  for (const db::Row& row :
+       db::session().select(SettingsModel::TABLE, {{"setting_class", std::string(SETTING_CLASS_STR)}})) {
     auto owner = row.find("setting_id");
     if (owner == row.end() || !owner->is_number_integer()) continue;
     auto [entry, made] = settings_of.try_emplace(owner->get<std::int64_t>(), nlohmann::ordered_json::object());
@@ -56,7 +57,8 @@ nlohmann::ordered_json PortRoleModel::fetch_all() {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const PortRoleModel& role : rows()) {
     auto found = role.id ? settings_of.find(*role.id) : settings_of.end();
-    out.push_back(role.json_with(found == settings_of.end() ? nlohmann::ordered_json::object() : std::move(found->second)));
+    out.push_back(role.json_with(found == settings_of.end() ? nlohmann::ordered_json::object()
+                                                            : std::move(found->second)));
   }
   return out;
 }
@@ -78,7 +80,8 @@ std::string PortRoleModel::table_key(std::string_view trelnet_name) {
   return std::string(trelnet_name) + ":*:" + std::string(TABLE);
 }
 
-void PortRoleModel::add_all_specified_to_redis(std::string_view interface_key, const nlohmann::ordered_json& roles_json) {
+void PortRoleModel::add_all_specified_to_redis(std::string_view interface_key,
+                                               const nlohmann::ordered_json& roles_json) {
   for (const auto& role : roles_json) {
     auto id = role.find("id");
     if (id == role.end()) throw BadRequest("a role map without \"id\" cannot be written to the store");

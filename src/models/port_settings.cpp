@@ -13,8 +13,8 @@ PortSettingsModel::PortSettingsModel(std::optional<std::int64_t> interface_id, s
     : SettingsModel(std::move(key), std::move(value), std::string(SETTING_CLASS), interface_id) {}
 
 std::optional<PortSettingsModel> PortSettingsModel::find(std::int64_t interface_id, const std::string& key) {
-  auto row = SettingsModel::first(
-      {{"key", key}, {"setting_id", interface_id}, {"setting_class", std::string(SETTING_CLASS)}});
+  auto row =
+      SettingsModel::first({{"key", key}, {"setting_id", interface_id}, {"setting_class", std::string(SETTING_CLASS)}});
   if (!row) return std::nullopt;
   return PortSettingsModel(std::move(*row));
 }
@@ -33,7 +33,8 @@ nlohmann::ordered_json PortSettingsModel::fetch_all() {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (std::int64_t port_id : port_ids) {
     nlohmann::ordered_json settings = nlohmann::ordered_json::object();
-    for (SettingsModel& row : SettingsModel::rows({{"setting_class", std::string(SETTING_CLASS)}, {"setting_id", port_id}})) {
+    for (SettingsModel& row :
+         SettingsModel::rows({{"setting_class", std::string(SETTING_CLASS)}, {"setting_id", port_id}})) {
       settings.update(PortSettingsModel(std::move(row)).json());
     }
     out.push_back({{"interface_id", port_id}, {"settings", std::move(settings)}});

@@ -8,7 +8,8 @@ RoleParamsModel::RoleParamsModel(std::optional<std::int64_t> role_id, std::strin
     : SettingsModel(std::move(key), std::move(value), std::string(SETTING_CLASS), role_id) {}
 
 std::optional<RoleParamsModel> RoleParamsModel::find(std::int64_t role_id, const std::string& key) {
-  auto row = SettingsModel::first({{"key", key}, {"setting_id", role_id}, {"setting_class", std::string(SETTING_CLASS)}});
+  auto row =
+      SettingsModel::first({{"key", key}, {"setting_id", role_id}, {"setting_class", std::string(SETTING_CLASS)}});
   if (!row) return std::nullopt;
   return RoleParamsModel(std::move(*row));
 }
@@ -27,7 +28,8 @@ nlohmann::ordered_json RoleParamsModel::fetch_all() {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (std::int64_t role_id : role_ids) {
     nlohmann::ordered_json settings = nlohmann::ordered_json::object();
-    for (SettingsModel& row : SettingsModel::rows({{"setting_class", std::string(SETTING_CLASS)}, {"setting_id", role_id}})) {
+    for (SettingsModel& row :
+         SettingsModel::rows({{"setting_class", std::string(SETTING_CLASS)}, {"setting_id", role_id}})) {
       settings.update(RoleParamsModel(std::move(row)).json());
     }
     out.push_back({{"role_id", role_id}, {"settings", std::move(settings)}});

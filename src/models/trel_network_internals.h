@@ -45,10 +45,10 @@ using files::errno_text;
 std::string network_file_path(std::string_view name);
 
 // ---- Files ----
-using files::read_whole_file;  // throws trel::Error when the file cannot be read
+using files::read_whole_file;                   // throws trel::Error when the file cannot be read
 bool exists_at(const std::string& path);        // anything at the path (a link is not followed)
 bool is_regular_file(const std::string& path);  // a regular file (a link is followed)
-using files::replace_file;  // one step, the file and its folder synced
+using files::replace_file;                      // one step, the file and its folder synced
 // Creates the file at `path` with `text` unless something exists there; true when it was created.
 bool create_file_exclusively(const std::string& path, std::string_view text);
 // Every old_str in `text` replaced by new_str (nothing for an empty old_str).

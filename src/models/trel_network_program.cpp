@@ -68,7 +68,7 @@ void TrelNetworkProgram::_handle_new_supervisor_settings() {
 }
 
 void TrelNetworkProgram::replace_in_conf_file(std::string_view old_str, std::string_view new_str,
-                                            bool update_immediately) {
+                                              bool update_immediately) {
   std::string text = _get_conf_file_data();
   replace_all(text, old_str, new_str);
   replace_file(_get_conf_file_path(), {text});

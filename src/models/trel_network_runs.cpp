@@ -95,7 +95,6 @@ std::shared_ptr<KvSubscriberThread> make_worker(TrelNetworkModel& network) {
   return std::make_shared<Worker>(network.name);
 }
 
-
 // Called by each worker of `lost` whose store connection failed: once every worker of the set has
 // lost it (the store went away), the set leaves the registry, so that the next running test builds
 // the workers again. A set of which some workers still listen stays, so no worker runs twice.
@@ -384,7 +383,8 @@ bool TrelNetworkModel::settle_previous_run() {
     waited = true;
     settled_by_monitor = false;
     if (left().count() <= 0) {
-      TREL_LOG_ERROR(logger(), "the previous run of TRELNet {} did not end within {} s", name, RUN_SETTLE_LIMIT.count());
+      TREL_LOG_ERROR(logger(), "the previous run of TRELNet {} did not end within {} s", name,
+                     RUN_SETTLE_LIMIT.count());
       return false;
     }
     std::this_thread::sleep_for(SETTLE_POLL_INTERVAL);

@@ -105,8 +105,7 @@ class TrelNetworkModel : public TrelNetworkProgram, public std::enable_shared_fr
   // the reserved name BASE_NETWORK_FILE. Throws BadRequest for an invalid name, Conflict when a
   // database file of that name exists (it is never replaced), trel::Error/StorageError otherwise.
   // Leaves the calling thread's unit of work bound to the new network.
-  static bool create(const std::string& name, const std::optional<std::string>& run_mode,
-                     const std::string& instance);
+  static bool create(const std::string& name, const std::optional<std::string>& run_mode, const std::string& instance);
   // Copies this network's database to a new network `name` (a consistent snapshot, even while the
   // source is written) and registers it. SUCCESS_MESSAGE, or 409 replies for an existing, reserved
   // or same name, INVALID_NAME_ERROR for an invalid name. Throws NotFound when this network's file

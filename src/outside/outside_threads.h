@@ -25,27 +25,18 @@ struct OutsideWorkerRow {
 
 // The outside threads with no state of their own:
 //   class name, thread name, channel suffix, keeps records.
-#define TREL_OUTSIDE_WORKERS(ROW)                                                    \
-  ROW(DeviceConnectivityThread, "device_connectivity_thread",                        \
-      ":device_connectivity_channel", true)                                          \
-  ROW(FirmwareUpdateThread, "firmware_update_thread",                                \
-      ":firmware_update_channel", true)                                              \
-  ROW(FirmwareVersionThread, "firmware_version_thread",                              \
-      ":firmware_version_channel", true)                                             \
-  ROW(InstanceIdThread, "instance_id_thread",                                        \
-      ":instance_id_channel", false)                                                 \
-  ROW(LastKnownPositionsThread, "last_known_positions_thread",                       \
-      ":last_known_positions_channel", false)                                        \
-  ROW(RxTxLockThread, "rx_tx_lock_thread",                                           \
-      ":rx_tx_lock_channel", false)                                                  \
-  ROW(CalibrationStatusThread, "calibration_status_thread",                          \
-      ":calibration_status_channel", false)                                          \
-  ROW(CalibrationVerificationStatusThread, "calibration_verification_status_thread", \
-      ":calibration_verification_status_channel", false)                             \
-  ROW(PersistentPropertiesThread, "persistent_properties_thread",                    \
-      ":persistent_properties_channel", false)                                       \
-  ROW(NotificationThread, "notification_thread",                                     \
-      ":notification_channel", false)
+#define TREL_OUTSIDE_WORKERS(ROW)                                                                          \
+  ROW(DeviceConnectivityThread, "device_connectivity_thread", ":device_connectivity_channel", true)        \
+  ROW(FirmwareUpdateThread, "firmware_update_thread", ":firmware_update_channel", true)                    \
+  ROW(FirmwareVersionThread, "firmware_version_thread", ":firmware_version_channel", true)                 \
+  ROW(InstanceIdThread, "instance_id_thread", ":instance_id_channel", false)                               \
+  ROW(LastKnownPositionsThread, "last_known_positions_thread", ":last_known_positions_channel", false)     \
+  ROW(RxTxLockThread, "rx_tx_lock_thread", ":rx_tx_lock_channel", false)                                   \
+  ROW(CalibrationStatusThread, "calibration_status_thread", ":calibration_status_channel", false)          \
+  ROW(CalibrationVerificationStatusThread, "calibration_verification_status_thread",                       \
+      ":calibration_verification_status_channel", false)                                                   \
+  ROW(PersistentPropertiesThread, "persistent_properties_thread", ":persistent_properties_channel", false) \
+  ROW(NotificationThread, "notification_thread", ":notification_channel", false)
 
 namespace outside_workers {
 #define TREL_OUTSIDE_WORKER_ROW(Class, thread_name, channel_suffix, keeps_records) \
@@ -55,8 +46,7 @@ TREL_OUTSIDE_WORKERS(TREL_OUTSIDE_WORKER_ROW)
 
 // The log worker: the one outside worker built with a value of its own (the network's limit of log
 // messages); it drops what arrives.
-inline constexpr OutsideWorkerRow GetLogThread{"GetLogThread", "get_log_thread", ":log_channel",
-                                               false};
+inline constexpr OutsideWorkerRow GetLogThread{"GetLogThread", "get_log_thread", ":log_channel", false};
 }  // namespace outside_workers
 
 // The one class behind every row: a channel listener that keeps or drops what arrives.
@@ -77,8 +67,7 @@ class OutsideWorker : public OutsideWorkerThread {
  public:
   static constexpr std::string_view CHANNEL_SUFFIX = Row.channel_suffix;
 
-  explicit OutsideWorker(const std::string& trelnet_name)
-      : OutsideWorkerThread(trelnet_name, Row) {}
+  explicit OutsideWorker(const std::string& trelnet_name) : OutsideWorkerThread(trelnet_name, Row) {}
 };
 
 #define TREL_OUTSIDE_WORKER_TYPE(Class, ...) using Class = OutsideWorker<outside_workers::Class>;

@@ -20,7 +20,7 @@ class TrelZerk {
   void ignore(std::uint32_t serial_number, std::uint32_t virtual_vidpid);
 
  private:
-  mutable std::mutex mutex_;                                  // guards rules_
+  mutable std::mutex mutex_;                                 // guards rules_
   std::set<std::pair<std::uint32_t, std::uint32_t>> rules_;  // (serial, vidpid) pairs to ignore
 };
 

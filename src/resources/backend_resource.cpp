@@ -160,18 +160,14 @@ std::optional<Json> convert_integer(const Json& value) {
 Json convert(const RequestParser::Argument& argument, const Json& value) {
   Json out;
   switch (argument.type) {
-    case RequestParser::Type::Text:
-      out = Json(text::py_str(value));
-      break;
+    case RequestParser::Type::Text: out = Json(text::py_str(value)); break;
     case RequestParser::Type::Integer: {
       auto converted = convert_integer(value);
       if (!converted) refuse(argument, "an integer is required, not " + shown(value));
       out = std::move(*converted);
       break;
     }
-    case RequestParser::Type::Boolean:
-      out = truthy(value);
-      break;
+    case RequestParser::Type::Boolean: out = truthy(value); break;
   }
   if (!argument.choices.empty() &&
       std::find(argument.choices.begin(), argument.choices.end(), out) == argument.choices.end()) {
@@ -235,7 +231,6 @@ bool truthy(const Json& value) {
     default: return true;
   }
 }
-
 
 std::string_view verb_name(Verb verb) {
   switch (verb) {
@@ -462,8 +457,7 @@ Reply BackendResource::call_on_network(Verb verb, const Call& c, const std::stri
   return reply;
 }
 
-void BackendResource::add_handler(Verb verb, std::function<Reply(const Call&)> fn, Json entry,
-                                  std::string summary) {
+void BackendResource::add_handler(Verb verb, std::function<Reply(const Call&)> fn, Json entry, std::string summary) {
   if (answers(verb)) throw Error("a second handler for " + std::string(verb_name(verb)));
   handlers_.push_back({verb, std::move(fn), std::move(entry), std::move(summary)});
 }

@@ -197,7 +197,7 @@ class BackendResource {
 
   struct Operation {
     Verb verb;
-    Json entry;  // the Swagger 2.0 operation object, published as given; null for none
+    Json entry;           // the Swagger 2.0 operation object, published as given; null for none
     std::string summary;  // the handler's documentation line; empty for none
   };
 
@@ -225,11 +225,10 @@ class BackendResource {
   // and its documentation line, which the description shows as the operation's summary when the
   // entry has none of its own.
   template <typename R>
-  void handle(Verb verb, Reply (R::*handler)(const Call&) const, Json entry = nullptr,
-              std::string_view summary = {}) {
+  void handle(Verb verb, Reply (R::*handler)(const Call&) const, Json entry = nullptr, std::string_view summary = {}) {
     const R* self = static_cast<const R*>(this);
-    add_handler(verb, [self, handler](const Call& c) { return (self->*handler)(c); }, std::move(entry),
-                std::string(summary));
+    add_handler(
+        verb, [self, handler](const Call& c) { return (self->*handler)(c); }, std::move(entry), std::string(summary));
   }
 
  private:

@@ -33,9 +33,7 @@ bool found(const Json& answer) {
   }
 }
 
-Json key_param() {
-  return doc::path_param("key", "The key of the setting to use.");
-}
+Json key_param() { return doc::path_param("key", "The key of the setting to use."); }
 
 }  // namespace
 
@@ -53,8 +51,8 @@ Reply BaselineSetting::get(const Call& call) const {
   const std::string key = call.text("key");
   Json answer = BaselineSettingModel::find(key);
   if (!found(answer)) return {envelope(BASELINE_SETTING_NOT_FOUND_MESSAGE, kError), 404};
-  return {envelope("baseline_setting", std::move(answer), fmt::format(fmt::runtime(BASELINE_SETTING_FOUND_MESSAGE), key),
-                   kDebug),
+  return {envelope("baseline_setting", std::move(answer),
+                   fmt::format(fmt::runtime(BASELINE_SETTING_FOUND_MESSAGE), key), kDebug),
           200};
 }
 
@@ -66,7 +64,8 @@ BaselineSettingList::BaselineSettingList() {
 }
 
 Reply BaselineSettingList::get(const Call&) const {
-  return {envelope("baseline_settings", BaselineSettingModel::fetch_all(), BASELINE_SETTINGS_FOUND_MESSAGE, kDebug), 200};
+  return {envelope("baseline_settings", BaselineSettingModel::fetch_all(), BASELINE_SETTINGS_FOUND_MESSAGE, kDebug),
+          200};
 }
 
 }  // namespace trel::resources

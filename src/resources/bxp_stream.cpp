@@ -30,7 +30,9 @@ constexpr int kError = models::value(NotificationClassification::ERROR);
 constexpr int kInformation = models::value(NotificationClassification::INFORMATION);
 constexpr int kDebug = models::value(NotificationClassification::DEBUG);
 
-std::string filled(std::string_view pattern, const auto& value) { return fmt::format(fmt::runtime(pattern), models::clipped_text(fmt::format("{}", value))); }
+std::string filled(std::string_view pattern, const auto& value) {
+  return fmt::format(fmt::runtime(pattern), models::clipped_text(fmt::format("{}", value)));
+}
 
 // True when the network runs. A network that is no longer stored has no model to ask: it is
 // answered like any request on a network that is not stored.
@@ -72,17 +74,19 @@ Json entry(Json parameters, Json responses) {
 }
 
 Json body_param(Json example, Json properties) {
-  return Json::array({{{"in", "body"},
-                       {"name", "bxp_stream_body"},
-                       {"description", "The request body"},
-                       {"required", true},
-                       {"schema", {{"example", std::move(example)}, {"properties", std::move(properties)},
-                                   {"type", "object"}}}}});
+  return Json::array(
+      {{{"in", "body"},
+        {"name", "bxp_stream_body"},
+        {"description", "The request body"},
+        {"required", true},
+        {"schema", {{"example", std::move(example)}, {"properties", std::move(properties)}, {"type", "object"}}}}});
 }
 
 Json change_properties() {
-  return {{"destination_ip", typed("string")}, {"destination_port", typed("integer")},
-          {"interface_port", typed("integer")}, {"interface", typed("string")},
+  return {{"destination_ip", typed("string")},
+          {"destination_port", typed("integer")},
+          {"interface_port", typed("integer")},
+          {"interface", typed("string")},
           {"time_to_live", typed("integer")}};
 }
 
@@ -133,11 +137,10 @@ BXPStream::BXPStream() {
                 {"409", status_response("Conflict.")},
                 {"500", status_response("Internal error.")}}));
   handle(Verb::DELETE, &BXPStream::del,
-         entry(joined({trel_name_param(), id_param()}),
-               {{"200", status_response("Item deleted.")},
-                {"400", status_response("Invalid request.")},
-                {"404", status_response("Not found.")},
-                {"409", status_response("Conflict.")}}));
+         entry(joined({trel_name_param(), id_param()}), {{"200", status_response("Item deleted.")},
+                                                         {"400", status_response("Invalid request.")},
+                                                         {"404", status_response("Not found.")},
+                                                         {"409", status_response("Conflict.")}}));
 }
 
 Reply BXPStream::get(const Call& call) const {
@@ -223,13 +226,13 @@ const RequestParser& BXPStreamList::bxp_stream_parser() {
 BXPStreamList::BXPStreamList() {
   handle(Verb::GET, &BXPStreamList::get,
          entry(trel_name_param(), {{"200", object_response("BXP Stream List", {{"bxp_streams", "array"},
-                                                                        {"message", "string"},
-                                                                        {"classification", "integer"}})}}));
+                                                                               {"message", "string"},
+                                                                               {"classification", "integer"}})}}));
   handle(Verb::POST, &BXPStreamList::post,
          entry(joined({trel_name_param(), post_body_param()}),
-               {{"201", object_response("BXP Stream", {{"bxp-stream", "string"},
-                                                {"message", "string"},
-                                                {"classification", "integer"}})},
+               {{"201",
+                 object_response("BXP Stream",
+                                 {{"bxp-stream", "string"}, {"message", "string"}, {"classification", "integer"}})},
                 {"400", status_response("Invalid request.")},
                 {"409", status_response("Conflict.")},
                 {"500", status_response("Internal error.")}}));
@@ -249,7 +252,7 @@ Reply BXPStreamList::post(const Call& call) const {
   const Json args = bxp_stream_parser().parse_args(call);
   if (!args.contains("interface_port")) {
     throw RequestArgumentError("interface_port",
-                        "interface_port: Missing required parameter in the JSON body or the query string");
+                               "interface_port: Missing required parameter in the JSON body or the query string");
   }
   const std::string name = args["name"].get<std::string>();
   const long long port = args["destination_port"].get<long long>();
@@ -275,8 +278,8 @@ Reply BXPStreamList::post(const Call& call) const {
 BXPStreamDefaults::BXPStreamDefaults() {
   handle(Verb::GET, &BXPStreamDefaults::get,
          entry(nullptr, {{"200", object_response("BXP Streams' Defaults List", {{"defaults", "array"},
-                                                                         {"message", "string"},
-                                                                         {"classification", "integer"}})}}));
+                                                                                {"message", "string"},
+                                                                                {"classification", "integer"}})}}));
 }
 
 Reply BXPStreamDefaults::get(const Call&) const {

@@ -22,11 +22,13 @@ inline constexpr std::string_view BXP_STREAMS_TAG = "BXP Streams";
 
 inline constexpr std::string_view BXP_STREAMS_FETCHED_MESSAGE = "Fetched BXP Streams";
 inline constexpr std::string_view BXP_STREAM_NAME_EXISTS_MESSAGE = "A BXP stream with that name already exists.";
-inline constexpr std::string_view BXP_STREAM_CREATE_FAILED_MESSAGE = "An error occurred while creating the BXP stream: ";
+inline constexpr std::string_view BXP_STREAM_CREATE_FAILED_MESSAGE =
+    "An error occurred while creating the BXP stream: ";
 inline constexpr std::string_view BXP_STREAM_CREATED_MESSAGE = "Created BXP Stream ({})";
 inline constexpr std::string_view BXP_STREAM_FOUND_MESSAGE = "Found BXP Stream ({})";
 inline constexpr std::string_view BXP_STREAM_NOT_FOUND_MESSAGE = "BXP stream not found";
-inline constexpr std::string_view BXP_STREAM_DOES_NOT_EXIST_MESSAGE = "The BXP stream you are looking for does not exist.";
+inline constexpr std::string_view BXP_STREAM_DOES_NOT_EXIST_MESSAGE =
+    "The BXP stream you are looking for does not exist.";
 inline constexpr std::string_view BXP_STREAM_PORT_IS_COMMAND_PORT_MESSAGE =
     "The port value {} matches the command stream port, which is not allowed.";
 inline constexpr std::string_view BXP_STREAM_CREATE_COMMAND_PORT_IN_USE_MESSAGE =
@@ -34,8 +36,10 @@ inline constexpr std::string_view BXP_STREAM_CREATE_COMMAND_PORT_IN_USE_MESSAGE 
 inline constexpr std::string_view BXP_STREAM_MODIFY_COMMAND_PORT_IN_USE_MESSAGE =
     "Attempted to modify the command stream to use port {}, but that port is being used by at least one other "
     "stream.";
-inline constexpr std::string_view BXP_STREAM_CANNOT_MODIFY_MESSAGE = "The specified BXP stream ({}) cannot be modified.";
-inline constexpr std::string_view BXP_STREAM_UPDATE_FAILED_MESSAGE = "An error occurred while updating the BXP stream: ";
+inline constexpr std::string_view BXP_STREAM_CANNOT_MODIFY_MESSAGE =
+    "The specified BXP stream ({}) cannot be modified.";
+inline constexpr std::string_view BXP_STREAM_UPDATE_FAILED_MESSAGE =
+    "An error occurred while updating the BXP stream: ";
 inline constexpr std::string_view BXP_STREAM_UPDATED_MESSAGE = "BXP Stream ({}) updated";
 inline constexpr std::string_view BXP_STREAM_RESET_FAILED_MESSAGE = "An error occurred while resetting the {} stream: ";
 inline constexpr std::string_view BXP_STREAM_RESET_MESSAGE = "BXP stream ({}) successfully reset.";

@@ -11,10 +11,10 @@
 namespace trel::resources {
 namespace {
 
-using models::NotificationClassification;
-using models::NotificationsModel;
 using cache_keeper::device_key_param;
 using cache_keeper::trel_name_param;
+using models::NotificationClassification;
+using models::NotificationsModel;
 
 Json schema(std::initializer_list<std::pair<const char*, const char*>> properties) {
   Json props = Json::object();
@@ -79,8 +79,8 @@ Reply CacheKeeper::delete_(const Call& call) const {
   try {
     device_key = call.text("device_key");
     keeper()->delete_cached_data_for_device(trel_name, device_key);
-    return recorded_reply(trel_name, kInformation,
-                          fmt::format(fmt::runtime(DEVICE_CACHE_CLEARED_MESSAGE), device_key), 200);
+    return recorded_reply(trel_name, kInformation, fmt::format(fmt::runtime(DEVICE_CACHE_CLEARED_MESSAGE), device_key),
+                          200);
   } catch (...) {
     // The failure's own text stays out of the reply and the history.
   }

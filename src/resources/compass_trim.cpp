@@ -26,10 +26,11 @@ using models::NotificationClassification;
 const RequestParser& compass_trim_parser() {
   static const NoDestructor<RequestParser> p([] {
     RequestParser out;
-    for (const auto& [name, help] : {std::pair{"x_offset", COMPASS_TRIM_X_OFFSET_HELP},
-                                     std::pair{"y_offset", COMPASS_TRIM_Y_OFFSET_HELP},
-                                     std::pair{"z_offset", COMPASS_TRIM_Z_OFFSET_HELP}}) {
-      out.add_argument({.name = name, .type = RequestParser::Type::Integer, .required = true, .help = std::string(help)});
+    for (const auto& [name, help] :
+         {std::pair{"x_offset", COMPASS_TRIM_X_OFFSET_HELP}, std::pair{"y_offset", COMPASS_TRIM_Y_OFFSET_HELP},
+          std::pair{"z_offset", COMPASS_TRIM_Z_OFFSET_HELP}}) {
+      out.add_argument(
+          {.name = name, .type = RequestParser::Type::Integer, .required = true, .help = std::string(help)});
     }
     return out;
   }());
@@ -94,8 +95,9 @@ Json response(const char* description, bool with_key) {
 
 Json post_doc() {
   Json parameters = Json::array();
-  for (const Json& list : {doc::trel_name_param(),
-                           doc::path_param("device_key", "Either a Brixana serial number or an integer ID."), body_param()}) {
+  for (const Json& list :
+       {doc::trel_name_param(), doc::path_param("device_key", "Either a Brixana serial number or an integer ID."),
+        body_param()}) {
     for (const Json& p : list) parameters.push_back(p);
   }
   return {{"tags", {COMPASS_TRIM_TAG}},
@@ -145,9 +147,10 @@ Reply CompassTrim::post(const Call& call) const {
   }
   const Json offsets = {{"x_offset", args["x_offset"]}, {"y_offset", args["y_offset"]}, {"z_offset", args["z_offset"]}};
   bxp::BXP packet;
-  packet.add_data_item(bxp::data_items::SetCompassTrim(compass_trim_payload(
-      serial, offsets["x_offset"].get<std::int64_t>(), offsets["y_offset"].get<std::int64_t>(),
-      offsets["z_offset"].get<std::int64_t>())));
+  packet.add_data_item(bxp::data_items::SetCompassTrim(compass_trim_payload(serial,
+                                                                            offsets["x_offset"].get<std::int64_t>(),
+                                                                            offsets["y_offset"].get<std::int64_t>(),
+                                                                            offsets["z_offset"].get<std::int64_t>())));
   const bxp::Bytes datagram = packet.encode();
 
   // The destination: stream 2's IPv4 address and port. A stream that cannot name one is refused

@@ -49,7 +49,9 @@ Json patch_body_param() {
 Json success_schema() {
   return {{"type", "object"},
           {"properties",
-           {{"fleet_images", {{"type", "string"}}}, {"message", {{"type", "string"}}}, {"classification", {{"type", "integer"}}}}}};
+           {{"fleet_images", {{"type", "string"}}},
+            {"message", {{"type", "string"}}},
+            {"classification", {{"type", "integer"}}}}}};
 }
 
 Json error_schema() {

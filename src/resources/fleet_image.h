@@ -17,7 +17,8 @@ inline constexpr std::string_view FLEET_IMAGES_TAG = "Fleet Images";
 inline constexpr std::string_view FLEET_IMAGES_FOUND_MESSAGE = "Found fleet images.";
 inline constexpr std::string_view FLEET_IMAGES_NOT_FOUND_MESSAGE = "Fleet Images not found.";
 inline constexpr std::string_view NO_FLEET_IMAGES_MESSAGE = "No fleet images exist.";
-inline constexpr std::string_view FLEET_IMAGE_SAVE_FAILED_MESSAGE = "An error occurred while updating the fleet image: ";
+inline constexpr std::string_view FLEET_IMAGE_SAVE_FAILED_MESSAGE =
+    "An error occurred while updating the fleet image: ";
 inline constexpr std::string_view FLEET_IMAGES_UPDATED_MESSAGE = "Updated fleet images to '{}'.";
 inline constexpr std::string_view FLEET_IMAGES_PATH_HELP = "The fleet images path.";
 

@@ -41,7 +41,8 @@ std::vector<std::string> interface_names() {
   std::unique_ptr<struct if_nameindex, decltype(&if_freenameindex)> list(::if_nameindex(), &if_freenameindex);
   if (!list) throw Error(std::string("cannot list the network interfaces: ") + std::strerror(errno));
   std::vector<std::string> names;
-  for (const struct if_nameindex* i = list.get(); i->if_index != 0 || i->if_name != nullptr; ++i) names.emplace_back(i->if_name);
+  for (const struct if_nameindex* i = list.get(); i->if_index != 0 || i->if_name != nullptr; ++i)
+    names.emplace_back(i->if_name);
   return names;
 }
 
@@ -78,7 +79,7 @@ bool path_exists(const fs::path& path) {
 }
 
 Json get_doc() {
-  Json record = {{"name", typed("string")},   {"ip_addr", typed("string")},      {"mac_addr", typed("string")},
+  Json record = {{"name", typed("string")},        {"ip_addr", typed("string")},     {"mac_addr", typed("string")},
                  {"link_local", typed("boolean")}, {"link_status", typed("string")}, {"virtual", typed("boolean")},
                  {"devices", typed("array")}};
   Json example = {{"interfaces", Json::array({{{"name", "lo"},
@@ -89,10 +90,10 @@ Json get_doc() {
                                                {"virtual", true},
                                                {"devices", Json::array()}}})}};
   Json schema = {{"type", "object"},
-                 {"properties", {{"interfaces", {{"type", "array"},
-                                                 {"items", {{"type", "object"}, {"properties", record}}}}},
-                                 {"message", typed("string")},
-                                 {"classification", typed("integer")}}},
+                 {"properties",
+                  {{"interfaces", {{"type", "array"}, {"items", {{"type", "object"}, {"properties", record}}}}},
+                   {"message", typed("string")},
+                   {"classification", typed("integer")}}},
                  {"example", example}};
   return {{"tags", {NETWORK_INFORMATION_TAG}},
           {"responses", {{"200", {{"description", "Network Interface List"}, {"schema", schema}}}}}};

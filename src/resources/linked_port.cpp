@@ -41,8 +41,8 @@ bool serial_number_ok(const Json& value) {
 }
 
 bool type_ok(const Json& value) {
-  return value.is_string() &&
-         std::find(VALID_PAIR_TYPES.begin(), VALID_PAIR_TYPES.end(), value.get<std::string>()) != VALID_PAIR_TYPES.end();
+  return value.is_string() && std::find(VALID_PAIR_TYPES.begin(), VALID_PAIR_TYPES.end(), value.get<std::string>()) !=
+                                  VALID_PAIR_TYPES.end();
 }
 
 // One pair element that passed every check.
@@ -166,7 +166,8 @@ Json batch_operation(const char* success, Json partial) {
 
 LinkedPort::LinkedPort() {
   handle(Verb::GET, &LinkedPort::get,
-         operation(doc::joined({trel_name_param(), Json::array({serial_number_param()})}), {{"200", pairs_response()}}));
+         operation(doc::joined({trel_name_param(), Json::array({serial_number_param()})}),
+                   {{"200", pairs_response()}}));
 }
 
 Reply LinkedPort::get(const Call& call) const {
@@ -183,7 +184,8 @@ Reply LinkedPort::get(const Call& call) const {
 
 LinkedPortList::LinkedPortList() {
   handle(Verb::GET, &LinkedPortList::get, operation(trel_name_param(), {{"200", pairs_response()}}));
-  handle(Verb::POST, &LinkedPortList::post, batch_operation("201", object_response("Partial Success", {{"message", "string"}})));
+  handle(Verb::POST, &LinkedPortList::post,
+         batch_operation("201", object_response("Partial Success", {{"message", "string"}})));
   handle(Verb::DELETE, &LinkedPortList::del, batch_operation("200", envelope_response("Partial Success")));
 }
 
@@ -233,8 +235,8 @@ Reply LinkedPortList::post(const Call& call) const {
   std::int64_t pair_id = PortPairModel::get_next_table_id();
   Json failed = Json::array();
   for (const Pair& pair : to_create) {
-    PortPairModel record =
-        PortPairModel::create_new_linked_port(pair.serial_number_1, pair.serial_number_2, pair.type, pair_id);
+    PortPairModel record = PortPairModel::create_new_linked_port(pair.serial_number_1, pair.serial_number_2, pair.type,
+                                                                 pair_id);
     try {
       record.save();
     } catch (const std::exception&) {

@@ -37,11 +37,13 @@ inline constexpr std::string_view PAIR_INVALID_MESSAGE = "Pair {} - {}, {} is in
 inline constexpr std::string_view PAIR_EXISTS_MESSAGE = "A {} pair between {} and {} already exisits.";
 inline constexpr std::string_view PAIRS_CREATE_ERROR = "An error occurred while creating the pairs: ";
 inline constexpr std::string_view PAIRS_CREATE_FAILED_MESSAGE = "Failed to create pairs.";
-inline constexpr std::string_view PAIRS_CREATE_PARTIAL_MESSAGE = "Partial Success. Created all pairs but the following:\n";
+inline constexpr std::string_view PAIRS_CREATE_PARTIAL_MESSAGE =
+    "Partial Success. Created all pairs but the following:\n";
 inline constexpr std::string_view PAIRS_CREATED_MESSAGE = "Successfully created pairs.";
 inline constexpr std::string_view PAIRS_DELETE_ERROR = "An error occurred while deleting the pair(s): ";
 inline constexpr std::string_view PAIRS_DELETE_FAILED_MESSAGE = "Failed to delete pair(s).";
-inline constexpr std::string_view PAIRS_DELETE_PARTIAL_MESSAGE = "Partial Success. Deleted all pairs but the following:\n";
+inline constexpr std::string_view PAIRS_DELETE_PARTIAL_MESSAGE =
+    "Partial Success. Deleted all pairs but the following:\n";
 inline constexpr std::string_view PAIRS_DELETED_MESSAGE = "Successfully deleted pair(s).";
 // One line of a partial-success message: first serial number, second serial number, type.
 inline constexpr std::string_view FAILED_PAIR_LINE = "{} - {}, {}\n";

@@ -67,19 +67,16 @@ Reply not_found(const std::string& identifier, const std::string& trel_name) {
 
 Json trel_name_param() { return doc::trel_name_param("The name of the TREL Configuration to use."); }
 
-Json identifier_param() {
-  return doc::path_param("identifier", "The identifier of the notification", "integer");
-}
+Json identifier_param() { return doc::path_param("identifier", "The identifier of the notification", "integer"); }
 
 Json patch_body_param() {
-  return Json::array({{{"in", "body"},
-                       {"name", "notification_patch_body"},
-                       {"description", "The PATCH body - Used to alter a Notification's read state"},
-                       {"required", true},
-                       {"schema",
-                        {{"example", {{"read", true}}},
-                         {"type", "object"},
-                         {"properties", {{"read", {{"type", "boolean"}}}}}}}}});
+  return Json::array(
+      {{{"in", "body"},
+        {"name", "notification_patch_body"},
+        {"description", "The PATCH body - Used to alter a Notification's read state"},
+        {"required", true},
+        {"schema",
+         {{"example", {{"read", true}}}, {"type", "object"}, {"properties", {{"read", {{"type", "boolean"}}}}}}}}});
 }
 
 Json not_found_response() {
@@ -92,8 +89,12 @@ Json operation(Json parameters, const char* ok_description, Json ok_schema) {
           {"responses", {{"200", response(ok_description, std::move(ok_schema))}, {"404", not_found_response()}}}};
 }
 
-Json record_schema() { return object_schema({{"notification", "string"}, {"message", "string"}, {"classification", "integer"}}); }
-Json list_schema() { return object_schema({{"notifications", "array"}, {"message", "string"}, {"classification", "integer"}}); }
+Json record_schema() {
+  return object_schema({{"notification", "string"}, {"message", "string"}, {"classification", "integer"}});
+}
+Json list_schema() {
+  return object_schema({{"notifications", "array"}, {"message", "string"}, {"classification", "integer"}});
+}
 
 }  // namespace
 
@@ -102,8 +103,8 @@ Notification::Notification() {
          operation(joined({trel_name_param(), identifier_param()}), "Notification", record_schema()),
          "The GET method for a single notification.");
   handle(Verb::PATCH, &Notification::patch,
-         operation(joined({trel_name_param(), identifier_param(), patch_body_param()}), "Notification Toggle Read Status",
-             record_schema()),
+         operation(joined({trel_name_param(), identifier_param(), patch_body_param()}),
+                   "Notification Toggle Read Status", record_schema()),
          "The PATCH method for marking a single notification as read or unread.");
 }
 
@@ -127,8 +128,8 @@ Reply Notification::patch(const Call& call) const {
   if (!number) return not_found(identifier, trel_name);
   Json record = NotificationsModel::mark_single_notification_read_status(trel_name, *number, read);
   if (record.is_null()) return not_found(identifier, trel_name);
-  return {envelope("notification", std::move(record), fmt::format(fmt::runtime(NOTIFICATION_TOGGLED_MESSAGE), identifier),
-                   kInformation),
+  return {envelope("notification", std::move(record),
+                   fmt::format(fmt::runtime(NOTIFICATION_TOGGLED_MESSAGE), identifier), kInformation),
           200};
 }
 
@@ -161,7 +162,7 @@ Reply NotificationList::patch(const Call& call) const {
 NotificationCount::NotificationCount() {
   handle(Verb::GET, &NotificationCount::get,
          operation(trel_name_param(), "Unread notification count",
-             object_schema({{"count", "integer"}, {"message", "string"}, {"classification", "integer"}})),
+                   object_schema({{"count", "integer"}, {"message", "string"}, {"classification", "integer"}})),
          "The GET method for a count of all unread notifications.");
 }
 

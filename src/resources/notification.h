@@ -16,11 +16,13 @@ namespace trel::resources {
 
 inline constexpr std::string_view NOTIFICATIONS_TAG = "Notifications";
 inline constexpr std::string_view NOTIFICATION_RETRIEVED_MESSAGE = "Retrieved Notification {} for TRELNet {}.";
-inline constexpr std::string_view NOTIFICATION_NOT_FOUND_MESSAGE = "No Notification with ID {} could be found for TRELNet {}";
+inline constexpr std::string_view NOTIFICATION_NOT_FOUND_MESSAGE =
+    "No Notification with ID {} could be found for TRELNet {}";
 inline constexpr std::string_view NOTIFICATION_TOGGLED_MESSAGE = "Toggled read status of Notification with ID {}";
 inline constexpr std::string_view NOTIFICATIONS_RETRIEVED_MESSAGE = "Retrieved Notifications for TRELNet {}.";
 inline constexpr std::string_view NOTIFICATIONS_MARKED_MESSAGE = "Marked all Notifications for TRELNet {} as read.";
-inline constexpr std::string_view NOTIFICATIONS_COUNTED_MESSAGE = "Retrieved number of unread notifications for TRELNet";
+inline constexpr std::string_view NOTIFICATIONS_COUNTED_MESSAGE =
+    "Retrieved number of unread notifications for TRELNet";
 
 // Defines methods for operating on a single notification.
 //

@@ -26,9 +26,10 @@ constexpr int kDebug = models::value(NotificationClassification::DEBUG);
 
 // The thread keys whose records fill a pending device's object, in the order applied.
 const std::vector<std::string_view>& record_thread_keys() {
-  static const std::vector<std::string_view> keys = {
-      TrelNetworkModel::DEVICE_CONNECTIVITY_THREAD_KEY, TrelNetworkModel::FIRMWARE_VERSION_THREAD_KEY,
-      TrelNetworkModel::FIRMWARE_UPDATE_THREAD_KEY, TrelNetworkModel::DEVICE_HEALTH_THREAD_KEY};
+  static const std::vector<std::string_view> keys = {TrelNetworkModel::DEVICE_CONNECTIVITY_THREAD_KEY,
+                                                     TrelNetworkModel::FIRMWARE_VERSION_THREAD_KEY,
+                                                     TrelNetworkModel::FIRMWARE_UPDATE_THREAD_KEY,
+                                                     TrelNetworkModel::DEVICE_HEALTH_THREAD_KEY};
   return keys;
 }
 
@@ -69,8 +70,9 @@ using doc::trel_name_param;
 Json get_doc() {
   return {{"tags", {DEVICES_TAG}},
           {"responses",
-           {{"200", {{"description", "Pending Devices"},
-                     {"schema", {{"type", "object"}, {"properties", {{"devices", typed("string")}}}}}}}}}};
+           {{"200",
+             {{"description", "Pending Devices"},
+              {"schema", {{"type", "object"}, {"properties", {{"devices", typed("string")}}}}}}}}}};
 }
 
 Json trelnet_get_doc() {
@@ -78,8 +80,9 @@ Json trelnet_get_doc() {
   return {{"tags", {DEVICES_TAG}},
           {"parameters", trel_name_param()},
           {"responses",
-           {{"200", {{"description", "Pending Devices"},
-                     {"schema", {{"type", "object"}, {"properties", std::move(properties)}}}}}}}};
+           {{"200",
+             {{"description", "Pending Devices"},
+              {"schema", {{"type", "object"}, {"properties", std::move(properties)}}}}}}}};
 }
 
 }  // namespace
@@ -128,7 +131,9 @@ std::vector<std::string> get_tag_serial_numbers(const std::string& trel_name) {
 
 // ---- PendingDevices ----
 
-PendingDevices::PendingDevices() { handle(Verb::GET, &PendingDevices::get, get_doc(), "The GET method for pending devices."); }
+PendingDevices::PendingDevices() {
+  handle(Verb::GET, &PendingDevices::get, get_doc(), "The GET method for pending devices.");
+}
 
 Reply PendingDevices::get(const Call&) const {
   std::vector<std::string> configured_serial_numbers;
@@ -206,7 +211,8 @@ Reply PendingDevicesForTrelnet::get(const Call& call) const {
     // and the heard devices and each worker's records are copied once.
     const HeardCopy heard;
     std::vector<Json> records;
-    for (std::string_view thread_key : record_thread_keys()) records.push_back(get_thread_data_items(*workers, thread_key));
+    for (std::string_view thread_key : record_thread_keys())
+      records.push_back(get_thread_data_items(*workers, thread_key));
     const std::vector<std::string> serials = combine_serial_numbers(heard.serials(), record_serials(records.front()));
     std::optional<db::ScopedSession> session;
     try {

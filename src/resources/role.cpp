@@ -63,15 +63,13 @@ RequestParser make_role_parser(bool required) {
 
 using doc::trel_name_param;
 
-Json role_id_param() {
-  return doc::path_param("role_id", "An id for roles.", "integer");
-}
+Json role_id_param() { return doc::path_param("role_id", "An id for roles.", "integer"); }
 
 Json body_param() {
   Json example = Json::object();
   Json properties = Json::object();
   const std::pair<const char*, Json> fields[] = {
-      {"name", "example_role"},      {"network_period", 0},          {"window_duration", 0},
+      {"name", "example_role"},      {"network_period", 0},           {"window_duration", 0},
       {"device_count", 0},           {"accelerometer_period", 97500}, {"gyroscope_period", 97500},
       {"quaternion_period", 97500},  {"magnetometer_period", 121875}, {"pressure_period", 78000},
       {"temperature_period", 78000}, {"led_brightness", "Bright"},
@@ -143,11 +141,10 @@ Role::Role() {
                    {{"200", response("Item deleted.")}, {"409", response("Conflict")}}),
          " The DELETE method for a single role.");
   handle(Verb::PATCH, &Role::patch,
-         operation(joined({trel_name_param(), role_id_param(), body_param()}),
-                   {{"200", response("Role", "role")},
-                    {"400", response("Invalid request.")},
-                    {"404", response("Not found.")},
-                    {"500", response("Internal error.")}}),
+         operation(joined({trel_name_param(), role_id_param(), body_param()}), {{"200", response("Role", "role")},
+                                                                                {"400", response("Invalid request.")},
+                                                                                {"404", response("Not found.")},
+                                                                                {"500", response("Internal error.")}}),
          " The PATCH method for a single role.");
 }
 
@@ -235,11 +232,10 @@ RoleList::RoleList() {
          operation(trel_name_param(), {{"200", response("Device Roles", "roles")}, {"404", response("Not found.")}}),
          " The GET method for a list of all roles.");
   handle(Verb::POST, &RoleList::post,
-         operation(joined({trel_name_param(), body_param()}),
-                   {{"201", response("Device Role", "role")},
-                    {"400", response("Invalid request.")},
-                    {"409", response("Conflict.")},
-                    {"500", response("Internal errror.")}}),
+         operation(joined({trel_name_param(), body_param()}), {{"201", response("Device Role", "role")},
+                                                               {"400", response("Invalid request.")},
+                                                               {"409", response("Conflict.")},
+                                                               {"500", response("Internal errror.")}}),
          " The POST method for adding a new role.");
 }
 

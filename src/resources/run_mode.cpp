@@ -50,13 +50,13 @@ Json status_response(const char* description) {
 using doc::trel_name_param;
 
 Json patch_body_param() {
-  return Json::array({{{"in", "body"},
-                       {"name", "operating_mode_patch_body"},
-                       {"description", "The PATCH body - must include at least one field."},
-                       {"required", true},
-                       {"schema", {{"example", {{"run_mode", "camr"}}},
-                                   {"type", "object"},
-                                   {"properties", {{"run_mode", typed("string")}}}}}}});
+  return Json::array(
+      {{{"in", "body"},
+        {"name", "operating_mode_patch_body"},
+        {"description", "The PATCH body - must include at least one field."},
+        {"required", true},
+        {"schema",
+         {{"example", {{"run_mode", "camr"}}}, {"type", "object"}, {"properties", {{"run_mode", typed("string")}}}}}}});
 }
 
 Json patch_doc() {
@@ -64,12 +64,12 @@ Json patch_doc() {
   for (const Json& p : patch_body_param()) parameters.push_back(p);
   return {{"tags", {OPERATING_MODES_TAG}},
           {"parameters", std::move(parameters)},
-          {"responses", {{"200", object_response("Operating Mode", {{"run_mode", "string"},
-                                                            {"message", "string"},
-                                                            {"classification", "integer"}})},
-                         {"404", status_response("Not found.")},
-                         {"409", status_response("Conflict.")},
-                         {"500", status_response("Internal error.")}}}};
+          {"responses",
+           {{"200", object_response("Operating Mode",
+                                    {{"run_mode", "string"}, {"message", "string"}, {"classification", "integer"}})},
+            {"404", status_response("Not found.")},
+            {"409", status_response("Conflict.")},
+            {"500", status_response("Internal error.")}}}};
 }
 
 Json list_doc() {
@@ -95,11 +95,13 @@ RunMode::RunMode() { handle(Verb::PATCH, &RunMode::patch, patch_doc(), "The PATC
 
 Reply RunMode::patch(const Call& call) const {
   const std::string network = call.text("trel_name");
-  if (network_runs(network)) return refuse(network, TrelNetworkModel::running_trelnet_message(PATCH_OPERATIONAL_MODE), 409);
+  if (network_runs(network))
+    return refuse(network, TrelNetworkModel::running_trelnet_message(PATCH_OPERATIONAL_MODE), 409);
   const Json args = parser().parse_args(call);
   const std::string requested = args[std::string(RUN_MODE_KEY)].get<std::string>();
   if (!contains(RUN_MODES, requested) && !contains(ADDITIONAL_RUN_MODES, requested)) {
-    return refuse(network, fmt::format(fmt::runtime(RUN_MODE_UNRECOGNIZED_MESSAGE), models::clipped_text(requested)), 409);
+    return refuse(network, fmt::format(fmt::runtime(RUN_MODE_UNRECOGNIZED_MESSAGE), models::clipped_text(requested)),
+                  409);
   }
   // From the look-up to the commit under the network database's write lock, so that two first
   // changes cannot both add a run mode row.

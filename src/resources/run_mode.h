@@ -31,7 +31,8 @@ inline constexpr std::string_view RUN_MODE_HELP = "The run mode for the trelnet.
 inline constexpr std::string_view RUN_MODES_RETRIEVED_MESSAGE = "Retrieved all operational modes";
 inline constexpr std::string_view RUN_MODE_UNRECOGNIZED_MESSAGE = "Operational mode {} is unrecognized.";
 inline constexpr std::string_view RUN_MODE_CANNOT_SWITCH_MESSAGE = "Cannot switch from operational mode: {}.";
-inline constexpr std::string_view RUN_MODE_UPDATE_FAILED_MESSAGE = "An error occurred while updating the operational mode: ";
+inline constexpr std::string_view RUN_MODE_UPDATE_FAILED_MESSAGE =
+    "An error occurred while updating the operational mode: ";
 inline constexpr std::string_view RUN_MODE_UPDATED_MESSAGE =
     "Successfully updated operational mode to {}. The page will now refresh.";
 inline constexpr std::string_view PATCH_OPERATIONAL_MODE = "patch operational mode";

@@ -115,7 +115,9 @@ std::string_view answer_line(std::string_view output) {
   return output.substr(start, last - start);
 }
 
-std::string error_text(std::string_view description) { return std::string(EXCEPTION_PREFIX) + std::string(description); }
+std::string error_text(std::string_view description) {
+  return std::string(EXCEPTION_PREFIX) + std::string(description);
+}
 
 bool is_error_text(const std::string& outcome) { return outcome.starts_with(EXCEPTION_PREFIX); }
 
@@ -184,7 +186,8 @@ ScratchNetwork build_scratch_network(const Json& max_tags_args) {
   const Json settings_dict = settings_map(max_tags_args["settings"]);
   ScratchNetwork built;
   built.database = std::make_unique<ScratchDatabase>();
-  const std::string src = configs::BASE_NETWORK_DIR() + "/" + configs::BASE_NETWORK_FILE() + configs::TREL_NETWORK_EXT();
+  const std::string src = configs::BASE_NETWORK_DIR() + "/" + configs::BASE_NETWORK_FILE() +
+                          configs::TREL_NETWORK_EXT();
   db::copy_database(src, built.database->path());
 
   auto session = db::ScopedSession::for_file(built.database->path());
@@ -248,22 +251,22 @@ Json status_response(const char* description) {
 using doc::trel_name_param;
 
 Json body_param() {
-  return Json::array({{{"in", "body"},
-                       {"name", "tag_capacity_body"},
-                       {"description", "The request body"},
-                       {"required", true},
-                       {"schema", {{"example", {{"role_id", 5}}},
-                                   {"type", "object"},
-                                   {"properties", {{"role_id", typed("integer")}}}}}}});
+  return Json::array(
+      {{{"in", "body"},
+        {"name", "tag_capacity_body"},
+        {"description", "The request body"},
+        {"required", true},
+        {"schema",
+         {{"example", {{"role_id", 5}}}, {"type", "object"}, {"properties", {{"role_id", typed("integer")}}}}}}});
 }
 
 Json parameterized_body_param() {
-  Json example = {{"number_of_seeders", 10},       {"seeder_period", 97500},     {"tag_period", 9750},
-                  {"run_mode", "mt"},              {"maximum_tag_period", 9750}, {"accelerometer_period", 97500},
-                  {"gyroscope_period", 97500},     {"magnetometer_period", 121875}, {"quaternion_period", 97500},
-                  {"pressure_period", 78000},      {"temperature_period", 78000}, {"payload_overhead_size", 0},
-                  {"user_data_period", 0},         {"user_data_size", 0},
-                  {"settings", {{"setting_1", "value_1"}}}};
+  Json example = {
+      {"number_of_seeders", 10},   {"seeder_period", 97500},        {"tag_period", 9750},
+      {"run_mode", "mt"},          {"maximum_tag_period", 9750},    {"accelerometer_period", 97500},
+      {"gyroscope_period", 97500}, {"magnetometer_period", 121875}, {"quaternion_period", 97500},
+      {"pressure_period", 78000},  {"temperature_period", 78000},   {"payload_overhead_size", 0},
+      {"user_data_period", 0},     {"user_data_size", 0},           {"settings", {{"setting_1", "value_1"}}}};
   Json properties = Json::object();
   for (const auto& [name, value] : example.items()) {
     if (name == "run_mode") continue;
@@ -289,9 +292,10 @@ Json post_doc() {
   for (const Json& p : body_param()) parameters.push_back(p);
   return {{"tags", {TAG_CAPACITY_TAG}},
           {"parameters", std::move(parameters)},
-          {"responses", error_responses({{"200", object_response("Tag capacity", {{"maximum_tags_calculation", "string"},
-                                                                           {"message", "string"},
-                                                                           {"classification", "integer"}})}})}};
+          {"responses",
+           error_responses({{"200", object_response("Tag capacity", {{"maximum_tags_calculation", "string"},
+                                                                     {"message", "string"},
+                                                                     {"classification", "integer"}})}})}};
 }
 
 Json parameterized_post_doc() {
@@ -302,7 +306,9 @@ Json parameterized_post_doc() {
 }
 
 RequestParser::Argument required_integer(const char* name) {
-  return {.name = name, .type = RequestParser::Type::Integer, .required = true,
+  return {.name = name,
+          .type = RequestParser::Type::Integer,
+          .required = true,
           .help = fmt::format("tag_capacity: {} is required.", name)};
 }
 
@@ -401,11 +407,13 @@ const RequestParser& TagCapacityParameterized::max_tags_parser() {
     for (const char* name : {"number_of_seeders", "seeder_period", "tag_period", "maximum_tag_period"}) {
       p.add_argument(required_integer(name));
     }
-    p.add_argument({.name = "run_mode", .type = RequestParser::Type::Text, .required = true,
+    p.add_argument({.name = "run_mode",
+                    .type = RequestParser::Type::Text,
+                    .required = true,
                     .help = "tag_capacity: run_mode is required."});
-    for (const char* name : {"accelerometer_period", "gyroscope_period", "magnetometer_period", "quaternion_period",
-                             "pressure_period", "temperature_period", "payload_overhead_size", "user_data_period",
-                             "user_data_size"}) {
+    for (const char* name :
+         {"accelerometer_period", "gyroscope_period", "magnetometer_period", "quaternion_period", "pressure_period",
+          "temperature_period", "payload_overhead_size", "user_data_period", "user_data_size"}) {
       p.add_argument({.name = name, .type = RequestParser::Type::Integer});
     }
     p.add_argument({.name = "settings", .type = RequestParser::Type::Text});

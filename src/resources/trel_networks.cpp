@@ -123,8 +123,8 @@ TrelNetworksList::TrelNetworksList() {
   handle(Verb::GET, &TrelNetworksList::get,
          entry("List the stored TREL configurations.", Json::array(),
                {{"200", response("TREL configurations", object_schema({{"trelnets", "array"},
-                                                                   {"message", "string"},
-                                                                   {"classification", "integer"}}))}}));
+                                                                       {"message", "string"},
+                                                                       {"classification", "integer"}}))}}));
   handle(Verb::POST, &TrelNetworksList::post,
          entry("Create a TREL configuration from the template, with a free instance id.",
                Json::array({body_param("trelnet_create_body", {{"name", "new_trelnet"}, {"run_mode", "mt"}},
@@ -177,8 +177,8 @@ TrelNetworks::TrelNetworks() {
   handle(Verb::GET, &TrelNetworks::get,
          entry("Describe one TREL configuration.", Json::array({name_param()}),
                {{"200", response("TREL configuration", object_schema({{"trelnet", "object"},
-                                                                   {"message", "string"},
-                                                                   {"classification", "integer"}}))},
+                                                                      {"message", "string"},
+                                                                      {"classification", "integer"}}))},
                 {"404", not_found}}));
   handle(Verb::POST, &TrelNetworks::post,
          entry("Start, stop, copy (to \"name\") or truncate the log of a TREL configuration.",

@@ -21,7 +21,8 @@ namespace trel::resources {
 inline constexpr std::string_view TREL_CONFIGURATIONS_TAG = "TREL Configurations";
 inline constexpr std::string_view TRELNETS_RETRIEVED_MESSAGE = "Retrieved TRELNets";
 inline constexpr std::string_view TRELNET_RETRIEVED_MESSAGE = "Retrieved TRELNet {}";
-inline constexpr std::string_view TRELNET_ACTION_HELP = "trelnet: action must be one of start, stop, copy, truncate_log.";
+inline constexpr std::string_view TRELNET_ACTION_HELP =
+    "trelnet: action must be one of start, stop, copy, truncate_log.";
 inline constexpr std::string_view TRELNET_NAME_HELP = "trelnet: name is required.";
 // The fixed openings of the 500 replies of a create, copy, rename or delete that the storage
 // refused (a read-only folder, a full disk); the error's text follows.

@@ -66,9 +66,7 @@ bool bounds_in_order(const ZoneBoundsModel& box) {
 
 using doc::trel_name_param;
 
-Json id_param() {
-  return doc::path_param("id", "The id of the zone bound to use.");
-}
+Json id_param() { return doc::path_param("id", "The id of the zone bound to use."); }
 
 Json body_param(const char* name, const char* description, bool with_id) {
   Json example = Json::object();
@@ -78,7 +76,8 @@ Json body_param(const char* name, const char* description, bool with_id) {
     properties["id"] = {{"type", "integer"}};
   }
   for (const auto& [name_of_bound, _] : kBoundHelp) {
-    example[std::string(name_of_bound)] = name_of_bound.substr(0, 3) == "min" ? ZoneBounds::DEFAULT_MIN : ZoneBounds::DEFAULT_MAX;
+    example[std::string(name_of_bound)] = name_of_bound.substr(0, 3) == "min" ? ZoneBounds::DEFAULT_MIN
+                                                                              : ZoneBounds::DEFAULT_MAX;
     properties[std::string(name_of_bound)] = {{"type", "integer"}};
   }
   return Json::array({{{"in", "body"},
@@ -105,7 +104,9 @@ Json operation(Json parameters, Json responses) {
 RequestParser zone_bounds::ParserCollection::generate_zone_bound_parser(bool include_name) {
   RequestParser parser;
   if (include_name) {
-    parser.add_argument({.name = "id", .type = RequestParser::Type::Integer, .required = true,
+    parser.add_argument({.name = "id",
+                         .type = RequestParser::Type::Integer,
+                         .required = true,
                          .help = std::string(ZONE_BOUND_ID_HELP)});
   }
   for (const auto& [name, help] : kBoundHelp) {
@@ -117,15 +118,16 @@ RequestParser zone_bounds::ParserCollection::generate_zone_bound_parser(bool inc
 ZoneBounds::ZoneBounds() {
   handle(Verb::GET, &ZoneBounds::get,
          operation(joined({trel_name_param(), id_param()}),
-             {{"200", response("Bounding Box", true)}, {"404", response("Not found.", false)}}),
+                   {{"200", response("Bounding Box", true)}, {"404", response("Not found.", false)}}),
          "The GET method for a single zone bound.");
   handle(Verb::PATCH, &ZoneBounds::patch,
          operation(joined({trel_name_param(), id_param(),
-                     body_param("zone_bounds_patch_body", "The PATCH body - must include at least one field.", false)}),
-             {{"200", response("Bounding Box", true)},
-              {"404", response("Not found.", false)},
-              {"409", response("Conflict", false)},
-              {"500", response("Internal error.", false)}}),
+                           body_param("zone_bounds_patch_body", "The PATCH body - must include at least one field.",
+                                      false)}),
+                   {{"200", response("Bounding Box", true)},
+                    {"404", response("Not found.", false)},
+                    {"409", response("Conflict", false)},
+                    {"500", response("Internal error.", false)}}),
          "The PATCH method for a single zone bound.");
   handle(Verb::DELETE, &ZoneBounds::del,
          operation(joined({trel_name_param(), id_param()}), {{"200", response("Item deleted.", false)}}),
@@ -188,8 +190,12 @@ Reply ZoneBounds::del(const Call& call) const {
   auto box = ZoneBoundsModel::find(id);
   if (id == 1) {
     if (box) {
-      box->update({{"min_x", DEFAULT_MIN}, {"max_x", DEFAULT_MAX}, {"min_y", DEFAULT_MIN},
-                   {"max_y", DEFAULT_MAX}, {"min_z", DEFAULT_MIN}, {"max_z", DEFAULT_MAX}});
+      box->update({{"min_x", DEFAULT_MIN},
+                   {"max_x", DEFAULT_MAX},
+                   {"min_y", DEFAULT_MIN},
+                   {"max_y", DEFAULT_MAX},
+                   {"min_z", DEFAULT_MIN},
+                   {"max_z", DEFAULT_MAX}});
       box->save();
     }
     return recorded_reply(trel_name, kInformation, ZONE_BOUND_RESET_MESSAGE, 200);
@@ -199,14 +205,15 @@ Reply ZoneBounds::del(const Call& call) const {
 }
 
 ZoneBoundsList::ZoneBoundsList() {
-  handle(Verb::GET, &ZoneBoundsList::get, operation(trel_name_param(), {{"200", response("Bounding Boxes List", true)}}),
+  handle(Verb::GET, &ZoneBoundsList::get,
+         operation(trel_name_param(), {{"200", response("Bounding Boxes List", true)}}),
          "The GET method for a list of all zone bounds.");
   handle(Verb::POST, &ZoneBoundsList::post,
          operation(joined({trel_name_param(),
-                     body_param("zone_bounds_post_body", "The POST body - must include all fields.", true)}),
-             {{"200", response("Bounding Box", true)},
-              {"400", response("Invalid request.", false)},
-              {"409", response("Conflict.", false)}}),
+                           body_param("zone_bounds_post_body", "The POST body - must include all fields.", true)}),
+                   {{"200", response("Bounding Box", true)},
+                    {"400", response("Invalid request.", false)},
+                    {"409", response("Conflict.", false)}}),
          "Create a new Zone Bound object.");
 }
 
@@ -225,7 +232,8 @@ Reply ZoneBoundsList::post(const Call& call) const {
   const Json args = list_parser().parse_args(call);
   const std::int64_t id = args["id"].get<std::int64_t>();
   if (auto failed = begin_change(trel_name, ZONE_BOUND_CREATE_FAILED_MESSAGE)) return std::move(*failed);
-  if (ZoneBoundsModel::find(id)) return refused(trel_name, fmt::format(fmt::runtime(ZONE_BOUND_EXISTS_MESSAGE), id), 409);
+  if (ZoneBoundsModel::find(id))
+    return refused(trel_name, fmt::format(fmt::runtime(ZONE_BOUND_EXISTS_MESSAGE), id), 409);
   ZoneBoundsModel box(id, bound(args["min_x"]), bound(args["max_x"]), bound(args["min_y"]), bound(args["max_y"]),
                       bound(args["min_z"]), bound(args["max_z"]));
   if (!bounds_in_order(box)) return refused(trel_name, ZONE_BOUND_LIMITS_MESSAGE, 409);

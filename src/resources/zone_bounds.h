@@ -24,11 +24,13 @@ inline constexpr std::string_view ZONE_BOUNDS_RETRIEVED_MESSAGE = "Retrieved all
 inline constexpr std::string_view ZONE_BOUND_EXISTS_MESSAGE = "Bounding Box with id '{}' already exists.";
 inline constexpr std::string_view ZONE_BOUND_LIMITS_MESSAGE = "The minimum bound cannot exceed the maximum bound.";
 inline constexpr std::string_view ZONE_BOUND_CREATED_MESSAGE = "Created new Bounding Box";
-inline constexpr std::string_view ZONE_BOUND_CREATE_FAILED_MESSAGE = "An error occurred while creating the Bounding Box: ";
+inline constexpr std::string_view ZONE_BOUND_CREATE_FAILED_MESSAGE =
+    "An error occurred while creating the Bounding Box: ";
 inline constexpr std::string_view ZONE_BOUND_RETRIEVED_MESSAGE = "Retrieved Bounding Box.";
 inline constexpr std::string_view ZONE_BOUND_NOT_FOUND_MESSAGE = "Bounding Box not found";
 inline constexpr std::string_view ZONE_BOUND_MISSING_MESSAGE = "The Bounding Box you are looking for does not exist.";
-inline constexpr std::string_view ZONE_BOUND_UPDATE_FAILED_MESSAGE = "An error occurred while updating the Bounding Box: ";
+inline constexpr std::string_view ZONE_BOUND_UPDATE_FAILED_MESSAGE =
+    "An error occurred while updating the Bounding Box: ";
 inline constexpr std::string_view ZONE_BOUND_UPDATED_MESSAGE = "Bounding Box updated";
 inline constexpr std::string_view ZONE_BOUND_RESET_MESSAGE = "Bounding Box successfully reset to default.";
 inline constexpr std::string_view ZONE_BOUND_REMOVED_MESSAGE = "Bounding Box successfully removed.";

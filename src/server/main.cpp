@@ -9,8 +9,8 @@
 #include <string>
 #include <thread>
 
-#include <CLI/CLI.hpp>
 #include <spdlog/spdlog.h>
+#include <CLI/CLI.hpp>
 
 #include "app.h"
 #include "common/log.h"
@@ -58,7 +58,8 @@ int main(int argc, char** argv) {
   cli.add_option("--threads", threads, "worker threads running the request handlers")
       ->check(CLI::Range(1u, 1024u))
       ->capture_default_str();
-  cli.add_option("--loops", loops, "event loops (one thread each) sharing the connections' I/O")->check(CLI::Range(1u, 64u))
+  cli.add_option("--loops", loops, "event loops (one thread each) sharing the connections' I/O")
+      ->check(CLI::Range(1u, 64u))
       ->capture_default_str();
   CLI11_PARSE(cli, argc, argv);
 

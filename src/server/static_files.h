@@ -52,7 +52,7 @@ class StaticFolder {
   static bool identify(const struct stat& st, Identity& identity);
   std::shared_ptr<const File> read(const std::string& name, const Identity& seen) const;
 
-  std::filesystem::path folder_;  // resolved; empty when the folder did not exist
+  std::filesystem::path folder_;     // resolved; empty when the folder did not exist
   mutable std::shared_mutex mutex_;  // guards the two maps
   // By name as asked (with "." and empty segments left out), and by file, so that names of one
   // file share its content; bounded, cleared when full.

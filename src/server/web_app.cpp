@@ -200,8 +200,9 @@ Json WebApp::error_body(int status) {
   switch (status) {
     case 400: message = "The browser (or proxy) sent a request that this server could not understand."; break;
     case 404:
-      message = "The requested URL was not found on the server. If you entered the URL manually please check "
-                "your spelling and try again.";
+      message =
+          "The requested URL was not found on the server. If you entered the URL manually please check "
+          "your spelling and try again.";
       break;
     case 405: message = "The method is not allowed for the requested URL."; break;
     case 413: message = "The data value transmitted exceeds the capacity limit."; break;
@@ -209,8 +210,9 @@ Json WebApp::error_body(int status) {
     case 431: message = "One or more header fields exceeds the maximum size."; break;
     case 500: message = "Internal Server Error"; break;
     case 503:
-      message = "The server is temporarily unable to service your request due to maintenance downtime or capacity "
-                "problems. Please try again later.";
+      message =
+          "The server is temporarily unable to service your request due to maintenance downtime or capacity "
+          "problems. Please try again later.";
       break;
     case 505: message = "The server does not support the HTTP protocol version used in the request."; break;
     default: message = "The request could not be served."; break;

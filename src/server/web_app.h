@@ -58,7 +58,7 @@ class Rule {
  public:
   struct Variable {
     std::string name;
-    std::string kind;  // the converter key ("string", "int", "path", "trel_name", ...)
+    std::string kind;                            // the converter key ("string", "int", "path", "trel_name", ...)
     std::shared_ptr<const Converter> converter;  // null for "path"
   };
 

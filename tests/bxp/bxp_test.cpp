@@ -21,7 +21,6 @@ using AttrPtr = std::shared_ptr<const DataItemAttribute>;
 
 }  // namespace
 
-
 namespace {
 
 // --- integer kinds ---------------------------------------------------------------------------
@@ -40,17 +39,15 @@ std::vector<IntCase> int_cases() {
   return {
       {"u8", std::make_shared<DIUInt8Attr>("f"), 1, 0, 255, -1, 256, B({0xFF})},
       {"u16", std::make_shared<DIUInt16Attr>("f"), 2, 0, 65535, -1, 65536, B({0xFF, 0xFF})},
-      {"u32", std::make_shared<DIUInt32Attr>("f"), 4, 0, 0xFFFFFFFFu, -1, 0x100000000ll,
-       B({0xFF, 0xFF, 0xFF, 0xFF})},
-      {"u64", std::make_shared<DIUInt64Attr>("f"), 8, 0, std::numeric_limits<std::uint64_t>::max(),
-       -1, "too big", Bytes(8, 0xFF)},
+      {"u32", std::make_shared<DIUInt32Attr>("f"), 4, 0, 0xFFFFFFFFu, -1, 0x100000000ll, B({0xFF, 0xFF, 0xFF, 0xFF})},
+      {"u64", std::make_shared<DIUInt64Attr>("f"), 8, 0, std::numeric_limits<std::uint64_t>::max(), -1, "too big",
+       Bytes(8, 0xFF)},
       {"i8", std::make_shared<DIInt8Attr>("f"), 1, -128, 127, -129, 128, B({0x7F})},
       {"i16", std::make_shared<DIInt16Attr>("f"), 2, -32768, 32767, -32769, 32768, B({0xFF, 0x7F})},
       {"i32", std::make_shared<DIInt32Attr>("f"), 4, std::numeric_limits<std::int32_t>::min(),
-       std::numeric_limits<std::int32_t>::max(), -2147483649ll, 2147483648ll,
-       B({0xFF, 0xFF, 0xFF, 0x7F})},
-      {"i64", std::make_shared<DIInt64Attr>("f"), 8, L::min(), L::max(), 1.5,
-       std::uint64_t{1} << 63, B({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F})},
+       std::numeric_limits<std::int32_t>::max(), -2147483649ll, 2147483648ll, B({0xFF, 0xFF, 0xFF, 0x7F})},
+      {"i64", std::make_shared<DIInt64Attr>("f"), 8, L::min(), L::max(), 1.5, std::uint64_t{1} << 63,
+       B({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F})},
   };
 }
 
@@ -173,8 +170,7 @@ TEST(ListKinds, ScalarListsTakeWholeElementsOnly) {
   EXPECT_EQ(serials.as_list()[1].as_serial().as_int(), 2u);
   EXPECT_EQ(used, 8u);
   for (int n : {1, 2, 3, 5}) EXPECT_THROW(sl._decode(Bytes(static_cast<size_t>(n), 0)), DecodeError);
-  EXPECT_EQ(sl._encode(Value(List{Value(BrixanaSerialNumber(7)), Value(8)})),
-            B({7, 0, 0, 0, 8, 0, 0, 0}));
+  EXPECT_EQ(sl._encode(Value(List{Value(BrixanaSerialNumber(7)), Value(8)})), B({7, 0, 0, 0, 8, 0, 0, 0}));
 
   DIUInt16ListAttr l16("l16");
   EXPECT_EQ(l16._decode(B({1, 0, 2, 0})).first, Value(List{1, 2}));
@@ -293,7 +289,8 @@ TEST(RecordKinds, RecordsMadeOnOneThreadAndDroppedOnAnother) {
 
 // --- data items ---------------------------------------------------------------------------
 
-const ItemClassDecl Sample{"Sample", 0x8123,
+const ItemClassDecl Sample{"Sample",
+                           0x8123,
                            {DIUInt16Attr("type"), DIUInt8Attr("length"), DISerialNumberListAttr("serials")}};
 
 void failing_decode(BXPDataItem& item) {
@@ -304,7 +301,10 @@ void failing_decode(BXPDataItem& item) {
 const ItemClassDecl Fails{"Fails", 0x8124, {DIUInt8Attr("count")}, {.decode = &failing_decode}};
 
 void big_encode(BXPDataItem& item, Bytes& out) { item.base_encode_into(out); }
-const ItemClassDecl Big{"Big", 0x8125, {DIVariableLengthBytesAttr("data")}, {.encode = &big_encode},
+const ItemClassDecl Big{"Big",
+                        0x8125,
+                        {DIVariableLengthBytesAttr("data")},
+                        {.encode = &big_encode},
                         {{"names", List{"a", "b"}}}};
 
 // Objects keep up to INLINE_SLOTS slots inline and more on the heap; both must copy, move and

@@ -10,7 +10,6 @@
 
 namespace trel::bxp {
 
-
 namespace {
 
 using namespace trel::test;
@@ -20,8 +19,7 @@ const BrixanaSerialNumber D = BrixanaSerialNumber(0x11223344u);
 const CommandClassDecl TwoFields{"TwoFields", 0x10, {DIUInt8Attr("a"), DIUInt32Attr("b")}};
 const RecordClassDecl Elem{"Elem", {DIUInt8Attr("v")}};
 const CommandClassDecl WithList{"WithList", 200, {DIUInt8Attr("x"), DIListAttr("items", Elem)}};
-const CommandClassDecl NamedTypeLength{"NamedTypeLength", 0x63,
-                                       {DIUInt16Attr("type"), DIUInt8Attr("length")}};
+const CommandClassDecl NamedTypeLength{"NamedTypeLength", 0x63, {DIUInt16Attr("type"), DIUInt8Attr("length")}};
 
 TEST(CommandItem, BaseClassHasCode255AndOneBytesField) {
   const CommandClass& base = UWBNetworkCommandItem::base_class();
@@ -144,8 +142,7 @@ TEST(CommandItem, TextFormIndentsAndJoinsListElements) {
   EXPECT_EQ(empty.text(), "      00:00:00:07, 0xC8, 0, ");
   UWBNetworkCommandItem flat(UWBNetworkCommandItem::base_class(), D, 2, B({0x0A, 0xFF}), 0);
   EXPECT_EQ(flat.text(), "11:22:33:44, 0xFF, 0aff");
-  EXPECT_EQ(UWBNetworkCommandItem(TwoFields, D, 0, std::nullopt, -2).text(),
-            "11:22:33:44, 0x10, 0, 0");
+  EXPECT_EQ(UWBNetworkCommandItem(TwoFields, D, 0, std::nullopt, -2).text(), "11:22:33:44, 0x10, 0, 0");
 }
 
 TEST(CommandItem, FailedDecodeLeavesTheItemUnchangedAndFailsAgain) {
@@ -161,7 +158,8 @@ TEST(CommandItem, FailedDecodeLeavesTheItemUnchangedAndFailsAgain) {
 }
 
 TEST(CommandItem, ListElementsOfACommandClassAreItemsWithoutHeader) {
-  static const CommandClassDecl Derived{"Derived", UWBNetworkCommandItem::BASE_TYPE,
+  static const CommandClassDecl Derived{"Derived",
+                                        UWBNetworkCommandItem::BASE_TYPE,
                                         {DIUInt8Attr("p"), DIUInt16Attr("q")}};
   static const CommandClassDecl Holder{"Holder", 0x40, {DIListAttr("entries", Derived)}};
   UWBNetworkCommandItem item(Holder, D, 6, B({1, 2, 0, 3, 4, 0}));
@@ -238,9 +236,7 @@ TEST(CommandRegistry, ModulesRegisterByClassNameSoTheBaseEndsAsCode255) {
   EXPECT_EQ(registry.find(255), &UWBNetworkCommandItem::base_class());
   EXPECT_EQ(registry.find(1), &*A1Later);  // "Beta" sorts after "Alpha"
   // Across modules the module listed later wins; names not ending in network_commands are skipped.
-  register_command_modules({{"extra_network_commands", &module_b},
-                            {"network_commands_extra", &module_a}},
-                           registry);
+  register_command_modules({{"extra_network_commands", &module_b}, {"network_commands_extra", &module_a}}, registry);
   EXPECT_EQ(registry.find(1), &*A1);
 }
 

@@ -22,8 +22,8 @@ const CommandClass& layer_one_test() {
 }
 
 UWBNetworkCommandItem received(const Bytes& payload, int indent_depth = 1) {
-  return UWBNetworkCommandItem(layer_one_test(), 0x0102, static_cast<std::int64_t>(payload.size()),
-                               payload, indent_depth);
+  return UWBNetworkCommandItem(layer_one_test(), 0x0102, static_cast<std::int64_t>(payload.size()), payload,
+                               indent_depth);
 }
 
 std::vector<std::uint64_t> numbers(const List& list) {
@@ -50,12 +50,13 @@ TEST(LayerOneTest, PatternFieldSplitsAfterLengthPatternSize) {
     std::vector<std::uint64_t> lengths, delays;
   } cases[] = {
       {"two lengths, two delays", "0300 0000 04 01 6400 C800 E8030000 D0070000", {100, 200}, {1000, 2000}},
-      {"odd length part: the fifth byte is skipped", "0300 0000 05 01 6400 C800 FF E8030000 D0070000",
-       {100, 200}, {1000, 2000}},
+      {"odd length part: the fifth byte is skipped",
+       "0300 0000 05 01 6400 C800 FF E8030000 D0070000",
+       {100, 200},
+       {1000, 2000}},
       {"no length part: all delays", "0300 0000 00 01 6400C800 E8030000", {}, {0xC8'0064u, 1000}},
       {"length part longer than the field: all lengths", "0300 0000 0A 01 6400 C800 E8", {100, 200}, {}},
-      {"one to three bytes after the last delay are ignored", "0300 0000 02 01 6400 E8030000 AABBCC",
-       {100}, {1000}},
+      {"one to three bytes after the last delay are ignored", "0300 0000 02 01 6400 E8030000 AABBCC", {100}, {1000}},
       {"exactly four bytes of delays", "0300 0000 00 01 E8030000", {}, {1000}},
       {"fixed fields only", "0300 0000 00 01", {}, {}},
       {"delay_pattern_size plays no part", "0300 FFFF 02 01 6400 E8030000", {100}, {1000}},

@@ -14,7 +14,6 @@
 
 namespace trel::bxp {
 
-
 namespace {
 
 using namespace trel::test;
@@ -26,44 +25,96 @@ struct Entry {
 };
 
 // The catalogue: code, class, payload size of the defaults (fixed fields only; bool one byte).
-const Entry kCatalogue[] = {
-      {1, "LeaseAssignment", 8}, {6, "ScheduleReception", 13}, {9, "ScheduleLEDBehavior", 13},
-      {10, "ResetDevice", 9}, {11, "SetPassthrough", 1}, {15, "ImagePublication", 77},
-      {16, "ImageParticle", 6}, {17, "ScheduleBeaconV2", 12}, {20, "SetTimeModel", 1},
-      {21, "ScheduleUWBTransmissionV2", 9}, {24, "SchedulePeriodicUWBTransmission", 11},
-      {25, "DeliverUserData", 0}, {27, "ScheduleUWBPacketTest", 11}, {29, "PowerDown", 2},
-      {31, "PinConfiguration", 2}, {32, "ScheduleAcknowledge", 0}, {37, "SetDiagnosticLED", 9},
-      {38, "NavigationModeDataBackhaul", 1}, {41, "VersionStringRequest", 1},
-      {42, "DeviceDataSchedule", 8}, {43, "ScheduleBeaconWindow", 16},
-      {44, "ScheduleNetworkTimeV2", 25}, {45, "EnterShipMode", 4}, {46, "SetIntendedNetwork", 4},
-      {47, "LEDIntensity", 1}, {50, "ScheduleRadioSettingsV3", 21}, {52, "SetCompassTrim", 6},
-      {53, "EventConfig", 2}, {54, "ScheduleMRV1", 12}, {55, "SensorConfiguration", 27},
-      {56, "BxpAggregationCommand", 10}, {57, "PersistentProperties", 1},
-      {58, "SetGyroscopeCalibration", 14}, {59, "SetDebugLEDs", 1}, {60, "SlottedAlohaV3", 18},
-      {64, "SleepCommand", 4}, {66, "IgnoreNetwork", 9}, {67, "SetRedundantPower", 1},
-      {68, "RstpConfiguration", 5}, {69, "DeviceIdentification", 3}, {70, "SetOnNetworkState", 2},
-      {72, "ScheduleCommandWindow", 18}, {73, "SetProbabilities", 9}, {74, "EnterTestState", 3},
-      {76, "VendrelSpeedSet", 3}, {77, "ScheduledMRTagSchedule", 17},
-      {78, "ScheduledMRStampSchedule", 13}, {79, "LeaseAssignmentV2", 14},
-      {80, "SetMulticastGroup", 6}, {82, "NetworkTimeCommand", 21},
-      {83, "ScheduleNetworkTimeDelivery", 9}, {87, "SetNetworkTraffic", 0},
-      {88, "ConfigureAnchorAnnounce", 3}, {89, "UpdateTagResponseMapping", 0},
-      {90, "ConfigureCAMR", 15}, {91, "ConfigureWakeOnShake", 3}, {92, "ForwardAlohaCommands", 8},
-      {93, "PersistentPropertyGetTypes", 4}, {94, "PersistentPropertyGetProperty", 6},
-      {96, "LayerOneTest", 6}, {97, "ScheduleNetworkTimeV3", 9}, {98, "ScheduleSRRMRReceive", 16},
-      {99, "SchedulePositionDeliveryV2", 9}, {100, "QueuePositionsV2", 2},
-      {102, "TagCAMRSchedule", 12}, {103, "InactiveMode", 12}, {104, "AntennaDelayOffset", 1},
-      {108, "SetPhaseBackhaulAnchorList", 2}, {109, "SetSeederIndex", 2},
-      {110, "SendClockPacket", 8}, {111, "AckNetworkTimeCommands", 1},
-      {113, "ScheduleBootload", 13}, {114, "QueueCommandsV2", 14}, {115, "LedReportCmd", 1},
-      {116, "TemperatureOverride", 3}, {117, "QueueDeviceData", 3}, {118, "PowerIndication", 1},
-      {119, "FakeBatteryPercentage", 1}, {120, "SetDebugBoundary", 1},
-      {123, "ConfigureUserData", 1}, {124, "PhaseDataBackhaul", 1},
-      {125, "ScheduleSelfCalibration", 9}, {128, "ConfigureFixedBeacon", 4},
-      {129, "AssignNetworkID", 1}, {130, "TRELDevicePassthrough", 0},
-      {131, "JoinRXOnlyNetwork", 2}, {132, "ChangeDestinationGroup", 4},
-      {133, "TemporarySearchBuckets", 0}, {135, "DebugControl", 2}, {136, "BootloaderAck", 1}
-};
+const Entry kCatalogue[] = {{1, "LeaseAssignment", 8},
+                            {6, "ScheduleReception", 13},
+                            {9, "ScheduleLEDBehavior", 13},
+                            {10, "ResetDevice", 9},
+                            {11, "SetPassthrough", 1},
+                            {15, "ImagePublication", 77},
+                            {16, "ImageParticle", 6},
+                            {17, "ScheduleBeaconV2", 12},
+                            {20, "SetTimeModel", 1},
+                            {21, "ScheduleUWBTransmissionV2", 9},
+                            {24, "SchedulePeriodicUWBTransmission", 11},
+                            {25, "DeliverUserData", 0},
+                            {27, "ScheduleUWBPacketTest", 11},
+                            {29, "PowerDown", 2},
+                            {31, "PinConfiguration", 2},
+                            {32, "ScheduleAcknowledge", 0},
+                            {37, "SetDiagnosticLED", 9},
+                            {38, "NavigationModeDataBackhaul", 1},
+                            {41, "VersionStringRequest", 1},
+                            {42, "DeviceDataSchedule", 8},
+                            {43, "ScheduleBeaconWindow", 16},
+                            {44, "ScheduleNetworkTimeV2", 25},
+                            {45, "EnterShipMode", 4},
+                            {46, "SetIntendedNetwork", 4},
+                            {47, "LEDIntensity", 1},
+                            {50, "ScheduleRadioSettingsV3", 21},
+                            {52, "SetCompassTrim", 6},
+                            {53, "EventConfig", 2},
+                            {54, "ScheduleMRV1", 12},
+                            {55, "SensorConfiguration", 27},
+                            {56, "BxpAggregationCommand", 10},
+                            {57, "PersistentProperties", 1},
+                            {58, "SetGyroscopeCalibration", 14},
+                            {59, "SetDebugLEDs", 1},
+                            {60, "SlottedAlohaV3", 18},
+                            {64, "SleepCommand", 4},
+                            {66, "IgnoreNetwork", 9},
+                            {67, "SetRedundantPower", 1},
+                            {68, "RstpConfiguration", 5},
+                            {69, "DeviceIdentification", 3},
+                            {70, "SetOnNetworkState", 2},
+                            {72, "ScheduleCommandWindow", 18},
+                            {73, "SetProbabilities", 9},
+                            {74, "EnterTestState", 3},
+                            {76, "VendrelSpeedSet", 3},
+                            {77, "ScheduledMRTagSchedule", 17},
+                            {78, "ScheduledMRStampSchedule", 13},
+                            {79, "LeaseAssignmentV2", 14},
+                            {80, "SetMulticastGroup", 6},
+                            {82, "NetworkTimeCommand", 21},
+                            {83, "ScheduleNetworkTimeDelivery", 9},
+                            {87, "SetNetworkTraffic", 0},
+                            {88, "ConfigureAnchorAnnounce", 3},
+                            {89, "UpdateTagResponseMapping", 0},
+                            {90, "ConfigureCAMR", 15},
+                            {91, "ConfigureWakeOnShake", 3},
+                            {92, "ForwardAlohaCommands", 8},
+                            {93, "PersistentPropertyGetTypes", 4},
+                            {94, "PersistentPropertyGetProperty", 6},
+                            {96, "LayerOneTest", 6},
+                            {97, "ScheduleNetworkTimeV3", 9},
+                            {98, "ScheduleSRRMRReceive", 16},
+                            {99, "SchedulePositionDeliveryV2", 9},
+                            {100, "QueuePositionsV2", 2},
+                            {102, "TagCAMRSchedule", 12},
+                            {103, "InactiveMode", 12},
+                            {104, "AntennaDelayOffset", 1},
+                            {108, "SetPhaseBackhaulAnchorList", 2},
+                            {109, "SetSeederIndex", 2},
+                            {110, "SendClockPacket", 8},
+                            {111, "AckNetworkTimeCommands", 1},
+                            {113, "ScheduleBootload", 13},
+                            {114, "QueueCommandsV2", 14},
+                            {115, "LedReportCmd", 1},
+                            {116, "TemperatureOverride", 3},
+                            {117, "QueueDeviceData", 3},
+                            {118, "PowerIndication", 1},
+                            {119, "FakeBatteryPercentage", 1},
+                            {120, "SetDebugBoundary", 1},
+                            {123, "ConfigureUserData", 1},
+                            {124, "PhaseDataBackhaul", 1},
+                            {125, "ScheduleSelfCalibration", 9},
+                            {128, "ConfigureFixedBeacon", 4},
+                            {129, "AssignNetworkID", 1},
+                            {130, "TRELDevicePassthrough", 0},
+                            {131, "JoinRXOnlyNetwork", 2},
+                            {132, "ChangeDestinationGroup", 4},
+                            {133, "TemporarySearchBuckets", 0},
+                            {135, "DebugControl", 2},
+                            {136, "BootloaderAck", 1}};
 
 const CommandClass& cls(int code) {
   register_internal_network_commands();
@@ -115,14 +166,14 @@ TEST(CommandCatalogue, ListFieldsNameTheirElementRecords) {
     const char* element;
     bool derived;
   } cases[] = {
-      {31, "pin_status", "PinStatus", false},
-      {87, "channel_destinations", "ChannelDestination", false},
-      {89, "responses", "TagResponse", false},
-      {99, "probabilities", "ProbabilitiesData", true},
-      {100, "positions_data", "PositionsData", true},
-      {133, "parameters", "NetworkSearchParameters", true},
+      {31, "pin_status", "PinStatus", false},         {87, "channel_destinations", "ChannelDestination", false},
+      {89, "responses", "TagResponse", false},        {99, "probabilities", "ProbabilitiesData", true},
+      {100, "positions_data", "PositionsData", true}, {133, "parameters", "NetworkSearchParameters", true},
   };
-  const auto registry = [] { register_internal_network_commands(); return cmd_classes().snapshot(); }();
+  const auto registry = [] {
+    register_internal_network_commands();
+    return cmd_classes().snapshot();
+  }();
   for (const Case& c : cases) {
     const Definition& def = cls(c.code).definition();
     const int i = def.index_of(c.field);
@@ -306,38 +357,65 @@ TEST(CommandCatalogue, HandMadePayloadsDecodeToTheirFields) {
     const char* payload;
     std::vector<std::pair<const char*, const char*>> fields;  // name, text form of the value
   } cases[] = {
-      {44, "01000000 02000000 03 04000000 05000000 06000000 78563412",
-       {{"start_time", "1"}, {"period", "2"}, {"interface_id", "3"}, {"network_time_cadence", "4"},
-        {"next_command_window_offset", "5"}, {"next_announce_window_offset", "6"},
+      {44,
+       "01000000 02000000 03 04000000 05000000 06000000 78563412",
+       {{"start_time", "1"},
+        {"period", "2"},
+        {"interface_id", "3"},
+        {"network_time_cadence", "4"},
+        {"next_command_window_offset", "5"},
+        {"next_announce_window_offset", "6"},
         {"network_id", "12:34:56:78"}}},
-      {82, "0807060504030201 09 0A000000 0B000000 0C000000",
-       {{"nt", "72623859790382856"}, {"nt_quality", "9"}, {"command_period", "10"},
-        {"announce_time", "11"}, {"announce_period", "12"}}},
-      {50, "01000000 02000000 03 04 FF 06 07 0800 0900 0A00 FF 80",
-       {{"interface_id", "3"}, {"config_type", "4"}, {"channel", "255"}, {"prf", "6"},
-        {"preamble_code", "7"}, {"preamble_length", "8"}, {"bit_rate", "9"}, {"power_mode", "10"},
-        {"phr_power", "-1"}, {"data_power", "-128"}}},
+      {82,
+       "0807060504030201 09 0A000000 0B000000 0C000000",
+       {{"nt", "72623859790382856"},
+        {"nt_quality", "9"},
+        {"command_period", "10"},
+        {"announce_time", "11"},
+        {"announce_period", "12"}}},
+      {50,
+       "01000000 02000000 03 04 FF 06 07 0800 0900 0A00 FF 80",
+       {{"interface_id", "3"},
+        {"config_type", "4"},
+        {"channel", "255"},
+        {"prf", "6"},
+        {"preamble_code", "7"},
+        {"preamble_length", "8"},
+        {"bit_rate", "9"},
+        {"power_mode", "10"},
+        {"phr_power", "-1"},
+        {"data_power", "-128"}}},
       {52, "FFFF 0080 0100", {{"x", "-1"}, {"y", "-32768"}, {"z", "1"}}},
-      {58, "FEFFFFFF 00000080 FFFFFF7F 3412",
+      {58,
+       "FEFFFFFF 00000080 FFFFFF7F 3412",
        {{"x", "-2"}, {"y", "-2147483648"}, {"z", "2147483647"}, {"scale", "4660"}}},
       {117, "05 0A00 AABB", {{"type", "5"}, {"length", "10"}, {"data", "aabb"}}},
-      {89, "04030201 05 06 0700 0D0C0B0A 0E 0F 1000",
-       {{"responses", "01:02:03:04, 5, 6, 7, 0A:0B:0C:0D, 14, 15, 16"}}},
-      {99, "0201 0300 04 05000000 09 0A000000 0B000000 0C 0D000000 0E000000",
-       {{"type", "258"}, {"max_positions", "3"}, {"max_report_positions", "4"},
+      {89, "04030201 05 06 0700 0D0C0B0A 0E 0F 1000", {{"responses", "01:02:03:04, 5, 6, 7, 0A:0B:0C:0D, 14, 15, 16"}}},
+      {99,
+       "0201 0300 04 05000000 09 0A000000 0B000000 0C 0D000000 0E000000",
+       {{"type", "258"},
+        {"max_positions", "3"},
+        {"max_report_positions", "4"},
         {"subwindows_interval", "5"},
         {"probabilities", "00:00:00:00, 0xFF, 9, 10, 11, 00:00:00:00, 0xFF, 12, 13, 14"}}},
-      {108, "07 01 01000000 FFFFFFFF",
+      {108,
+       "07 01 01000000 FFFFFFFF",
        {{"phase_backhaul_id", "7"}, {"data", "1"}, {"serial_numbers", "00:00:00:01, FF:FF:FF:FF"}}},
       {111, "01", {{"flags", "True"}}},
       {111, "00", {{"flags", "False"}}},
       {32, "0102 0304 05", {{"data", "0102030405"}}},
       {31, "AA 55 01 02 03", {{"pin_data", "170"}, {"pin_mask", "85"}, {"pin_status", "1, 2, 3"}}},
       {136, "03 C0FFEE", {{"flags", "3"}, {"passthrough_data", "c0ffee"}}},
-      {55, "0100 02 03 0400 0500 06 0700 0800 09 0A00 0B 0C00 0D000000 0E 0F00 10 7A7B",
-       {{"accelerometer_rate", "1"}, {"gyro_scale", "5"}, {"magnetometer_delivery", "9"},
-        {"barometer_scale", "13"}, {"quaternion_delivery", "16"}, {"tlvs", "7a7b"}}},
-      {133, "0100000000000000 02 0300000000000000 0400000000000000 01 AABB",
+      {55,
+       "0100 02 03 0400 0500 06 0700 0800 09 0A00 0B 0C00 0D000000 0E 0F00 10 7A7B",
+       {{"accelerometer_rate", "1"},
+        {"gyro_scale", "5"},
+        {"magnetometer_delivery", "9"},
+        {"barometer_scale", "13"},
+        {"quaternion_delivery", "16"},
+        {"tlvs", "7a7b"}}},
+      {133,
+       "0100000000000000 02 0300000000000000 0400000000000000 01 AABB",
        {{"parameters", "00:00:00:00, 0xFF, 1, 2, 3, 4, 1, aabb"}}},
   };
   for (const Case& c : cases) {
@@ -345,9 +423,11 @@ TEST(CommandCatalogue, HandMadePayloadsDecodeToTheirFields) {
     const Bytes payload = H(c.payload);
     UWBNetworkCommandItem item(cls(c.code), 0x10, static_cast<std::int64_t>(payload.size()), payload);
     for (const auto& [name, text] : c.fields) EXPECT_EQ(item.get(name).text(), text) << name;
-    EXPECT_EQ(item._encode(1), [&] { Bytes w = B({c.code, static_cast<int>(payload.size())});
-                                     w.insert(w.end(), payload.begin(), payload.end());
-                                     return w; }());
+    EXPECT_EQ(item._encode(1), [&] {
+      Bytes w = B({c.code, static_cast<int>(payload.size())});
+      w.insert(w.end(), payload.begin(), payload.end());
+      return w;
+    }());
   }
 }
 
@@ -412,26 +492,30 @@ TEST(CommandCatalogue, ShortFormRefusesPayloadsOver255Bytes) {
 // --- a queue of several families ----------------------------------------------------------------
 
 TEST(CommandCatalogue, QueueOfSeveralFamiliesDecodesToTheirClassesAndGroups) {
-  const Bytes payload = H(
-      "E803000000000000 02 44332211 01 80"       // delivery_time 1000, interface 2, group, bitfield
-      "2E 04 78563412"                            // SetIntendedNetwork
-      "60 0C 0300 0000 02 01 6400 E8030000"       // LayerOneTest
-      "84 04 05000000"                            // ChangeDestinationGroup -> 5
-      "0A 09 0100000000000000 02"                 // ResetDevice
-      "34 06 FFFF 0200 0300"                      // SetCompassTrim
-      "1F 03 AA 55 01"                            // PinConfiguration
-      "84 04 07000000"                            // ChangeDestinationGroup -> 7
-      "25 09 0100 0200 0300 04 05 06"             // SetDiagnosticLED
-      "72 10 0000000000000000 00 09000000 00 20 00");  // a nested queue holding one ScheduleAcknowledge
+  const Bytes payload =
+      H("E803000000000000 02 44332211 01 80"             // delivery_time 1000, interface 2, group, bitfield
+        "2E 04 78563412"                                 // SetIntendedNetwork
+        "60 0C 0300 0000 02 01 6400 E8030000"            // LayerOneTest
+        "84 04 05000000"                                 // ChangeDestinationGroup -> 5
+        "0A 09 0100000000000000 02"                      // ResetDevice
+        "34 06 FFFF 0200 0300"                           // SetCompassTrim
+        "1F 03 AA 55 01"                                 // PinConfiguration
+        "84 04 07000000"                                 // ChangeDestinationGroup -> 7
+        "25 09 0100 0200 0300 04 05 06"                  // SetDiagnosticLED
+        "72 10 0000000000000000 00 09000000 00 20 00");  // a nested queue holding one ScheduleAcknowledge
   UWBNetworkCommandItem queue(*QueueCommandsV2, 0x11223344, static_cast<std::int64_t>(payload.size()), payload);
   const List& commands = queue.get_list("commands");
   struct Expect {
     const char* cls;
     std::uint32_t group;
-  } expected[] = {{"SetIntendedNetwork", 0x11223344}, {"LayerOneTest", 0x11223344},
-                  {"ChangeDestinationGroup", 0xFFFFFFFF}, {"ResetDevice", 5},
-                  {"SetCompassTrim", 5}, {"PinConfiguration", 5},
-                  {"ChangeDestinationGroup", 0xFFFFFFFF}, {"SetDiagnosticLED", 7},
+  } expected[] = {{"SetIntendedNetwork", 0x11223344},
+                  {"LayerOneTest", 0x11223344},
+                  {"ChangeDestinationGroup", 0xFFFFFFFF},
+                  {"ResetDevice", 5},
+                  {"SetCompassTrim", 5},
+                  {"PinConfiguration", 5},
+                  {"ChangeDestinationGroup", 0xFFFFFFFF},
+                  {"SetDiagnosticLED", 7},
                   {"QueueCommandsV2", 7}};
   ASSERT_EQ(commands.size(), std::size(expected));
   for (std::size_t i = 0; i < commands.size(); ++i) {
@@ -454,7 +538,8 @@ TEST(CommandCatalogue, QueueOfSeveralFamiliesDecodesToTheirClassesAndGroups) {
   const std::string text = queue.text();
   EXPECT_EQ(text.substr(0, text.find('\n')), "  11:22:33:44, 0x72, 1000, 2, 1, 80:");
   EXPECT_NE(text.find("\n11:22:33:44, 0x60, 3, 0, 2, 1, [100], [1000]\n"), std::string::npos)
-      << "the layer-one test line is never indented:\n" << text;
+      << "the layer-one test line is never indented:\n"
+      << text;
   EXPECT_NE(text.find("\n    00:00:00:05, 0x34, -1, 2, 3\n"), std::string::npos) << text;
   EXPECT_TRUE(text.ends_with("\n      00:00:00:09, 0x20, ")) << text;
 

@@ -8,7 +8,6 @@
 
 namespace trel::bxp {
 
-
 namespace {
 
 using namespace trel::test;
@@ -30,8 +29,7 @@ class Queue : public testing::Test {
                 B({0x84, 4, 5, 0, 0, 0}), B({0x19, 0})});
   }
   static UWBNetworkCommandItem queue(Bytes p, int indent = 1) {
-    return UWBNetworkCommandItem(QueueCommandsV2, BrixanaSerialNumber(0x01020304u), 0,
-                                 std::move(p), indent);
+    return UWBNetworkCommandItem(QueueCommandsV2, BrixanaSerialNumber(0x01020304u), 0, std::move(p), indent);
   }
   static inline const Bytes G = B({0x44, 0x33, 0x22, 0x11});
 };
@@ -121,8 +119,7 @@ TEST_F(Queue, ShortPayloadWritesALineAndKeepsTheAnnouncedLength) {
   UWBNetworkCommandItem q = queue(p);
   testing::internal::CaptureStdout();
   const List& commands = q.get_list("commands");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "Type: 0x19, Expected data size: 5, Actual data size: 2\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Type: 0x19, Expected data size: 5, Actual data size: 2\n");
   const auto& last = commands.back().as<UWBNetworkCommandItem>();
   EXPECT_EQ(last.length, 5);
   EXPECT_EQ(last.cmd_size, 2u);
@@ -183,8 +180,7 @@ TEST_F(Queue, QueueMadeForSendingNeedsBitfieldAndCommands) {
   EXPECT_EQ(*q._encode(), cat({B({0x72, 14, 5, 0, 0, 0, 0, 0, 0, 0, 0}), Bytes(4, 0), B({0})}));
   // Over 255 payload bytes: the short form fails, the long form carries it.
   for (int i = 0; i < 30; ++i) {
-    q.list("commands").emplace_back(
-        UWBNetworkCommandItem(UserData, BrixanaSerialNumber(1), 0, Bytes(8, 1)));
+    q.list("commands").emplace_back(UWBNetworkCommandItem(UserData, BrixanaSerialNumber(1), 0, Bytes(8, 1)));
   }
   EXPECT_THROW(q._encode(1), EncodeError);
   EXPECT_EQ(q._encode(2)->size(), 7u + 14u + 30u * 10u);
@@ -195,8 +191,7 @@ TEST_F(Queue, QueueMadeForSendingNeedsBitfieldAndCommands) {
 
 TEST_F(Queue, NestedQueueIndentsItsItemsOneLevelDeeper) {
   Bytes inner = cat({Bytes(8, 0), B({1}), G, B({0}), B({0x19, 1, 0x7F})});
-  Bytes outer = cat({Bytes(8, 0), B({0}), G, B({0}), B({0x72, static_cast<int>(inner.size())}),
-                     inner});
+  Bytes outer = cat({Bytes(8, 0), B({0}), G, B({0}), B({0x72, static_cast<int>(inner.size())}), inner});
   UWBNetworkCommandItem q = queue(outer, 0);
   EXPECT_EQ(q.text(),
             "11:22:33:44, 0x72, 0, 0, 0, :\n"

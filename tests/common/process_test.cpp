@@ -154,9 +154,7 @@ TEST(Process, SpawnPollAndNoZombies) {
     }
     EXPECT_EQ(code, 4);
   }
-  {
-    Child dropped = spawn({"sleep", "0.2"});
-  }  // dropped while running: reaped in the background
+  { Child dropped = spawn({"sleep", "0.2"}); }  // dropped while running: reaped in the background
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   EXPECT_EQ(zombie_children(), 0);
 }

@@ -14,11 +14,22 @@ struct FloatCase {
 
 TEST(TextForm, FloatsInShortestRoundTripForm) {
   const FloatCase cases[] = {
-      {0.1, "0.1"},         {5.0, "5.0"},           {1e-05, "1e-05"},       {1e16, "1e+16"},
-      {1e15, "1000000000000000.0"}, {0.0001, "0.0001"}, {1.5e-7, "1.5e-07"}, {-2.5, "-2.5"},
-      {0.0, "0.0"},         {-0.0, "-0.0"},         {123456.789, "123456.789"}, {1.5e300, "1.5e+300"},
-      {std::numeric_limits<double>::infinity(), "inf"}, {std::numeric_limits<double>::quiet_NaN(), "nan"},
-      {1.0 / 3.0, "0.3333333333333333"}, {100.0, "100.0"},
+      {0.1, "0.1"},
+      {5.0, "5.0"},
+      {1e-05, "1e-05"},
+      {1e16, "1e+16"},
+      {1e15, "1000000000000000.0"},
+      {0.0001, "0.0001"},
+      {1.5e-7, "1.5e-07"},
+      {-2.5, "-2.5"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {123456.789, "123456.789"},
+      {1.5e300, "1.5e+300"},
+      {std::numeric_limits<double>::infinity(), "inf"},
+      {std::numeric_limits<double>::quiet_NaN(), "nan"},
+      {1.0 / 3.0, "0.3333333333333333"},
+      {100.0, "100.0"},
   };
   for (const auto& c : cases) EXPECT_EQ(py_float(c.value), c.text) << c.text;
 }
@@ -69,7 +80,8 @@ TEST(TextForm, JsonEscapesEachKindOfCharacter) {
   };
   const Case cases[] = {
       {"", ""},
-      {"plain text, digits 0123456789 and ~!@#$%^&*()_+`-={}[]|:;'<>?,./", "plain text, digits 0123456789 and ~!@#$%^&*()_+`-={}[]|:;'<>?,./"},
+      {"plain text, digits 0123456789 and ~!@#$%^&*()_+`-={}[]|:;'<>?,./",
+       "plain text, digits 0123456789 and ~!@#$%^&*()_+`-={}[]|:;'<>?,./"},
       {"\x7F", "\x7F"},
       {"\"", R"(\")"},
       {"\\", R"(\\)"},
@@ -86,11 +98,17 @@ TEST(TextForm, JsonEscapesEachKindOfCharacter) {
       {"\xF0\x9F\x98\x80!", R"(\ud83d\ude00!)"},
       {"\xF4\x8F\xBF\xBF", R"(\udbff\udfff)"},
       {"\x80", R"(\ufffd)"},
-      {"a\xBF" "b", R"(a\ufffdb)"},
+      {"a\xBF"
+       "b",
+       R"(a\ufffdb)"},
       {"\xC3", R"(\ufffd)"},
-      {"\xC3" "A", R"(\ufffdA)"},
+      {"\xC3"
+       "A",
+       R"(\ufffdA)"},
       {"\xE2\x82", R"(\ufffd\ufffd)"},
-      {"\xF0\x9F\x98" "x", R"(\ufffd\ufffd\ufffdx)"},
+      {"\xF0\x9F\x98"
+       "x",
+       R"(\ufffd\ufffd\ufffdx)"},
       {"\xF8\xFF", R"(\ufffd\ufffd)"},
       {"\xC0\x80", R"(\u0000)"},      // an overlong form is read leniently
       {"\xED\xA0\x80", R"(\ud800)"},  // so is an encoded surrogate
@@ -118,13 +136,15 @@ TEST(TextForm, JsonEscapesEachKindOfCharacter) {
   }
   EXPECT_EQ(json_dumps(nlohmann::ordered_json(long_text)), quoted(long_escaped));
   // One character to escape at each place of a longer run of plain bytes.
-  const std::pair<std::string, std::string> specials[] = {
-      {"\"", R"(\")"}, {"\\", R"(\\)"}, {"\n", R"(\n)"}, {"\x1F", R"(\u001f)"}, {"\xC3\xA9", R"(\u00e9)"},
-      {"\xFF", R"(\ufffd)"}, {"\x7F", "\x7F"}, {" ", " "}};
+  const std::pair<std::string, std::string> specials[] = {{"\"", R"(\")"},           {"\\", R"(\\)"},
+                                                          {"\n", R"(\n)"},           {"\x1F", R"(\u001f)"},
+                                                          {"\xC3\xA9", R"(\u00e9)"}, {"\xFF", R"(\ufffd)"},
+                                                          {"\x7F", "\x7F"},          {" ", " "}};
   for (const auto& [special, escaped] : specials) {
     for (std::size_t at = 0; at <= 20; ++at) {
       const std::string text = std::string(at, 'a') + special + std::string(20 - at, 'b');
-      EXPECT_EQ(json_dumps(nlohmann::ordered_json(text)), quoted(std::string(at, 'a') + escaped + std::string(20 - at, 'b')))
+      EXPECT_EQ(json_dumps(nlohmann::ordered_json(text)),
+                quoted(std::string(at, 'a') + escaped + std::string(20 - at, 'b')))
           << text;
     }
   }

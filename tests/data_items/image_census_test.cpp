@@ -70,9 +70,8 @@ TEST(ImageCensus, TooShortPayloadsFail) {
 }
 
 TEST(ImageCensus, TextFormPadsKindNamesAndKeepsNuls) {
-  const std::string payload = head("Maker", "Tag", 3) + record(0, "r1", digest(0)) +
-                              record(1, "b2", digest(0xA0)) + record(2, "f3", digest(0x10)) +
-                              record(255, "u4", digest(0x20));
+  const std::string payload = head("Maker", "Tag", 3) + record(0, "r1", digest(0)) + record(1, "b2", digest(0xA0)) +
+                              record(2, "f3", digest(0x10)) + record(255, "u4", digest(0x20));
   const ImageCensus item = census(payload);
   const std::string nul64 = std::string(59, '\0');
   const std::string nul32 = std::string(29, '\0');
@@ -80,12 +79,11 @@ TEST(ImageCensus, TextFormPadsKindNamesAndKeepsNuls) {
   EXPECT_EQ(item.manufacturer, "Maker" + nul64);
   EXPECT_EQ(item.product, "Tag" + nul32);
   EXPECT_EQ(item.image_running, 3);
-  const std::string expected =
-      " (8009) Image Census [Maker" + nul64 + ":Tag" + nul32 + "] - unknown" +
-      "\n  recovery   000102030405060708090a0b0c0d0e0f10111213 r1" + nul30 +
-      "\n  bootloader a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3 b2" + nul30 +
-      "\n  firmware   101112131415161718191a1b1c1d1e1f20212223 f3" + nul30 +
-      "\n  unknown    202122232425262728292a2b2c2d2e2f30313233 u4" + nul30;
+  const std::string expected = " (8009) Image Census [Maker" + nul64 + ":Tag" + nul32 + "] - unknown" +
+                               "\n  recovery   000102030405060708090a0b0c0d0e0f10111213 r1" + nul30 +
+                               "\n  bootloader a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3 b2" + nul30 +
+                               "\n  firmware   101112131415161718191a1b1c1d1e1f20212223 f3" + nul30 +
+                               "\n  unknown    202122232425262728292a2b2c2d2e2f30313233 u4" + nul30;
   EXPECT_EQ(item.text(), expected);
 }
 
@@ -105,8 +103,8 @@ TEST(ImageCensus, ImageTypeNames) {
 TEST(ImageCensus, InvalidUtf8IsDroppedInHeadButFailsInVersion) {
   // A stray continuation byte, lead bytes cut short, a surrogate: only the ill-formed bytes go,
   // the byte that broke a sequence stays, and well-formed characters are kept.
-  const std::string maker = std::string("Ma\x80k") + "\xC3" + "er" + "\xC3\xA9" + "\xE2\x82Z" +
-                            "\xF0\x9F\x98" + "\xED\xA0\x80Q";
+  const std::string maker = std::string("Ma\x80k") + "\xC3" + "er" + "\xC3\xA9" + "\xE2\x82Z" + "\xF0\x9F\x98" +
+                            "\xED\xA0\x80Q";
   const ImageCensus item = census(head(maker, "P", 0));
   EXPECT_EQ(item.manufacturer, "Maker\xC3\xA9ZQ" + std::string(64 - maker.size(), '\0'));
   EXPECT_THROW(census(head("M", "P", 0) + record(2, "1.\x80", digest(0))), DecodeError);

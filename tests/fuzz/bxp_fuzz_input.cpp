@@ -20,8 +20,7 @@ void exercise_text(const Object& object) {
 
 UWBNetworkCommandItem make_queue(ByteView payload) {
   return UWBNetworkCommandItem(QueueCommandsV2, BrixanaSerialNumber(0x01020304u),
-                               static_cast<std::int64_t>(payload.size()),
-                               Bytes(payload.begin(), payload.end()));
+                               static_cast<std::int64_t>(payload.size()), Bytes(payload.begin(), payload.end()));
 }
 
 std::string check_queue(ByteView payload) {
@@ -100,16 +99,11 @@ std::string check_input(ByteView data) {
   if (data.empty()) return "";
   ByteView rest = data.subspan(1);
   switch (data[0] % 6) {
-    case 0:
-      return check_queue(rest);
-    case 1:
-      return check_packet(rest);
-    case 3:
-      return check_catalogue_queue(rest);
-    case 4:
-      return check_image_census(rest);
-    case 5:
-      return check_catalog_item(rest);
+    case 0: return check_queue(rest);
+    case 1: return check_packet(rest);
+    case 3: return check_catalogue_queue(rest);
+    case 4: return check_image_census(rest);
+    case 5: return check_catalog_item(rest);
     default: {
       Bytes datagram = {'B', 'X', 'P', BXP::VERSION, 0x2A, 0, 0, 0};
       datagram.insert(datagram.end(), rest.begin(), rest.end());

@@ -15,8 +15,7 @@ namespace {
 
 std::vector<Bytes> seeds() {
   std::vector<Bytes> out;
-  for (const auto& entry :
-       std::filesystem::directory_iterator(test::source_dir() + "/tests/fuzz/corpus")) {
+  for (const auto& entry : std::filesystem::directory_iterator(test::source_dir() + "/tests/fuzz/corpus")) {
     std::ifstream in(entry.path(), std::ios::binary);
     out.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
@@ -38,9 +37,7 @@ Bytes mutate(Bytes input, std::mt19937& rng) {
       case 2:
         input.insert(input.begin() + static_cast<std::ptrdiff_t>(at), static_cast<std::uint8_t>(byte(rng)));
         break;
-      default:
-        input.resize(at);
-        break;
+      default: input.resize(at); break;
     }
   }
   return input;

@@ -13,9 +13,9 @@ namespace trel::bxp::fuzz {
 namespace {
 
 struct Outcome {
-  std::string failure;   // a violated property, or ""
-  bool decoded = true;   // every field of the command (and of commands inside it) decoded
-  bool stable = true;    // the command reads its own encoding back to the same bytes
+  std::string failure;  // a violated property, or ""
+  bool decoded = true;  // every field of the command (and of commands inside it) decoded
+  bool stable = true;   // the command reads its own encoding back to the same bytes
 };
 
 // Reads every field and member of the item; false when the payload does not decode by its class.
@@ -94,8 +94,8 @@ Outcome check_command(UWBNetworkCommandItem& item) {
   out.stable = out.stable && reads_own_fields_back(item);
   if (!out.stable) return out;
   UWBNetworkCommandItem back(item.command_class(), item.header_destination_group,
-                             static_cast<std::int64_t>(wire->size() - 2),
-                             Bytes(wire->begin() + 2, wire->end()), item.indent_depth);
+                             static_cast<std::int64_t>(wire->size() - 2), Bytes(wire->begin() + 2, wire->end()),
+                             item.indent_depth);
   if (!read_all(back)) {
     out.failure = fmt::format("{}: its own encoding does not decode", item.cmd_name());
     return out;
@@ -136,8 +136,8 @@ std::string check_image_census(ByteView payload) {
   auto packet = std::make_shared<BxpPacket>();
   std::unique_ptr<data_items::ImageCensus> item;
   try {
-    item = std::make_unique<data_items::ImageCensus>(data_items::ImageCensus::TYPE,
-                                                     static_cast<int>(data.size()), data, packet);
+    item = std::make_unique<data_items::ImageCensus>(data_items::ImageCensus::TYPE, static_cast<int>(data.size()), data,
+                                                     packet);
   } catch (const DecodeError&) {
     return "";  // too short, or a record version that is not UTF-8
   }

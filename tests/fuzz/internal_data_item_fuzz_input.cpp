@@ -59,8 +59,8 @@ void exercise_views(const BXPDataItem& item) {
     });
   } else if (&cls == &*UWBDiscoveryV2 || &cls == &*UWBDiscoveryV3) {
     read_view<DiscoveryView<I>>(item, [](const auto& v) { (void)v.get_ota_upgrade(); });
-  } else if (&cls == &*PinConfiguration || &cls == &*PinConfigurationReportV1 ||
-             &cls == &*PinConfigurationReportV2 || &cls == &*PinConfigurationReportV3) {
+  } else if (&cls == &*PinConfiguration || &cls == &*PinConfigurationReportV1 || &cls == &*PinConfigurationReportV2 ||
+             &cls == &*PinConfigurationReportV3) {
     read_view<PinItemView<I>>(item, [](const auto& v) {
       (void)v.get_reported_pin_bank();
       for (const Value& entry : v.pin_configurations()) {
@@ -87,8 +87,7 @@ std::string check_catalog_item(ByteView data) {
   } catch (const DecodeError&) {
     return "";
   } catch (const std::exception& e) {
-    return fmt::format("{}: decoding failed with something other than a DecodeError: {}",
-                       cls.name(), e.what());
+    return fmt::format("{}: decoding failed with something other than a DecodeError: {}", cls.name(), e.what());
   }
   BXPDataItem& item = *decoded;
   if (&item.item_class() != &cls) return fmt::format("{}: decoded as another class", cls.name());
@@ -109,16 +108,14 @@ std::string check_catalog_item(ByteView data) {
   }
   Bytes second;
   try {
-    BXPDataItem again =
-        BXPDataItem::decode(cls.type(), ByteView(first).subspan(4), kHeader);
+    BXPDataItem again = BXPDataItem::decode(cls.type(), ByteView(first).subspan(4), kHeader);
     Bytes middle = again._encode();
     second = BXPDataItem::decode(cls.type(), ByteView(middle).subspan(4), kHeader)._encode();
     if (first != middle || middle != second) {
       return fmt::format("{}: its own encoding did not read back to the same bytes", cls.name());
     }
   } catch (const std::exception& e) {
-    return fmt::format("{}: its own encoding failed to decode and encode: {}", cls.name(),
-                       e.what());
+    return fmt::format("{}: its own encoding failed to decode and encode: {}", cls.name(), e.what());
   }
   return "";
 }

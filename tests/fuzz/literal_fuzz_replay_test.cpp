@@ -37,15 +37,11 @@ std::string mutate(std::string input, std::mt19937& rng) {
       case 0:
         if (!input.empty()) input[at] = c;
         break;
-      case 1:
-        input.insert(input.begin() + static_cast<std::ptrdiff_t>(at), c);
-        break;
+      case 1: input.insert(input.begin() + static_cast<std::ptrdiff_t>(at), c); break;
       case 2:
         if (!input.empty()) input.erase(at, 1);
         break;
-      default:
-        input.resize(at);
-        break;
+      default: input.resize(at); break;
     }
   }
   return input;

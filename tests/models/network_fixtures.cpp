@@ -14,7 +14,8 @@ namespace trel::test {
 namespace {
 
 void replace_all(std::string& text, const std::string& from, const std::string& to) {
-  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
+  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+    text.replace(at, from.size(), to);
 }
 
 }  // namespace
@@ -24,12 +25,21 @@ FakeCommands::FakeCommands(const std::vector<std::string>& names) {
   log_ = dir_.write("calls.log", "");
   for (const auto& name : names) {
     std::string var = "FAKE_" + name;
-    std::transform(var.begin(), var.end(), var.begin(), [](unsigned char c) { return c == '-' ? '_' : std::toupper(c); });
-    std::string script = "#!/bin/sh\n{ printf '%s\\n' '" + name + "'; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; "
-                         "printf -- '--\\n'; } >> '" + log_ + "'\n"
-                         "if [ -n \"${" + var + "_STDOUT:-}\" ]; then printf '%s\\n' \"$" + var + "_STDOUT\"; fi\n"
-                         "if [ -n \"${" + var + "_STDERR:-}\" ]; then printf '%s\\n' \"$" + var + "_STDERR\" >&2; fi\n"
-                         "exit ${" + var + "_EXIT:-0}\n";
+    std::transform(var.begin(), var.end(), var.begin(),
+                   [](unsigned char c) { return c == '-' ? '_' : std::toupper(c); });
+    std::string script = "#!/bin/sh\n{ printf '%s\\n' '" + name +
+                         "'; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; "
+                         "printf -- '--\\n'; } >> '" +
+                         log_ +
+                         "'\n"
+                         "if [ -n \"${" +
+                         var + "_STDOUT:-}\" ]; then printf '%s\\n' \"$" + var +
+                         "_STDOUT\"; fi\n"
+                         "if [ -n \"${" +
+                         var + "_STDERR:-}\" ]; then printf '%s\\n' \"$" + var +
+                         "_STDERR\" >&2; fi\n"
+                         "exit ${" +
+                         var + "_EXIT:-0}\n";
     std::string path = dir_.write("bin/" + name, script);
     ::chmod(path.c_str(), 0755);
   }
@@ -82,7 +92,9 @@ ProgramDirs::ProgramDirs(const std::string& conf_dir, const std::string& templat
   env_.set("KERNEL_VERSION_PATH", kernel_path_);
 }
 
-void ProgramDirs::set_template(const std::string& text) const { std::ofstream(template_path_, std::ios::trunc) << text; }
+void ProgramDirs::set_template(const std::string& text) const {
+  std::ofstream(template_path_, std::ios::trunc) << text;
+}
 void ProgramDirs::set_kernel(const std::string& text) const { std::ofstream(kernel_path_, std::ios::trunc) << text; }
 
 }  // namespace trel::test

@@ -41,7 +41,8 @@ void set_run_mode(const std::string& file, const std::string& value) {
 std::string add_network_with_mode(const NetworkDirs& dirs, const std::string& name, const std::string& mode) {
   const std::string file = dirs.add_network(name);
   SQLite::Database db(file, SQLite::OPEN_READWRITE);
-  SQLite::Statement st(db, "INSERT INTO settings (setting_class, setting_id, key, value) VALUES ('system', 0, 'run_mode', ?)");
+  SQLite::Statement st(
+      db, "INSERT INTO settings (setting_class, setting_id, key, value) VALUES ('system', 0, 'run_mode', ?)");
   st.bind(1, mode);
   st.exec();
   return file;

@@ -27,7 +27,8 @@ std::string network(const std::string& suffix = "") {
 }
 
 void append_many(const std::string& name, int count, NC classification) {
-  for (int i = 0; i < count; ++i) NotificationsModel::append_notification(name, classification, "m" + std::to_string(i));
+  for (int i = 0; i < count; ++i)
+    NotificationsModel::append_notification(name, classification, "m" + std::to_string(i));
 }
 
 TEST(Notifications, ClassificationValues) {
@@ -56,7 +57,7 @@ TEST(Notifications, ReadFlagAndUnreadCountByClassification) {
     bool stored;
     bool read;
   };
-  const Case cases[] = {{0, true, false}, {1, true, false}, {2, true, false}, {3, true, true},
+  const Case cases[] = {{0, true, false},  {1, true, false}, {2, true, false}, {3, true, true},
                         {4, false, false}, {7, true, false}, {-1, true, false}};
   for (const Case& c : cases) {
     std::string name = network(std::to_string(c.classification));
@@ -92,8 +93,8 @@ TEST(Notifications, ClippedTextCutsAtACharacterBoundaryAndEndsWithDots) {
     std::size_t max;
     std::string clipped;
   };
-  const std::string e = "\xC3\xA9";          // two bytes
-  const std::string euro = "\xE2\x82\xAC";   // three bytes
+  const std::string e = "\xC3\xA9";             // two bytes
+  const std::string euro = "\xE2\x82\xAC";      // three bytes
   const std::string face = "\xF0\x9F\x98\x80";  // four bytes
   const std::vector<Case> cases = {
       {"within the bound", "abcdefghij", 10, "abcdefghij"},
@@ -134,9 +135,10 @@ TEST(Notifications, JsonFormAndTimestamp) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : record.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"identifier", "timestamp", "classification", "read", "message"}));
-  EXPECT_TRUE(std::regex_match(record["timestamp"].get<std::string>(),
-                               std::regex(R"((Sun|Mon|Tue|Wed|Thu|Fri|Sat) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) )"
-                                          R"(\d\d \d{4} \d\d:\d\d:\d\d GMT[+-]\d{4})")))
+  EXPECT_TRUE(
+      std::regex_match(record["timestamp"].get<std::string>(),
+                       std::regex(R"((Sun|Mon|Tue|Wed|Thu|Fri|Sat) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) )"
+                                  R"(\d\d \d{4} \d\d:\d\d:\d\d GMT[+-]\d{4})")))
       << record["timestamp"];
 }
 
@@ -275,12 +277,17 @@ TEST(Notifications, KeptTextFollowsEveryChange) {
   };
   const std::vector<Step> steps = {
       {"first append", [&] { NotificationsModel::append_notification(name, NC::ERROR, "a \"quoted\" \\ path\n"); }, 1},
-      {"append of a read record", [&] { NotificationsModel::append_notification(name, NC::INFORMATION, "caf\xc3\xa9 \xf0\x9f\x93\xa1 \x01 \xff"); }, 2},
+      {"append of a read record",
+       [&] {
+         NotificationsModel::append_notification(name, NC::INFORMATION, "caf\xc3\xa9 \xf0\x9f\x93\xa1 \x01 \xff");
+       },
+       2},
       {"mark one read", [&] { NotificationsModel::mark_single_notification_read_status(name, 0, true); }, 2},
       {"mark one unread", [&] { NotificationsModel::mark_single_notification_read_status(name, 1, false); }, 2},
       {"mark one as it is", [&] { NotificationsModel::mark_single_notification_read_status(name, 1, false); }, 2},
       {"mark all read", [&] { NotificationsModel::mark_all_notification_read_statuses(name, true); }, 2},
-      {"mark all unread (as text)", [&] { NotificationsModel::mark_all_notification_read_statuses_text(name, false); }, 2},
+      {"mark all unread (as text)", [&] { NotificationsModel::mark_all_notification_read_statuses_text(name, false); },
+       2},
       {"fill to the bound", [&] { append_many(name, 998, NC::WARNING); }, 1000},
       {"append to a full history", [&] { NotificationsModel::append_notification(name, NC::ERROR, "newest"); }, 1000},
       {"remove the history", [&] { NotificationsModel::remove_trelnet(name); }, 0},
@@ -324,7 +331,8 @@ TEST(Notifications, ConcurrentChangesAndKeptText) {
     }
   }
   writer.join();
-  EXPECT_EQ(*NotificationsModel::get_notifications_text(name), text::json_dumps(NotificationsModel::get_notifications(name)));
+  EXPECT_EQ(*NotificationsModel::get_notifications_text(name),
+            text::json_dumps(NotificationsModel::get_notifications(name)));
 }
 
 }  // namespace

@@ -17,10 +17,10 @@ TEST(ConvertNull, ReadsOnlyTheExactTextNullAsNull) {
     Json expected;
   };
   const Case cases[] = {
-      {"null", false, nullptr},   {"NULL", false, "NULL"},     {" null", false, " null"},
-      {"null ", false, "null "},  {5, false, 5},               {nullptr, false, nullptr},
-      {"", false, ""},            {"", true, nullptr},         {"null", true, nullptr},
-      {"x", true, "x"},           {false, false, false},       {Json::array(), false, Json::array()},
+      {"null", false, nullptr},  {"NULL", false, "NULL"}, {" null", false, " null"},
+      {"null ", false, "null "}, {5, false, 5},           {nullptr, false, nullptr},
+      {"", false, ""},           {"", true, nullptr},     {"null", true, nullptr},
+      {"x", true, "x"},          {false, false, false},   {Json::array(), false, Json::array()},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(PlainRecordModel::convert_null(c.value, c.convert_empty), c.expected) << c.value.dump();

@@ -75,7 +75,8 @@ TEST_F(PortPairTest, LinkedPortsListTheDeviceFirstPairsBeforeTheOthers) {
 TEST_F(PortPairTest, FetchAllAndFind) {
   EXPECT_EQ(PortPairModel::fetch_all(), Json::array());
   store("A", "B", "blacklist");
-  EXPECT_EQ(PortPairModel::fetch_all(), (Json::array({{{"serial_number_1", "A"}, {"serial_number_2", "B"}, {"type", "blacklist"}}})));
+  EXPECT_EQ(PortPairModel::fetch_all(),
+            (Json::array({{{"serial_number_1", "A"}, {"serial_number_2", "B"}, {"type", "blacklist"}}})));
   EXPECT_FALSE(PortPairModel::find(99));
   EXPECT_EQ(PortPairModel::get_next_table_id(), 2);
 }
@@ -138,7 +139,7 @@ TEST_F(PortPairTest, AStoredFileWithoutTheIndexGetsItAndKeepsItsPairs) {
 
 TEST_F(PortPairTest, TheIndexIsNotMadeInsideAWriteStep) {
   exec_committed("DROP INDEX port_pairs_serials_type");
-  store("A", "B", "twr");  // begins the write transaction of the unit of work
+  store("A", "B", "twr");                // begins the write transaction of the unit of work
   PortPairModel::ensure_lookup_index();  // returns at once instead of waiting for its own write lock
   EXPECT_FALSE(has_lookup_index(file_));
   EXPECT_TRUE(PortPairModel::has_pairs_for_interfaces("A", "B", "twr"));
@@ -156,10 +157,12 @@ TEST_F(PortPairTest, HasPairsForInterfacesLooksInBothOrders) {
     const char* type;
     bool found;
   };
-  for (const Case& c : {Case{"01:01:0101", "01:01:0103", "twr", true}, Case{"01:01:0103", "01:01:0101", "twr", true},
-                        Case{"01:01:0101", "01:01:0103", "blacklist", false}, Case{"01:01:0101", "01:01:0104", "twr", false},
-                        Case{"X", "X", "blacklist", true}, Case{"X", "X", "twr", false}}) {
-    EXPECT_EQ(PortPairModel::has_pairs_for_interfaces(c.s1, c.s2, c.type), c.found) << c.s1 << " " << c.s2 << " " << c.type;
+  for (const Case& c :
+       {Case{"01:01:0101", "01:01:0103", "twr", true}, Case{"01:01:0103", "01:01:0101", "twr", true},
+        Case{"01:01:0101", "01:01:0103", "blacklist", false}, Case{"01:01:0101", "01:01:0104", "twr", false},
+        Case{"X", "X", "blacklist", true}, Case{"X", "X", "twr", false}}) {
+    EXPECT_EQ(PortPairModel::has_pairs_for_interfaces(c.s1, c.s2, c.type), c.found)
+        << c.s1 << " " << c.s2 << " " << c.type;
     EXPECT_EQ(PortPairModel::has_pairs_for_interfaces(c.s1, c.s2, c.type),
               !PortPairModel::get_pairs_for_interfaces(c.s1, c.s2, c.type).empty());
   }

@@ -41,10 +41,10 @@ TEST_F(PortRoleTest, CreateNewRoleWithNullsGivesTheDefaultsUnsaved) {
   Json args = {{"name", nullptr}, {"network_period", nullptr}, {"led_brightness", nullptr}, {"settings", nullptr}};
   PortRoleModel role = PortRoleModel::create_new_role(args);
   EXPECT_EQ(role.name, "DEFAULT TAG");
-  for (const auto* field : {&role.network_period, &role.window_duration, &role.device_count, &role.accelerometer_period,
-                            &role.quaternion_period, &role.gyroscope_period, &role.magnetometer_period,
-                            &role.pressure_period, &role.temperature_period, &role.payload_overhead_size,
-                            &role.user_data_period, &role.user_data_size}) {
+  for (const auto* field :
+       {&role.network_period, &role.window_duration, &role.device_count, &role.accelerometer_period,
+        &role.quaternion_period, &role.gyroscope_period, &role.magnetometer_period, &role.pressure_period,
+        &role.temperature_period, &role.payload_overhead_size, &role.user_data_period, &role.user_data_size}) {
     EXPECT_EQ(*field, 0);
   }
   EXPECT_FALSE(role.led_brightness);
@@ -83,17 +83,17 @@ TEST_F(PortRoleTest, JsonHasSixteenKeysInOrderWithMergedSettings) {
   EXPECT_EQ(role.json()["settings"], Json::object());
   SettingsModel("alpha", "1", "role", 3).save();
   SettingsModel("beta", "x", "role", 3).save();
-  SettingsModel("alpha", "2", "role", 3).save();      // later row wins
+  SettingsModel("alpha", "2", "role", 3).save();           // later row wins
   SettingsModel("gamma", "other", "interface", 3).save();  // another class
   SettingsModel("delta", "other role", "role", 2).save();
   Json json = role.json();
   std::vector<std::string> keys;
   for (const auto& [key, value] : json.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "network_period", "window_duration", "device_count",
-                                            "accelerometer_period", "gyroscope_period", "magnetometer_period",
-                                            "quaternion_period", "pressure_period", "temperature_period",
-                                            "led_brightness", "payload_overhead_size", "user_data_period",
-                                            "user_data_size", "settings"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"id", "name", "network_period", "window_duration", "device_count",
+                                      "accelerometer_period", "gyroscope_period", "magnetometer_period",
+                                      "quaternion_period", "pressure_period", "temperature_period", "led_brightness",
+                                      "payload_overhead_size", "user_data_period", "user_data_size", "settings"}));
   EXPECT_EQ(json["settings"], (Json{{"alpha", "2"}, {"beta", "x"}}));
   EXPECT_TRUE(json["led_brightness"].is_null());
   EXPECT_EQ(json["id"], 3);

@@ -13,8 +13,12 @@ class RadioSettingsTest : public test::ModelTest {};
 TEST_F(RadioSettingsTest, TheTemplateRowReadsBack) {
   auto row = RadioSettingsModel::find("ignored");
   ASSERT_TRUE(row);
-  EXPECT_EQ(row->json(), (Json{{"name", ""}, {"channel", 5}, {"prf", 64}, {"preamble_code", 11},
-                               {"preamble_length", 64}, {"bit_rate", 6800}}));
+  EXPECT_EQ(row->json(), (Json{{"name", ""},
+                               {"channel", 5},
+                               {"prf", 64},
+                               {"preamble_code", 11},
+                               {"preamble_length", 64},
+                               {"bit_rate", 6800}}));
   EXPECT_EQ(RadioSettingsModel::find()->id, RadioSettingsModel::find("other")->id);
 }
 
@@ -61,8 +65,12 @@ TEST_F(RadioSettingsTest, BaselineSettingsAreAddedOnlyToAnEmptyTable) {
   auto row = RadioSettingsModel::find();
   ASSERT_TRUE(row);
   EXPECT_EQ(row->id, 1);
-  EXPECT_EQ(row->json(), (Json{{"name", ""}, {"channel", 5}, {"prf", 64}, {"preamble_code", 11},
-                               {"preamble_length", 64}, {"bit_rate", 6800}}));
+  EXPECT_EQ(row->json(), (Json{{"name", ""},
+                               {"channel", 5},
+                               {"prf", 64},
+                               {"preamble_code", 11},
+                               {"preamble_length", 64},
+                               {"bit_rate", 6800}}));
   EXPECT_EQ(row->bit_rate, "6.8Mbps");
 }
 

@@ -88,8 +88,12 @@ TEST_F(SettingsRowsTest, ValuesAreStoredAsTextAndIdsReadBackAsIntegers) {
     Json value;
     std::optional<std::string> stored;
   };
-  const Case cases[] = {{4261412865LL, "4261412865"}, {"camr", "camr"}, {2.5, "2.5"}, {true, "True"},
-                        {nullptr, std::nullopt},      {Json::array({1, "a"}), "[1, 'a']"},
+  const Case cases[] = {{4261412865LL, "4261412865"},
+                        {"camr", "camr"},
+                        {2.5, "2.5"},
+                        {true, "True"},
+                        {nullptr, std::nullopt},
+                        {Json::array({1, "a"}), "[1, 'a']"},
                         {Json{{"k", "v"}}, "{'k': 'v'}"}};
   for (const Case& c : cases) {
     SettingsModel row("s");

@@ -62,11 +62,17 @@ long long receivers(const std::string& channel) { return KvHandler::kv_handler()
 
 // The worker channels of a network, in THREAD_CLASSES order.
 std::vector<std::string> worker_channels(const std::string& name) {
-  const std::vector<std::string> suffixes = {
-      ":device_connectivity_channel", ":device_status_channel", ":firmware_update_channel",
-      ":firmware_version_channel", ":instance_id_channel", ":last_known_positions_channel", ":log_channel",
-      ":rx_tx_lock_channel", ":calibration_status_channel", ":calibration_verification_status_channel",
-      ":persistent_properties_channel"};
+  const std::vector<std::string> suffixes = {":device_connectivity_channel",
+                                             ":device_status_channel",
+                                             ":firmware_update_channel",
+                                             ":firmware_version_channel",
+                                             ":instance_id_channel",
+                                             ":last_known_positions_channel",
+                                             ":log_channel",
+                                             ":rx_tx_lock_channel",
+                                             ":calibration_status_channel",
+                                             ":calibration_verification_status_channel",
+                                             ":persistent_properties_channel"};
   std::vector<std::string> out;
   for (const auto& s : suffixes) out.push_back(name + s);
   return out;
@@ -247,10 +253,10 @@ TEST_F(LifeCycleTest, StartAndStopUnderTheSupervisor) {
   ASSERT_TRUE(status.settle());
   const auto messages = status.messages();
   ASSERT_EQ(messages.size(), 2u) << ::testing::PrintToString(status.texts());
-  EXPECT_EQ(messages[0], (nlohmann::json{{"name", name}, {"instance", instance}, {"running", true},
-                                        {"shutting_down", true}}));
-  EXPECT_EQ(messages[1], (nlohmann::json{{"name", name}, {"instance", instance}, {"running", false},
-                                        {"shutting_down", false}}));
+  EXPECT_EQ(messages[0],
+            (nlohmann::json{{"name", name}, {"instance", instance}, {"running", true}, {"shutting_down", true}}));
+  EXPECT_EQ(messages[1],
+            (nlohmann::json{{"name", name}, {"instance", instance}, {"running", false}, {"shutting_down", false}}));
   EXPECT_EQ(status.texts()[0].find("{\"name\": \"" + name + "\", \"instance\": "), 0u);  // the JSON writer's form
   EXPECT_TRUE(eventually([&] { return subscribed_workers(name) == 0; }));
   EXPECT_FALSE(TrelNetworkModel::threads().contains(name));
@@ -285,8 +291,7 @@ TEST_F(LifeCycleTest, AProgramThatEndsAtOnceFailsTheStart) {
   EXPECT_EQ(reply, message("Trelnet start failed", 500));
   // The daemon commands' standard output is discarded; their standard error is the service's.
   EXPECT_EQ(output.out.find("systemctl: standard output"), std::string::npos) << output.out;
-  EXPECT_NE(output.err.find("systemctl: standard error\nsystemctl: standard error\n"), std::string::npos)
-      << output.err;
+  EXPECT_NE(output.err.find("systemctl: standard error\nsystemctl: standard error\n"), std::string::npos) << output.err;
   EXPECT_NE(conf_text(name).find("autostart=false"), std::string::npos);
   EXPECT_EQ(conf_text(name).find("autostart=true"), std::string::npos);
   EXPECT_THAT(fake.calls(), ElementsAre(Call{"systemctl", "is-enabled", "pimd"}, Call{"systemctl", "restart", "pimd"}));
@@ -389,20 +394,24 @@ TEST_F(LifeCycleTest, TheLogWorkerGetsTheNetworksLimit) {
     std::optional<std::string> stored;
     int expected;
   };
-  const std::vector<Case> cases = {{"42", 42}, {"many", MAX_LOG_MESSAGES__DEFAULT}, {std::nullopt, MAX_LOG_MESSAGES__DEFAULT}};
+  const std::vector<Case> cases = {{"42", 42},
+                                   {"many", MAX_LOG_MESSAGES__DEFAULT},
+                                   {std::nullopt, MAX_LOG_MESSAGES__DEFAULT}};
   int n = 0;
   for (const auto& c : cases) {
     const std::string name = unique("lclog" + std::to_string(n++));
     auto net = network(name);
     if (c.stored) {
       SQLite::Database db(dirs.network_file(name), SQLite::OPEN_READWRITE);
-      SQLite::Statement q(db, "INSERT INTO settings (setting_class, setting_id, key, value) VALUES ('system', 0, "
-                              "'max_log_messages', ?)");
+      SQLite::Statement q(db,
+                          "INSERT INTO settings (setting_class, setting_id, key, value) VALUES ('system', 0, "
+                          "'max_log_messages', ?)");
       q.bind(1, *c.stored);
       q.exec();
     }
     net->start_threads();
-    auto worker = std::dynamic_pointer_cast<GetLogThread>(TrelNetworkModel::worker(name, TrelNetworkModel::LOG_THREAD_KEY));
+    auto worker = std::dynamic_pointer_cast<GetLogThread>(TrelNetworkModel::worker(name,
+                                                                                   TrelNetworkModel::LOG_THREAD_KEY));
     ASSERT_NE(worker, nullptr);
     EXPECT_EQ(worker->max_log_messages, c.expected) << c.stored.value_or("<none>");
     net->stop_threads();
@@ -495,20 +504,31 @@ TEST_F(LifeCycleTest, AStartWaitsForTheMonitorOfTheLastRunToFinish) {
   ASSERT_FALSE(real_supervisorctl.empty());
   const std::string log = files.write("calls.log", "");
   const std::string f = files.path();
-  const std::string supervisorctl = files.write(
-      "bin/supervisorctl",
-      "#!/bin/sh\necho \"supervisorctl $*\" >> '" + log + "'\n"
-      "case \" $* \" in *\" status \"*)\n"
-      "  if mv '" + f + "/hold' '" + f + "/hold.taken' 2>/dev/null; then\n"
-      "    : > '" + f + "/held'\n"
-      "    while [ ! -e '" + f + "/release' ]; do sleep 0.05; done\n"
-      "    '" + real_supervisorctl + "' \"$@\"; code=$?\n"
-      "    echo 'held status done' >> '" + log + "'\n"
-      "    exit $code\n"
-      "  fi;;\n"
-      "esac\n"
-      "exec '" + real_supervisorctl + "' \"$@\"\n");
-  const std::string systemctl = files.write("bin/systemctl", "#!/bin/sh\necho \"systemctl $*\" >> '" + log + "'\nexit 3\n");
+  const std::string supervisorctl = files.write("bin/supervisorctl", "#!/bin/sh\necho \"supervisorctl $*\" >> '" + log +
+                                                                         "'\n"
+                                                                         "case \" $* \" in *\" status \"*)\n"
+                                                                         "  if mv '" +
+                                                                         f + "/hold' '" + f +
+                                                                         "/hold.taken' 2>/dev/null; then\n"
+                                                                         "    : > '" +
+                                                                         f +
+                                                                         "/held'\n"
+                                                                         "    while [ ! -e '" +
+                                                                         f +
+                                                                         "/release' ]; do sleep 0.05; done\n"
+                                                                         "    '" +
+                                                                         real_supervisorctl +
+                                                                         "' \"$@\"; code=$?\n"
+                                                                         "    echo 'held status done' >> '" +
+                                                                         log +
+                                                                         "'\n"
+                                                                         "    exit $code\n"
+                                                                         "  fi;;\n"
+                                                                         "esac\n"
+                                                                         "exec '" +
+                                                                         real_supervisorctl + "' \"$@\"\n");
+  const std::string systemctl = files.write("bin/systemctl",
+                                            "#!/bin/sh\necho \"systemctl $*\" >> '" + log + "'\nexit 3\n");
   ::chmod(supervisorctl.c_str(), 0755);
   ::chmod(systemctl.c_str(), 0755);
   ScopedEnv path("PATH", f + "/bin:" + std::string(std::getenv("PATH")));
@@ -544,7 +564,9 @@ TEST_F(LifeCycleTest, AStartWaitsForTheMonitorOfTheLastRunToFinish) {
     return std::find_if(calls.begin(), calls.end(), match) - calls.begin();
   };
   const auto held_done = index_of([](const std::string& c) { return c == "held status done"; });
-  const auto first_update = index_of([](const std::string& c) { return c.size() > 7 && c.substr(c.size() - 7) == " update"; });
+  const auto first_update = index_of([](const std::string& c) {
+    return c.size() > 7 && c.substr(c.size() - 7) == " update";
+  });
   const auto new_start = index_of([](const std::string& c) { return c == "systemctl is-enabled pimd"; });
   EXPECT_LT(held_done, first_update) << ::testing::PrintToString(calls);
   EXPECT_LT(first_update, new_start) << ::testing::PrintToString(calls);
@@ -570,10 +592,10 @@ TEST_F(LifeCycleTest, StopCommandsThroughTheManagerScript) {
   ScratchDir tools;
   const std::string log = tools.write("manager.log", "");
   // Each call records its arguments, then waits until the file "release" exists.
-  const std::string manager = tools.write(
-      "lumend-manager",
-      "#!/bin/sh\necho \"$*\" >> '" + log + "'\n"
-      "while [ ! -e '" + tools.path() + "/release' ]; do sleep 0.05; done\n");
+  const std::string manager = tools.write("lumend-manager", "#!/bin/sh\necho \"$*\" >> '" + log +
+                                                                "'\n"
+                                                                "while [ ! -e '" +
+                                                                tools.path() + "/release' ]; do sleep 0.05; done\n");
   const std::string sudo = tools.write("bin/sudo", "#!/bin/sh\nexec \"$@\"\n");
   ::chmod(manager.c_str(), 0755);
   ::chmod(sudo.c_str(), 0755);

@@ -371,7 +371,8 @@ TEST_F(ProgramFileTest, StatusQueryMakesAMissingFileFirstAndAnswersTheExitStatus
   auto net = network("ulab");
   EXPECT_EQ(net->get_status_code(), 3);
   EXPECT_TRUE(fs::exists(program.conf_path("ulab")));
-  EXPECT_THAT(fake.calls(), ElementsAre(Call{"supervisorctl", "update"}, Call{"supervisorctl", "status", "lumend-ulab"}));
+  EXPECT_THAT(fake.calls(),
+              ElementsAre(Call{"supervisorctl", "update"}, Call{"supervisorctl", "status", "lumend-ulab"}));
 }
 
 TEST_F(ProgramFileTest, ManagerFormRunsThroughSudo) {

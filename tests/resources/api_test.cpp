@@ -26,8 +26,12 @@ class Sample : public BackendResource {
   Sample() {
     handle(Verb::GET, &Sample::get,
            {{"tags", {"Roles"}},
-            {"parameters", {{{"in", "path"}, {"name", "trel_name"}, {"description", "The name of the database to use."},
-                             {"required", true}, {"type", "string"}}}},
+            {"parameters",
+             {{{"in", "path"},
+               {"name", "trel_name"},
+               {"description", "The name of the database to use."},
+               {"required", true},
+               {"type", "string"}}}},
             {"responses", {{"200", {{"description", "Device Role"}, {"schema", status_schema()}}}}}});
     handle(Verb::POST, &Sample::post, {{"tags", {"Roles"}}, {"responses", {{"201", {{"description", "Device Role"}}}}}},
            kPostSummary);
@@ -65,7 +69,8 @@ class Writer : public BackendResource {
     return {Json{{"bound", db::has_session()}, {"path", db::has_session() ? db::session().path() : ""}}, 200};
   }
   Reply post(const Call& call) const {
-    db::session().insert("settings", db::Row{{"setting_class", "test"}, {"setting_id", 0}, {"key", "k"}, {"value", "v"}});
+    db::session().insert("settings",
+                         db::Row{{"setting_class", "test"}, {"setting_id", 0}, {"key", "k"}, {"value", "v"}});
     if (call.request().has_param("commit")) db::commit();
     if (call.request().has_param("fail")) throw std::runtime_error("after the write");
     return {envelope("written", 3), 200};
@@ -94,7 +99,7 @@ class ApiTest : public ::testing::Test {
   test::NetworkDirs dirs;
 
   web::Response call(const std::string& method, const std::string& path, const std::string& body = "",
-                         std::multimap<std::string, std::string> params = {}) {
+                     std::multimap<std::string, std::string> params = {}) {
     web::Request request;
     request.method = method;
     request.path = path;
@@ -128,9 +133,10 @@ TEST_F(ApiTest, TheDocumentCarriesTheSettingsAndEveryRuleOfAResource) {
       {"name": "trel_name", "in": "path", "required": true, "type": "string"},
       {"name": "role_id", "in": "path", "required": true, "type": "integer"}])"));
   // A handler's documentation line is the operation's summary, after the entry's own keys.
-  EXPECT_EQ(item["post"].dump(), Json::parse(R"({"tags": ["Roles"], "responses": {"201": {"description": "Device Role"}},
+  EXPECT_EQ(item["post"].dump(),
+            Json::parse(R"({"tags": ["Roles"], "responses": {"201": {"description": "Device Role"}},
                                                  "summary": " The POST method for adding a new role."})")
-                                     .dump());
+                .dump());
   EXPECT_EQ(doc["paths"]["/alias/{role_id}"]["get"], item["get"]);
 }
 
@@ -147,8 +153,7 @@ TEST_F(ApiTest, EachOutcomeHasItsStatusAndBody) {
        Json::parse(R"({"role": {"role_id": 3}, "message": "Retrieved", "classification": 4})")},
       {"POST", "/alias/3", R"({"name": "r"})", 201,
        Json::parse(R"({"role": "r", "message": "New role created", "classification": 3})")},
-      {"POST", "/alias/3", R"({})", 400,
-       Json::parse(R"({"message": "role: name is required.", "classification": 1})")},
+      {"POST", "/alias/3", R"({})", 400, Json::parse(R"({"message": "role: name is required.", "classification": 1})")},
       {"POST", "/alias/3", R"({"name": )", 400,
        Json::parse(R"({"message": "The request body is not valid JSON.", "classification": 1})")},
       {"POST", "/alias/3", R"({"name": "r", "outcome": "not_found"})", 404,
@@ -183,8 +188,10 @@ TEST_F(ApiTest, AHandlerRunsInTheUnitOfWorkOfTheUrlsNetwork) {
 }
 
 TEST_F(ApiTest, ANetworkThatIsNotStoredIs404) {
-  for (const auto& [path, name] : std::vector<std::pair<std::string, std::string>>{
-           {"/trelnets/ghost/write", "ghost"}, {"/plain/ghost/write", "ghost"}, {"/plain/bad.name/write", "bad.name"}}) {
+  for (const auto& [path, name] :
+       std::vector<std::pair<std::string, std::string>>{{"/trelnets/ghost/write", "ghost"},
+                                                        {"/plain/ghost/write", "ghost"},
+                                                        {"/plain/bad.name/write", "bad.name"}}) {
     auto response = call("GET", path);
     EXPECT_EQ(response.status, 404) << path;
     EXPECT_EQ(Json::parse(response.body),

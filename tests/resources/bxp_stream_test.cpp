@@ -23,17 +23,27 @@ using models::NotificationsModel;
 constexpr int kError = 1, kInformation = 3, kDebug = 4;
 
 Json command_stream() {
-  return {{"id", 1}, {"name", "command"}, {"destination_ip", "239.255.76.67"}, {"destination_port", 7672},
-          {"interface", "0.0.0.0/0"}, {"interface_port", nullptr}, {"time_to_live", 0}};
+  return {{"id", 1},
+          {"name", "command"},
+          {"destination_ip", "239.255.76.67"},
+          {"destination_port", 7672},
+          {"interface", "0.0.0.0/0"},
+          {"interface_port", nullptr},
+          {"time_to_live", 0}};
 }
 Json data_stream() {
-  return {{"id", 2}, {"name", "data"}, {"destination_ip", "239.255.76.67"}, {"destination_port", 7673},
-          {"interface", "0.0.0.0/0"}, {"interface_port", nullptr}, {"time_to_live", 0}};
+  return {{"id", 2},
+          {"name", "data"},
+          {"destination_ip", "239.255.76.67"},
+          {"destination_port", 7673},
+          {"interface", "0.0.0.0/0"},
+          {"interface_port", nullptr},
+          {"time_to_live", 0}};
 }
 
 Json stream_body(const std::string& name, long long port) {
   return {{"destination_ip", "10.0.0.9"}, {"destination_port", port}, {"interface_port", nullptr},
-          {"interface", "0.0.0.0/0"},     {"time_to_live", 1},          {"name", name}};
+          {"interface", "0.0.0.0/0"},     {"time_to_live", 1},        {"name", name}};
 }
 
 // The notifications recorded for a network as (classification, message, read) triples.
@@ -70,9 +80,10 @@ class BxpStreams : public InProcessSuite {
 };
 
 TEST_F(BxpStreams, ListsTheStreamsUnderBothSpellingsAndRecordsNothing) {
-  const Answer expected{200, {{"bxp_streams", {command_stream(), data_stream()}},
-                              {"message", "Fetched BXP Streams"},
-                              {"classification", kDebug}}};
+  const Answer expected{200,
+                        {{"bxp_streams", {command_stream(), data_stream()}},
+                         {"message", "Fetched BXP Streams"},
+                         {"classification", kDebug}}};
   EXPECT_EQ(send("GET", url + "/bxp-streams"), expected);
   EXPECT_EQ(send("GET", url + "/bxp_streams"), expected);
   EXPECT_EQ(notes(name), Json::array());
@@ -80,9 +91,10 @@ TEST_F(BxpStreams, ListsTheStreamsUnderBothSpellingsAndRecordsNothing) {
 
 TEST_F(BxpStreams, DefaultsAreTheBuiltInStreamsWithoutInterfacePortAndTimeToLive) {
   Answer defaults = send("GET", "/default-bxp-streams?trel_name=x");
-  EXPECT_EQ(defaults, (Answer{200, {{"defaults", {command_stream(), data_stream()}},
-                                    {"message", "Retreived BXP Stream defaults successfully."},
-                                    {"classification", kDebug}}}));
+  EXPECT_EQ(defaults, (Answer{200,
+                              {{"defaults", {command_stream(), data_stream()}},
+                               {"message", "Retreived BXP Stream defaults successfully."},
+                               {"classification", kDebug}}}));
 }
 
 TEST_F(BxpStreams, TheExampleBodyCreatesAStreamOnceThenTheNameIsTaken) {
@@ -92,12 +104,17 @@ TEST_F(BxpStreams, TheExampleBodyCreatesAStreamOnceThenTheNameIsTaken) {
   const Json example = post["parameters"][1]["schema"]["example"];
 
   Answer created = send("POST", url + "/bxp-streams", example);
-  EXPECT_EQ(created, (Answer{201, {{"bxp_stream", {{"id", 3}, {"name", "new_bxp_stream"},
-                                                    {"destination_ip", "127.0.0.1"}, {"destination_port", 7673},
-                                                    {"interface", "0.0.0.0./0"}, {"interface_port", nullptr},
-                                                    {"time_to_live", 0}}},
-                                   {"message", "Created BXP Stream (new_bxp_stream)"},
-                                   {"classification", kInformation}}}));
+  EXPECT_EQ(created, (Answer{201,
+                             {{"bxp_stream",
+                               {{"id", 3},
+                                {"name", "new_bxp_stream"},
+                                {"destination_ip", "127.0.0.1"},
+                                {"destination_port", 7673},
+                                {"interface", "0.0.0.0./0"},
+                                {"interface_port", nullptr},
+                                {"time_to_live", 0}}},
+                              {"message", "Created BXP Stream (new_bxp_stream)"},
+                              {"classification", kInformation}}}));
   EXPECT_EQ(send("POST", url + "/bxp_streams", example),
             (Answer{409, envelope("A BXP stream with that name already exists.", kError)}));
   EXPECT_EQ(send("GET", url + "/bxp-streams/3").body["bxp_stream"], created.body["bxp_stream"]);
@@ -149,15 +166,16 @@ TEST_F(BxpStreams, TheCommandStreamCannotBeCreatedOnAPortInUse) {
   drop_command_stream();
   EXPECT_EQ(send("POST", url + "/bxp-streams", stream_body("command", 7673)),
             (Answer{409, envelope("Attempted to make the command stream use port 7673, but that port is being used by "
-                                "at least one other stream.",
-                                kError)}));
+                                  "at least one other stream.",
+                                  kError)}));
   EXPECT_EQ(send("POST", url + "/bxp-streams", stream_body("command", 9100)).status, 201);
 }
 
 TEST_F(BxpStreams, ReadsOneStream) {
-  EXPECT_EQ(send("GET", url + "/bxp-streams/2"),
-            (Answer{200, {{"bxp_stream", data_stream()}, {"message", "Found BXP Stream (data)"},
-                          {"classification", kDebug}}}));
+  EXPECT_EQ(
+      send("GET", url + "/bxp-streams/2"),
+      (Answer{200,
+              {{"bxp_stream", data_stream()}, {"message", "Found BXP Stream (data)"}, {"classification", kDebug}}}));
   EXPECT_EQ(notes(name), Json::array());
   EXPECT_EQ(send("GET", url + "/bxp_streams/99"), (Answer{404, envelope("BXP stream not found", kError)}));
   EXPECT_EQ(notes(name), (Json{{kError, "BXP stream not found", false}}));
@@ -174,16 +192,28 @@ TEST_F(BxpStreams, ChangeRulesAnswerInOrder) {
   const std::vector<Case> cases = {
       {"a port of letters, before the lookup", 99, {{"destination_port", "x"}}, 400, ""},
       {"no such stream", 99, {{"time_to_live", 2}}, 404, "The BXP stream you are looking for does not exist."},
-      {"the command port for another stream", 2, {{"destination_port", 7672}}, 409,
+      {"the command port for another stream",
+       2,
+       {{"destination_port", 7672}},
+       409,
        "The port value 7672 matches the command stream port, which is not allowed."},
-      {"the command stream on another stream's port", 1, {{"destination_port", 7673}}, 409,
+      {"the command stream on another stream's port",
+       1,
+       {{"destination_port", 7673}},
+       409,
        "Attempted to modify the command stream to use port 7673, but that port is being used by at least one "
        "other stream."},
-      {"a port that does not fit", 2, {{"destination_port", 70000}}, 409,
+      {"a port that does not fit",
+       2,
+       {{"destination_port", 70000}},
+       409,
        "The specified BXP stream (data) cannot be modified."},
       {"the command stream keeps its own port", 1, {{"destination_port", 7672}}, 200, "BXP Stream (command) updated"},
       {"only the destination port is tested", 2, {{"interface_port", 7672}}, 200, "BXP Stream (data) updated"},
-      {"a change", 2, {{"destination_ip", "10.1.2.3"}, {"destination_port", 9000}, {"time_to_live", 4}}, 200,
+      {"a change",
+       2,
+       {{"destination_ip", "10.1.2.3"}, {"destination_port", 9000}, {"time_to_live", 4}},
+       200,
        "BXP Stream (data) updated"},
   };
   for (const Case& c : cases) {
@@ -201,11 +231,12 @@ TEST_F(BxpStreams, ChangeRulesAnswerInOrder) {
     EXPECT_EQ(notes(name), (Json{{classification, c.message, c.status == 200}})) << c.what;
   }
   Json changed = data_stream();
-  changed.update({{"destination_ip", "10.1.2.3"}, {"destination_port", 9000}, {"interface_port", 7672},
-                  {"time_to_live", 4}});
-  EXPECT_EQ(send("PATCH", url + "/bxp_streams/2", Json::object()),
-            (Answer{200, {{"bxp_stream", changed}, {"message", "BXP Stream (data) updated"},
-                          {"classification", kInformation}}}));
+  changed.update(
+      {{"destination_ip", "10.1.2.3"}, {"destination_port", 9000}, {"interface_port", 7672}, {"time_to_live", 4}});
+  EXPECT_EQ(
+      send("PATCH", url + "/bxp_streams/2", Json::object()),
+      (Answer{200,
+              {{"bxp_stream", changed}, {"message", "BXP Stream (data) updated"}, {"classification", kInformation}}}));
   EXPECT_EQ(send("GET", url + "/bxp-streams/2").body["bxp_stream"], changed);
 }
 
@@ -267,12 +298,15 @@ TEST_F(BxpStreams, AFailedStoreIsA500WithTheErrorText) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"POST", url + "/bxp-streams", stream_body("late", 9400), "An error occurred while creating the BXP stream: ",
-       "no new streams today"},
-      {"PATCH", url + "/bxp-streams/2", {{"time_to_live", 9}}, "An error occurred while updating the BXP stream: ",
+      {"POST", url + "/bxp-streams", stream_body("late", 9400),
+       "An error occurred while creating the BXP stream: ", "no new streams today"},
+      {"PATCH",
+       url + "/bxp-streams/2",
+       {{"time_to_live", 9}},
+       "An error occurred while updating the BXP stream: ",
        "no changes today"},
-      {"DELETE", url + "/bxp-streams/2", nullptr, "An error occurred while resetting the data stream: ",
-       "no changes today"},
+      {"DELETE", url + "/bxp-streams/2", nullptr,
+       "An error occurred while resetting the data stream: ", "no changes today"},
   };
   for (const Case& c : cases) {
     NotificationsModel::remove_trelnet(name);
@@ -302,7 +336,9 @@ TEST_F(BxpStreams, ConcurrentCreationsCannotBothPassTheRules) {
   {
     std::vector<std::jthread> clients;
     for (int i = 0; i < kClients; ++i) {
-      clients.emplace_back([&, i] { statuses[i] = send("POST", url + "/bxp-streams", stream_body("twin", 9200)).status; });
+      clients.emplace_back([&, i] {
+        statuses[i] = send("POST", url + "/bxp-streams", stream_body("twin", 9200)).status;
+      });
     }
   }
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 201), 1);
@@ -315,7 +351,9 @@ TEST_F(BxpStreams, ConcurrentCreationsCannotBothPassTheRules) {
     std::vector<std::jthread> clients;
     for (int i = 0; i < kClients; ++i) {
       const std::string stream = i == kClients / 2 ? "command" : "other-" + std::to_string(i);
-      clients.emplace_back([&, i, stream] { answers[i] = send("POST", url + "/bxp-streams", stream_body(stream, 9300)); });
+      clients.emplace_back([&, i, stream] {
+        answers[i] = send("POST", url + "/bxp-streams", stream_body(stream, 9300));
+      });
     }
   }
   int created = 0;

@@ -55,7 +55,8 @@ class CacheOverHttp : public ::testing::Test {
 
 TEST_F(CacheOverHttp, ReadingAnUncachedNetworkGivesNullAndRecordsNothing) {
   EXPECT_EQ(send("GET", "/cache-keeper/never-cached"),
-            (Answer{200, Json{{"cache", nullptr}, {"message", "Retrieved cached device data"}, {"classification", 4}}}));
+            (Answer{200,
+                    Json{{"cache", nullptr}, {"message", "Retrieved cached device data"}, {"classification", 4}}}));
   EXPECT_EQ(NotificationsModel::get_notifications("never-cached"), Json::array());
 }
 
@@ -128,10 +129,10 @@ TEST_F(CacheOverHttp, ManyClientsReadAndClearAtOnce) {
   for (int i = 0; i < 48; ++i) {
     clients.emplace_back([i, &statuses] {
       const std::string network = i % 2 ? "busy-a" : "busy-b";
-      const std::vector<std::pair<std::string, std::string>> requests = {
-          {"GET", "/cache-keeper/" + network},
-          {"DELETE", "/cache-keeper/" + network + "/0A:00:00:11"},
-          {"DELETE", "/cache-keeper/" + network}};
+      const std::vector<std::pair<std::string, std::string>> requests = {{"GET", "/cache-keeper/" + network},
+                                                                         {"DELETE",
+                                                                          "/cache-keeper/" + network + "/0A:00:00:11"},
+                                                                         {"DELETE", "/cache-keeper/" + network}};
       const auto& [method, path] = requests[static_cast<std::size_t>(i) % requests.size()];
       statuses[static_cast<std::size_t>(i)] = send(method, path).status;
     });

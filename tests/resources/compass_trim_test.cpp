@@ -101,11 +101,10 @@ class CompassTrimOverRest : public ::testing::Test {
     delete listener;
   }
   static HttpReply trim(const std::string& network, const std::string& key, const std::string& body) {
-    return http_send_raw(service->port(), "POST", "/trelnets/" + network + "/devices/" + key + "/set_compass_trim", body);
+    return http_send_raw(service->port(), "POST", "/trelnets/" + network + "/devices/" + key + "/set_compass_trim",
+                         body);
   }
-  static Json notifications(const std::string& network) {
-    return notification_history(service->port(), network);
-  }
+  static Json notifications(const std::string& network) { return notification_history(service->port(), network); }
 
   static inline UdpListener* listener = nullptr;
   static inline NetworkDirs* dirs = nullptr;
@@ -116,45 +115,99 @@ TEST_F(CompassTrimOverRest, EveryReplyWithItsDatagramAndNotification) {
   struct Case {
     std::string network, key, body;
     int status;
-    Json reply;        // the whole reply; for a 500 only the message's opening is compared
-    Bytes payload;     // the payload sent; empty for none
+    Json reply;     // the whole reply; for a 500 only the message's opening is compared
+    Bytes payload;  // the payload sent; empty for none
     bool recorded;
   };
   const std::string failed = "An error occurred while trying to send the calibration packet: ";
   auto sent = [](const std::string& key, Json offsets) {
-    return Json{{"compass_trim", offsets}, {"message", "Successfully sent Compass trim request for " + key + "."},
+    return Json{{"compass_trim", offsets},
+                {"message", "Successfully sent Compass trim request for " + key + "."},
                 {"classification", 3}};
   };
   const std::vector<Case> cases = {
-      {"trim", "00:00:01:02", R"({"x_offset": -1, "y_offset": 2, "z_offset": 300})", 201,
+      {"trim",
+       "00:00:01:02",
+       R"({"x_offset": -1, "y_offset": 2, "z_offset": 300})",
+       201,
        sent("00:00:01:02", {{"x_offset", -1}, {"y_offset", 2}, {"z_offset", 300}}),
-       {0x02, 0x01, 0x00, 0x00, 0xFF, 0xFF, 0x02, 0x00, 0x2C, 0x01}, true},
+       {0x02, 0x01, 0x00, 0x00, 0xFF, 0xFF, 0x02, 0x00, 0x2C, 0x01},
+       true},
       // The device by its record id; offsets wrap to their low 16 bits, the reply keeps them.
-      {"trim", "1", R"({"x_offset": -32768, "y_offset": 32768, "z_offset": 32767})", 201,
+      {"trim",
+       "1",
+       R"({"x_offset": -32768, "y_offset": 32768, "z_offset": 32767})",
+       201,
        sent("1", {{"x_offset", -32768}, {"y_offset", 32768}, {"z_offset", 32767}}),
-       {0x02, 0x01, 0x00, 0x00, 0x00, 0x80, 0x00, 0x80, 0xFF, 0x7F}, true},
-      {"trim", "1", R"({"x_offset": 65535, "y_offset": 65536, "z_offset": "7"})", 201,
+       {0x02, 0x01, 0x00, 0x00, 0x00, 0x80, 0x00, 0x80, 0xFF, 0x7F},
+       true},
+      {"trim",
+       "1",
+       R"({"x_offset": 65535, "y_offset": 65536, "z_offset": "7"})",
+       201,
        sent("1", {{"x_offset", 65535}, {"y_offset", 65536}, {"z_offset", 7}}),
-       {0x02, 0x01, 0x00, 0x00, 0xFF, 0xFF, 0x00, 0x00, 0x07, 0x00}, true},
+       {0x02, 0x01, 0x00, 0x00, 0xFF, 0xFF, 0x00, 0x00, 0x07, 0x00},
+       true},
       // A device the network does not have: the body is not read.
       {"trim", "99", "not json", 404, envelope("Device 99 not found.", 1), {}, true},
       {"trim", "00:00:00:09", "{}", 404, envelope("Device 00:00:00:09 not found.", 1), {}, true},
-      {"trim", "1", R"({"x_offset": 1, "z_offset": 3})", 400, envelope("compass_trim: y_offset is required.", 1), {}, false},
-      {"trim", "1", R"({"x_offset": "left", "y_offset": 1, "z_offset": 3})", 400,
-       envelope("compass_trim: x_offset is required.", 1), {}, false},
-      {"trim", "1", R"({"x_offset": 1.5, "y_offset": 1, "z_offset": 3})", 400,
-       envelope("compass_trim: x_offset is required.", 1), {}, false},
+      {"trim",
+       "1",
+       R"({"x_offset": 1, "z_offset": 3})",
+       400,
+       envelope("compass_trim: y_offset is required.", 1),
+       {},
+       false},
+      {"trim",
+       "1",
+       R"({"x_offset": "left", "y_offset": 1, "z_offset": 3})",
+       400,
+       envelope("compass_trim: x_offset is required.", 1),
+       {},
+       false},
+      {"trim",
+       "1",
+       R"({"x_offset": 1.5, "y_offset": 1, "z_offset": 3})",
+       400,
+       envelope("compass_trim: x_offset is required.", 1),
+       {},
+       false},
       {"trim", "2", R"({"x_offset": 1, "y_offset": 1, "z_offset": 3})", 500, envelope(failed, 1), {}, true},
-      {"no-stream", "1", R"({"x_offset": 1, "y_offset": 1, "z_offset": 3})", 500,
-       envelope(failed + "the TRELNet has no data stream 2", 1), {}, true},
-      {"no-address", "1", R"({"x_offset": 1, "y_offset": 1, "z_offset": 3})", 500,
-       envelope(failed + "data stream 2 has no IPv4 address", 1), {}, true},
-      {"bad-address", "1", R"({"x_offset": 1, "y_offset": 1, "z_offset": 3})", 500,
-       envelope(failed + "data stream 2 has no IPv4 address", 1), {}, true},
-      {"no-port", "1", R"({"x_offset": 1, "y_offset": 1, "z_offset": 3})", 500,
-       envelope(failed + "data stream 2 has no port", 1), {}, true},
-      {"nowhere", "1", R"({"x_offset": 1, "y_offset": 1, "z_offset": 3})", 404,
-       envelope("No TRELNet named nowhere is stored.", 1), {}, false},
+      {"no-stream",
+       "1",
+       R"({"x_offset": 1, "y_offset": 1, "z_offset": 3})",
+       500,
+       envelope(failed + "the TRELNet has no data stream 2", 1),
+       {},
+       true},
+      {"no-address",
+       "1",
+       R"({"x_offset": 1, "y_offset": 1, "z_offset": 3})",
+       500,
+       envelope(failed + "data stream 2 has no IPv4 address", 1),
+       {},
+       true},
+      {"bad-address",
+       "1",
+       R"({"x_offset": 1, "y_offset": 1, "z_offset": 3})",
+       500,
+       envelope(failed + "data stream 2 has no IPv4 address", 1),
+       {},
+       true},
+      {"no-port",
+       "1",
+       R"({"x_offset": 1, "y_offset": 1, "z_offset": 3})",
+       500,
+       envelope(failed + "data stream 2 has no port", 1),
+       {},
+       true},
+      {"nowhere",
+       "1",
+       R"({"x_offset": 1, "y_offset": 1, "z_offset": 3})",
+       404,
+       envelope("No TRELNet named nowhere is stored.", 1),
+       {},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.network + " " + c.key + " " + c.body);
@@ -191,7 +244,8 @@ TEST_F(CompassTrimOverRest, ManyClientsAtOnceEachSendOneDatagram) {
     clients.emplace_back([&, c] {
       for (int i = 0; i < kEach; ++i) {
         const int x = c * kEach + i;
-        if (trim("trim", "1", R"({"x_offset": )" + std::to_string(x) + R"(, "y_offset": 0, "z_offset": 0})").status == 201) {
+        if (trim("trim", "1", R"({"x_offset": )" + std::to_string(x) + R"(, "y_offset": 0, "z_offset": 0})").status ==
+            201) {
           created.fetch_add(1);
         }
       }
@@ -216,7 +270,8 @@ TEST_F(CompassTrimOverRest, TheApiDescription) {
                       .json["paths"]["/trelnets/{trel_name}/devices/{device_key}/set_compass_trim"]["post"];
   EXPECT_EQ(op["tags"], Json::array({"Compass Trim"}));
   std::vector<std::string> names, codes;
-  for (const Json& p : op["parameters"]) names.push_back(p["name"].get<std::string>() + ":" + p["in"].get<std::string>());
+  for (const Json& p : op["parameters"])
+    names.push_back(p["name"].get<std::string>() + ":" + p["in"].get<std::string>());
   for (const auto& [code, _] : op["responses"].items()) codes.push_back(code);
   EXPECT_EQ(names, (std::vector<std::string>{"trel_name:path", "device_key:path", "compass_trim_body:body"}));
   EXPECT_EQ(codes, (std::vector<std::string>{"201", "400", "404", "409", "500"}));

@@ -26,7 +26,8 @@ class FleetImageOverRest : public ::testing::Test {
     SQLite::Database(dirs->add_network("no-images"), SQLite::OPEN_READWRITE).exec("DELETE FROM fleet_images");
     // A save of this network fails inside the database with a text of its own.
     SQLite::Database(dirs->add_network("locked"), SQLite::OPEN_READWRITE)
-        .exec("CREATE TRIGGER refuse BEFORE UPDATE ON fleet_images BEGIN SELECT RAISE(ABORT, 'images are locked'); END");
+        .exec(
+            "CREATE TRIGGER refuse BEFORE UPDATE ON fleet_images BEGIN SELECT RAISE(ABORT, 'images are locked'); END");
     start();
   }
   static void TearDownTestSuite() {
@@ -75,17 +76,27 @@ TEST_F(FleetImageOverRest, EveryReplyAndItsNotification) {
   const Json record = {{"id", 1}, {"path", "/usr/lib/device-images/"}};
   const std::vector<Case> cases = {
       {"GET", "no-images", nullptr, 404, envelope("Fleet Images not found.", 1), "Fleet Images not found."},
-      {"GET", "images", nullptr, 200,
-       {{"fleet_images", Json::array({record})}, {"message", "Found fleet images."}, {"classification", 4}}, ""},
+      {"GET",
+       "images",
+       nullptr,
+       200,
+       {{"fleet_images", Json::array({record})}, {"message", "Found fleet images."}, {"classification", 4}},
+       ""},
       // Without a record the body is never read, not even one that lacks "path".
       {"PATCH", "no-images", Json::object(), 404, envelope("No fleet images exist.", 1), "No fleet images exist."},
       {"PATCH", "no-images", {{"path", "/x/"}}, 404, envelope("No fleet images exist.", 1), "No fleet images exist."},
       {"PATCH", "images", Json::object(), 400, envelope("The fleet images path.", 1), ""},
       {"PATCH", "images", {{"other", "/x/"}}, 400, envelope("The fleet images path.", 1), ""},
-      {"PATCH", "locked", {{"path", "/y/"}}, 500,
+      {"PATCH",
+       "locked",
+       {{"path", "/y/"}},
+       500,
        envelope("An error occurred while updating the fleet image: images are locked", 1),
        "An error occurred while updating the fleet image: images are locked"},
-      {"PATCH", "images", {{"path", "/opt/images/"}}, 200,
+      {"PATCH",
+       "images",
+       {{"path", "/opt/images/"}},
+       200,
        {{"fleet_images", Json::array({{{"id", 1}, {"path", "/opt/images/"}}})},
         {"message", "Updated fleet images to '/opt/images/'."},
         {"classification", 3}},
@@ -138,15 +149,19 @@ TEST_F(FleetImageOverRest, ConcurrentChangesAreEachStoredAndRecorded) {
   EXPECT_EQ(after.size(), before + kClients);
   const std::string stored = send("GET", "/trelnets/images/fleet_image").json["fleet_images"][0]["path"];
   bool recorded = false;
-  for (std::size_t i = before; i < after.size(); ++i) recorded |= after[i].first == "Updated fleet images to '" + stored + "'.";
+  for (std::size_t i = before; i < after.size(); ++i)
+    recorded |= after[i].first == "Updated fleet images to '" + stored + "'.";
   EXPECT_TRUE(recorded) << stored;
 }
 
 TEST_F(FleetImageOverRest, TheApiDescriptionOfBothOperations) {
   Json doc = send("GET", "/swagger.json").json;
   const Json& item = doc["paths"]["/trelnets/{trel_name}/fleet_image"];
-  const Json name_param = {{"in", "path"}, {"name", "trel_name"}, {"description", "The name of the database to use."},
-                           {"required", true}, {"type", "string"}};
+  const Json name_param = {{"in", "path"},
+                           {"name", "trel_name"},
+                           {"description", "The name of the database to use."},
+                           {"required", true},
+                           {"type", "string"}};
   const Json body_param = {{"in", "body"},
                            {"name", "fleet_image_patch_body"},
                            {"description", "The PATCH body - must include at least one field."},

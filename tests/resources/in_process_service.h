@@ -64,8 +64,7 @@ class InProcessSuite : public ::testing::Test {
   static inline ScopedEnv* env = nullptr;
 };
 
-inline Answer send(const std::string& method, const std::string& path,
-                   const nlohmann::ordered_json& body = nullptr) {
+inline Answer send(const std::string& method, const std::string& path, const nlohmann::ordered_json& body = nullptr) {
   return send_to(InProcessService::get().port(), method, path, body);
 }
 

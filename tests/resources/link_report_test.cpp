@@ -65,7 +65,9 @@ Json record(const std::string& name, std::optional<std::string> ip_addr, std::op
   return r;
 }
 
-HeardDevice heard(const std::string& ifc) { return {.time = 1.0, .ip = ifc.empty() ? "" : "10.20.0.5", .port = 7671, .ifc = ifc}; }
+HeardDevice heard(const std::string& ifc) {
+  return {.time = 1.0, .ip = ifc.empty() ? "" : "10.20.0.5", .port = 7671, .ifc = ifc};
+}
 
 class LinkReportOverHttp : public ::testing::Test {
  protected:
@@ -76,17 +78,18 @@ class LinkReportOverHttp : public ::testing::Test {
     ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
     ASSERT_EQ(::mount("sysfs", "/sys", "sysfs", 0, nullptr), 0) << std::strerror(errno);
 
-    ip({"link", "add", "veth-a", "address", "02:00:00:00:00:0a", "type", "veth", "peer", "name", "veth-b",
-        "address", "02:00:00:00:00:0b"});
-    ip({"link", "add", "veth-c", "address", "02:00:00:00:00:0c", "type", "veth", "peer", "name", "veth-d",
-        "address", "02:00:00:00:00:0d"});
+    ip({"link", "add", "veth-a", "address", "02:00:00:00:00:0a", "type", "veth", "peer", "name", "veth-b", "address",
+        "02:00:00:00:00:0b"});
+    ip({"link", "add", "veth-c", "address", "02:00:00:00:00:0c", "type", "veth", "peer", "name", "veth-d", "address",
+        "02:00:00:00:00:0d"});
     ip({"addr", "add", "10.20.0.1/24", "dev", "veth-a"});
     ip({"addr", "add", "10.20.0.9/24", "dev", "veth-a"});
     ip({"addr", "add", "169.254.7.20/16", "dev", "veth-b"});
     ip({"addr", "add", "169.254.9.9/16", "dev", "veth-c"});
     ip({"addr", "add", "10.30.0.1/24", "dev", "veth-c"});
     for (const char* up : {"veth-a", "veth-c", "veth-d"}) ip({"link", "set", up, "up"});
-    for (int i = 0; i < 100 && operstate("veth-c") != "up"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 100 && operstate("veth-c") != "up"; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     dirs = new NetworkDirs();
     InProcessService::get();
   }
@@ -113,8 +116,8 @@ TEST_F(LinkReportOverHttp, ReportsEveryInterfaceWithItsFactsAndHeardDevices) {
   for (const std::string& name : kernel_names()) interfaces.push_back(expected.at(name));
   ASSERT_EQ(interfaces.size(), expected.size());
   EXPECT_EQ(send("GET", "/link-report"),
-            (Answer{200, {{"interfaces", interfaces}, {"message", "Retrieved network interfaces"},
-                          {"classification", 3}}}));
+            (Answer{200,
+                    {{"interfaces", interfaces}, {"message", "Retrieved network interfaces"}, {"classification", 3}}}));
 
   // A blanked device drops out; heard again, it returns at its old place.
   devices.store("SN-1", heard(""));
@@ -164,7 +167,8 @@ TEST_F(LinkReportOverHttp, TheApiDescriptionCarriesTheOperation) {
   EXPECT_EQ(schema["example"]["interfaces"][0],
             record("lo", "127.0.0.1", "00:00:00:00:00:00", false, "unknown", Json::array()));
   Json record_keys = Json::array();
-  for (const auto& [key, _] : schema["properties"]["interfaces"]["items"]["properties"].items()) record_keys.push_back(key);
+  for (const auto& [key, _] : schema["properties"]["interfaces"]["items"]["properties"].items())
+    record_keys.push_back(key);
   EXPECT_EQ(record_keys, (Json{"name", "ip_addr", "mac_addr", "link_local", "link_status", "virtual", "devices"}));
 }
 

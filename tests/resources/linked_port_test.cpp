@@ -50,12 +50,14 @@ class LinkedPorts : public ::testing::Test {
   // The stored rows: id, serial numbers, port identifiers and type.
   std::vector<std::string> rows() const {
     SQLite::Database db(file, SQLite::OPEN_READONLY);
-    SQLite::Statement q(db, "SELECT id, serial_number1, interface_identifier1, serial_number2, interface_identifier2, "
-                            "type FROM port_pairs ORDER BY id");
+    SQLite::Statement q(db,
+                        "SELECT id, serial_number1, interface_identifier1, serial_number2, interface_identifier2, "
+                        "type FROM port_pairs ORDER BY id");
     std::vector<std::string> out;
     while (q.executeStep()) {
       out.push_back(q.getColumn(0).getString() + " " + q.getColumn(1).getString() + " " + q.getColumn(2).getString() +
-                    " " + q.getColumn(3).getString() + " " + q.getColumn(4).getString() + " " + q.getColumn(5).getString());
+                    " " + q.getColumn(3).getString() + " " + q.getColumn(4).getString() + " " +
+                    q.getColumn(5).getString());
     }
     return out;
   }
@@ -77,8 +79,9 @@ TEST_F(LinkedPorts, BatchCreateAnswersEachCase) {
   };
   const std::vector<Case> cases = {
       {"no pairs", Json::object(), 400, "port_pairs: pairs is required."},
-      {"a key missing", batch({pair_of("01:01:0101", "01:01:0103", "twr"), {{"serial_number_1", "01:01:0101"},
-                                                                             {"serial_number_2", "01:01:0103"}}}),
+      {"a key missing",
+       batch({pair_of("01:01:0101", "01:01:0103", "twr"),
+              {{"serial_number_1", "01:01:0101"}, {"serial_number_2", "01:01:0103"}}}),
        400, "Missing parameter from request body"},
       {"type in capitals", batch({pair_of("01:01:0101", "01:01:0103", "TWR")}), 400,
        "Pair 01:01:0101 - 01:01:0103, TWR is invalid"},
@@ -86,22 +89,25 @@ TEST_F(LinkedPorts, BatchCreateAnswersEachCase) {
        "Pair 01-01:0101 - 01:01:0103, twr is invalid"},
       {"three characters ending in a colon", batch({pair_of("ab:", "01:01:0103", "twr")}), 400,
        "Pair AB: - 01:01:0103, twr is invalid"},
-      {"five characters", batch({pair_of("01:01", "01:01:0103", "twr")}), 400, "Pair 01:01 - 01:01:0103, twr is invalid"},
-      {"second too short after a failed first", batch({pair_of("0101", "0", "twr")}), 400, "Pair 0101 - 0, twr is invalid"},
+      {"five characters", batch({pair_of("01:01", "01:01:0103", "twr")}), 400,
+       "Pair 01:01 - 01:01:0103, twr is invalid"},
+      {"second too short after a failed first", batch({pair_of("0101", "0", "twr")}), 400,
+       "Pair 0101 - 0, twr is invalid"},
       {"a number as serial", batch({{{"serial_number_1", 5}, {"serial_number_2", "01:01:0103"}, {"type", "twr"}}}), 400,
        "Pair 5 - 01:01:0103, twr is invalid"},
       {"JSON words in a literal", Json{{"pairs", Json::array({"{'serial_number_1': true}"})}}, 400,
        "Pair None - None, None is invalid"},
       {"a list literal", Json{{"pairs", Json::array({"['01:01:0101', '01:01:0103', 'twr']"})}}, 400,
        "Pair None - None, None is invalid"},
-      {"stored in reverse order", batch({pair_of("01:01:0101", "01:01:0103", "twr"), pair_of("01:01:0202", "01:01:0201", "twr"),
-                                         "not read"}),
-       409, "A twr pair between 01:01:0202 and 01:01:0201 already exisits."},
-      {"created", Json{{"pairs", Json::array({pair_of("01:0a:01b1", "01:01:0103", "blacklist"), literal,
-                                              pair_of("01:01:0201", "01:01:0202", "blacklist"),
-                                              pair_of("01:0A:01B1", "01:01:0103", "blacklist"),
-                                              pair_of("01:01:0103", "01:0a:01b1", "blacklist"),
-                                              pair_of("01:01:0401", "01:01:0401", "twr")})}},
+      {"stored in reverse order",
+       batch({pair_of("01:01:0101", "01:01:0103", "twr"), pair_of("01:01:0202", "01:01:0201", "twr"), "not read"}), 409,
+       "A twr pair between 01:01:0202 and 01:01:0201 already exisits."},
+      {"created",
+       Json{{"pairs", Json::array({pair_of("01:0a:01b1", "01:01:0103", "blacklist"), literal,
+                                   pair_of("01:01:0201", "01:01:0202", "blacklist"),
+                                   pair_of("01:0A:01B1", "01:01:0103", "blacklist"),
+                                   pair_of("01:01:0103", "01:0a:01b1", "blacklist"),
+                                   pair_of("01:01:0401", "01:01:0401", "twr")})}},
        201, "Successfully created pairs."},
       {"already stored", batch({pair_of("01:01:0302", "01:01:0301", "blacklist")}), 409,
        "A blacklist pair between 01:01:0302 and 01:01:0301 already exisits."},
@@ -115,31 +121,35 @@ TEST_F(LinkedPorts, BatchCreateAnswersEachCase) {
   }
   // The refused batches stored nothing; the created one stored each pair once, upper-cased, with
   // consecutive ids from the next free one and port identifiers 0.
-  EXPECT_EQ(rows(), (std::vector<std::string>{"7 01:01:0201 0 01:01:0202 0 twr", "8 01:0A:01B1 0 01:01:0103 0 blacklist",
-                                              "9 01:01:0301 0 01:01:0302 0 blacklist",
-                                              "10 01:01:0201 0 01:01:0202 0 blacklist",
-                                              "11 01:01:0401 0 01:01:0401 0 twr"}));
+  EXPECT_EQ(rows(),
+            (std::vector<std::string>{"7 01:01:0201 0 01:01:0202 0 twr", "8 01:0A:01B1 0 01:01:0103 0 blacklist",
+                                      "9 01:01:0301 0 01:01:0302 0 blacklist", "10 01:01:0201 0 01:01:0202 0 blacklist",
+                                      "11 01:01:0401 0 01:01:0401 0 twr"}));
 }
 
 TEST_F(LinkedPorts, FailedSavesGivePartOrNoSuccess) {
-  exec_sql(file, "CREATE TRIGGER refuse_pair BEFORE INSERT ON port_pairs WHEN NEW.serial_number1 LIKE 'FA:%' "
-                 "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
-  Answer partly = call("POST", pairs(), batch({pair_of("01:01:0001", "01:01:0002", "twr"),
-                                               pair_of("fa:01:0001", "01:01:0002", "twr"),
-                                               pair_of("01:01:0003", "01:01:0002", "blacklist"),
-                                               pair_of("FA:01:0002", "01:01:0002", "blacklist")}));
+  exec_sql(file,
+           "CREATE TRIGGER refuse_pair BEFORE INSERT ON port_pairs WHEN NEW.serial_number1 LIKE 'FA:%' "
+           "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+  Answer partly = call("POST", pairs(),
+                       batch({pair_of("01:01:0001", "01:01:0002", "twr"), pair_of("fa:01:0001", "01:01:0002", "twr"),
+                              pair_of("01:01:0003", "01:01:0002", "blacklist"),
+                              pair_of("FA:01:0002", "01:01:0002", "blacklist")}));
   EXPECT_EQ(partly.status, 206);
   EXPECT_EQ(partly.body, envelope("Partial Success. Created all pairs but the following:\n"
-                                  "FA:01:0001 - 01:01:0002, twr\nFA:01:0002 - 01:01:0002, blacklist\n", 2));
+                                  "FA:01:0001 - 01:01:0002, twr\nFA:01:0002 - 01:01:0002, blacklist\n",
+                                  2));
   expect_recorded(*service, network, partly);
   // The failed saves kept their ids: the third pair has the first id + 2.
-  EXPECT_EQ(rows(), (std::vector<std::string>{"1 01:01:0001 0 01:01:0002 0 twr", "3 01:01:0003 0 01:01:0002 0 blacklist"}));
+  EXPECT_EQ(rows(),
+            (std::vector<std::string>{"1 01:01:0001 0 01:01:0002 0 twr", "3 01:01:0003 0 01:01:0002 0 blacklist"}));
 
   Answer none = call("POST", pairs(), batch({pair_of("fa:01:0003", "01:01:0002", "twr")}));
   EXPECT_EQ(none.status, 417);
   EXPECT_EQ(none.body, envelope("Failed to create pairs.", 1));
-  Answer empty = call("POST", pairs(), Json{{"pairs", Json::array({"{'serial_number_1': '01:01:0001', "
-                                                                   "'serial_number_2': '01:01:0002', 'type': 'twr'}"})}});
+  Answer empty = call("POST", pairs(),
+                      Json{{"pairs", Json::array({"{'serial_number_1': '01:01:0001', "
+                                                  "'serial_number_2': '01:01:0002', 'type': 'twr'}"})}});
   EXPECT_EQ(empty.status, 409);
   EXPECT_EQ(rows().size(), 2u);
 }
@@ -149,10 +159,11 @@ TEST_F(LinkedPorts, ReadsListEveryPairAndThePairsOfOneDevice) {
   EXPECT_EQ(none.status, 200);
   EXPECT_EQ(keys_of(none.body), Json::array({"pairs", "message", "classification"}));
   EXPECT_EQ(none.body, (Json{{"pairs", Json::array()}, {"message", "Retrieved pairs"}, {"classification", 4}}));
-  exec_sql(file, "INSERT INTO port_pairs VALUES (1, '01:01:0002', 0, '01:01:000A', 0, 'twr'),"
-                 " (2, '01:01:000A', 0, '01:01:0003', 0, 'blacklist'), (3, '01:01:000A', 0, '01:01:0004', 0, 'twr'),"
-                 " (4, '01:01:0005', 0, '01:01:000A', 0, 'blacklist'), (5, '01:01:000A', 0, '01:01:000A', 0, 'twr'),"
-                 " (6, '01:01:000A', 0, '01:01:0006', 0, 'other')");
+  exec_sql(file,
+           "INSERT INTO port_pairs VALUES (1, '01:01:0002', 0, '01:01:000A', 0, 'twr'),"
+           " (2, '01:01:000A', 0, '01:01:0003', 0, 'blacklist'), (3, '01:01:000A', 0, '01:01:0004', 0, 'twr'),"
+           " (4, '01:01:0005', 0, '01:01:000A', 0, 'blacklist'), (5, '01:01:000A', 0, '01:01:000A', 0, 'twr'),"
+           " (6, '01:01:000A', 0, '01:01:0006', 0, 'other')");
   Answer all = call("GET", pairs());
   ASSERT_EQ(all.body["pairs"].size(), 6u);
   EXPECT_EQ(keys_of(all.body["pairs"][0]), Json::array({"serial_number_1", "serial_number_2", "type"}));
@@ -162,19 +173,22 @@ TEST_F(LinkedPorts, ReadsListEveryPairAndThePairsOfOneDevice) {
   EXPECT_EQ(device.body["message"], "Retrieved pairs of device 01:01:000a.");
   EXPECT_EQ(device.body["classification"], 4);
   EXPECT_EQ(device.body["pairs"],
-            Json::array({pair_of("01:01:000A", "01:01:0003", "blacklist"), pair_of("01:01:0005", "01:01:000A", "blacklist"),
-                         pair_of("01:01:000A", "01:01:0004", "twr"), pair_of("01:01:000A", "01:01:000A", "twr"),
-                         pair_of("01:01:0002", "01:01:000A", "twr"), pair_of("01:01:000A", "01:01:000A", "twr")}));
+            Json::array({pair_of("01:01:000A", "01:01:0003", "blacklist"),
+                         pair_of("01:01:0005", "01:01:000A", "blacklist"), pair_of("01:01:000A", "01:01:0004", "twr"),
+                         pair_of("01:01:000A", "01:01:000A", "twr"), pair_of("01:01:0002", "01:01:000A", "twr"),
+                         pair_of("01:01:000A", "01:01:000A", "twr")}));
   Answer nobody = call("GET", pairs() + "/x");
-  EXPECT_EQ(nobody.body, (Json{{"pairs", Json::array()}, {"message", "Retrieved pairs of device x."}, {"classification", 4}}));
+  EXPECT_EQ(nobody.body,
+            (Json{{"pairs", Json::array()}, {"message", "Retrieved pairs of device x."}, {"classification", 4}}));
 }
 
 TEST_F(LinkedPorts, BatchDeleteAnswersEachCase) {
-  exec_sql(file, "INSERT INTO port_pairs VALUES (1, '01:01:0001', 0, '01:01:0002', 0, 'twr'),"
-                 " (2, '01:01:0002', 0, '01:01:0001', 0, 'twr'), (3, '01:01:0003', 0, '01:01:0004', 0, 'blacklist'),"
-                 " (4, 'FA:01:0001', 0, '01:01:0004', 0, 'blacklist'), (5, '01:01:0005', 0, '01:01:0006', 0, 'twr');"
-                 "CREATE TRIGGER refuse_removal BEFORE DELETE ON port_pairs WHEN OLD.serial_number1 LIKE 'FA:%' "
-                 "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+  exec_sql(file,
+           "INSERT INTO port_pairs VALUES (1, '01:01:0001', 0, '01:01:0002', 0, 'twr'),"
+           " (2, '01:01:0002', 0, '01:01:0001', 0, 'twr'), (3, '01:01:0003', 0, '01:01:0004', 0, 'blacklist'),"
+           " (4, 'FA:01:0001', 0, '01:01:0004', 0, 'blacklist'), (5, '01:01:0005', 0, '01:01:0006', 0, 'twr');"
+           "CREATE TRIGGER refuse_removal BEFORE DELETE ON port_pairs WHEN OLD.serial_number1 LIKE 'FA:%' "
+           "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
   struct Case {
     const char* what;
     Json body;
@@ -185,17 +199,20 @@ TEST_F(LinkedPorts, BatchDeleteAnswersEachCase) {
   };
   const std::vector<Case> cases = {
       {"no pairs", Json::object(), 400, "port_pairs: pairs is required.", 1, 5},
-      {"a later key missing", batch({pair_of("01:01:0005", "01:01:0006", "twr"), {{"serial_number_1", "01:01:0001"}}}), 400,
-       "Missing parameter from request body", 1, 5},
-      {"a later element invalid", batch({pair_of("01:01:0005", "01:01:0006", "twr"), pair_of("01:01:0005", "01:01:0006", "TWR")}),
-       400, "Pair 01:01:0005 - 01:01:0006, TWR is invalid", 1, 5},
+      {"a later key missing", batch({pair_of("01:01:0005", "01:01:0006", "twr"), {{"serial_number_1", "01:01:0001"}}}),
+       400, "Missing parameter from request body", 1, 5},
+      {"a later element invalid",
+       batch({pair_of("01:01:0005", "01:01:0006", "twr"), pair_of("01:01:0005", "01:01:0006", "TWR")}), 400,
+       "Pair 01:01:0005 - 01:01:0006, TWR is invalid", 1, 5},
       {"nothing matches", batch({pair_of("01:01:0009", "01:01:0008", "twr")}), 417, "Failed to delete pair(s).", 1, 5},
-      {"stored in both orders, lower case", batch({pair_of("01:01:0002", "01:01:0001", "twr"),
-                                                   pair_of("01:01:0009", "01:01:0008", "twr")}),
-       200, "Successfully deleted pair(s).", 3, 3},
-      {"one removal fails", batch({pair_of("01:01:0004", "01:01:0003", "blacklist"), pair_of("fa:01:0001", "01:01:0004", "blacklist")}),
-       206, "Partial Success. Deleted all pairs but the following:\nFA:01:0001 - 01:01:0004, blacklist\n", 2, 2},
-      {"every removal fails", batch({pair_of("fa:01:0001", "01:01:0004", "blacklist")}), 417, "Failed to delete pair(s).", 1, 2},
+      {"stored in both orders, lower case",
+       batch({pair_of("01:01:0002", "01:01:0001", "twr"), pair_of("01:01:0009", "01:01:0008", "twr")}), 200,
+       "Successfully deleted pair(s).", 3, 3},
+      {"one removal fails",
+       batch({pair_of("01:01:0004", "01:01:0003", "blacklist"), pair_of("fa:01:0001", "01:01:0004", "blacklist")}), 206,
+       "Partial Success. Deleted all pairs but the following:\nFA:01:0001 - 01:01:0004, blacklist\n", 2, 2},
+      {"every removal fails", batch({pair_of("fa:01:0001", "01:01:0004", "blacklist")}), 417,
+       "Failed to delete pair(s).", 1, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -215,8 +232,9 @@ TEST_F(LinkedPorts, ConcurrentBatchesOfOnePairStoreItOnce) {
   std::vector<std::thread> clients;
   for (int i = 0; i < kClients; ++i) {
     clients.emplace_back([&, i] {
-      answers[i] = call("POST", pairs(), batch({pair_of("01:01:0001", "01:01:0002", "twr"),
-                                                pair_of("01:01:1" + std::to_string(100 + i), "01:01:0009", "twr")}));
+      answers[i] = call("POST", pairs(),
+                        batch({pair_of("01:01:0001", "01:01:0002", "twr"),
+                               pair_of("01:01:1" + std::to_string(100 + i), "01:01:0009", "twr")}));
     });
   }
   for (auto& t : clients) t.join();
@@ -230,7 +248,9 @@ TEST_F(LinkedPorts, ConcurrentBatchesOfOnePairStoreItOnce) {
 
   std::vector<std::thread> removers;
   for (int i = 0; i < kClients; ++i) {
-    removers.emplace_back([&, i] { answers[i] = call("DELETE", pairs(), batch({pair_of("01:01:0002", "01:01:0001", "twr")})); });
+    removers.emplace_back([&, i] {
+      answers[i] = call("DELETE", pairs(), batch({pair_of("01:01:0002", "01:01:0001", "twr")}));
+    });
   }
   for (auto& t : removers) t.join();
   int deleted = 0;
@@ -295,12 +315,14 @@ TEST_F(LinkedPorts, TheApiDescriptionShowsTheFourOperations) {
   EXPECT_EQ(keys_of(list["post"]["responses"]), Json::array({"201", "206", "400", "409", "417", "500"}));
   EXPECT_EQ(keys_of(list["delete"]["responses"]), Json::array({"200", "206", "400", "409", "417", "500"}));
   EXPECT_EQ(keys_of(list["post"]["responses"]["206"]["schema"]["properties"]), Json::array({"message"}));
-  EXPECT_EQ(keys_of(list["delete"]["responses"]["206"]["schema"]["properties"]), Json::array({"message", "classification"}));
+  EXPECT_EQ(keys_of(list["delete"]["responses"]["206"]["schema"]["properties"]),
+            Json::array({"message", "classification"}));
   EXPECT_EQ(list["post"]["responses"]["417"]["description"], "Expectation Failed.");
   const Json& body = list["post"]["parameters"][1];
-  EXPECT_EQ(body["schema"], (Json{{"example", {{"pairs", Json::array({pair_of("01:01:0101", "01:01:0103", "blacklist")})}}},
-                                  {"type", "object"},
-                                  {"properties", {{"pairs", {{"type", "string"}}}}}}));
+  EXPECT_EQ(body["schema"],
+            (Json{{"example", {{"pairs", Json::array({pair_of("01:01:0101", "01:01:0103", "blacklist")})}}},
+                  {"type", "object"},
+                  {"properties", {{"pairs", {{"type", "string"}}}}}}));
   EXPECT_EQ(item["get"]["parameters"][1]["description"], "A Brixana Serial Number");
 }
 

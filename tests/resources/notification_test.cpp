@@ -36,7 +36,8 @@ class NotificationsOverRest : public ::testing::Test {
     // Every change of the fleet image is refused by the file itself, as a locked or failing
     // storage would refuse it.
     SQLite::Database(dirs->add_network("guarded"), SQLite::OPEN_READWRITE)
-        .exec("CREATE TRIGGER refuse_fleet_image BEFORE UPDATE ON fleet_images BEGIN SELECT RAISE(ABORT, 'locked'); END");
+        .exec(
+            "CREATE TRIGGER refuse_fleet_image BEFORE UPDATE ON fleet_images BEGIN SELECT RAISE(ABORT, 'locked'); END");
     // A data race in the service ends it at once, so that the requests after it fail.
     service = new ServiceProcess(std::map<std::string, std::string>{{"TSAN_OPTIONS", "halt_on_error=1"}});
   }
@@ -60,7 +61,9 @@ class NotificationsOverRest : public ::testing::Test {
     ASSERT_EQ(send("PATCH", "/trelnets/" + name + "/fleet_image", {{"path", path}}).status, 200);
   }
   static Json list(const std::string& name) { return send("GET", "/trelnets/" + name + "/notifications").json; }
-  static Json count(const std::string& name) { return send("GET", "/trelnets/" + name + "/notifications_count").json["count"]; }
+  static Json count(const std::string& name) {
+    return send("GET", "/trelnets/" + name + "/notifications_count").json["count"];
+  }
 
   static inline NetworkDirs* dirs = nullptr;
   static inline ServiceProcess* service = nullptr;
@@ -68,8 +71,11 @@ class NotificationsOverRest : public ::testing::Test {
 
 // The record of the history with these fields (the timestamp is taken from the reply).
 Json record(int identifier, int classification, bool read, const std::string& message, const Json& like) {
-  return {{"identifier", identifier}, {"timestamp", like["timestamp"]}, {"classification", classification},
-          {"read", read}, {"message", message}};
+  return {{"identifier", identifier},
+          {"timestamp", like["timestamp"]},
+          {"classification", classification},
+          {"read", read},
+          {"message", message}};
 }
 
 TEST_F(NotificationsOverRest, OneNotificationByItsIdentifier) {
@@ -96,9 +102,12 @@ TEST_F(NotificationsOverRest, OneNotificationByItsIdentifier) {
       {"single", "%207%20", 200, found(" 7 ")},
       {"single", "8", 404, missing("8", "single")},
       {"single", "-1", 404, missing("-1", "single")},
-      {"single", "-0", 200, {{"notification", list("single")["notifications"][0]},
-                              {"message", "Retrieved Notification -0 for TRELNet single."},
-                              {"classification", 4}}},
+      {"single",
+       "-0",
+       200,
+       {{"notification", list("single")["notifications"][0]},
+        {"message", "Retrieved Notification -0 for TRELNet single."},
+        {"classification", 4}}},
       // Texts that are no identifier and numbers beyond 64 bits name no record.
       {"single", "abc", 404, missing("abc", "single")},
       {"single", "7.0", 404, missing("7.0", "single")},
@@ -118,9 +127,10 @@ TEST_F(NotificationsOverRest, OneNotificationByItsIdentifier) {
 }
 
 TEST_F(NotificationsOverRest, MarkingOneNotification) {
-  record_unread("mixed");                                   // 0: ERROR, unread
-  SQLite::Database(dirs->network_file("mixed"), SQLite::OPEN_READWRITE).exec("INSERT INTO fleet_images VALUES (1, '/a/')");
-  record_read("mixed", "/b/");                              // 1: INFORMATION, read
+  record_unread("mixed");  // 0: ERROR, unread
+  SQLite::Database(dirs->network_file("mixed"), SQLite::OPEN_READWRITE)
+      .exec("INSERT INTO fleet_images VALUES (1, '/a/')");
+  record_read("mixed", "/b/");  // 1: INFORMATION, read
   const Json stored = list("mixed")["notifications"];
   ASSERT_EQ(stored.size(), 2u);
   const Json error = stored[0], info = stored[1];
@@ -143,17 +153,16 @@ TEST_F(NotificationsOverRest, MarkingOneNotification) {
   const Json missing_read = envelope("read: Missing required parameter in the JSON body or the query string", 1);
   const std::vector<Case> cases = {
       {"0", R"({"read": true})", 200, toggled("0", with_read(error, true)), 0},
-      {"0", R"({"read": true})", 200, toggled("0", with_read(error, true)), 0},       // no change: same reply
-      {"1", R"({"read": false})", 200, toggled("1", with_read(info, false)), 1},      // INFORMATION made unread
+      {"0", R"({"read": true})", 200, toggled("0", with_read(error, true)), 0},   // no change: same reply
+      {"1", R"({"read": false})", 200, toggled("1", with_read(info, false)), 1},  // INFORMATION made unread
       {"1", R"({"read": false})", 200, toggled("1", with_read(info, false)), 1},
-      {"01", R"({"read": "false"})", 200, toggled("01", with_read(info, true)), 0},   // a text is true
+      {"01", R"({"read": "false"})", 200, toggled("01", with_read(info, true)), 0},  // a text is true
       {"0", R"({"read": 0})", 200, toggled("0", with_read(error, false)), 1},
       {"0", R"({"read": []})", 200, toggled("0", with_read(error, false)), 1},
       {"0", R"({"read": null})", 200, toggled("0", with_read(error, false)), 1},  // null is false
       {"0", R"({})", 400, missing_read, 1},
-      {"abc", R"({})", 400, missing_read, 1},                                         // the parser comes first
-      {"abc", R"({"read": true})", 404,
-       envelope("No Notification with ID abc could be found for TRELNet mixed", 1), 1},
+      {"abc", R"({})", 400, missing_read, 1},  // the parser comes first
+      {"abc", R"({"read": true})", 404, envelope("No Notification with ID abc could be found for TRELNet mixed", 1), 1},
       {"2", R"({"read": true})", 404, envelope("No Notification with ID 2 could be found for TRELNet mixed", 1), 1},
   };
   for (const Case& c : cases) {
@@ -172,15 +181,18 @@ TEST_F(NotificationsOverRest, MarkingOneNotification) {
 TEST_F(NotificationsOverRest, TheListAndTheCount) {
   const std::string L = "/trelnets/unread/notifications";
   auto listed = [](const Json& records, const std::string& network) {
-    return Json{{"notifications", records}, {"message", "Retrieved Notifications for TRELNet " + network + "."},
+    return Json{{"notifications", records},
+                {"message", "Retrieved Notifications for TRELNet " + network + "."},
                 {"classification", 4}};
   };
   auto marked = [](const Json& records, const std::string& network) {
-    return Json{{"notifications", records}, {"message", "Marked all Notifications for TRELNet " + network + " as read."},
+    return Json{{"notifications", records},
+                {"message", "Marked all Notifications for TRELNet " + network + " as read."},
                 {"classification", 3}};
   };
   auto counted = [](int n, const std::string& network) {
-    return Json{{"count", n}, {"message", "Retrieved number of unread notifications for TRELNet " + network},
+    return Json{{"count", n},
+                {"message", "Retrieved number of unread notifications for TRELNet " + network},
                 {"classification", 4}};
   };
   // A network without history: empty list, 0, and marking all answers the number 0.
@@ -191,8 +203,9 @@ TEST_F(NotificationsOverRest, TheListAndTheCount) {
   EXPECT_EQ(mark_empty.json.dump(), marked(0, "lab").dump());
   EXPECT_EQ(list("lab"), listed(Json::array(), "lab"));
   // The list's bodies are written from the history's kept text, in the service's JSON form.
-  EXPECT_EQ(send("GET", "/trelnets/lab/notifications").body,
-            "{\"notifications\": [], \"message\": \"Retrieved Notifications for TRELNet lab.\", \"classification\": 4}\n");
+  EXPECT_EQ(
+      send("GET", "/trelnets/lab/notifications").body,
+      "{\"notifications\": [], \"message\": \"Retrieved Notifications for TRELNet lab.\", \"classification\": 4}\n");
   EXPECT_EQ(mark_empty.body,
             "{\"notifications\": 0, \"message\": \"Marked all Notifications for TRELNet lab as read.\", "
             "\"classification\": 3}\n");
@@ -209,9 +222,12 @@ TEST_F(NotificationsOverRest, TheListAndTheCount) {
   EXPECT_EQ(first.json, list("unread"));  // reading records nothing
   EXPECT_TRUE(first.body.starts_with("{\"notifications\": [{\"identifier\": 0, \"timestamp\": \"")) << first.body;
   EXPECT_NE(first.body.find("\"read\": false, \"message\": \"Fleet Images not found.\"}, {\"identifier\": 1, "),
-            std::string::npos) << first.body;
-  EXPECT_TRUE(first.body.ends_with("}], \"message\": \"Retrieved Notifications for TRELNet unread.\", "
-                                   "\"classification\": 4}\n")) << first.body;
+            std::string::npos)
+      << first.body;
+  EXPECT_TRUE(
+      first.body.ends_with("}], \"message\": \"Retrieved Notifications for TRELNet unread.\", "
+                           "\"classification\": 4}\n"))
+      << first.body;
   EXPECT_EQ(send("GET", "/trelnets/unread/notifications_count").json.dump(), counted(3, "unread").dump());
   EXPECT_EQ(count("lab"), 0);  // INFORMATION is stored read
 
@@ -336,7 +352,11 @@ bool utf8_whole(const std::string& text) {
   std::size_t i = 0;
   while (i < text.size()) {
     const auto lead = static_cast<unsigned char>(text[i]);
-    const std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+    const std::size_t length = lead < 0x80           ? 1
+                               : (lead >> 5) == 0x6  ? 2
+                               : (lead >> 4) == 0xE  ? 3
+                               : (lead >> 3) == 0x1E ? 4
+                                                     : 0;
     if (length == 0 || i + length > text.size()) return false;
     for (std::size_t k = 1; k < length; ++k) {
       if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
@@ -366,16 +386,35 @@ TEST_F(NotificationsOverRest, RefusalsThatEchoAHugeValueAreBoundedInTheReplyAndT
     std::string message;  // the reply's message
   };
   const std::vector<Case> cases = {
-      {"a usual run mode refusal stays as it is", "PATCH", "/trelnets/echo/run_mode", {{"run_mode", "warp"}}, 409,
+      {"a usual run mode refusal stays as it is",
+       "PATCH",
+       "/trelnets/echo/run_mode",
+       {{"run_mode", "warp"}},
+       409,
        "Operational mode warp is unrecognized."},
-      {"an unknown run mode", "PATCH", "/trelnets/echo/run_mode", {{"run_mode", huge}}, 409,
+      {"an unknown run mode",
+       "PATCH",
+       "/trelnets/echo/run_mode",
+       {{"run_mode", huge}},
+       409,
        "Operational mode " + head + " is unrecognized."},
-      {"a role name taken", "POST", roles, {{"name", huge}, {"network_period", 1}}, 409,
+      {"a role name taken",
+       "POST",
+       roles,
+       {{"name", huge}, {"network_period", 1}},
+       409,
        "A role with name \"" + head + "\" already exists."},
-      {"an invalid pair", "POST", "/trelnets/echo/device_pairs",
-       {{"pairs", Json::array({{{"serial_number_1", wide}, {"serial_number_2", "01:01:0103"}, {"type", "twr"}}})}}, 400,
+      {"an invalid pair",
+       "POST",
+       "/trelnets/echo/device_pairs",
+       {{"pairs", Json::array({{{"serial_number_1", wide}, {"serial_number_2", "01:01:0103"}, {"type", "twr"}}})}},
+       400,
        "Pair " + head + " - 01:01:0103, twr is invalid"},
-      {"a fleet image path", "PATCH", "/trelnets/echo/fleet_image", {{"path", huge}}, 200,
+      {"a fleet image path",
+       "PATCH",
+       "/trelnets/echo/fleet_image",
+       {{"path", huge}},
+       200,
        "Updated fleet images to '" + head + "'."},
   };
   for (const Case& c : cases) {
@@ -415,9 +454,12 @@ TEST_F(NotificationsOverRest, AStorageErrorReachesTheReplyAndTheHistoryWithoutTh
 }
 
 TEST_F(NotificationsOverRest, BaselineSettings) {
-  const Json all = {{{"key", "run_mode"}, {"value", "mt"}},         {{"key", "channel"}, {"value", "5"}},
-                    {{"key", "prf"}, {"value", "64"}},              {{"key", "preamble_code"}, {"value", "11"}},
-                    {{"key", "preamble_length"}, {"value", "64"}},  {{"key", "bit_rate"}, {"value", "6.8Mbps"}}};
+  const Json all = {{{"key", "run_mode"}, {"value", "mt"}},
+                    {{"key", "channel"}, {"value", "5"}},
+                    {{"key", "prf"}, {"value", "64"}},
+                    {{"key", "preamble_code"}, {"value", "11"}},
+                    {{"key", "preamble_length"}, {"value", "64"}},
+                    {{"key", "bit_rate"}, {"value", "6.8Mbps"}}};
   const Json not_found = envelope("Setting not found", 1);
   struct Case {
     std::string path;
@@ -425,9 +467,13 @@ TEST_F(NotificationsOverRest, BaselineSettings) {
     Json reply;
   };
   const std::vector<Case> cases = {
-      {"/baseline-settings", 200, {{"baseline_settings", all}, {"message", "Found baseline settings"}, {"classification", 4}}},
-      {"/baseline-settings/channel", 200,
-       {{"baseline_setting", {{"key", "channel"}, {"value", "5"}}}, {"message", "Found baseline setting channel"},
+      {"/baseline-settings",
+       200,
+       {{"baseline_settings", all}, {"message", "Found baseline settings"}, {"classification", 4}}},
+      {"/baseline-settings/channel",
+       200,
+       {{"baseline_setting", {{"key", "channel"}, {"value", "5"}}},
+        {"message", "Found baseline setting channel"},
         {"classification", 4}}},
       {"/baseline-settings/CHANNEL", 404, not_found},  // keys match exactly
       {"/baseline-settings/nothing", 404, not_found},
@@ -448,7 +494,8 @@ TEST_F(NotificationsOverRest, BaselineSettings) {
   // An empty collection is a normal reply; a template that cannot be read is a server error.
   SQLite::Database(dirs->template_path(), SQLite::OPEN_READWRITE).exec("DELETE FROM baseline_settings");
   EXPECT_EQ(send("GET", "/baseline-settings").json.dump(),
-            (Json{{"baseline_settings", Json::array()}, {"message", "Found baseline settings"}, {"classification", 4}}).dump());
+            (Json{{"baseline_settings", Json::array()}, {"message", "Found baseline settings"}, {"classification", 4}})
+                .dump());
   EXPECT_EQ(send("GET", "/baseline-settings/channel").json, not_found);
   std::filesystem::rename(dirs->template_path(), dirs->template_path() + ".away");
   EXPECT_EQ(send("GET", "/baseline-settings").status, 500);
@@ -459,41 +506,72 @@ TEST_F(NotificationsOverRest, BaselineSettings) {
 TEST_F(NotificationsOverRest, TheApiDescription) {
   const Json doc = send("GET", "/swagger.json").json;
   const Json& paths = doc["paths"];
-  const Json name = {{"in", "path"}, {"name", "trel_name"}, {"description", "The name of the TREL Configuration to use."},
-                     {"required", true}, {"type", "string"}};
-  const Json identifier = {{"in", "path"}, {"name", "identifier"}, {"description", "The identifier of the notification"},
-                           {"required", true}, {"type", "integer"}};
-  const Json body = {{"in", "body"},
-                     {"name", "notification_patch_body"},
-                     {"description", "The PATCH body - Used to alter a Notification's read state"},
+  const Json name = {{"in", "path"},
+                     {"name", "trel_name"},
+                     {"description", "The name of the TREL Configuration to use."},
                      {"required", true},
-                     {"schema", {{"example", {{"read", true}}}, {"type", "object"},
-                                 {"properties", {{"read", {{"type", "boolean"}}}}}}}};
-  const Json key = {{"in", "path"}, {"name", "key"}, {"description", "The key of the setting to use."},
-                    {"required", true}, {"type", "string"}};
+                     {"type", "string"}};
+  const Json identifier = {{"in", "path"},
+                           {"name", "identifier"},
+                           {"description", "The identifier of the notification"},
+                           {"required", true},
+                           {"type", "integer"}};
+  const Json body = {
+      {"in", "body"},
+      {"name", "notification_patch_body"},
+      {"description", "The PATCH body - Used to alter a Notification's read state"},
+      {"required", true},
+      {"schema",
+       {{"example", {{"read", true}}}, {"type", "object"}, {"properties", {{"read", {{"type", "boolean"}}}}}}}};
+  const Json key = {{"in", "path"},
+                    {"name", "key"},
+                    {"description", "The key of the setting to use."},
+                    {"required", true},
+                    {"type", "string"}};
   struct Case {
     std::string path, verb;
     Json parameters;
     std::string summary, tag, ok;
   };
   const std::vector<Case> cases = {
-      {"/trelnets/{trel_name}/notifications/{identifier}", "get", {name, identifier},
-       "The GET method for a single notification.", "Notifications", "Notification"},
-      {"/trelnets/{trel_name}/notifications/{identifier}", "patch", {name, identifier, body},
-       "The PATCH method for marking a single notification as read or unread.", "Notifications",
+      {"/trelnets/{trel_name}/notifications/{identifier}",
+       "get",
+       {name, identifier},
+       "The GET method for a single notification.",
+       "Notifications",
+       "Notification"},
+      {"/trelnets/{trel_name}/notifications/{identifier}",
+       "patch",
+       {name, identifier, body},
+       "The PATCH method for marking a single notification as read or unread.",
+       "Notifications",
        "Notification Toggle Read Status"},
-      {"/trelnets/{trel_name}/notifications", "get", {name}, "The GET method for a list of all notifications.",
-       "Notifications", "Notifications List"},
-      {"/trelnets/{trel_name}/notifications", "patch", {name, body},
-       "The PATCH method for marking all notifications as read or unread.", "Notifications",
+      {"/trelnets/{trel_name}/notifications",
+       "get",
+       {name},
+       "The GET method for a list of all notifications.",
+       "Notifications",
+       "Notifications List"},
+      {"/trelnets/{trel_name}/notifications",
+       "patch",
+       {name, body},
+       "The PATCH method for marking all notifications as read or unread.",
+       "Notifications",
        "Notifications Mark all as Read"},
-      {"/trelnets/{trel_name}/notifications_count", "get", {name},
-       "The GET method for a count of all unread notifications.", "Notifications", "Unread notification count"},
-      {"/baseline-settings/{key}", "get", {key}, "The GET method for a single system setting default value.",
-       "System Settings Defaults", "Setting"},
-      {"/baseline-settings", "get", nullptr,
-       "The GET method for a list of the default values for all system settings.", "System Settings Defaults",
-       "Setting List"},
+      {"/trelnets/{trel_name}/notifications_count",
+       "get",
+       {name},
+       "The GET method for a count of all unread notifications.",
+       "Notifications",
+       "Unread notification count"},
+      {"/baseline-settings/{key}",
+       "get",
+       {key},
+       "The GET method for a single system setting default value.",
+       "System Settings Defaults",
+       "Setting"},
+      {"/baseline-settings", "get", nullptr, "The GET method for a list of the default values for all system settings.",
+       "System Settings Defaults", "Setting List"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + " " + c.verb);
@@ -503,8 +581,9 @@ TEST_F(NotificationsOverRest, TheApiDescription) {
     EXPECT_EQ(op["summary"], c.summary);
     EXPECT_EQ(op["responses"]["200"]["description"], c.ok);
   }
-  EXPECT_EQ(paths["/trelnets/{trel_name}/notifications_count"]["get"]["responses"]["200"]["schema"]["properties"].dump(),
-            R"({"count":{"type":"integer"},"message":{"type":"string"},"classification":{"type":"integer"}})");
+  EXPECT_EQ(
+      paths["/trelnets/{trel_name}/notifications_count"]["get"]["responses"]["200"]["schema"]["properties"].dump(),
+      R"({"count":{"type":"integer"},"message":{"type":"string"},"classification":{"type":"integer"}})");
   EXPECT_EQ(paths["/baseline-settings"]["get"]["responses"].size(), 1u);
 }
 

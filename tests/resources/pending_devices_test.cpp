@@ -97,7 +97,6 @@ class PendingDevicesOverHttp : public InProcessSuite {
     const std::string name = "pending-" + std::to_string(++counter);
     return {name, dirs->add_network(name)};
   }
-
 };
 
 const Json kNoDevices = {{"devices", Json::array()},
@@ -126,8 +125,9 @@ TEST_F(PendingDevicesOverHttp, ARunningNetworkListsHeardAndReportedDevicesItDoes
   hear("DD:00:00:05", "", std::nullopt);  // blanked after silence
   hear("DD:00:00:06", "10.1.0.6", 7006);
   publish(name + ":device_connectivity_channel",
-          Json::array({{{"serial_number", "dd:00:00:04"}, {"connectivity_state", "Connected"}, {"connectivity_level", "Good"}},
-                       {{"serial_number", "DD:00:00:06"}, {"port", "worker"}, {"connectivity_state", "Connected"}}}));
+          Json::array(
+              {{{"serial_number", "dd:00:00:04"}, {"connectivity_state", "Connected"}, {"connectivity_level", "Good"}},
+               {{"serial_number", "DD:00:00:06"}, {"port", "worker"}, {"connectivity_state", "Connected"}}}));
   publish(name + ":firmware_version_channel", {{"serial_number", "DD:00:00:04"}, {"firmware_versions", {"1.0.2"}}});
   publish(name + ":firmware_update_channel", {{"serial_number", "DD:00:00:04"}, {"connectivity_state", "Updating"}});
 
@@ -136,8 +136,8 @@ TEST_F(PendingDevicesOverHttp, ARunningNetworkListsHeardAndReportedDevicesItDoes
       pending("DD:00:00:03", {{"ip_address", "10.1.0.3"}, {"port", 7003}}),
       pending("DD:00:00:05", {{"ip_address", ""}, {"port", ""}}),
       pending("DD:00:00:06", {{"connectivity_state", "Connected"}, {"port", 7006}, {"ip_address", "10.1.0.6"}}),
-      pending("DD:00:00:04", {{"connectivity_state", "Updating"}, {"connectivity_level", "Good"},
-                              {"firmware_versions", {"1.0.2"}}}),
+      pending("DD:00:00:04",
+              {{"connectivity_state", "Updating"}, {"connectivity_level", "Good"}, {"firmware_versions", {"1.0.2"}}}),
   };
   Answer answer = await(path, [&](const Answer& a) { return listed(a, "DD:") == expected; });
   EXPECT_EQ(answer.status, 200);
@@ -188,7 +188,9 @@ TEST_F(PendingDevicesOverHttp, ManyClientsReadWhileTheTableChanges) {
   RunningNetwork running(name, file);
   std::atomic<bool> stop{false};
   std::thread writer([&] {
-    for (int i = 0; !stop; ++i) hear("FF:00:" + std::to_string(i % 300), i % 7 ? "10.4.0.1" : "", i % 7 ? std::optional<std::uint16_t>(7200) : std::nullopt);
+    for (int i = 0; !stop; ++i)
+      hear("FF:00:" + std::to_string(i % 300), i % 7 ? "10.4.0.1" : "",
+           i % 7 ? std::optional<std::uint16_t>(7200) : std::nullopt);
   });
   std::vector<int> statuses;
   std::mutex statuses_mutex;
@@ -214,9 +216,10 @@ TEST_F(PendingDevicesOverHttp, TheApiDescriptionCarriesBothOperations) {
   const Json& all = doc["paths"]["/pending_devices"]["get"];
   EXPECT_EQ(all["tags"], (Json{"Devices"}));
   EXPECT_FALSE(all.contains("parameters"));
-  EXPECT_EQ(all["responses"], (Json{{"200", {{"description", "Pending Devices"},
-                                              {"schema", {{"type", "object"},
-                                                          {"properties", {{"devices", {{"type", "string"}}}}}}}}}}));
+  EXPECT_EQ(all["responses"],
+            (Json{{"200",
+                   {{"description", "Pending Devices"},
+                    {"schema", {{"type", "object"}, {"properties", {{"devices", {{"type", "string"}}}}}}}}}}));
   const Json& one = doc["paths"]["/trelnets/{trel_name}/pending_devices"]["get"];
   EXPECT_EQ(one["tags"], (Json{"Devices"}));
   EXPECT_EQ(one["parameters"], (Json::array({{{"in", "path"},
@@ -228,7 +231,8 @@ TEST_F(PendingDevicesOverHttp, TheApiDescriptionCarriesBothOperations) {
   for (const auto& [key, value] : one["responses"]["200"]["schema"]["properties"].items()) {
     properties.push_back({key, value["type"]});
   }
-  EXPECT_EQ(properties, Json::parse(R"([["devices", "string"], ["message", "string"], ["classification", "integer"]])"));
+  EXPECT_EQ(properties,
+            Json::parse(R"([["devices", "string"], ["message", "string"], ["classification", "integer"]])"));
   EXPECT_EQ(one["responses"].size(), 1u);
 }
 

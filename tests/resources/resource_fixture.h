@@ -6,10 +6,10 @@
 
 #include <SQLiteCpp/Database.h>
 
+#include <unistd.h>
 #include <csignal>
 #include <optional>
 #include <string>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -54,8 +54,9 @@ const Json kRoleKeys = Json::array({"id", "name", "network_period", "window_dura
                                     "payload_overhead_size", "user_data_period", "user_data_size", "settings"});
 
 TEST_F(Roles, ListAndReadAnswerTheStoredRolesWithTheirParameters) {
-  exec_sql(file, "INSERT INTO settings (setting_class, setting_id, key, value) VALUES ('role', 2, 'gain', '7'),"
-                 " ('role', 2, 'mode', 'a'), ('role', 2, 'mode', 'b'), ('interface', 2, 'other', 'x')");
+  exec_sql(file,
+           "INSERT INTO settings (setting_class, setting_id, key, value) VALUES ('role', 2, 'gain', '7'),"
+           " ('role', 2, 'mode', 'a'), ('role', 2, 'mode', 'b'), ('interface', 2, 'other', 'x')");
   Answer list = call("GET", roles());
   ASSERT_EQ(list.status, 200);
   EXPECT_EQ(keys_of(list.body), Json::array({"roles", "message", "classification"}));
@@ -91,20 +92,35 @@ TEST_F(Roles, CreateAnswersEachCase) {
       {"period missing", {{"name", "A"}}, 400, "role: network_period is required."},
       {"period not an integer", {{"name", "A"}, {"network_period", "fast"}}, 400, "role: network_period is required."},
       {"brightness in small letters", {{"name", "A"}, {"network_period", 1}, {"led_brightness", "dim"}}, 400, ""},
-      {"created", {{"name", "TMP"}, {"network_period", "97500"}, {"led_brightness", "null"}, {"id", 77},
-                   {"settings", {{"gain", 5}, {"label", "x y"}, {"on", true}, {"none", nullptr}}}},
-       201, "New role TMP created"},
+      {"created",
+       {{"name", "TMP"},
+        {"network_period", "97500"},
+        {"led_brightness", "null"},
+        {"id", 77},
+        {"settings", {{"gain", 5}, {"label", "x y"}, {"on", true}, {"none", nullptr}}}},
+       201,
+       "New role TMP created"},
       {"name taken", {{"name", "TMP"}, {"network_period", 1}}, 409, "A role with name \"TMP\" already exists."},
-      {"digits of an id", {{"name", "1"}, {"network_period", -5}, {"led_brightness", "Very Dim"}}, 201,
+      {"digits of an id",
+       {{"name", "1"}, {"network_period", -5}, {"led_brightness", "Very Dim"}},
+       201,
        "New role 1 created"},
-      {"settings as literal text", {{"name", "LIT"}, {"network_period", 1}, {"settings", "{'gain': 5, \"t\": (1, 2)}"}},
-       201, "New role LIT created"},
+      {"settings as literal text",
+       {{"name", "LIT"}, {"network_period", 1}, {"settings", "{'gain': 5, \"t\": (1, 2)}"}},
+       201,
+       "New role LIT created"},
       {"settings null", {{"name", "BARE"}, {"network_period", 1}, {"settings", nullptr}}, 201, "New role BARE created"},
-      {"settings malformed", {{"name", "BAD"}, {"network_period", 1}, {"settings", "{'a': true}"}}, 400,
+      {"settings malformed",
+       {{"name", "BAD"}, {"network_period", 1}, {"settings", "{'a': true}"}},
+       400,
        "An error occurred while creating the role: malformed literal"},
-      {"settings empty", {{"name", "BAD"}, {"network_period", 1}, {"settings", ""}}, 400,
+      {"settings empty",
+       {{"name", "BAD"}, {"network_period", 1}, {"settings", ""}},
+       400,
        "An error occurred while creating the role: malformed literal"},
-      {"settings not a map", {{"name", "BAD"}, {"network_period", 1}, {"settings", "[1, 2]"}}, 400,
+      {"settings not a map",
+       {{"name", "BAD"}, {"network_period", 1}, {"settings", "[1, 2]"}},
+       400,
        "An error occurred while creating the role: the settings text is not a map literal"},
   };
   for (const Case& c : cases) {
@@ -137,32 +153,38 @@ TEST_F(Roles, CreateAnswersEachCase) {
 }
 
 TEST_F(Roles, AFailingStoreLeavesNothingBehind) {
-  exec_sql(file, "CREATE TRIGGER refuse_role BEFORE INSERT ON roles WHEN NEW.name = 'BROKEN' "
-                 "BEGIN SELECT RAISE(ABORT, 'roles refused by the test'); END;"
-                 "CREATE TRIGGER refuse_param BEFORE INSERT ON settings WHEN NEW.key = 'boom' "
-                 "BEGIN SELECT RAISE(ABORT, 'parameter refused by the test'); END;");
+  exec_sql(file,
+           "CREATE TRIGGER refuse_role BEFORE INSERT ON roles WHEN NEW.name = 'BROKEN' "
+           "BEGIN SELECT RAISE(ABORT, 'roles refused by the test'); END;"
+           "CREATE TRIGGER refuse_param BEFORE INSERT ON settings WHEN NEW.key = 'boom' "
+           "BEGIN SELECT RAISE(ABORT, 'parameter refused by the test'); END;");
   Answer broken = call("POST", roles(), {{"name", "BROKEN"}, {"network_period", 1}});
   EXPECT_EQ(broken.status, 500);
   EXPECT_EQ(broken.body["message"].get<std::string>().rfind(
-                "An error occurred while creating the role: roles refused by the test", 0), 0u) << broken.body.dump();
+                "An error occurred while creating the role: roles refused by the test", 0),
+            0u)
+      << broken.body.dump();
   EXPECT_EQ(broken.body["classification"], 1);
   expect_recorded(*service, network, broken);
 
   // The role is saved, its first parameter too, then the second parameter fails: nothing stays.
   Answer half = call("POST", roles(), {{"name", "HALF"}, {"network_period", 1}, {"settings", "{'ok': 1, 'boom': 2}"}});
   EXPECT_EQ(half.status, 500);
-  EXPECT_EQ(half.body["message"].get<std::string>().rfind("An error occurred while creating the role: parameter", 0), 0u);
+  EXPECT_EQ(half.body["message"].get<std::string>().rfind("An error occurred while creating the role: parameter", 0),
+            0u);
   EXPECT_EQ(listed("HALF"), nullptr);
   Answer patched = call("PATCH", role(3), {{"network_period", 5}, {"settings", "{'ok': 1, 'boom': 2}"}});
   EXPECT_EQ(patched.status, 500);
-  EXPECT_EQ(patched.body["message"].get<std::string>().rfind("An error occurred while updating the role: parameter", 0), 0u);
+  EXPECT_EQ(patched.body["message"].get<std::string>().rfind("An error occurred while updating the role: parameter", 0),
+            0u);
   EXPECT_EQ(listed("DEFAULT TAG")["network_period"], 97500);
   EXPECT_EQ(listed("DEFAULT TAG")["settings"], Json::object());
 }
 
 TEST_F(Roles, PatchAnswersEachCase) {
-  exec_sql(file, "INSERT INTO settings (setting_class, setting_id, key, value) VALUES ('role', 3, 'keep', 'k'),"
-                 " ('role', 3, 'gain', '1')");
+  exec_sql(file,
+           "INSERT INTO settings (setting_class, setting_id, key, value) VALUES ('role', 3, 'keep', 'k'),"
+           " ('role', 3, 'gain', '1')");
   struct Case {
     const char* what;
     long long id;
@@ -179,9 +201,15 @@ TEST_F(Roles, PatchAnswersEachCase) {
       {"anchor", 1, {{"window_duration", 9}}, 200, "Role QUIET ANCHOR updated"},
       {"settings as object", 3, {{"settings", {{"gain", 2}, {"new", "n"}}}}, 200, "Role DEFAULT TAG updated"},
       {"settings as literal text", 3, {{"settings", "{'gain': 3.5, 'new': None}"}}, 200, "Role DEFAULT TAG updated"},
-      {"settings malformed", 3, {{"settings", "{'gain': 4"}, {"device_count", 8}}, 400,
+      {"settings malformed",
+       3,
+       {{"settings", "{'gain': 4"}, {"device_count", 8}},
+       400,
        "An error occurred while updating the role: malformed literal"},
-      {"renamed", 2, {{"name", "anchor"}, {"led_brightness", "Dim"}, {"pressure_period", 78000}}, 200,
+      {"renamed",
+       2,
+       {{"name", "anchor"}, {"led_brightness", "Dim"}, {"pressure_period", 78000}},
+       200,
        "Role anchor updated"},
       {"brightness cleared", 2, {{"led_brightness", "null"}}, 200, "Role anchor updated"},
   };
@@ -211,8 +239,9 @@ TEST_F(Roles, PatchAnswersEachCase) {
 }
 
 TEST_F(Roles, DeleteRemovesAnUnusedRoleLastingly) {
-  exec_sql(file, "INSERT INTO interfaces (device_id, role_id, identifier) VALUES (1, 2, 0);"
-                 "INSERT INTO settings (setting_class, setting_id, key, value) VALUES ('role', 3, 'gain', '1')");
+  exec_sql(file,
+           "INSERT INTO interfaces (device_id, role_id, identifier) VALUES (1, 2, 0);"
+           "INSERT INTO settings (setting_class, setting_id, key, value) VALUES ('role', 3, 'gain', '1')");
   Answer used = call("DELETE", role(2));
   EXPECT_EQ(used.status, 409);
   EXPECT_EQ(used.body, envelope("This role cannot be deleted because a device is using it.", 1));
@@ -236,8 +265,9 @@ TEST_F(Roles, ARunningNetworkRefusesWhatItCannotTake) {
   shared_redis().flush_all();
   service.reset();
   service = std::make_unique<ServiceProcess>(Env{{"TESTING", "0"}, {"REDIS_HOST", "127.0.0.1"}});
-  exec_sql(file, "INSERT INTO interfaces (device_id, role_id, identifier) VALUES (1, 2, 0);"
-                 "INSERT INTO settings (setting_class, setting_id, key, value) VALUES ('system', 0, 'run_mode', 'mt')");
+  exec_sql(file,
+           "INSERT INTO interfaces (device_id, role_id, identifier) VALUES (1, 2, 0);"
+           "INSERT INTO settings (setting_class, setting_id, key, value) VALUES ('system', 0, 'run_mode', 'mt')");
   RunningNetwork running(file);
   const std::string post_refused = "Can not execute post role request on a running TRELNet.";
   const std::string patch_refused = "Can not execute patch role request on a running TRELNet.";
@@ -261,7 +291,11 @@ TEST_F(Roles, ARunningNetworkRefusesWhatItCannotTake) {
   const std::vector<Case> cases = {
       {"delete of a used role", "DELETE", 2, nullptr, 409, "Can not execute delete role request on a running TRELNet."},
       {"create in run mode mt", "POST", 0, {{"name", "NEW"}, {"network_period", 1}}, 409, post_refused},
-      {"name test first", "POST", 0, {{"name", "SEEDER"}, {"network_period", 1}}, 409,
+      {"name test first",
+       "POST",
+       0,
+       {{"name", "SEEDER"}, {"network_period", 1}},
+       409,
        "A role with name \"SEEDER\" already exists."},
       {"patch of a field", "PATCH", 3, {{"network_period", 1}}, 409, patch_refused},
       {"patch of the own name", "PATCH", 3, {{"name", "DEFAULT TAG"}}, 409, patch_refused},
@@ -365,12 +399,13 @@ TEST_F(Roles, TheApiDescriptionShowsTheFiveOperations) {
   EXPECT_EQ(keys_of(item["patch"]["responses"]), Json::array({"200", "400", "404", "500"}));
   EXPECT_EQ(keys_of(item["delete"]["responses"]), Json::array({"200", "409"}));
   EXPECT_EQ(item["delete"]["responses"]["409"]["description"], "Conflict");
-  EXPECT_EQ(item["get"]["responses"]["200"],
-            (Json{{"description", "Device Role"},
-                  {"schema", {{"type", "object"},
-                              {"properties", {{"role", {{"type", "string"}}},
-                                              {"message", {{"type", "string"}}},
-                                              {"classification", {{"type", "integer"}}}}}}}}));
+  EXPECT_EQ(item["get"]["responses"]["200"], (Json{{"description", "Device Role"},
+                                                   {"schema",
+                                                    {{"type", "object"},
+                                                     {"properties",
+                                                      {{"role", {{"type", "string"}}},
+                                                       {"message", {{"type", "string"}}},
+                                                       {"classification", {{"type", "integer"}}}}}}}}));
   EXPECT_EQ(list["post"]["responses"]["500"]["description"], "Internal errror.");
   EXPECT_EQ(list["post"]["responses"]["409"]["description"], "Conflict.");
   EXPECT_EQ(list["get"]["responses"]["200"]["description"], "Device Roles");

@@ -57,9 +57,10 @@ class RunModes : public InProcessSuite {
 };
 
 TEST_F(RunModes, TheListOffersTheClientModesAndRecordsNothing) {
-  EXPECT_EQ(send("GET", "/run_modes"), (Answer{200, {{"run_modes", {"mt", "camr"}},
-                                                     {"message", "Retrieved all operational modes"},
-                                                     {"classification", kDebug}}}));
+  EXPECT_EQ(send("GET", "/run_modes"), (Answer{200,
+                                               {{"run_modes", {"mt", "camr"}},
+                                                {"message", "Retrieved all operational modes"},
+                                                {"classification", kDebug}}}));
   EXPECT_EQ(notes(name), Json::array());
 }
 

@@ -27,7 +27,8 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 Json pairs_body() {
-  return {{"pairs", Json::array({{{"serial_number_1", "01:01:0101"}, {"serial_number_2", "01:01:0102"}, {"type", "twr"}}})}};
+  return {{"pairs",
+           Json::array({{{"serial_number_1", "01:01:0101"}, {"serial_number_2", "01:01:0102"}, {"type", "twr"}}})}};
 }
 
 class StorageFailures : public InProcessSuite {
@@ -57,10 +58,10 @@ class StorageFailures : public InProcessSuite {
     url = "/trelnets/" + network;
   }
 
-
  public:
   static void remount(unsigned long flags) {
-    ASSERT_EQ(::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | flags, "size=1m,mode=0755"), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | flags, "size=1m,mode=0755"), 0)
+        << std::strerror(errno);
   }
 
   // Fills the folder's file system to the last byte; the filler goes when `filled` is false.
@@ -78,7 +79,6 @@ class StorageFailures : public InProcessSuite {
     }
     ::close(fd);
   }
-
 
  protected:
   static inline std::string skip_reason;
@@ -104,8 +104,8 @@ struct RequestCase {
   std::string all_failed = {};
 };
 
-class AChangeOnAFolderThatCannotBeWritten
-    : public StorageFailures, public ::testing::WithParamInterface<std::tuple<FaultCase, RequestCase>> {};
+class AChangeOnAFolderThatCannotBeWritten : public StorageFailures,
+                                            public ::testing::WithParamInterface<std::tuple<FaultCase, RequestCase>> {};
 
 TEST_P(AChangeOnAFolderThatCannotBeWritten, IsAnsweredWithItsHandlersFailureReply) {
   const auto& [fault, request] = GetParam();
@@ -136,22 +136,33 @@ void PrintTo(const std::tuple<FaultCase, RequestCase>& c, std::ostream* os) {
 
 INSTANTIATE_TEST_SUITE_P(
     Changes, AChangeOnAFolderThatCannotBeWritten,
-    ::testing::Combine(
-        ::testing::Values(
-            FaultCase{"ReadOnly", [](bool on) { StorageFailures::remount(on ? MS_RDONLY : 0); },
-                      "attempt to write a readonly database", true},
-            FaultCase{"Full", [](bool on) { StorageFailures::fill(on); }, "database or disk is full", false}),
-        ::testing::Values(
-            RequestCase{"RoleCreate", nullptr, "POST", "/roles", {{"name", "made"}, {"network_period", 97500}},
-                        "An error occurred while creating the role: "},
-            RequestCase{"RolePatch", nullptr, "PATCH", "/roles/2", {{"network_period", 1234}},
-                        "An error occurred while updating the role: "},
-            RequestCase{"PairCreate", nullptr, "POST", "/device_pairs", pairs_body(),
-                        "An error occurred while creating the pairs: ", "Failed to create pairs."},
-            RequestCase{"PairDelete",
-                        [](const std::string& url) { ASSERT_EQ(send("POST", url + "/device_pairs", pairs_body()).status, 201); },
-                        "DELETE", "/device_pairs", pairs_body(), "An error occurred while deleting the pair(s): ",
-                        "Failed to delete pair(s)."})),
+    ::testing::Combine(::testing::Values(FaultCase{"ReadOnly",
+                                                   [](bool on) { StorageFailures::remount(on ? MS_RDONLY : 0); },
+                                                   "attempt to write a readonly database", true},
+                                         FaultCase{"Full", [](bool on) { StorageFailures::fill(on); },
+                                                   "database or disk is full", false}),
+                       ::testing::Values(
+                           RequestCase{"RoleCreate",
+                                       nullptr,
+                                       "POST",
+                                       "/roles",
+                                       {{"name", "made"}, {"network_period", 97500}},
+                                       "An error occurred while creating the role: "},
+                           RequestCase{"RolePatch",
+                                       nullptr,
+                                       "PATCH",
+                                       "/roles/2",
+                                       {{"network_period", 1234}},
+                                       "An error occurred while updating the role: "},
+                           RequestCase{"PairCreate", nullptr, "POST", "/device_pairs", pairs_body(),
+                                       "An error occurred while creating the pairs: ", "Failed to create pairs."},
+                           RequestCase{
+                               "PairDelete",
+                               [](const std::string& url) {
+                                 ASSERT_EQ(send("POST", url + "/device_pairs", pairs_body()).status, 201);
+                               },
+                               "DELETE", "/device_pairs", pairs_body(),
+                               "An error occurred while deleting the pair(s): ", "Failed to delete pair(s)."})),
     [](const auto& info) { return std::get<0>(info.param).title + std::get<1>(info.param).title; });
 
 }  // namespace

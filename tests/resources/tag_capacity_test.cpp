@@ -31,7 +31,8 @@ constexpr int kError = 1, kInformation = 3;
 
 Json notes(const std::string& network) {
   Json out = Json::array();
-  for (const Json& n : NotificationsModel::get_notifications(network)) out.push_back({n["classification"], n["message"]});
+  for (const Json& n : NotificationsModel::get_notifications(network))
+    out.push_back({n["classification"], n["message"]});
   return out;
 }
 
@@ -103,11 +104,11 @@ class TagCapacityOverHttp : public ::testing::Test {
   }
 
   static Json full_body() {
-    return {{"number_of_seeders", 3},      {"seeder_period", 97500},    {"tag_period", 9750},
-            {"run_mode", "mt"},            {"maximum_tag_period", 19500}, {"accelerometer_period", 1},
-            {"gyroscope_period", 2},       {"magnetometer_period", 3},  {"quaternion_period", 4},
-            {"pressure_period", 5},        {"temperature_period", 6},   {"payload_overhead_size", 7},
-            {"user_data_period", 8},       {"user_data_size", 9}};
+    return {{"number_of_seeders", 3}, {"seeder_period", 97500},      {"tag_period", 9750},
+            {"run_mode", "mt"},       {"maximum_tag_period", 19500}, {"accelerometer_period", 1},
+            {"gyroscope_period", 2},  {"magnetometer_period", 3},    {"quaternion_period", 4},
+            {"pressure_period", 5},   {"temperature_period", 6},     {"payload_overhead_size", 7},
+            {"user_data_period", 8},  {"user_data_size", 9}};
   }
 
   static inline ScratchDir* scratch = nullptr;
@@ -152,7 +153,8 @@ TEST_F(TagCapacityOverHttp, AStoredNetworkIsCalculatedOnAPrivateCopyWithTheExact
   EXPECT_TRUE(args[4].ends_with(".trel")) << args[4];
   EXPECT_EQ(args[4].find(name), std::string::npos) << args[4];
   // What the program read is the stored network.
-  EXPECT_EQ(query((scratch->path() + "/copy.trel"), "SELECT id, serial_number FROM devices"), (Json{{1, "AB:00:00:01"}}));
+  EXPECT_EQ(query((scratch->path() + "/copy.trel"), "SELECT id, serial_number FROM devices"),
+            (Json{{1, "AB:00:00:01"}}));
 }
 
 TEST_F(TagCapacityOverHttp, RefusalsComeInOrderAndAreRecorded) {
@@ -173,8 +175,11 @@ TEST_F(TagCapacityOverHttp, RefusalsComeInOrderAndAreRecorded) {
       {"period 0 before the seeder search", {{"role_id", 1}}, {}, 409, period},
       {"no ports", {{"role_id", 3}}, {}, 409, no_seeder},
       {"seeder on a disabled device", {{"role_id", 3}}, {"1:0:2"}, 409, no_seeder},
-      {"tag role on an enabled device, port without role, role id of no role", {{"role_id", 3}},
-       {"1:1:3", "2:1:NULL", "3:1:77"}, 409, no_seeder},
+      {"tag role on an enabled device, port without role, role id of no role",
+       {{"role_id", 3}},
+       {"1:1:3", "2:1:NULL", "3:1:77"},
+       409,
+       no_seeder},
       {"another letter case", {{"role_id", 3}}, {"1:1:4"}, 409, no_seeder},
       {"initial seeder among others", {{"role_id", 3}}, {"1:0:2", "2:1:5", "3:1:3"}, 200, "Maximum tags: 42"},
       {"a seeder role is calculated like a tag", {{"role_id", 2}}, {"1:1:2"}, 200, "Maximum tags: 42"},
@@ -182,7 +187,8 @@ TEST_F(TagCapacityOverHttp, RefusalsComeInOrderAndAreRecorded) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     SetUp();
-    exec_sql(file, "INSERT INTO roles (id, name, network_period) VALUES (4, 'seeder', 97500), (5, 'INITIAL SEEDER', 97500)");
+    exec_sql(file,
+             "INSERT INTO roles (id, name, network_period) VALUES (4, 'seeder', 97500), (5, 'INITIAL SEEDER', 97500)");
     for (const std::string& port : c.ports) {
       add_port(std::stoi(port.substr(0, 1)), port[2] == '1', port.substr(4));
     }
@@ -216,7 +222,8 @@ TEST_F(TagCapacityOverHttp, TheAnswerIsTheLastTerminatedLineOfEitherStream) {
       {{{"LUMEND_EXIT_CODE", "3"}}, 200, "Maximum tags: 42"},
       {{{"LUMEND_SCHEDULE_MODE", "remove"}}, 500, "the scratch database file could not be removed"},
       {{{"LUMEND_SCHEDULE_MODE", "invalid-utf8"}}, 500, "the output of the network program is not valid UTF-8"},
-      {{{"LUMEND_SCHEDULE_MODE", "flood"}, {"TAG_CAPACITY_MAX_OUTPUT_BYTES", "65536"}}, 500,
+      {{{"LUMEND_SCHEDULE_MODE", "flood"}, {"TAG_CAPACITY_MAX_OUTPUT_BYTES", "65536"}},
+       500,
        "the network program wrote more than 65536 bytes"},
       {{{"TREL_CMD", "/nonexistent/lumend"}}, 500, "the network program could not be started"},
   };
@@ -268,7 +275,8 @@ TEST_F(TagCapacityOverHttp, AProgramThatKeepsRunningIsKilledWithItsChildAtTheLim
   std::ifstream((scratch->path() + "/child.pid")) >> child;
   ASSERT_GT(child, 0);
   bool gone = false;
-  for (int i = 0; i < 200 && !(gone = process_gone(child)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 200 && !(gone = process_gone(child)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(gone) << "the program's child " << child << " still runs";
 }
 
@@ -282,16 +290,18 @@ TEST_F(TagCapacityOverHttp, AParameterisedRequestBuildsItsScratchNetworkFromTheT
   const std::vector<std::string> args = recorded_args();
   ASSERT_EQ(args.size(), 5u);
   EXPECT_EQ(args[4], std::to_string(tmp_tag[0][0].get<long long>()));
-  EXPECT_EQ(query(copy, "SELECT name, network_period, window_duration, device_count, accelerometer_period, "
-                        "quaternion_period, gyroscope_period, magnetometer_period, pressure_period, "
-                        "temperature_period, led_brightness, payload_overhead_size, user_data_period, "
-                        "user_data_size FROM roles ORDER BY id"),
+  EXPECT_EQ(query(copy,
+                  "SELECT name, network_period, window_duration, device_count, accelerometer_period, "
+                  "quaternion_period, gyroscope_period, magnetometer_period, pressure_period, "
+                  "temperature_period, led_brightness, payload_overhead_size, user_data_period, "
+                  "user_data_size FROM roles ORDER BY id"),
             (Json{{"ANCHOR", 0, 0, 0, 0, 0, 0, 0, 0, 0, nullptr, 0, 0, 0},
                   {"SEEDER", 97500, 0, 0, 0, 0, 0, 0, 0, 0, nullptr, 0, 0, 0},
                   {"DEFAULT TAG", 97500, 0, 0, 0, 0, 0, 0, 0, 0, nullptr, 0, 0, 0},
                   {"TMP TAG", 9750, 0, 0, 1, 4, 2, 3, 5, 6, nullptr, 7, 8, 9}}));
-  EXPECT_EQ(query(copy, "SELECT key, value FROM settings WHERE setting_class = 'system' ORDER BY id"),
-            Json::parse(R"([["max_tag_period", "19500"], ["run_mode", "camr"], ["setting_1", "value_1"], ["count", "5"]])"));
+  EXPECT_EQ(
+      query(copy, "SELECT key, value FROM settings WHERE setting_class = 'system' ORDER BY id"),
+      Json::parse(R"([["max_tag_period", "19500"], ["run_mode", "camr"], ["setting_1", "value_1"], ["count", "5"]])"));
   EXPECT_EQ(query(copy, "SELECT id, serial_number, is_enabled FROM devices ORDER BY id"),
             (Json{{0, "00:00:00:01", 1}, {1, "00:00:00:02", 1}, {2, "00:00:00:03", 1}}));
   EXPECT_EQ(query(copy, "SELECT id, device_id, role_id, x, y, z, identifier FROM interfaces ORDER BY id"),
@@ -299,11 +309,12 @@ TEST_F(TagCapacityOverHttp, AParameterisedRequestBuildsItsScratchNetworkFromTheT
 }
 
 TEST_F(TagCapacityOverHttp, AParameterisedRequestTakesOnlyTheRequiredFiguresAndLiteralSettings) {
-  Json body = {{"number_of_seeders", -2}, {"seeder_period", 0}, {"tag_period", -5},
+  Json body = {{"number_of_seeders", -2}, {"seeder_period", 0},   {"tag_period", -5},
                {"maximum_tag_period", 0}, {"run_mode", "srr_mr"}, {"settings", "{'a': 1, 'b': [1, 'x'], 'a': 2}"}};
   expect_success(send("POST", "/tag_capacity", body), "Maximum tags: 42");
   const std::string copy = (scratch->path() + "/copy.trel");
-  EXPECT_EQ(query(copy, "SELECT network_period, accelerometer_period, user_data_size FROM roles WHERE name = 'TMP TAG'"),
+  EXPECT_EQ(query(copy,
+                  "SELECT network_period, accelerometer_period, user_data_size FROM roles WHERE name = 'TMP TAG'"),
             (Json{{-5, 0, 0}}));
   EXPECT_EQ(query(copy, "SELECT key, value FROM settings WHERE setting_class = 'system' ORDER BY id"),
             Json::parse(R"([["max_tag_period", "0"], ["run_mode", "srr_mr"], ["a", "2"], ["b", "[1, 'x']"]])"));
@@ -331,14 +342,20 @@ TEST_F(TagCapacityOverHttp, AParameterisedRequestIsRefusedBeforeAnythingIsBuilt)
       {"no run mode", without({"run_mode"}), 400, "tag_capacity: run_mode is required."},
       {"neither seeders nor run mode", without({"number_of_seeders", "run_mode"}), 400,
        "tag_capacity: number_of_seeders is required."},
-      {"tag period 0 without run mode", [&] { Json b = without({"run_mode"}); b["tag_period"] = 0; return b; }(), 400,
-       "tag_capacity: run_mode is required."},
+      {"tag period 0 without run mode",
+       [&] {
+         Json b = without({"run_mode"});
+         b["tag_period"] = 0;
+         return b;
+       }(),
+       400, "tag_capacity: run_mode is required."},
       {"a period that is no integer", with("seeder_period", "fast"), 400, "tag_capacity: seeder_period is required."},
       {"tag period 0", with("tag_period", 0), 409, "Cannot run a maximum tags calculation with a tag period of 0."},
       {"too many seeders", with("number_of_seeders", 10001), 400,
        "tag_capacity: number_of_seeders must be at most 10000."},
       {"settings that are no literal", with("settings", "{'a': open('x')}"), 400, ""},
-      {"settings that are no map", with("settings", "[1, 2]"), 400, "tag_capacity: settings must be a map of settings."},
+      {"settings that are no map", with("settings", "[1, 2]"), 400,
+       "tag_capacity: settings must be a map of settings."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -351,10 +368,10 @@ TEST_F(TagCapacityOverHttp, AParameterisedRequestIsRefusedBeforeAnythingIsBuilt)
     EXPECT_TRUE(fs::is_empty(tmp));
   }
   // Only the ten optional figures may be left out.
-  expect_success(send("POST", "/tag_capacity", without({"accelerometer_period", "gyroscope_period",
-                                                         "magnetometer_period", "quaternion_period", "pressure_period",
-                                                         "temperature_period", "payload_overhead_size",
-                                                         "user_data_period", "user_data_size"})),
+  expect_success(send("POST", "/tag_capacity",
+                      without({"accelerometer_period", "gyroscope_period", "magnetometer_period", "quaternion_period",
+                               "pressure_period", "temperature_period", "payload_overhead_size", "user_data_period",
+                               "user_data_size"})),
                  "Maximum tags: 42");
   EXPECT_EQ(NotificationsModel::get_notifications(name), Json::array());
 }

@@ -65,8 +65,12 @@ class WriteSafety : public InProcessSuite {
 TEST_F(WriteSafety, ConcurrentChangesOfDifferentBoundsOfOneBoxAreBothKept) {
   const std::string box = url + "/zone_bounds/1";
   for (int round = 1; round <= kRounds; ++round) {
-    auto answers = at_once({[&] { return send("PATCH", box, {{"min_x", -round}}); },
-                            [&] { return send("PATCH", box, {{"max_y", round}}); }});
+    auto answers = at_once({[&] {
+                              return send("PATCH", box, {{"min_x", -round}});
+                            },
+                            [&] {
+                              return send("PATCH", box, {{"max_y", round}});
+                            }});
     ASSERT_EQ(answers[0].status, 200) << answers[0].body.dump();
     ASSERT_EQ(answers[1].status, 200) << answers[1].body.dump();
     const Json stored = send("GET", box).body["zone_bounds"][0];
@@ -79,10 +83,10 @@ TEST_F(WriteSafety, ConcurrentChangesOfDifferentBoundsOfOneBoxAreBothKept) {
 // the change applied to the defaults, or the defaults alone.
 struct ResetCase {
   std::string title;
-  std::string path;        // below the network's URL
-  std::string key;         // the reply's key of the record ("zone_bounds" holds a list of one)
-  Json narrowed;           // a change away from the defaults, made before each round
-  Json defaults;           // the record after a reset
+  std::string path;                 // below the network's URL
+  std::string key;                  // the reply's key of the record ("zone_bounds" holds a list of one)
+  Json narrowed;                    // a change away from the defaults, made before each round
+  Json defaults;                    // the record after a reset
   std::function<Json(int)> change;  // the change that races the reset in round r
 };
 
@@ -112,17 +116,34 @@ TEST_P(ResetRacingAChange, EndsAsOneOfTheTwoOrders) {
 
 INSTANTIATE_TEST_SUITE_P(
     Records, ResetRacingAChange,
-    ::testing::Values(
-        ResetCase{"ZoneBox", "/zone_bounds/1", "zone_bounds",
-                  {{"min_x", -5}, {"max_x", 5}, {"min_y", -5}, {"max_y", 5}, {"min_z", -5}, {"max_z", 5}},
-                  {{"id", 1}, {"min_x", -1000000}, {"max_x", 1000000}, {"min_y", -1000000},
-                   {"max_y", 1000000}, {"min_z", -1000000}, {"max_z", 1000000}},
-                  [](int r) { return Json{{"min_x", -10 - r}}; }},
-        ResetCase{"DataStream", "/bxp-streams/2", "bxp_stream",
-                  {{"destination_ip", "10.1.1.1"}, {"time_to_live", 5}},
-                  {{"id", 2}, {"name", "data"}, {"destination_ip", "239.255.76.67"}, {"destination_port", 7673},
-                   {"interface", "0.0.0.0/0"}, {"interface_port", nullptr}, {"time_to_live", 0}},
-                  [](int r) { return Json{{"destination_port", 9000 + r}}; }}),
+    ::testing::Values(ResetCase{"ZoneBox",
+                                "/zone_bounds/1",
+                                "zone_bounds",
+                                {{"min_x", -5}, {"max_x", 5}, {"min_y", -5}, {"max_y", 5}, {"min_z", -5}, {"max_z", 5}},
+                                {{"id", 1},
+                                 {"min_x", -1000000},
+                                 {"max_x", 1000000},
+                                 {"min_y", -1000000},
+                                 {"max_y", 1000000},
+                                 {"min_z", -1000000},
+                                 {"max_z", 1000000}},
+                                [](int r) {
+                                  return Json{{"min_x", -10 - r}};
+                                }},
+                      ResetCase{"DataStream",
+                                "/bxp-streams/2",
+                                "bxp_stream",
+                                {{"destination_ip", "10.1.1.1"}, {"time_to_live", 5}},
+                                {{"id", 2},
+                                 {"name", "data"},
+                                 {"destination_ip", "239.255.76.67"},
+                                 {"destination_port", 7673},
+                                 {"interface", "0.0.0.0/0"},
+                                 {"interface_port", nullptr},
+                                 {"time_to_live", 0}},
+                                [](int r) {
+                                  return Json{{"destination_port", 9000 + r}};
+                                }}),
     [](const auto& info) { return info.param.title; });
 
 // Changes racing a removal of the record: each change is answered 200 (it came first) or with the
@@ -171,19 +192,27 @@ TEST_P(ChangeRacingARemoval, IsAnsweredAsFoundOrNot) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Records, ChangeRacingARemoval,
-    ::testing::Values(
-        RemovalCase{"ZoneBox", "/zone_bounds", [](int r) { return Json{{"id", 100 + r}}; }, {{"min_x", 3}},
-                    "The Bounding Box you are looking for does not exist."},
-        RemovalCase{"Stream", "/bxp-streams",
-                    [](int r) {
-                      return Json{{"destination_ip", "10.0.0.9"}, {"destination_port", 8000 + r},
-                                  {"interface_port", nullptr}, {"interface", "0.0.0.0/0"},
-                                  {"time_to_live", 1}, {"name", "s" + std::to_string(r)}};
-                    },
-                    {{"time_to_live", 3}}, "The BXP stream you are looking for does not exist."}),
-    [](const auto& info) { return info.param.title; });
+INSTANTIATE_TEST_SUITE_P(Records, ChangeRacingARemoval,
+                         ::testing::Values(RemovalCase{"ZoneBox",
+                                                       "/zone_bounds",
+                                                       [](int r) {
+                                                         return Json{{"id", 100 + r}};
+                                                       },
+                                                       {{"min_x", 3}},
+                                                       "The Bounding Box you are looking for does not exist."},
+                                           RemovalCase{"Stream",
+                                                       "/bxp-streams",
+                                                       [](int r) {
+                                                         return Json{{"destination_ip", "10.0.0.9"},
+                                                                     {"destination_port", 8000 + r},
+                                                                     {"interface_port", nullptr},
+                                                                     {"interface", "0.0.0.0/0"},
+                                                                     {"time_to_live", 1},
+                                                                     {"name", "s" + std::to_string(r)}};
+                                                       },
+                                                       {{"time_to_live", 3}},
+                                                       "The BXP stream you are looking for does not exist."}),
+                         [](const auto& info) { return info.param.title; });
 
 // Sixteen clients create and change roles and create zone boxes while the network is deleted or
 // renamed: every answer is the request's own outcome or the network not stored, never a 500.
@@ -245,15 +274,16 @@ TEST_P(RequestsRacingTheirNetwork, AreAnsweredAsDoneOrNotStored) {
 // the test process holds no reply object of that resource when it ends.
 INSTANTIATE_TEST_SUITE_P(
     LifeCycle, RequestsRacingTheirNetwork,
-    ::testing::Values(VanishCase{"Delete",
-                                 [](const std::string& network, int) {
-                                   return models::TrelNetworkModel::delete_network(network) ? Answer{200, {}}
-                                                                                            : Answer{409, {}};
-                                 }},
-                      VanishCase{"Rename", [](const std::string& network, int) {
-                                   return models::TrelNetworkModel::rename(network, network + "-moved") ? Answer{200, {}}
-                                                                                                         : Answer{409, {}};
-                                 }}),
+    ::testing::Values(
+        VanishCase{"Delete",
+                   [](const std::string& network, int) {
+                     return models::TrelNetworkModel::delete_network(network) ? Answer{200, {}} : Answer{409, {}};
+                   }},
+        VanishCase{
+            "Rename",
+            [](const std::string& network, int) {
+              return models::TrelNetworkModel::rename(network, network + "-moved") ? Answer{200, {}} : Answer{409, {}};
+            }}),
     [](const auto& info) { return info.param.title; });
 
 // One network whose file is no database, and networks that come and go, do not fail the pending

@@ -24,7 +24,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 Json box(Json id, Json min_x, Json max_x, Json min_y, Json max_y, Json min_z, Json max_z) {
-  return {{"id", id}, {"min_x", min_x}, {"max_x", max_x}, {"min_y", min_y},
+  return {{"id", id},       {"min_x", min_x}, {"max_x", max_x}, {"min_y", min_y},
           {"max_y", max_y}, {"min_z", min_z}, {"max_z", max_z}};
 }
 
@@ -52,9 +52,7 @@ class ZoneBoundsOverRest : public ::testing::Test {
   static std::size_t notification_count(const std::string& name) {
     return notification_history(service->port(), name).size();
   }
-  static Json last_notification(const std::string& name) {
-    return notification_history(service->port(), name).back();
-  }
+  static Json last_notification(const std::string& name) { return notification_history(service->port(), name).back(); }
 
   struct Case {
     std::string method, path, body;
@@ -86,77 +84,104 @@ TEST_F(ZoneBoundsOverRest, TheListAndCreatingABox) {
   const Json limits = envelope("The minimum bound cannot exceed the maximum bound.", 1);
   const Json created = box(2, -5, 5, nullptr, nullptr, 7, nullptr);
   run("zones", {
-      {"GET", "", "", 200, {{"zone_bounds", {kWidest}}, {"message", "Retrieved all Bounding Boxes"}, {"classification", 4}},
-       false},
-      {"POST", "", "{}", 400, envelope("Bounding Box id is required.", 1), false},
-      {"POST", "", R"({"id": "two"})", 400, envelope("Bounding Box id is required.", 1), false},
-      {"POST", "", R"({"id": 2, "max_y": 1.5})", 400, envelope("The maximum Y distance. Measured in mm.", 1), false},
-      {"POST", "", "[1]", 400, envelope("The request body must be a JSON object.", 1), false},
-      // The existence test comes before the bounds test.
-      {"POST", "", R"({"id": 1, "min_x": 5, "max_x": 1})", 409,
-       envelope("Bounding Box with id '1' already exists.", 1), true},
-      {"POST", "", R"({"id": 2, "min_x": 5, "max_x": 5})", 409, limits, true},
-      {"POST", "", R"({"id": 2, "min_x": 0, "max_x": 10, "min_y": 3, "max_y": 1})", 409, limits, true},
-      // An axis with one bound is not tested; texts of digits are integers.
-      {"POST", "", R"({"id": "2", "min_x": -5, "max_x": "5", "min_z": 7})", 200,
-       {{"zone_bounds", created}, {"message", "Created new Bounding Box"}, {"classification", 3}}, true},
-      {"POST", "", R"({"id": 3})", 200,
-       {{"zone_bounds", box(3, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr)},
-        {"message", "Created new Bounding Box"}, {"classification", 3}}, true},
-      {"GET", "", "", 200,
-       {{"zone_bounds", {kWidest, created, box(3, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr)}},
-        {"message", "Retrieved all Bounding Boxes"}, {"classification", 4}}, false},
-  });
-  run("no-zones", {
-      {"GET", "", "", 200, {{"zone_bounds", Json::array()}, {"message", "Retrieved all Bounding Boxes"}, {"classification", 4}},
-       false},
-  });
+                   {"GET",
+                    "",
+                    "",
+                    200,
+                    {{"zone_bounds", {kWidest}}, {"message", "Retrieved all Bounding Boxes"}, {"classification", 4}},
+                    false},
+                   {"POST", "", "{}", 400, envelope("Bounding Box id is required.", 1), false},
+                   {"POST", "", R"({"id": "two"})", 400, envelope("Bounding Box id is required.", 1), false},
+                   {"POST", "", R"({"id": 2, "max_y": 1.5})", 400,
+                    envelope("The maximum Y distance. Measured in mm.", 1), false},
+                   {"POST", "", "[1]", 400, envelope("The request body must be a JSON object.", 1), false},
+                   // The existence test comes before the bounds test.
+                   {"POST", "", R"({"id": 1, "min_x": 5, "max_x": 1})", 409,
+                    envelope("Bounding Box with id '1' already exists.", 1), true},
+                   {"POST", "", R"({"id": 2, "min_x": 5, "max_x": 5})", 409, limits, true},
+                   {"POST", "", R"({"id": 2, "min_x": 0, "max_x": 10, "min_y": 3, "max_y": 1})", 409, limits, true},
+                   // An axis with one bound is not tested; texts of digits are integers.
+                   {"POST",
+                    "",
+                    R"({"id": "2", "min_x": -5, "max_x": "5", "min_z": 7})",
+                    200,
+                    {{"zone_bounds", created}, {"message", "Created new Bounding Box"}, {"classification", 3}},
+                    true},
+                   {"POST",
+                    "",
+                    R"({"id": 3})",
+                    200,
+                    {{"zone_bounds", box(3, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr)},
+                     {"message", "Created new Bounding Box"},
+                     {"classification", 3}},
+                    true},
+                   {"GET",
+                    "",
+                    "",
+                    200,
+                    {{"zone_bounds", {kWidest, created, box(3, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr)}},
+                     {"message", "Retrieved all Bounding Boxes"},
+                     {"classification", 4}},
+                    false},
+               });
+  run("no-zones",
+      {
+          {"GET",
+           "",
+           "",
+           200,
+           {{"zone_bounds", Json::array()}, {"message", "Retrieved all Bounding Boxes"}, {"classification", 4}},
+           false},
+      });
 }
 
 TEST_F(ZoneBoundsOverRest, OneBox) {
-  ASSERT_EQ(send("POST", "/trelnets/zones/zone_bounds", R"({"id": 5, "min_x": -5, "max_x": 5, "min_z": 7})").status, 200);
+  ASSERT_EQ(send("POST", "/trelnets/zones/zone_bounds", R"({"id": 5, "min_x": -5, "max_x": 5, "min_z": 7})").status,
+            200);
   ASSERT_EQ(send("POST", "/trelnets/zones/zone_bounds", R"({"id": 6})").status, 200);
   const Json limits = envelope("The minimum bound cannot exceed the maximum bound.", 1);
   const Json missing = envelope("The Bounding Box you are looking for does not exist.", 1);
   auto one = [](const Json& b, const char* message, int classification) {
     return Json{{"zone_bounds", {b}}, {"message", message}, {"classification", classification}};
   };
-  run("zones", {
-      {"GET", "/5", "", 200, one(box(5, -5, 5, nullptr, nullptr, 7, nullptr), "Retrieved Bounding Box.", 4), false},
-      {"GET", "/9", "", 404, envelope("Bounding Box not found", 1), true},
-      // Without a box the body is not read.
-      {"PATCH", "/9", "not json", 404, missing, true},
-      {"PATCH", "/5", R"({"min_x": "low"})", 400, envelope("The minimum X distance. Measured in mm.", 1), false},
-      {"PATCH", "/5", "[1]", 400, envelope("The request body must be a JSON object.", 1), false},
-      {"PATCH", "/5", R"({"min_y": 0, "max_y": 0})", 409, limits, true},
-      {"PATCH", "/5", R"({"min_x": -1, "max_x": 1, "min_z": 3, "max_z": 2})", 409, limits, true},
-      // Only the request's own bounds are tested: 6 may pass the stored max_x 5.
-      {"PATCH", "/5", R"({"min_x": 6})", 200, one(box(5, 6, 5, nullptr, nullptr, 7, nullptr), "Bounding Box updated", 3),
-       true},
-      // The converted values are stored ("-7" is -7); "id" and unknown keys are ignored.
-      {"PATCH", "/5", R"({"min_x": "-7", "id": 8, "max_y": 100, "other": 1})", 200,
-       one(box(5, -7, 5, nullptr, 100, 7, nullptr), "Bounding Box updated", 3), true},
-      {"PATCH", "/5", R"({"min_z": null, "max_z": 4})", 200,
-       one(box(5, -7, 5, nullptr, 100, nullptr, 4), "Bounding Box updated", 3), true},
-      {"PATCH", "/5", R"({"nothing": 1})", 200, one(box(5, -7, 5, nullptr, 100, nullptr, 4), "Bounding Box updated", 3),
-       true},
-      {"PATCH", "/5", "", 500,
-       envelope("An error occurred while updating the Bounding Box: the request body is not a JSON object", 1), true},
-      {"GET", "/5", "", 200, one(box(5, -7, 5, nullptr, 100, nullptr, 4), "Retrieved Bounding Box.", 4), false},
-      {"DELETE", "/6", "", 200, envelope("Bounding Box successfully removed.", 3), true},
-      {"GET", "/6", "", 404, envelope("Bounding Box not found", 1), true},
-      {"DELETE", "/6", "", 200, envelope("Bounding Box successfully removed.", 3), true},
-      {"PATCH", "/1", R"({"min_x": -10, "max_x": 10, "max_z": 0})", 200,
-       one(box(1, -10, 10, -1000000, 1000000, -1000000, 0), "Bounding Box updated", 3), true},
-      {"DELETE", "/1", "", 200, envelope("Bounding Box successfully reset to default.", 3), true},
-      {"GET", "/1", "", 200, one(kWidest, "Retrieved Bounding Box.", 4), false},
-      {"DELETE", "/1", "", 200, envelope("Bounding Box successfully reset to default.", 3), true},
-  });
+  run("zones",
+      {
+          {"GET", "/5", "", 200, one(box(5, -5, 5, nullptr, nullptr, 7, nullptr), "Retrieved Bounding Box.", 4), false},
+          {"GET", "/9", "", 404, envelope("Bounding Box not found", 1), true},
+          // Without a box the body is not read.
+          {"PATCH", "/9", "not json", 404, missing, true},
+          {"PATCH", "/5", R"({"min_x": "low"})", 400, envelope("The minimum X distance. Measured in mm.", 1), false},
+          {"PATCH", "/5", "[1]", 400, envelope("The request body must be a JSON object.", 1), false},
+          {"PATCH", "/5", R"({"min_y": 0, "max_y": 0})", 409, limits, true},
+          {"PATCH", "/5", R"({"min_x": -1, "max_x": 1, "min_z": 3, "max_z": 2})", 409, limits, true},
+          // Only the request's own bounds are tested: 6 may pass the stored max_x 5.
+          {"PATCH", "/5", R"({"min_x": 6})", 200,
+           one(box(5, 6, 5, nullptr, nullptr, 7, nullptr), "Bounding Box updated", 3), true},
+          // The converted values are stored ("-7" is -7); "id" and unknown keys are ignored.
+          {"PATCH", "/5", R"({"min_x": "-7", "id": 8, "max_y": 100, "other": 1})", 200,
+           one(box(5, -7, 5, nullptr, 100, 7, nullptr), "Bounding Box updated", 3), true},
+          {"PATCH", "/5", R"({"min_z": null, "max_z": 4})", 200,
+           one(box(5, -7, 5, nullptr, 100, nullptr, 4), "Bounding Box updated", 3), true},
+          {"PATCH", "/5", R"({"nothing": 1})", 200,
+           one(box(5, -7, 5, nullptr, 100, nullptr, 4), "Bounding Box updated", 3), true},
+          {"PATCH", "/5", "", 500,
+           envelope("An error occurred while updating the Bounding Box: the request body is not a JSON object", 1),
+           true},
+          {"GET", "/5", "", 200, one(box(5, -7, 5, nullptr, 100, nullptr, 4), "Retrieved Bounding Box.", 4), false},
+          {"DELETE", "/6", "", 200, envelope("Bounding Box successfully removed.", 3), true},
+          {"GET", "/6", "", 404, envelope("Bounding Box not found", 1), true},
+          {"DELETE", "/6", "", 200, envelope("Bounding Box successfully removed.", 3), true},
+          {"PATCH", "/1", R"({"min_x": -10, "max_x": 10, "max_z": 0})", 200,
+           one(box(1, -10, 10, -1000000, 1000000, -1000000, 0), "Bounding Box updated", 3), true},
+          {"DELETE", "/1", "", 200, envelope("Bounding Box successfully reset to default.", 3), true},
+          {"GET", "/1", "", 200, one(kWidest, "Retrieved Bounding Box.", 4), false},
+          {"DELETE", "/1", "", 200, envelope("Bounding Box successfully reset to default.", 3), true},
+      });
   // Resetting a default box that is not stored stores nothing.
   run("no-zones", {
-      {"DELETE", "/1", "", 200, envelope("Bounding Box successfully reset to default.", 3), true},
-      {"GET", "/1", "", 404, envelope("Bounding Box not found", 1), true},
-  });
+                      {"DELETE", "/1", "", 200, envelope("Bounding Box successfully reset to default.", 3), true},
+                      {"GET", "/1", "", 404, envelope("Bounding Box not found", 1), true},
+                  });
 }
 
 TEST_F(ZoneBoundsOverRest, ANetworkThatIsNotStoredIs404) {
@@ -175,7 +200,8 @@ TEST_F(ZoneBoundsOverRest, ChangesOutliveARestart) {
   ASSERT_EQ(send("DELETE", "/trelnets/zones/zone_bounds/21").status, 200);
   delete service;
   start();
-  EXPECT_EQ(send("GET", "/trelnets/zones/zone_bounds/20").json["zone_bounds"][0], box(20, 1, 2, nullptr, 9, nullptr, nullptr));
+  EXPECT_EQ(send("GET", "/trelnets/zones/zone_bounds/20").json["zone_bounds"][0],
+            box(20, 1, 2, nullptr, 9, nullptr, nullptr));
   EXPECT_EQ(send("GET", "/trelnets/zones/zone_bounds/21").status, 404);
 }
 
@@ -186,20 +212,30 @@ TEST_F(ZoneBoundsOverRest, ARunningNetworkRefusesOnlyTheCreate) {
   process::Child lumend = process::spawn({built_program("lumend"), "-c", dirs->network_file("running")}, options);
   const Json guard = envelope("Can not execute post bounding box request on a running TRELNet.", 1);
   run("running", {
-      // The guard comes before the body is read.
-      {"POST", "", "{}", 409, guard, true},
-      {"POST", "", R"({"id": 7})", 409, guard, true},
-      {"PATCH", "/1", R"({"min_x": -3})", 200,
-       {{"zone_bounds", {box(1, -3, 1000000, -1000000, 1000000, -1000000, 1000000)}},
-        {"message", "Bounding Box updated"}, {"classification", 3}}, true},
-  });
+                     // The guard comes before the body is read.
+                     {"POST", "", "{}", 409, guard, true},
+                     {"POST", "", R"({"id": 7})", 409, guard, true},
+                     {"PATCH",
+                      "/1",
+                      R"({"min_x": -3})",
+                      200,
+                      {{"zone_bounds", {box(1, -3, 1000000, -1000000, 1000000, -1000000, 1000000)}},
+                       {"message", "Bounding Box updated"},
+                       {"classification", 3}},
+                      true},
+                 });
   lumend.kill_group(SIGTERM);
   lumend.wait();
   run("running", {
-      {"POST", "", R"({"id": 7})", 200,
-       {{"zone_bounds", box(7, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr)},
-        {"message", "Created new Bounding Box"}, {"classification", 3}}, true},
-  });
+                     {"POST",
+                      "",
+                      R"({"id": 7})",
+                      200,
+                      {{"zone_bounds", box(7, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr)},
+                       {"message", "Created new Bounding Box"},
+                       {"classification", 3}},
+                      true},
+                 });
 }
 
 // Many clients create the same box at once: one is created, every other is told it exists.
@@ -212,8 +248,8 @@ TEST_F(ZoneBoundsOverRest, ConcurrentCreatesOfOneBoxGiveOneSuccess) {
     std::vector<std::thread> clients;
     for (int c = 0; c < kClients; ++c) {
       clients.emplace_back([&, c] {
-        HttpReply reply = send("POST", "/trelnets/zones/zone_bounds", R"({"id": )" + id + R"(, "min_x": )" +
-                                                                          std::to_string(c) + R"(, "max_x": 100})");
+        HttpReply reply = send("POST", "/trelnets/zones/zone_bounds",
+                               R"({"id": )" + id + R"(, "min_x": )" + std::to_string(c) + R"(, "max_x": 100})");
         statuses[c] = reply.status;
         messages[c] = reply.json.value("message", reply.body);
       });
@@ -237,7 +273,8 @@ TEST_F(ZoneBoundsOverRest, ConcurrentCreatesOfOneBoxGiveOneSuccess) {
 TEST_F(ZoneBoundsOverRest, ChangesRacingARemovalAreAnsweredAsFoundOrNot) {
   for (int round = 0; round < 3; ++round) {
     const std::string path = "/trelnets/zones/zone_bounds/" + std::to_string(200 + round);
-    ASSERT_EQ(send("POST", "/trelnets/zones/zone_bounds", R"({"id": )" + std::to_string(200 + round) + "}").status, 200);
+    ASSERT_EQ(send("POST", "/trelnets/zones/zone_bounds", R"({"id": )" + std::to_string(200 + round) + "}").status,
+              200);
     std::vector<int> statuses(8);
     std::vector<std::thread> clients;
     for (int c = 0; c < 8; ++c) {
@@ -260,12 +297,15 @@ TEST_F(ZoneBoundsOverRest, TheApiDescription) {
   const Json& list = paths["/trelnets/{trel_name}/zone_bounds"];
   const Json& one = paths["/trelnets/{trel_name}/zone_bounds/{id}"];
   EXPECT_EQ(list["get"]["tags"], Json::array({"Zone Bounds"}));
-  EXPECT_EQ(list["post"]["parameters"][1]["schema"]["example"].dump(),
-            R"({"id":1,"min_x":-1000000,"max_x":1000000,"min_y":-1000000,"max_y":1000000,"min_z":-1000000,"max_z":1000000})");
+  EXPECT_EQ(
+      list["post"]["parameters"][1]["schema"]["example"].dump(),
+      R"({"id":1,"min_x":-1000000,"max_x":1000000,"min_y":-1000000,"max_y":1000000,"min_z":-1000000,"max_z":1000000})");
   EXPECT_EQ(list["post"]["parameters"][1]["name"], "zone_bounds_post_body");
-  EXPECT_EQ(one["patch"]["parameters"][1],
-            (Json{{"in", "path"}, {"name", "id"}, {"description", "The id of the zone bound to use."}, {"required", true},
-                  {"type", "string"}}));
+  EXPECT_EQ(one["patch"]["parameters"][1], (Json{{"in", "path"},
+                                                 {"name", "id"},
+                                                 {"description", "The id of the zone bound to use."},
+                                                 {"required", true},
+                                                 {"type", "string"}}));
   EXPECT_EQ(one["patch"]["parameters"][2]["schema"]["example"].dump(),
             R"({"min_x":-1000000,"max_x":1000000,"min_y":-1000000,"max_y":1000000,"min_z":-1000000,"max_z":1000000})");
   EXPECT_EQ(one["patch"]["responses"]["409"]["description"], "Conflict");

@@ -43,8 +43,9 @@ TEST(TransportUnderLoad, AProbeIsServedWhileSlowAndIdleConnectionsAreHeld) {
   if (!raise_descriptor_limit(kSlow + kIdle + 512)) GTEST_SKIP() << "the descriptor limit is too low";
   NetworkDirs networks;
   // Deadlines far beyond the test, so that the service must hold every connection meanwhile.
-  ServiceProcess service(std::map<std::string, std::string>{
-      {"TESTING", "1"}, {"REQUEST_HEAD_TIMEOUT_SECONDS", "600"}, {"KEEP_ALIVE_IDLE_SECONDS", "600"}});
+  ServiceProcess service(std::map<std::string, std::string>{{"TESTING", "1"},
+                                                            {"REQUEST_HEAD_TIMEOUT_SECONDS", "600"},
+                                                            {"KEEP_ALIVE_IDLE_SECONDS", "600"}});
 
   std::vector<std::unique_ptr<RawConnection>> idle, slow;
   for (int i = 0; i < kIdle; ++i) idle.push_back(std::make_unique<RawConnection>(service.port()));

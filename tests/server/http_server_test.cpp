@@ -16,8 +16,8 @@ namespace trel::web {
 namespace {
 
 using namespace std::chrono_literals;
-using test::RawConnection;
 using test::raw_request;
+using test::RawConnection;
 
 // True once connections to `port` are refused (the stop closed the listening socket).
 bool refuses_connections(int port) {
@@ -98,7 +98,8 @@ TEST_F(ServerWithSlowRoute, StopAnswersPipelinedRequestsThatHaveArrived) {
       {"two requests and a body",
        raw_request("GET", "/second") + raw_request("POST", "/third", "Content-Length: 4\r\n", "body"),
        {"done /slow", "done /second", "done /third"}},
-      {"a request and half a head", raw_request("GET", "/second") + "GET /third HTTP/1.1\r\nHo",
+      {"a request and half a head",
+       raw_request("GET", "/second") + "GET /third HTTP/1.1\r\nHo",
        {"done /slow", "done /second"}},
   };
   for (const auto& c : cases) {

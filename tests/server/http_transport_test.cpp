@@ -75,8 +75,8 @@ TEST_F(Transport, ABodyOnAnyVerbIsReadAndNeverRunAsARequest) {
     std::string method;
     int status;
   };
-  const std::vector<Case> cases = {{"GET", 200},    {"HEAD", 200}, {"OPTIONS", 200}, {"DELETE", 405},
-                                   {"POST", 405},   {"PUT", 405},  {"PATCH", 405}};
+  const std::vector<Case> cases = {{"GET", 200},  {"HEAD", 200}, {"OPTIONS", 200}, {"DELETE", 405},
+                                   {"POST", 405}, {"PUT", 405},  {"PATCH", 405}};
   for (const auto& c : cases) {
     for (bool as_chunks : {false, true}) {
       SCOPED_TRACE(c.method + (as_chunks ? " chunked" : " with a length"));
@@ -210,10 +210,9 @@ TEST_F(Transport, LargeJsonBodiesWithinTheByteLimitAreReadInLinearTime) {
     SCOPED_TRACE(keys);
     const std::string body = object_of(keys);
     RawConnection connection(port());
-    ASSERT_TRUE(connection.send(raw_request("POST", "/trelnets",
-                                            "Content-Type: application/json\r\nContent-Length: " +
-                                                std::to_string(body.size()) + "\r\n",
-                                            body)));
+    ASSERT_TRUE(connection.send(raw_request(
+        "POST", "/trelnets",
+        "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n", body)));
     auto reply = connection.read_reply(false, 120s);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 400);
@@ -267,9 +266,9 @@ TEST_F(TransportLimits, ABodyOverTheItemLimitIs413NamingTheLimit) {
   for (int i = 0; i < 100; ++i) body += i ? ",1" : "1";
   body += "]}";
   RawConnection connection(service->port());
-  ASSERT_TRUE(connection.send(raw_request(
-      "POST", "/trelnets", "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n",
-      body)));
+  ASSERT_TRUE(connection.send(
+      raw_request("POST", "/trelnets",
+                  "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n", body)));
   auto reply = connection.read_reply();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 413);
@@ -343,9 +342,12 @@ TEST_F(TransportBounds, OversizedHeadsChunkLinesAndTrailersAreRefusedAndClose) {
       {"a field over the head limit in several writes",
        {"GET /run_modes HTTP/1.1\r\nHost: x\r\nX-Big: ", field.substr(0, 9000), field.substr(9000), "\r\n\r\n"},
        431},
-      {"a field over the head limit in one write", {"GET /run_modes HTTP/1.1\r\nHost: x\r\nX-Big: " + field + "\r\n\r\n"}, 431},
+      {"a field over the head limit in one write",
+       {"GET /run_modes HTTP/1.1\r\nHost: x\r\nX-Big: " + field + "\r\n\r\n"},
+       431},
       {"many fields over the head limit",
-       {"GET /run_modes HTTP/1.1\r\nHost: x\r\n", [] {
+       {"GET /run_modes HTTP/1.1\r\nHost: x\r\n",
+        [] {
           std::string f;
           for (int i = 0; i < 2000; ++i) f += "X-" + std::to_string(i) + ": v\r\n";
           return f;
@@ -355,7 +357,9 @@ TEST_F(TransportBounds, OversizedHeadsChunkLinesAndTrailersAreRefusedAndClose) {
       {"an unending chunk extension", {chunked_post + "2;", std::string(1 << 20, 'a')}, 400},
       {"an unending chunk size", {chunked_post, std::string(1 << 20, '0')}, 400},
       {"an unending extension after a chunk", {chunked_post + "2\r\nab\r\n1;" + std::string(1 << 20, 'a')}, 400},
-      {"an unending trailer", {chunked_post + "0\r\n", [] {
+      {"an unending trailer",
+       {chunked_post + "0\r\n",
+        [] {
           std::string t;
           while (t.size() < (1 << 20)) t += "X-Trailer: value\r\n";
           return t;

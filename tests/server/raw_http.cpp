@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <cctype>
+#include <fstream>
 #include <stdexcept>
 
 namespace trel::test {
@@ -88,7 +88,8 @@ std::optional<RawReply> RawConnection::read_reply(bool head, std::chrono::millis
   }
   size_t length = 0;
   if (!head && reply.status >= 200 && reply.status != 204 && reply.status != 304) {
-    length = static_cast<size_t>(std::stoull(reply.header("content-length").empty() ? "0" : reply.header("content-length")));
+    length = static_cast<size_t>(std::stoull(reply.header("content-length").empty() ? "0"
+                                                                                    : reply.header("content-length")));
   }
   while (buffer_.size() < end + 4 + length) {
     if (!fill(deadline)) return std::nullopt;

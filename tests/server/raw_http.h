@@ -15,7 +15,7 @@ namespace trel::test {
 
 struct RawReply {
   int status = 0;
-  std::string status_line;  // "HTTP/1.1 200 OK"
+  std::string status_line;                     // "HTTP/1.1 200 OK"
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
 

@@ -81,16 +81,22 @@ TEST_F(WebAppMatching, EachPathReachesItsRuleWithTypedVariables) {
       {"GET", D + "/42", "device", {{"trel_name", "net-1"}, {"device_key", 42}}},
       {"POST", D + "/action", "device_list_commands", {{"trel_name", "net-1"}}},
       {"POST", D + "/01:01:0101/action", "device_commands", {{"trel_name", "net-1"}, {"device_key", "01:01:0101"}}},
-      {"GET", D + "/01:01:0101/interfaces/3", "port",
+      {"GET",
+       D + "/01:01:0101/interfaces/3",
+       "port",
        {{"trel_name", "net-1"}, {"device_key", "01:01:0101"}, {"interface_identifier", 3}}},
-      {"GET", D + "/01:01:0101-3", "port",
+      {"GET",
+       D + "/01:01:0101-3",
+       "port",
        {{"trel_name", "net-1"}, {"device_key", "01:01:0101"}, {"interface_identifier", 3}}},
       {"GET", D + "/7-12", "port", {{"trel_name", "net-1"}, {"device_key", 7}, {"interface_identifier", 12}}},
       {"GET", "/trelnets/n/roles/5", "role", {{"trel_name", "n"}, {"role_id", 5}}},
       // What no other rule matches goes to the catch-all, with the whole rest of the path.
       {"GET", "/trelnets/n/roles/abc", "route_frontend", {{"path", "trelnets/n/roles/abc"}}},
       {"GET", "/trelnets/bad.name/roles/5", "route_frontend", {{"path", "trelnets/bad.name/roles/5"}}},
-      {"GET", "/trelnets/n/roles/99999999999999999999", "route_frontend",
+      {"GET",
+       "/trelnets/n/roles/99999999999999999999",
+       "route_frontend",
        {{"path", "trelnets/n/roles/99999999999999999999"}}},
       {"GET", "/some/deep/link/", "route_frontend", {{"path", "some/deep/link/"}}},
       {"GET", "/api/", "route_frontend", {{"path", "api/"}}},
@@ -187,9 +193,7 @@ TEST(WebAppServer, EveryReplyCarriesExactlyTheFourHeaders) {
     response.add_header("Cache-Control", "max-age=3600");  // replaced by the hook
     send_json(response, Json::object(), 200);
   });
-  app.add_url_rule("/boom", {"GET"}, [](const Request&, const Json&, Response&) {
-    throw std::runtime_error("boom");
-  });
+  app.add_url_rule("/boom", {"GET"}, [](const Request&, const Json&, Response&) { throw std::runtime_error("boom"); });
   HttpServer::Options options;
   options.max_body_bytes = 1024;
   HttpServer server(options);
@@ -202,19 +206,25 @@ TEST(WebAppServer, EveryReplyCarriesExactlyTheFourHeaders) {
     int status;
   };
   const std::vector<Case> cases = {
-      {"GET", "/ok", "", 200},     {"GET", "/nowhere", "", 404},
-      {"DELETE", "/ok", "", 405},  {"GET", "/boom", "", 500},
-      {"OPTIONS", "/ok", "", 200}, {"POST", "/ok", std::string(4096, 'x'), 413},
+      {"GET", "/ok", "", 200},
+      {"GET", "/nowhere", "", 404},
+      {"DELETE", "/ok", "", 405},
+      {"GET", "/boom", "", 500},
+      {"OPTIONS", "/ok", "", 200},
+      {"POST", "/ok", std::string(4096, 'x'), 413},
       {"GET", "/" + std::string(10000, 'a'), "", 414},
       // Methods beyond the usual ones still meet the rules: a known path gives 405.
-      {"TRACE", "/ok", "", 405},   {"TRACE", "/nowhere", "", 404},
+      {"TRACE", "/ok", "", 405},
+      {"TRACE", "/nowhere", "", 404},
   };
   for (const auto& c : cases) {
     auto result = test::http_send_raw(server.port(), c.method, c.path, c.body, "text/plain");
     ASSERT_NE(result.status, 0) << c.method << " " << c.path.substr(0, 20);
     EXPECT_EQ(result.status, c.status) << c.method << " " << c.path.substr(0, 20);
-    for (auto [name, value] : {std::pair{"Cache-Control", app::CACHE_CONTROL_VALUE}, {"Pragma", app::PRAGMA_VALUE},
-                               {"Expires", app::EXPIRES_VALUE}, {"Access-Control-Allow-Origin", app::ALLOW_ORIGIN_VALUE}}) {
+    for (auto [name, value] : {std::pair{"Cache-Control", app::CACHE_CONTROL_VALUE},
+                               {"Pragma", app::PRAGMA_VALUE},
+                               {"Expires", app::EXPIRES_VALUE},
+                               {"Access-Control-Allow-Origin", app::ALLOW_ORIGIN_VALUE}}) {
       EXPECT_EQ(result.headers.count(name), 1u) << name << " on " << c.method << " " << c.path.substr(0, 20);
       EXPECT_EQ(result.header(name), value) << name << " on " << c.method << " " << c.path.substr(0, 20);
     }

@@ -34,8 +34,8 @@ HttpReply http_send_raw(int port, const std::string& method, const std::string& 
   return reply;
 }
 
-HttpReply http_send(int port, const std::string& method, const std::string& path,
-                    const nlohmann::ordered_json& body, std::chrono::seconds timeout) {
+HttpReply http_send(int port, const std::string& method, const std::string& path, const nlohmann::ordered_json& body,
+                    std::chrono::seconds timeout) {
   return http_send_raw(port, method, path, body.is_null() ? std::string() : body.dump(), "application/json", timeout);
 }
 

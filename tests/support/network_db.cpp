@@ -26,9 +26,7 @@ NetworkDirs::NetworkDirs() : network_dir_(dir_.sub("networks")) {
   template_path_ = make_network_db(base_dir + "/base_network.trel");
 }
 
-std::string NetworkDirs::network_file(const std::string& name) const {
-  return network_dir_ + "/" + name + ".trel";
-}
+std::string NetworkDirs::network_file(const std::string& name) const { return network_dir_ + "/" + name + ".trel"; }
 
 std::string NetworkDirs::add_network(const std::string& name) const {
   std::string path = network_file(name);
@@ -38,8 +36,9 @@ std::string NetworkDirs::add_network(const std::string& name) const {
 
 void store_instance_id(const std::string& file, const std::string& value) {
   SQLite::Database db(file, SQLite::OPEN_READWRITE);
-  SQLite::Statement q(db, "INSERT INTO settings (setting_class, setting_id, key, value) "
-                          "VALUES ('system', 0, 'static_server_id', ?)");
+  SQLite::Statement q(db,
+                      "INSERT INTO settings (setting_class, setting_id, key, value) "
+                      "VALUES ('system', 0, 'static_server_id', ?)");
   q.bind(1, value);
   q.exec();
 }

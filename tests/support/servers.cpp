@@ -62,8 +62,8 @@ int free_port() {
 RedisServer::RedisServer() {
   process::Options options;
   options.die_with_parent = true;
-  child_ = process::spawn({"redis-server", "--port", "6379", "--bind", "127.0.0.1", "--save", "",
-                           "--appendonly", "no", "--dir", dir_.path(), "--daemonize", "no"},
+  child_ = process::spawn({"redis-server", "--port", "6379", "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
+                           "--dir", dir_.path(), "--daemonize", "no"},
                           options);
   if (!wait_for_port(6379)) throw std::runtime_error("redis-server did not start");
 }
@@ -88,13 +88,18 @@ Supervisord::Supervisord() {
   dir_.sub("conf.d");
   dir_.sub("logs");
   config_path_ = dir_.write("supervisord.conf",
-                            "[unix_http_server]\nfile=" + d + "/supervisor.sock\n\n"
-                            "[supervisord]\nlogfile=" + d + "/supervisord.log\npidfile=" + d +
-                            "/supervisord.pid\nchildlogdir=" + d + "/logs\nnodaemon=true\n\n"
-                            "[rpcinterface:supervisor]\n"
-                            "supervisor.rpcinterface_factory = supervisor.rpcinterface:make_main_rpcinterface\n\n"
-                            "[supervisorctl]\nserverurl=unix://" + d + "/supervisor.sock\n\n"
-                            "[include]\nfiles = " + d + "/conf.d/*.conf\n");
+                            "[unix_http_server]\nfile=" + d +
+                                "/supervisor.sock\n\n"
+                                "[supervisord]\nlogfile=" +
+                                d + "/supervisord.log\npidfile=" + d + "/supervisord.pid\nchildlogdir=" + d +
+                                "/logs\nnodaemon=true\n\n"
+                                "[rpcinterface:supervisor]\n"
+                                "supervisor.rpcinterface_factory = supervisor.rpcinterface:make_main_rpcinterface\n\n"
+                                "[supervisorctl]\nserverurl=unix://" +
+                                d +
+                                "/supervisor.sock\n\n"
+                                "[include]\nfiles = " +
+                                d + "/conf.d/*.conf\n");
   process::Options options;
   options.die_with_parent = true;
   const char* path = std::getenv("PATH");

@@ -60,8 +60,7 @@ class Supervisord {
 // The service binary (bin/trel-backend) on a free loopback port with the given extra environment.
 class ServiceProcess {
  public:
-  explicit ServiceProcess(std::map<std::string, std::string> env = {},
-                          std::vector<std::string> extra_args = {});
+  explicit ServiceProcess(std::map<std::string, std::string> env = {}, std::vector<std::string> extra_args = {});
   ~ServiceProcess();
   int port() const { return port_; }
   int pid() const { return child_.pid(); }

@@ -11,8 +11,7 @@
 int main(int argc, char** argv) {
   std::string error = trel::test::enter_private_network_namespace();
   if (!error.empty()) {
-    std::fprintf(stderr, "SKIPPED: this test binary needs a network namespace of its own: %s\n",
-                 error.c_str());
+    std::fprintf(stderr, "SKIPPED: this test binary needs a network namespace of its own: %s\n", error.c_str());
     return 77;
   }
   ::testing::InitGoogleTest(&argc, argv);

@@ -74,9 +74,9 @@ void put(int fd, std::string_view text) {
 
 // "<date> <time> " of now, e.g. "2026-12-26 15:14:36.123 ".
 std::string stamp() {
-  timeval tv {};
+  timeval tv{};
   ::gettimeofday(&tv, nullptr);
-  std::tm tm {};
+  std::tm tm{};
   ::localtime_r(&tv.tv_sec, &tm);
   char buf[64];
   size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);

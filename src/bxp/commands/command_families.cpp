@@ -14,9 +14,12 @@ std::vector<const CommandClass*> led_pin_indicator_port_commands();
 std::vector<const CommandClass*> sensor_calibration_motion_debug_commands();
 
 std::vector<CommandFamily> command_families() {
-  return {&time_beacon_schedule_commands,        &transmission_ranging_radio_test_commands,
-          &membership_lease_search_commands,     &position_traffic_passthrough_commands,
-          &firmware_bootload_property_power_commands, &led_pin_indicator_port_commands,
+  return {&time_beacon_schedule_commands,
+          &transmission_ranging_radio_test_commands,
+          &membership_lease_search_commands,
+          &position_traffic_passthrough_commands,
+          &firmware_bootload_property_power_commands,
+          &led_pin_indicator_port_commands,
           &sensor_calibration_motion_debug_commands};
 }
 

@@ -22,13 +22,11 @@ List little_endian_run(ByteView bytes, std::size_t width) {
   return out;
 }
 
-void append_run(const UWBNetworkCommandItem& item, std::string_view member, std::size_t width,
-                Bytes& out) {
+void append_run(const UWBNetworkCommandItem& item, std::string_view member, std::size_t width, Bytes& out) {
   const std::uint64_t max = width == 2 ? 0xFFFFu : 0xFFFFFFFFu;
   for (const Value& v : item.get_list(member)) {
     if (!v.is_int() || !v.int_within(0, max)) {
-      throw EncodeError(fmt::format("LayerOneTest: {} element {} does not fit {} bits", member,
-                                    v.text(), 8 * width));
+      throw EncodeError(fmt::format("LayerOneTest: {} element {} does not fit {} bits", member, v.text(), 8 * width));
     }
     const std::uint64_t n = v.as_u64();
     for (std::size_t i = 0; i < width; ++i) out.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
@@ -86,11 +84,10 @@ void encode_layer_one_test_payload(UWBNetworkCommandItem& item, Bytes& out) {
 }
 
 std::string layer_one_test_text(const UWBNetworkCommandItem& item) {
-  return fmt::format("{}, 0x{:02X}, {}, {}, {}, {}, [{}], [{}]", item.header_destination_group.text(),
-                     item.type(), item.get("repeat_count").text(),
-                     item.get("delay_pattern_size").text(), item.get("length_pattern_size").text(),
-                     item.get("command").text(), joined(item.get_list("lengths")),
-                     joined(item.get_list("delays")));
+  return fmt::format("{}, 0x{:02X}, {}, {}, {}, {}, [{}], [{}]", item.header_destination_group.text(), item.type(),
+                     item.get("repeat_count").text(), item.get("delay_pattern_size").text(),
+                     item.get("length_pattern_size").text(), item.get("command").text(),
+                     joined(item.get_list("lengths")), joined(item.get_list("delays")));
 }
 
 }  // namespace trel::bxp

@@ -27,13 +27,10 @@ constexpr std::size_t kInterfaceRecordSize = 25;
 constexpr std::size_t kCommandHeaderSize = 7;
 
 std::uint32_t load_u32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-         std::uint32_t{p[3]} << 24;
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
 }
 
-std::uint16_t load_u16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(p[0] | p[1] << 8);
-}
+std::uint16_t load_u16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
 
 // One counted list: the list field, the count field before it and the width of one element.
 struct CountedList {
@@ -85,8 +82,7 @@ void decode_cut(BXPDataItem& item, const std::vector<Cut>& cuts) {
       }
       std::size_t consumed = def[i].decode_into(rest.subspan(pos, given), item.raw_slots()[i]);
       if (consumed > given) {
-        throw DecodeError(fmt::format("field {} consumed more bytes than it was given",
-                                      def[i].name()));
+        throw DecodeError(fmt::format("field {} consumed more bytes than it was given", def[i].name()));
       }
       pos += consumed;
     }
@@ -113,14 +109,13 @@ std::array<CountSlots, N> resolve_counts(const ClassInfo& cls, const std::array<
 
 // Sets each count from the length of its list, then frames the item generically.
 template <std::size_t N>
-void encode_counted(BXPDataItem& item, const std::array<CountFrom, N>& counts,
-                    const std::array<CountSlots, N>& slots, Bytes& out) {
+void encode_counted(BXPDataItem& item, const std::array<CountFrom, N>& counts, const std::array<CountSlots, N>& slots,
+                    Bytes& out) {
   for (std::size_t i = 0; i < N; ++i) {
     const Value* held = item.peek(slots[i].list);
     const Value& list = held ? *held : item.get(counts[i].list);
     if (!list.is_list()) {
-      throw EncodeError(fmt::format("{}: {} holds {}, not a list", item.class_name(),
-                                    counts[i].list, kind_name(list)));
+      throw EncodeError(fmt::format("{}: {} holds {}, not a list", item.class_name(), counts[i].list, kind_name(list)));
     }
     item.raw_slots()[slots[i].count].emplace(static_cast<std::uint64_t>(list.as_list().size()));
   }
@@ -156,8 +151,7 @@ const std::vector<Cut>& cuts_for(const ItemClass& cls) {
   static const std::vector<Cut> mr_tx = resolve_cuts(*MrTransmissionV1, kMrLists);
   static const std::vector<Cut> mr_rx = resolve_cuts(*MrReceptionV1, kMrLists);
   static const std::vector<Cut> own = resolve_cuts(*PeriodicSystemOwnershipReport, kOwnershipLists);
-  static const std::vector<Cut> own2 =
-      resolve_cuts(*PeriodicSystemOwnershipReportV2, kOwnershipLists);
+  static const std::vector<Cut> own2 = resolve_cuts(*PeriodicSystemOwnershipReportV2, kOwnershipLists);
   if (&cls == &*AcknowledgeListResponse) return ack;
   if (&cls == &*MrTransmissionV1) return mr_tx;
   if (&cls == &*MrReceptionV1) return mr_rx;
@@ -174,9 +168,7 @@ void encode_acknowledge_list_response(BXPDataItem& item, Bytes& out) {
   static const auto slots = resolve_counts(*AcknowledgeListResponse, kAcknowledgeCounts);
   encode_counted(item, kAcknowledgeCounts, slots, out);
 }
-void decode_acknowledge_list_response(BXPDataItem& item) {
-  decode_cut(item, cuts_for(item.item_class()));
-}
+void decode_acknowledge_list_response(BXPDataItem& item) { decode_cut(item, cuts_for(item.item_class())); }
 void encode_mr_packets(BXPDataItem& item, Bytes& out) {
   static const auto tx = resolve_counts(*MrTransmissionV1, kMrCounts);
   static const auto rx = resolve_counts(*MrReceptionV1, kMrCounts);
@@ -186,12 +178,9 @@ void decode_mr_packets(BXPDataItem& item) { decode_cut(item, cuts_for(item.item_
 void encode_system_ownership_report(BXPDataItem& item, Bytes& out) {
   static const auto v1 = resolve_counts(*PeriodicSystemOwnershipReport, kOwnershipCounts);
   static const auto v2 = resolve_counts(*PeriodicSystemOwnershipReportV2, kOwnershipCounts);
-  encode_counted(item, kOwnershipCounts,
-                 &item.item_class() == &*PeriodicSystemOwnershipReport ? v1 : v2, out);
+  encode_counted(item, kOwnershipCounts, &item.item_class() == &*PeriodicSystemOwnershipReport ? v1 : v2, out);
 }
-void decode_system_ownership_report(BXPDataItem& item) {
-  decode_cut(item, cuts_for(item.item_class()));
-}
+void decode_system_ownership_report(BXPDataItem& item) { decode_cut(item, cuts_for(item.item_class())); }
 
 // Each record is handed exactly its own bytes: its interface count, read at its fixed offset in
 // the record's fixed part, gives its length, and the record is decoded once from those bytes. A
@@ -223,15 +212,14 @@ void decode_radar_debug_v5(BXPDataItem& item) {
       while (pos < rest.size()) {
         std::size_t left = rest.size() - pos;
         if (left < kPositionFixedSize) {
-          throw DecodeError(fmt::format("field {}: record {} needs {} bytes, {} left",
-                                        def[i].name(), records.size(), kPositionFixedSize, left));
+          throw DecodeError(fmt::format("field {}: record {} needs {} bytes, {} left", def[i].name(), records.size(),
+                                        kPositionFixedSize, left));
         }
         std::uint64_t interfaces = rest[pos + interfaces_offset];
         std::uint64_t need = kPositionFixedSize + kInterfaceRecordSize * interfaces;
         if (need > left) {
-          throw DecodeError(fmt::format(
-              "field {}: record {} with {} interfaces needs {} bytes, {} left", def[i].name(),
-              records.size(), interfaces, need, left));
+          throw DecodeError(fmt::format("field {}: record {} with {} interfaces needs {} bytes, {} left", def[i].name(),
+                                        records.size(), interfaces, need, left));
         }
         // The record alone, as the list kind would decode its one element from these bytes.
         std::unique_ptr<Object> record = RadarPositionDebugData->new_element();
@@ -240,12 +228,11 @@ void decode_radar_debug_v5(BXPDataItem& item) {
           consumed = decode_fields(RadarPositionDebugData->definition(),
                                    rest.subspan(pos, static_cast<std::size_t>(need)), record->raw_slots());
         } catch (const DecodeError& e) {
-          throw DecodeError(fmt::format("field {}: element 0 ({}): {}", def[i].name(),
-                                        RadarPositionDebugData->name(), e.what()));
+          throw DecodeError(fmt::format("field {}: element 0 ({}): {}", def[i].name(), RadarPositionDebugData->name(),
+                                        e.what()));
         }
         if (consumed == 0) {
-          throw DecodeError(fmt::format("field {}: record {} consumed no bytes", def[i].name(),
-                                        records.size()));
+          throw DecodeError(fmt::format("field {}: record {} consumed no bytes", def[i].name(), records.size()));
         }
         pos += consumed;
         records.emplace_back(std::move(record));
@@ -262,22 +249,20 @@ void encode_execute_device_command_v2(BXPDataItem& item, Bytes& out) {
   static const std::size_t commands_slot = fields::slot(*ExecuteDeviceCommandV2, "commands");
   Value& commands = fields::at(item, commands_slot);
   if (!commands.is_list()) {
-    throw EncodeError(fmt::format("{}: commands holds {}, not a list", item.class_name(),
-                                  kind_name(commands)));
+    throw EncodeError(fmt::format("{}: commands holds {}, not a list", item.class_name(), kind_name(commands)));
   }
   const std::size_t start = out.size();
   out.resize(start + 4);
   for (Value& element : commands.as_list()) {
     if (!element.is_object() || !dynamic_cast<UWBNetworkCommandItem*>(&element.as_object())) {
-      throw EncodeError(fmt::format("{}: commands holds {}, not a command item",
-                                    item.class_name(), kind_name(element)));
+      throw EncodeError(fmt::format("{}: commands holds {}, not a command item", item.class_name(),
+                                    kind_name(element)));
     }
     element.as<UWBNetworkCommandItem>().encode_into(out, 2);
   }
   item.di_size = out.size() - start - 4;
   if (item.di_size > 0xFFFF) {
-    throw EncodeError(fmt::format("{}: payload of {} bytes exceeds 65535", item.class_name(),
-                                  item.di_size));
+    throw EncodeError(fmt::format("{}: payload of {} bytes exceeds 65535", item.class_name(), item.di_size));
   }
   std::uint16_t type = item.type();
   out[start] = static_cast<std::uint8_t>(type);
@@ -300,8 +285,7 @@ void decode_execute_device_command_v2(BXPDataItem& item) {
     while (pos < data.size()) {
       std::size_t left = data.size() - pos;
       if (left < kCommandHeaderSize) {
-        throw DecodeError(fmt::format("a command header needs {} bytes, {} left",
-                                      kCommandHeaderSize, left));
+        throw DecodeError(fmt::format("a command header needs {} bytes, {} left", kCommandHeaderSize, left));
       }
       const std::uint8_t* header = data.data() + pos;
       std::uint32_t destination = load_u32(header);
@@ -312,8 +296,7 @@ void decode_execute_device_command_v2(BXPDataItem& item) {
       const CommandClass& cls = registry.class_for_code(code);
       commands.emplace_back(std::make_unique<UWBNetworkCommandItem>(
           cls, BrixanaSerialNumber::from_u32(destination), length,
-          Bytes(data.begin() + static_cast<std::ptrdiff_t>(begin),
-                data.begin() + static_cast<std::ptrdiff_t>(end))));
+          Bytes(data.begin() + static_cast<std::ptrdiff_t>(begin), data.begin() + static_cast<std::ptrdiff_t>(end))));
       pos = end;
     }
   } catch (...) {
@@ -349,8 +332,7 @@ Value plus_one(const Value& count) {
 }
 }  // namespace
 
-void append_serial(Object& item, std::size_t list_slot, int count_slot,
-                   BrixanaSerialNumber serial) {
+void append_serial(Object& item, std::size_t list_slot, int count_slot, BrixanaSerialNumber serial) {
   List& list = fields::at(item, list_slot).as_list();
   std::optional<Value> raised;
   if (count_slot >= 0) raised = plus_one(fields::get(item, static_cast<std::size_t>(count_slot)));
@@ -358,18 +340,15 @@ void append_serial(Object& item, std::size_t list_slot, int count_slot,
   if (raised) item.set_slot(static_cast<std::size_t>(count_slot), std::move(*raised));
 }
 
-void append_record(Object& item, std::size_t list_slot, const RecordClass& cls,
-                   std::vector<Value> positional) {
+void append_record(Object& item, std::size_t list_slot, const RecordClass& cls, std::vector<Value> positional) {
   List& list = fields::at(item, list_slot).as_list();
   list.emplace_back(cls.construct(RecordArgs{std::move(positional), {}}));
 }
 
-void add_command(BXPDataItem& item, BrixanaSerialNumber destination_group, int type,
-                 std::int64_t length, Bytes data) {
+void add_command(BXPDataItem& item, BrixanaSerialNumber destination_group, int type, std::int64_t length, Bytes data) {
   List& commands = fields::at(item, commands_slot(item)).as_list();
   const CommandClass& cls = execute_device_command_v2_cmd_classes().class_for_code(type);
-  commands.emplace_back(
-      std::make_unique<UWBNetworkCommandItem>(cls, destination_group, length, std::move(data)));
+  commands.emplace_back(std::make_unique<UWBNetworkCommandItem>(cls, destination_group, length, std::move(data)));
 }
 
 }  // namespace detail

@@ -116,8 +116,7 @@ template <class O>
 ref_t<O, Value> slot_value(O& object, std::size_t slot) {
   auto& store = object.raw_slots();
   if (!store[slot]) {
-    throw NoSuchField(object.class_name() + " object has no attribute " +
-                      object.cls().slot_name(slot));
+    throw NoSuchField(object.class_name() + " object has no attribute " + object.cls().slot_name(slot));
   }
   return *store[slot];
 }
@@ -126,7 +125,7 @@ ref_t<O, Value> slot_value(O& object, std::size_t slot) {
 struct PinItemSlots {
   std::size_t pin_bank;
   std::size_t pin_mask;
-  int configurations;  // pin_configurations or config_options; -1 for the state reports
+  int configurations;     // pin_configurations or config_options; -1 for the state reports
   bool send_report_flag;  // PinConfiguration only
 };
 const PinItemSlots& pin_item_slots(const Object& item);
@@ -157,8 +156,7 @@ struct SerialListSlots {
 const SerialListSlots& serial_list_slots(const Object& item);
 
 struct AcknowledgeListSlots {
-  std::size_t num_acknowledged, num_not_acknowledged, acknowledged_serials,
-      not_acknowledged_serials, ack_string;
+  std::size_t num_acknowledged, num_not_acknowledged, acknowledged_serials, not_acknowledged_serials, ack_string;
 };
 const AcknowledgeListSlots& acknowledge_list_slots(const Object& item);
 
@@ -208,10 +206,8 @@ const DomainInformationSlots& domain_information_slots(const Object& record);
 // read before anything changes, so a failure leaves the item as it was.
 void append_serial(Object& item, std::size_t list_slot, int count_slot, BrixanaSerialNumber serial);
 // Appends an element record built from positional values by its class's constructor.
-void append_record(Object& item, std::size_t list_slot, const RecordClass& cls,
-                   std::vector<Value> positional);
-void add_command(BXPDataItem& item, BrixanaSerialNumber destination_group, int type,
-                 std::int64_t length, Bytes data);
+void append_record(Object& item, std::size_t list_slot, const RecordClass& cls, std::vector<Value> positional);
+void add_command(BXPDataItem& item, BrixanaSerialNumber destination_group, int type, std::int64_t length, Bytes data);
 
 }  // namespace detail
 
@@ -253,13 +249,9 @@ class PinItemView {
   }
   // The configuration entries (pin_configurations, or config_options of PinConfiguration);
   // ValueTypeError for the state reports.
-  detail::ref_t<I, List> pin_configurations() const {
-    return detail::slot_value(*item_, list_slot()).as_list();
-  }
+  detail::ref_t<I, List> pin_configurations() const { return detail::slot_value(*item_, list_slot()).as_list(); }
   // Appends a PinConfig of `data` (stored unchanged) to the configuration entries.
-  void add_pin_configurations(Value data) const
-    requires(!std::is_const_v<I>)
-  {
+  void add_pin_configurations(Value data) const requires(!std::is_const_v<I>) {
     std::size_t s = list_slot();
     detail::slot_value(*item_, s).as_list().push_back(Value(make_pin_config(std::move(data))));
   }
@@ -281,9 +273,7 @@ template <class I>
 class DiscoveryView {
  public:
   explicit DiscoveryView(I& item) : item_(&item), s_(&detail::discovery_slots(item)) {}
-  std::uint64_t hardware_version() const {
-    return detail::slot_value(*item_, s_->hardware_version).as_u64();
-  }
+  std::uint64_t hardware_version() const { return detail::slot_value(*item_, s_->hardware_version).as_u64(); }
   // Bits 0 to 4 of hardware_version.
   std::uint64_t get_hardware_version() const { return hardware_version() & 0x1F; }
   // Bit 5 of hardware_version; UWBDiscoveryV2 and V3 only (ValueTypeError otherwise).
@@ -301,8 +291,7 @@ class DiscoveryView {
 template <class I>
 class ExecuteDeviceCommandV1View {
  public:
-  explicit ExecuteDeviceCommandV1View(I& item)
-      : item_(&item), slot_(detail::command_type_length_slot(item)) {}
+  explicit ExecuteDeviceCommandV1View(I& item) : item_(&item), slot_(detail::command_type_length_slot(item)) {}
   std::uint64_t command_type_length() const { return detail::slot_value(*item_, slot_).as_u64(); }
   // Bits 10 and up.
   std::uint64_t get_command_type() const { return command_type_length() >> 10; }
@@ -318,8 +307,7 @@ class ExecuteDeviceCommandV1View {
 template <class I>
 class ParticleUpdaterView {
  public:
-  explicit ParticleUpdaterView(I& item)
-      : item_(&item), slot_(detail::particle_updater_flags_slot(item)) {}
+  explicit ParticleUpdaterView(I& item) : item_(&item), slot_(detail::particle_updater_flags_slot(item)) {}
   std::uint64_t flags() const { return detail::slot_value(*item_, slot_).as_u64(); }
   bool get_almanac_flag() const { return (flags() & 0x20) != 0; }
   bool get_firmware_flag() const { return (flags() & 0x40) != 0; }
@@ -334,19 +322,16 @@ class ParticleUpdaterView {
 template <class I>
 class ParticleUpdaterStatsView {
  public:
-  explicit ParticleUpdaterStatsView(I& item)
-      : item_(&item), s_(&detail::particle_updater_stats_slots(item)) {}
+  explicit ParticleUpdaterStatsView(I& item) : item_(&item), s_(&detail::particle_updater_stats_slots(item)) {}
   std::uint64_t image_type() const { return detail::slot_value(*item_, s_->image_type).as_u64(); }
   std::uint64_t status() const { return detail::slot_value(*item_, s_->status).as_u64(); }
   // The entry of the class table `status_strings` at `status`, or "?" beyond it.
   std::string_view sector_status() const {
-    return detail::particle_updater_stats_name("status_strings",
-                                               detail::slot_value(*item_, s_->status));
+    return detail::particle_updater_stats_name("status_strings", detail::slot_value(*item_, s_->status));
   }
   // The entry of the class table `image_names` at `image_type`, or "?" beyond it.
   std::string_view image_name() const {
-    return detail::particle_updater_stats_name("image_names",
-                                               detail::slot_value(*item_, s_->image_type));
+    return detail::particle_updater_stats_name("image_names", detail::slot_value(*item_, s_->image_type));
   }
 
  private:
@@ -362,15 +347,11 @@ class SetProtectedPersistentPropertyView {
       : item_(&item), slot_(detail::persistent_property_config_slot(item)) {}
   std::uint64_t config() const { return detail::slot_value(*item_, slot_).as_u64(); }
   // config = 0, whatever it held.
-  void clear_persistent_property() const
-    requires(!std::is_const_v<I>)
-  {
+  void clear_persistent_property() const requires(!std::is_const_v<I>) {
     item_->set_slot(slot_, Value(std::uint64_t{0}));
   }
   // config = 1, whatever it held.
-  void set_persistent_property() const
-    requires(!std::is_const_v<I>)
-  {
+  void set_persistent_property() const requires(!std::is_const_v<I>) {
     item_->set_slot(slot_, Value(std::uint64_t{1}));
   }
 
@@ -385,24 +366,18 @@ template <class I>
 class SerialListView {
  public:
   explicit SerialListView(I& item) : item_(&item), s_(&detail::serial_list_slots(item)) {}
-  detail::ref_t<I, List> serial_numbers() const {
-    return detail::slot_value(*item_, s_->serial_numbers).as_list();
-  }
+  detail::ref_t<I, List> serial_numbers() const { return detail::slot_value(*item_, s_->serial_numbers).as_list(); }
   // ForceConflict only (ValueTypeError otherwise).
   std::uint64_t device_count() const {
     if (s_->count < 0) throw ValueTypeError(item_->class_name() + " has no device_count");
     return detail::slot_value(*item_, static_cast<std::size_t>(s_->count)).as_u64();
   }
   // Appends the serial number; ForceConflict also adds 1 to device_count.
-  void add_serial_number(BrixanaSerialNumber serial_number) const
-    requires(!std::is_const_v<I>)
-  {
+  void add_serial_number(BrixanaSerialNumber serial_number) const requires(!std::is_const_v<I>) {
     detail::append_serial(*item_, s_->serial_numbers, s_->count, serial_number);
   }
   template <std::integral T>
-  void add_serial_number(T serial_number) const
-    requires(!std::is_const_v<I>)
-  {
+  void add_serial_number(T serial_number) const requires(!std::is_const_v<I>) {
     add_serial_number(BrixanaSerialNumber(serial_number));
   }
 
@@ -415,8 +390,7 @@ class SerialListView {
 template <class I>
 class AcknowledgeListResponseView {
  public:
-  explicit AcknowledgeListResponseView(I& item)
-      : item_(&item), s_(&detail::acknowledge_list_slots(item)) {}
+  explicit AcknowledgeListResponseView(I& item) : item_(&item), s_(&detail::acknowledge_list_slots(item)) {}
   std::uint64_t num_acknowledged() const { return u64(s_->num_acknowledged); }
   std::uint64_t num_not_acknowledged() const { return u64(s_->num_not_acknowledged); }
   detail::ref_t<I, List> acknowledged_serials() const {
@@ -425,22 +399,15 @@ class AcknowledgeListResponseView {
   detail::ref_t<I, List> not_acknowledged_serials() const {
     return detail::slot_value(*item_, s_->not_acknowledged_serials).as_list();
   }
-  const std::string& ack_string() const {
-    return detail::slot_value(*item_, s_->ack_string).as_str();
-  }
+  const std::string& ack_string() const { return detail::slot_value(*item_, s_->ack_string).as_str(); }
   // Appends to acknowledged_serials and adds 1 to num_acknowledged.
-  void add_acknowledged_serial(BrixanaSerialNumber serial_number) const
-    requires(!std::is_const_v<I>)
-  {
-    detail::append_serial(*item_, s_->acknowledged_serials,
-                          static_cast<int>(s_->num_acknowledged), serial_number);
+  void add_acknowledged_serial(BrixanaSerialNumber serial_number) const requires(!std::is_const_v<I>) {
+    detail::append_serial(*item_, s_->acknowledged_serials, static_cast<int>(s_->num_acknowledged), serial_number);
   }
   // Appends to not_acknowledged_serials and adds 1 to num_not_acknowledged.
-  void add_not_acknowledged_serial(BrixanaSerialNumber serial_number) const
-    requires(!std::is_const_v<I>)
-  {
-    detail::append_serial(*item_, s_->not_acknowledged_serials,
-                          static_cast<int>(s_->num_not_acknowledged), serial_number);
+  void add_not_acknowledged_serial(BrixanaSerialNumber serial_number) const requires(!std::is_const_v<I>) {
+    detail::append_serial(*item_, s_->not_acknowledged_serials, static_cast<int>(s_->num_not_acknowledged),
+                          serial_number);
   }
 
  private:
@@ -455,19 +422,12 @@ class PowerReportView {
  public:
   explicit PowerReportView(I& item) : item_(&item), s_(&detail::power_report_slots(item)) {}
   std::uint64_t port_mask() const { return detail::slot_value(*item_, s_->port_mask).as_u64(); }
-  std::uint64_t output_enable_mask() const {
-    return detail::slot_value(*item_, s_->output_enable_mask).as_u64();
-  }
-  detail::ref_t<I, List> port_information() const {
-    return detail::slot_value(*item_, s_->port_information).as_list();
-  }
+  std::uint64_t output_enable_mask() const { return detail::slot_value(*item_, s_->output_enable_mask).as_u64(); }
+  detail::ref_t<I, List> port_information() const { return detail::slot_value(*item_, s_->port_information).as_list(); }
   // Appends a PortInformation built from (voltage, current), stored unchanged.
-  void add_port_information(Value voltage = Value(std::int64_t{0}),
-                            Value current = Value(std::int64_t{0})) const
-    requires(!std::is_const_v<I>)
-  {
-    detail::append_record(*item_, s_->port_information, *PortInformation,
-                          {std::move(voltage), std::move(current)});
+  void add_port_information(Value voltage = Value(std::int64_t{0}), Value current = Value(std::int64_t{0})) const
+      requires(!std::is_const_v<I>) {
+    detail::append_record(*item_, s_->port_information, *PortInformation, {std::move(voltage), std::move(current)});
   }
 
  private:
@@ -500,20 +460,14 @@ class RFAgilityWriteView {
   BrixanaSerialNumber serial_number_mask() const {
     return detail::slot_value(*item_, s_->serial_number_mask).as_serial();
   }
-  detail::ref_t<I, List> bucket_settings() const {
-    return detail::slot_value(*item_, s_->bucket_settings).as_list();
-  }
+  detail::ref_t<I, List> bucket_settings() const { return detail::slot_value(*item_, s_->bucket_settings).as_list(); }
   // Appends a BucketSettings built from the twelve values, stored unchanged.
-  void add_bucket_settings(BucketSettingsValues v = {}) const
-    requires(!std::is_const_v<I>)
-  {
+  void add_bucket_settings(BucketSettingsValues v = {}) const requires(!std::is_const_v<I>) {
     detail::append_record(*item_, s_->bucket_settings, *BucketSettings,
                           {std::move(v.channel), std::move(v.prf), std::move(v.preamble_code),
-                           std::move(v.preamble_length), std::move(v.bit_rate),
-                           std::move(v.power_mode), std::move(v.phr_power),
-                           std::move(v.data_power), std::move(v.on_time),
-                           std::move(v.initial_off_time), std::move(v.backoff),
-                           std::move(v.max_off_time)});
+                           std::move(v.preamble_length), std::move(v.bit_rate), std::move(v.power_mode),
+                           std::move(v.phr_power), std::move(v.data_power), std::move(v.on_time),
+                           std::move(v.initial_off_time), std::move(v.backoff), std::move(v.max_off_time)});
   }
 
  private:
@@ -526,12 +480,8 @@ template <class I>
 class MrPacketsView {
  public:
   explicit MrPacketsView(I& item) : item_(&item), s_(&detail::mr_packets_slots(item)) {}
-  std::uint64_t number_of_mr_packets() const {
-    return detail::slot_value(*item_, s_->number_of_mr_packets).as_u64();
-  }
-  detail::ref_t<I, List> mr_rx_list() const {
-    return detail::slot_value(*item_, s_->mr_rx_list).as_list();
-  }
+  std::uint64_t number_of_mr_packets() const { return detail::slot_value(*item_, s_->number_of_mr_packets).as_u64(); }
+  detail::ref_t<I, List> mr_rx_list() const { return detail::slot_value(*item_, s_->mr_rx_list).as_list(); }
   const std::string& payload() const { return detail::slot_value(*item_, s_->payload).as_str(); }
 
  private:
@@ -546,9 +496,7 @@ class OwnershipReportView {
   explicit OwnershipReportView(I& item) : item_(&item), s_(&detail::ownership_report_slots(item)) {}
   std::uint64_t num_tags_owned() const { return u64(s_->num_tags_owned); }
   std::uint64_t num_tags_unowned() const { return u64(s_->num_tags_unowned); }
-  detail::ref_t<I, List> owned_tags() const {
-    return detail::slot_value(*item_, s_->owned_tags).as_list();
-  }
+  detail::ref_t<I, List> owned_tags() const { return detail::slot_value(*item_, s_->owned_tags).as_list(); }
   detail::ref_t<I, List> tag_ownership_reports() const {
     return detail::slot_value(*item_, s_->tag_ownership_reports).as_list();
   }
@@ -564,12 +512,8 @@ template <class I>
 class RadarDebugV5View {
  public:
   explicit RadarDebugV5View(I& item) : item_(&item), s_(&detail::radar_debug_v5_slots(item)) {}
-  std::uint64_t num_channels() const {
-    return detail::slot_value(*item_, s_->num_channels).as_u64();
-  }
-  detail::ref_t<I, List> position_data() const {
-    return detail::slot_value(*item_, s_->position_data).as_list();
-  }
+  std::uint64_t num_channels() const { return detail::slot_value(*item_, s_->num_channels).as_u64(); }
+  detail::ref_t<I, List> position_data() const { return detail::slot_value(*item_, s_->position_data).as_list(); }
 
  private:
   I* item_;
@@ -580,14 +524,9 @@ class RadarDebugV5View {
 template <class R>
 class RadarPositionDebugDataView {
  public:
-  explicit RadarPositionDebugDataView(R& record)
-      : record_(&record), s_(&detail::radar_position_slots(record)) {}
-  std::uint64_t num_interfaces() const {
-    return detail::slot_value(*record_, s_->num_interfaces).as_u64();
-  }
-  detail::ref_t<R, List> interface_data() const {
-    return detail::slot_value(*record_, s_->interface_data).as_list();
-  }
+  explicit RadarPositionDebugDataView(R& record) : record_(&record), s_(&detail::radar_position_slots(record)) {}
+  std::uint64_t num_interfaces() const { return detail::slot_value(*record_, s_->num_interfaces).as_u64(); }
+  detail::ref_t<R, List> interface_data() const { return detail::slot_value(*record_, s_->interface_data).as_list(); }
   // Set only by the constructor; never on the wire.
   const Value& distance() const { return detail::slot_value(*record_, s_->distance); }
   const Value& dist_quality() const { return detail::slot_value(*record_, s_->dist_quality); }
@@ -602,12 +541,8 @@ template <class I>
 class ClockDomainView {
  public:
   explicit ClockDomainView(I& item) : item_(&item), s_(&detail::clock_domain_slots(item)) {}
-  detail::ref_t<I, Object> proc_domain() const {
-    return detail::slot_value(*item_, s_->proc_domain).as_object();
-  }
-  detail::ref_t<I, Object> radio_domain() const {
-    return detail::slot_value(*item_, s_->radio_domain).as_object();
-  }
+  detail::ref_t<I, Object> proc_domain() const { return detail::slot_value(*item_, s_->proc_domain).as_object(); }
+  detail::ref_t<I, Object> radio_domain() const { return detail::slot_value(*item_, s_->radio_domain).as_object(); }
 
  private:
   I* item_;
@@ -618,8 +553,7 @@ class ClockDomainView {
 template <class R>
 class DomainInformationView {
  public:
-  explicit DomainInformationView(R& record)
-      : record_(&record), s_(&detail::domain_information_slots(record)) {}
+  explicit DomainInformationView(R& record) : record_(&record), s_(&detail::domain_information_slots(record)) {}
   std::uint64_t nt64() const { return detail::slot_value(*record_, s_->nt64).as_u64(); }
   std::uint64_t domaint() const { return detail::slot_value(*record_, s_->domaint).as_u64(); }
   std::int64_t quality() const { return detail::slot_value(*record_, s_->quality).as_i64(); }
@@ -654,17 +588,12 @@ class ExecuteDeviceCommandV2View {
   // a code without one) with the declared `length` and `data` as its undecoded payload.
   // std::invalid_argument for a type outside 0 to 255; EncodeError for a destination group that
   // does not fit 32 bits. Nothing is appended on failure.
-  void add_uwb_network_command(std::int64_t destination_group = 0, int type = 0,
-                               std::int64_t length = 0, Bytes data = {}) const
-    requires(!std::is_const_v<I>)
-  {
-    detail::add_command(*item_, BrixanaSerialNumber(destination_group), type, length,
-                        std::move(data));
+  void add_uwb_network_command(std::int64_t destination_group = 0, int type = 0, std::int64_t length = 0,
+                               Bytes data = {}) const requires(!std::is_const_v<I>) {
+    detail::add_command(*item_, BrixanaSerialNumber(destination_group), type, length, std::move(data));
   }
-  void add_uwb_network_command(BrixanaSerialNumber destination_group, int type,
-                               std::int64_t length = 0, Bytes data = {}) const
-    requires(!std::is_const_v<I>)
-  {
+  void add_uwb_network_command(BrixanaSerialNumber destination_group, int type, std::int64_t length = 0,
+                               Bytes data = {}) const requires(!std::is_const_v<I>) {
     detail::add_command(*item_, destination_group, type, length, std::move(data));
   }
 

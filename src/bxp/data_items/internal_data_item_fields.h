@@ -41,16 +41,14 @@ std::array<std::size_t, N> slots(const ClassInfo& cls, const std::array<std::str
 // The value in a slot; NoSuchField when a holder cleared it.
 inline const Value& get(const Object& object, std::size_t s) {
   if (const Value* v = object.peek(s)) return *v;
-  throw NoSuchField(fmt::format("{} object has no attribute {}", object.class_name(),
-                                object.cls().slot_name(s)));
+  throw NoSuchField(fmt::format("{} object has no attribute {}", object.class_name(), object.cls().slot_name(s)));
 }
 
 // The value in a slot, to change in place; NoSuchField when unset.
 inline Value& at(Object& object, std::size_t s) {
   auto& slot_store = object.raw_slots();
   if (!slot_store[s]) {
-    throw NoSuchField(fmt::format("{} object has no attribute {}", object.class_name(),
-                                  object.cls().slot_name(s)));
+    throw NoSuchField(fmt::format("{} object has no attribute {}", object.class_name(), object.cls().slot_name(s)));
   }
   return *slot_store[s];
 }

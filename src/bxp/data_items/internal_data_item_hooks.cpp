@@ -49,8 +49,7 @@ constinit const RecordHooks SeederIndexSerialNumberMapEntry{
     .construct = &construct_seeder_index_serial_number_map_entry};
 constinit const RecordHooks RadarPositionDebugData{.construct = &construct_radar_position_debug_data,
                                                    .text = &radar_position_debug_data_text};
-constinit const ItemHooks RadarDebugV5{.decode = &decode_radar_debug_v5,
-                                       .decode_sets_every_field = true};
+constinit const ItemHooks RadarDebugV5{.decode = &decode_radar_debug_v5, .decode_sets_every_field = true};
 constinit const ItemHooks AngleOfArrivalV6{.text = &angle_of_arrival_v6_text};
 constinit const ItemHooks DamrPacket{.text = &damr_packet_text};
 constinit const RecordHooks EthernetPortStatus{};

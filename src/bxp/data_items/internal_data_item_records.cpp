@@ -21,8 +21,7 @@ Value zero() { return Value(std::int64_t{0}); }
 Value serial_number_of(Value v) {
   if (v.is_serial()) return v;
   if (!v.is_int()) {
-    throw ValueTypeError(fmt::format("a serial number is made from an integer, not {}",
-                                     kind_name(v)));
+    throw ValueTypeError(fmt::format("a serial number is made from an integer, not {}", kind_name(v)));
   }
   if (v == Value(-1)) return Value(BrixanaSerialNumber(-1));
   return Value(BrixanaSerialNumber(v.as_u64()));
@@ -33,12 +32,12 @@ Value serial_number_of(Value v) {
 namespace codecs {
 
 void construct_anchor_mr_stamp_rx(Record& record, const RecordArgs& args) {
-  static constexpr std::array<std::string_view, 5> params{
-      "anchor_serial_number", "rx_dt32", "first_path", "total_path", "sequence"};
-  static const auto slots = fields::slots(
-      *AnchorMrStampRx, std::array<std::string_view, 5>{"anchor_serial_number", "rx_dt32",
-                                                        "first_path", "total_path",
-                                                        "sequence_number"});
+  static constexpr std::array<std::string_view, 5> params{"anchor_serial_number", "rx_dt32", "first_path", "total_path",
+                                                          "sequence"};
+  static const auto slots = fields::slots(*AnchorMrStampRx,
+                                          std::array<std::string_view, 5>{"anchor_serial_number", "rx_dt32",
+                                                                          "first_path", "total_path",
+                                                                          "sequence_number"});
   auto bound = bind_args(args, params, record.class_name());
   // The serial number first: its failure leaves no field set.
   record.set_slot(slots[0], serial_number_of(bound[0] ? std::move(*bound[0]) : zero()));
@@ -59,13 +58,18 @@ void construct_seeder_index_serial_number_map_entry(Record& record, const Record
 void construct_radar_position_debug_data(Record& record, const RecordArgs& args) {
   // The encoded fields in definition order, with `distance` second and `dist_quality` sixth; those
   // two are members that the list kind never reads or writes.
-  static constexpr std::array<std::string_view, 12> params{
-      "channel",          "distance",
-      "azimuth",          "elevation",
-      "pos_quality",      "dist_quality",
-      "sum_of_phase_error", "dt_search_angle",
-      "short_dt_angular_difference", "long_dt_angular_difference",
-      "num_interfaces",   "interface_data"};
+  static constexpr std::array<std::string_view, 12> params{"channel",
+                                                           "distance",
+                                                           "azimuth",
+                                                           "elevation",
+                                                           "pos_quality",
+                                                           "dist_quality",
+                                                           "sum_of_phase_error",
+                                                           "dt_search_angle",
+                                                           "short_dt_angular_difference",
+                                                           "long_dt_angular_difference",
+                                                           "num_interfaces",
+                                                           "interface_data"};
   static const auto slots = fields::slots(*RadarPositionDebugData, params);
   if (args.positional.empty() && args.named.empty()) {
     // A list entry before decoding: every parameter at its default, without binding.
@@ -97,8 +101,8 @@ std::string radar_position_debug_data_text(const Record& record) {
     std::uint64_t shown = negative ? 0 : count.as_u64();
     const List& entries = fields::get(record, list_slot).as_list();
     if (shown > entries.size()) {
-      throw IndexError(fmt::format("{}: num_interfaces is {} but interface_data holds {} entries",
-                                   record.class_name(), shown, entries.size()));
+      throw IndexError(fmt::format("{}: num_interfaces is {} but interface_data holds {} entries", record.class_name(),
+                                   shown, entries.size()));
     }
     // No separator between entries: one entry's last value runs into the next one's first.
     for (std::size_t e = 0; e < shown; ++e) out += entries[e].text();
@@ -122,8 +126,6 @@ bool pin_config_equals(const Record& record, const Value& other) {
 
 }  // namespace codecs
 
-Record make_pin_config(Value data) {
-  return PinConfig->construct(RecordArgs{{std::move(data)}, {}});
-}
+Record make_pin_config(Value data) { return PinConfig->construct(RecordArgs{{std::move(data)}, {}}); }
 
 }  // namespace trel::bxp::data_items

@@ -19,8 +19,7 @@ namespace {
 // The header serial that every form but the DAMR one opens with; a missing one is a missing field.
 std::string header_serial_text(const BXPDataItem& item) {
   if (!item.bxp_header_serial) {
-    throw NoSuchField(fmt::format("{} object has no attribute bxp_header_serial",
-                                  item.class_name()));
+    throw NoSuchField(fmt::format("{} object has no attribute bxp_header_serial", item.class_name()));
   }
   return item.bxp_header_serial->text();
 }
@@ -97,28 +96,31 @@ std::string calibration_text(const BXPDataItem& item, const std::array<Column, N
 constexpr Column deg(std::string_view f) { return {f, Shown::kDegrees}; }
 constexpr Column plain(std::string_view f) { return {f, Shown::kPlain}; }
 
-constexpr std::array<std::string_view, 13> kAngleOfArrivalFields{
-    "rx_interface_id", "source_serial_number", "packet_type", "channel", "tx_sequence", "rx_dt",
-    "rx_nt", "rc_phase", "fp_index", "signal_strength", "acc_mem", "preamble_code", "unused"};
+constexpr std::array<std::string_view, 13> kAngleOfArrivalFields{"rx_interface_id", "source_serial_number",
+                                                                 "packet_type",     "channel",
+                                                                 "tx_sequence",     "rx_dt",
+                                                                 "rx_nt",           "rc_phase",
+                                                                 "fp_index",        "signal_strength",
+                                                                 "acc_mem",         "preamble_code",
+                                                                 "unused"};
 
 // The thirteen values shared by both versions; preamble_code and unused are resolved (they are
 // fields of both) but never shown.
-std::string angle_of_arrival_text(const BXPDataItem& item,
-                                  const std::array<std::size_t, 13>& s) {
+std::string angle_of_arrival_text(const BXPDataItem& item, const std::array<std::size_t, 13>& s) {
   auto v = [&](std::size_t i) -> const Value& { return fields::get(item, s[i]); };
   std::string out = header_serial_text(item);
   out += fmt::format(", 0x{:04X}", item.type());
-  out += ", " + v(0).text();                    // rx_interface_id
-  out += ", " + v(1).text();                    // source_serial_number
-  out += ", " + hex_upper(v(2), 2);             // packet_type
-  out += ", " + v(3).text();                    // channel
-  out += ", " + v(4).text();                    // tx_sequence
-  out += ", " + v(5).text();                    // rx_dt
-  out += ", " + v(6).text();                    // rx_nt
-  out += ", " + v(7).text();                    // rc_phase
+  out += ", " + v(0).text();                          // rx_interface_id
+  out += ", " + v(1).text();                          // source_serial_number
+  out += ", " + hex_upper(v(2), 2);                   // packet_type
+  out += ", " + v(3).text();                          // channel
+  out += ", " + v(4).text();                          // tx_sequence
+  out += ", " + v(5).text();                          // rx_dt
+  out += ", " + v(6).text();                          // rx_nt
+  out += ", " + v(7).text();                          // rc_phase
   out += ", " + text::py_float(number(v(8)) / 64.0);  // fp_index, exact in binary
-  out += ", " + v(9).text();                    // signal_strength
-  out += ", " + accumulator_text(v(10));        // acc_mem
+  out += ", " + v(9).text();                          // signal_strength
+  out += ", " + accumulator_text(v(10));              // acc_mem
   return out;
 }
 
@@ -140,13 +142,10 @@ std::string fixed0(double value) {
   return fmt::format("{:.0f}", value);
 }
 
-std::string degrees_text(double radians) {
-  return fixed0((radians * 180.0) / std::numbers::pi);
-}
+std::string degrees_text(double radians) { return fixed0((radians * 180.0) / std::numbers::pi); }
 
 std::string damr_packet_text(const BXPDataItem& item) {
-  static const auto s = fields::slots(*DamrPacket, std::array<std::string_view, 2>{"damr_type",
-                                                                                   "packet"});
+  static const auto s = fields::slots(*DamrPacket, std::array<std::string_view, 2>{"damr_type", "packet"});
   const Value& packet = fields::get(item, s[1]);
   if (!packet.is_bytes()) {
     throw ValueTypeError(fmt::format("packet needs bytes, not {}", kind_name(packet)));
@@ -166,43 +165,61 @@ std::string angle_of_arrival_v6_text(const BXPDataItem& item) {
 }
 
 std::string self_calibration_debug_text(const BXPDataItem& item) {
-  static constexpr std::array<Column, 11> columns{
-      plain("network_time"), deg("phase_cal_0"), deg("phase_cal_1"), deg("phase_cal_2"),
-      deg("phase_cal_3"),    deg("phase_cal_4"), plain("dt_cal_0"),  plain("dt_cal_1"),
-      plain("dt_cal_2"),     plain("dt_cal_3"),  plain("dt_cal_4")};
+  static constexpr std::array<Column, 11> columns{plain("network_time"), deg("phase_cal_0"), deg("phase_cal_1"),
+                                                  deg("phase_cal_2"),    deg("phase_cal_3"), deg("phase_cal_4"),
+                                                  plain("dt_cal_0"),     plain("dt_cal_1"),  plain("dt_cal_2"),
+                                                  plain("dt_cal_3"),     plain("dt_cal_4")};
   static const auto slots = column_slots(*SelfCalibrationDebug, columns);
   return calibration_text(item, columns, slots);
 }
 
 std::string self_calibration_debug_v2_text(const BXPDataItem& item) {
-  static constexpr std::array<Column, 14> columns{
-      plain("network_time"), deg("phase_cal_0"), deg("phase_cal_1"), deg("phase_cal_2"),
-      deg("phase_cal_3"),    deg("phase_cal_4"), deg("phase_cal_5"), plain("dt_cal_0"),
-      plain("dt_cal_1"),     plain("dt_cal_2"),  plain("dt_cal_3"),  plain("dt_cal_4"),
-      plain("dt_cal_5"),     plain("num_interfaces")};
+  static constexpr std::array<Column, 14> columns{plain("network_time"), deg("phase_cal_0"),     deg("phase_cal_1"),
+                                                  deg("phase_cal_2"),    deg("phase_cal_3"),     deg("phase_cal_4"),
+                                                  deg("phase_cal_5"),    plain("dt_cal_0"),      plain("dt_cal_1"),
+                                                  plain("dt_cal_2"),     plain("dt_cal_3"),      plain("dt_cal_4"),
+                                                  plain("dt_cal_5"),     plain("num_interfaces")};
   static const auto slots = column_slots(*SelfCalibrationDebugV2, columns);
   return calibration_text(item, columns, slots);
 }
 
 std::string self_calibration_debug_v3_text(const BXPDataItem& item) {
-  static constexpr std::array<Column, 15> columns{
-      plain("source_serial_number"), plain("network_time"), deg("phase_cal_0"),
-      deg("phase_cal_1"),            deg("phase_cal_2"),    deg("phase_cal_3"),
-      deg("phase_cal_4"),            deg("phase_cal_5"),    plain("dt_cal_0"),
-      plain("dt_cal_1"),             plain("dt_cal_2"),     plain("dt_cal_3"),
-      plain("dt_cal_4"),             plain("dt_cal_5"),     plain("num_interfaces")};
+  static constexpr std::array<Column, 15> columns{plain("source_serial_number"),
+                                                  plain("network_time"),
+                                                  deg("phase_cal_0"),
+                                                  deg("phase_cal_1"),
+                                                  deg("phase_cal_2"),
+                                                  deg("phase_cal_3"),
+                                                  deg("phase_cal_4"),
+                                                  deg("phase_cal_5"),
+                                                  plain("dt_cal_0"),
+                                                  plain("dt_cal_1"),
+                                                  plain("dt_cal_2"),
+                                                  plain("dt_cal_3"),
+                                                  plain("dt_cal_4"),
+                                                  plain("dt_cal_5"),
+                                                  plain("num_interfaces")};
   static const auto slots = column_slots(*SelfCalibrationDebugV3, columns);
   return calibration_text(item, columns, slots);
 }
 
 std::string self_calibration_debug_v4_text(const BXPDataItem& item) {
-  static constexpr std::array<Column, 16> columns{
-      plain("source_serial_number"), plain("network_time"), deg("phase_cal_0"),
-      deg("phase_cal_1"),            deg("phase_cal_2"),    deg("phase_cal_3"),
-      deg("phase_cal_4"),            deg("phase_cal_5"),    plain("dt_cal_0"),
-      plain("dt_cal_1"),             plain("dt_cal_2"),     plain("dt_cal_3"),
-      plain("dt_cal_4"),             plain("dt_cal_5"),     plain("num_interfaces"),
-      plain("channel")};
+  static constexpr std::array<Column, 16> columns{plain("source_serial_number"),
+                                                  plain("network_time"),
+                                                  deg("phase_cal_0"),
+                                                  deg("phase_cal_1"),
+                                                  deg("phase_cal_2"),
+                                                  deg("phase_cal_3"),
+                                                  deg("phase_cal_4"),
+                                                  deg("phase_cal_5"),
+                                                  plain("dt_cal_0"),
+                                                  plain("dt_cal_1"),
+                                                  plain("dt_cal_2"),
+                                                  plain("dt_cal_3"),
+                                                  plain("dt_cal_4"),
+                                                  plain("dt_cal_5"),
+                                                  plain("num_interfaces"),
+                                                  plain("channel")};
   static const auto slots = column_slots(*SelfCalibrationDebugV4, columns);
   return calibration_text(item, columns, slots);
 }

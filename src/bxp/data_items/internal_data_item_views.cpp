@@ -24,8 +24,7 @@ const S& entry_for(const Object& object, const std::array<std::pair<const ClassI
 }
 
 // The single slot of a one-class family.
-std::size_t only_slot(const Object& object, const ClassInfo& cls, std::size_t slot,
-                      std::string_view family) {
+std::size_t only_slot(const Object& object, const ClassInfo& cls, std::size_t slot, std::string_view family) {
   if (&object.cls() != &cls) {
     throw ValueTypeError(fmt::format("{} is not {}", object.class_name(), family));
   }
@@ -37,23 +36,19 @@ PinItemSlots pin_slots(const ClassInfo& cls, std::string_view list, bool flag) {
           list.empty() ? -1 : static_cast<int>(fields::slot(cls, list)), flag};
 }
 
-DiscoverySlots discovery(const ClassInfo& cls, bool ota) {
-  return {fields::slot(cls, "hardware_version"), ota};
-}
+DiscoverySlots discovery(const ClassInfo& cls, bool ota) { return {fields::slot(cls, "hardware_version"), ota}; }
 
 SerialListSlots serial_list(const ClassInfo& cls, std::string_view count) {
-  return {fields::slot(cls, "serial_numbers"),
-          count.empty() ? -1 : static_cast<int>(fields::slot(cls, count))};
+  return {fields::slot(cls, "serial_numbers"), count.empty() ? -1 : static_cast<int>(fields::slot(cls, count))};
 }
 
 MrPacketsSlots mr_packets(const ClassInfo& cls) {
-  return {fields::slot(cls, "number_of_mr_packets"), fields::slot(cls, "mr_rx_list"),
-          fields::slot(cls, "payload")};
+  return {fields::slot(cls, "number_of_mr_packets"), fields::slot(cls, "mr_rx_list"), fields::slot(cls, "payload")};
 }
 
 OwnershipReportSlots ownership(const ClassInfo& cls) {
-  return {fields::slot(cls, "num_tags_owned"), fields::slot(cls, "num_tags_unowned"),
-          fields::slot(cls, "owned_tags"), fields::slot(cls, "tag_ownership_reports")};
+  return {fields::slot(cls, "num_tags_owned"), fields::slot(cls, "num_tags_unowned"), fields::slot(cls, "owned_tags"),
+          fields::slot(cls, "tag_ownership_reports")};
 }
 
 }  // namespace
@@ -63,12 +58,9 @@ const PinItemSlots& pin_item_slots(const Object& item) {
       {&*PinStateReportV1, pin_slots(*PinStateReportV1, "", false)},
       {&*PinStateReportV2, pin_slots(*PinStateReportV2, "", false)},
       {&*PinStateReportV3, pin_slots(*PinStateReportV3, "", false)},
-      {&*PinConfigurationReportV1,
-       pin_slots(*PinConfigurationReportV1, "pin_configurations", false)},
-      {&*PinConfigurationReportV2,
-       pin_slots(*PinConfigurationReportV2, "pin_configurations", false)},
-      {&*PinConfigurationReportV3,
-       pin_slots(*PinConfigurationReportV3, "pin_configurations", false)},
+      {&*PinConfigurationReportV1, pin_slots(*PinConfigurationReportV1, "pin_configurations", false)},
+      {&*PinConfigurationReportV2, pin_slots(*PinConfigurationReportV2, "pin_configurations", false)},
+      {&*PinConfigurationReportV3, pin_slots(*PinConfigurationReportV3, "pin_configurations", false)},
       {&*PinConfiguration, pin_slots(*PinConfiguration, "config_options", true)},
   }};
   return entry_for(item, table, "a pin item");
@@ -102,8 +94,7 @@ std::size_t particle_updater_flags_slot(const Object& item) {
 const ParticleUpdaterStatsSlots& particle_updater_stats_slots(const Object& item) {
   static const std::array<std::pair<const ClassInfo*, ParticleUpdaterStatsSlots>, 1> table{{
       {&*ParticleUpdaterStats,
-       {fields::slot(*ParticleUpdaterStats, "image_type"),
-        fields::slot(*ParticleUpdaterStats, "status")}},
+       {fields::slot(*ParticleUpdaterStats, "image_type"), fields::slot(*ParticleUpdaterStats, "status")}},
   }};
   return entry_for(item, table, "a ParticleUpdaterStats");
 }
@@ -114,8 +105,7 @@ std::string_view particle_updater_stats_name(std::string_view table, const Value
   const List& names = ParticleUpdaterStats->extra(table).as_list();
   if (!index.is_int() || !index.int_within(0, names.size() - 1)) {
     if (index.is_int()) return kUnknown;
-    throw ValueTypeError(fmt::format("{} is indexed by an integer, not {}", table,
-                                     kind_name(index)));
+    throw ValueTypeError(fmt::format("{} is indexed by an integer, not {}", table, kind_name(index)));
   }
   return names[static_cast<std::size_t>(index.as_u64())].as_str();
 }
@@ -160,8 +150,7 @@ const PowerReportSlots& power_report_slots(const Object& item) {
 const RFAgilityWriteSlots& rf_agility_write_slots(const Object& item) {
   static const std::array<std::pair<const ClassInfo*, RFAgilityWriteSlots>, 1> table{{
       {&*RFAgilityWrite,
-       {fields::slot(*RFAgilityWrite, "serial_number_mask"),
-        fields::slot(*RFAgilityWrite, "bucket_settings")}},
+       {fields::slot(*RFAgilityWrite, "serial_number_mask"), fields::slot(*RFAgilityWrite, "bucket_settings")}},
   }};
   return entry_for(item, table, "an RFAgilityWrite");
 }
@@ -184,8 +173,7 @@ const OwnershipReportSlots& ownership_report_slots(const Object& item) {
 
 const RadarDebugV5Slots& radar_debug_v5_slots(const Object& item) {
   static const std::array<std::pair<const ClassInfo*, RadarDebugV5Slots>, 1> table{{
-      {&*RadarDebugV5,
-       {fields::slot(*RadarDebugV5, "num_channels"), fields::slot(*RadarDebugV5, "position_data")}},
+      {&*RadarDebugV5, {fields::slot(*RadarDebugV5, "num_channels"), fields::slot(*RadarDebugV5, "position_data")}},
   }};
   return entry_for(item, table, "a RadarDebugV5");
 }
@@ -194,8 +182,7 @@ const RadarPositionSlots& radar_position_slots(const Object& record) {
   static const std::array<std::pair<const ClassInfo*, RadarPositionSlots>, 1> table{{
       {&*RadarPositionDebugData,
        {fields::slot(*RadarPositionDebugData, "num_interfaces"),
-        fields::slot(*RadarPositionDebugData, "interface_data"),
-        fields::slot(*RadarPositionDebugData, "distance"),
+        fields::slot(*RadarPositionDebugData, "interface_data"), fields::slot(*RadarPositionDebugData, "distance"),
         fields::slot(*RadarPositionDebugData, "dist_quality")}},
   }};
   return entry_for(record, table, "a RadarPositionDebugData");
@@ -208,8 +195,7 @@ std::size_t commands_slot(const Object& item) {
 
 const ClockDomainSlots& clock_domain_slots(const Object& item) {
   static const std::array<std::pair<const ClassInfo*, ClockDomainSlots>, 1> table{{
-      {&*ClockDomain,
-       {fields::slot(*ClockDomain, "proc_domain"), fields::slot(*ClockDomain, "radio_domain")}},
+      {&*ClockDomain, {fields::slot(*ClockDomain, "proc_domain"), fields::slot(*ClockDomain, "radio_domain")}},
   }};
   return entry_for(item, table, "a ClockDomain");
 }

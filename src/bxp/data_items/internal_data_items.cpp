@@ -30,8 +30,7 @@ void construct_domain_information(Record& record, const RecordArgs& args) {
 
 std::string domain_information_text(const Record& record) {
   return fmt::format("{}, {}, {}, {}, {}", record.get("nt64").text(), record.get("domaint").text(),
-                     record.get("quality").text(), record.get("slope").text(),
-                     record.get("intercept").text());
+                     record.get("quality").text(), record.get("slope").text(), record.get("intercept").text());
 }
 
 template <class T>
@@ -51,10 +50,10 @@ void write_le(T value, Bytes& out) {
 
 }  // namespace
 
-const RecordClassDecl DomainInformation{
-    "DomainInformation", {},
-    {.construct = &construct_domain_information, .text = &domain_information_text},
-    {"nt64", "domaint", "quality", "slope", "intercept"}};
+const RecordClassDecl DomainInformation{"DomainInformation",
+                                        {},
+                                        {.construct = &construct_domain_information, .text = &domain_information_text},
+                                        {"nt64", "domaint", "quality", "slope", "intercept"}};
 
 DIDomainInfoAttr::DIDomainInfoAttr(std::string_view name)
     : DataItemAttribute(name, "QQqfq", 36, Value(DomainInformation->construct())) {}
@@ -89,9 +88,9 @@ void DIDomainInfoAttr::encode_into(const Value& value, Bytes& out) const {
   }
   auto in_range = [&](std::size_t k, bool is_signed) {
     const Value& v = *member[k];
-    bool ok = is_signed ? v.int_within(std::numeric_limits<std::int64_t>::min(),
-                                       std::numeric_limits<std::int64_t>::max())
-                        : v.int_within(0, std::numeric_limits<std::uint64_t>::max());
+    bool ok = is_signed
+                  ? v.int_within(std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max())
+                  : v.int_within(0, std::numeric_limits<std::uint64_t>::max());
     if (!ok) does_not_fit(v, fmt::format("{} does not fit its 64-bit form", kDomainFields[k]));
     return &v;
   };

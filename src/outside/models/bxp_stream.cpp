@@ -14,9 +14,11 @@ void check_ranges(const BXPStreamModel& stream) {
 }
 
 // The argument names of requests and JSON forms, with the columns they set.
-constexpr std::pair<const char*, const char*> kArguments[] = {
-    {"destination_ip", "ip_address"}, {"destination_port", "port"}, {"interface", "interface"},
-    {"interface_port", "interface_port"}, {"time_to_live", "ttl"}};
+constexpr std::pair<const char*, const char*> kArguments[] = {{"destination_ip", "ip_address"},
+                                                              {"destination_port", "port"},
+                                                              {"interface", "interface"},
+                                                              {"interface_port", "interface_port"},
+                                                              {"time_to_live", "ttl"}};
 
 }  // namespace
 
@@ -108,9 +110,7 @@ bool BXPStreamModel::update(const nlohmann::ordered_json& args) {
   return true;
 }
 
-bool BXPStreamModel::is_default() const {
-  return name && DEFAULT_STREAM_SETTINGS().contains(*name);
-}
+bool BXPStreamModel::is_default() const { return name && DEFAULT_STREAM_SETTINGS().contains(*name); }
 
 void BXPStreamModel::reset() {
   if (!is_default()) return;

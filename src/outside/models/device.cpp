@@ -59,9 +59,11 @@ void DeviceModel::add_all_to_redis(std::string_view trelnet_name) {
         if (column != "id" && column != "device_id") KvHandler::add_key_helper(port_key, column, KvValue(value));
       }
       if (port.id) {
-        for (const SettingsModel& setting : SettingsModel::rows(
-                 {{"setting_class", std::string(InterfaceModel::SETTING_CLASS)}, {"setting_id", *port.id}})) {
-          KvHandler::add_key_helper(port_key + ":" + std::string(SettingsModel::TABLE), setting.key, KvValue(setting.value));
+        for (const SettingsModel& setting :
+             SettingsModel::rows({{"setting_class", std::string(InterfaceModel::SETTING_CLASS)},
+                                  {"setting_id", *port.id}})) {
+          KvHandler::add_key_helper(port_key + ":" + std::string(SettingsModel::TABLE), setting.key,
+                                    KvValue(setting.value));
         }
       }
       if (port.role_id) {

@@ -18,7 +18,9 @@ std::optional<InterfaceModel> InterfaceModel::find(std::int64_t id) { return fin
 
 std::vector<InterfaceModel> InterfaceModel::all() { return rows(); }
 
-std::vector<InterfaceModel> InterfaceModel::for_device(std::int64_t device_id) { return rows({{"device_id", device_id}}); }
+std::vector<InterfaceModel> InterfaceModel::for_device(std::int64_t device_id) {
+  return rows({{"device_id", device_id}});
+}
 
 bool InterfaceModel::interface_with_role_id_exists(std::int64_t role_id) {
   return query().filter_by("role_id", role_id).exists();

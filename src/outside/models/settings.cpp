@@ -11,7 +11,10 @@ namespace trel::models {
 
 SettingsModel::SettingsModel(std::string key_, std::optional<std::string> value_, std::string setting_class_,
                              std::optional<std::int64_t> setting_id_)
-    : setting_class(std::move(setting_class_)), setting_id(setting_id_), key(std::move(key_)), value(std::move(value_)) {}
+    : setting_class(std::move(setting_class_)),
+      setting_id(setting_id_),
+      key(std::move(key_)),
+      value(std::move(value_)) {}
 
 Columns SettingsModel::columns() {
   Columns c;
@@ -19,9 +22,7 @@ Columns SettingsModel::columns() {
   return c;
 }
 
-std::optional<SettingsModel> SettingsModel::find(const std::string& key) {
-  return find(key, SYSTEM_CLASS, SYSTEM_ID);
-}
+std::optional<SettingsModel> SettingsModel::find(const std::string& key) { return find(key, SYSTEM_CLASS, SYSTEM_ID); }
 
 std::optional<SettingsModel> SettingsModel::find(const std::string& key, std::string_view setting_class,
                                                  std::optional<std::int64_t> setting_id) {

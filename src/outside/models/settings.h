@@ -35,7 +35,7 @@ class SettingsModel : public Record<SettingsModel> {
   std::string setting_class;
   std::optional<std::int64_t> setting_id;  // the owning record's id; null in a row made without one
   std::string key;
-  std::optional<std::string> value;        // null until a value is given
+  std::optional<std::string> value;  // null until a value is given
 
   // The network-wide row of `key` in the bound database, or nullopt.
   static std::optional<SettingsModel> find(const std::string& key);
@@ -56,7 +56,8 @@ class SettingsModel : public Record<SettingsModel> {
   // Whether the parameter changes `settings` (a role's settings text) may be applied while the
   // network runs: true when no device port of the bound database uses the role, since the
   // running network then reads nothing of it. `trelnet_name` names the network bound.
-  static bool patch_request_allowed(const ObjectModel& role, const std::string& settings, std::string_view trelnet_name);
+  static bool patch_request_allowed(const ObjectModel& role, const std::string& settings,
+                                    std::string_view trelnet_name);
 
   // Writes the network-wide rows into network trelnet_name's store: trelnet_name:settings:<key>
   // holds the value (null values are skipped). Rows of roles and ports are written with their

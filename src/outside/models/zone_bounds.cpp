@@ -8,7 +8,13 @@ ZoneBoundsModel::ZoneBoundsModel(std::optional<std::int64_t> id_, std::optional<
                                  std::optional<std::int64_t> max_x_, std::optional<std::int64_t> min_y_,
                                  std::optional<std::int64_t> max_y_, std::optional<std::int64_t> min_z_,
                                  std::optional<std::int64_t> max_z_)
-    : Record<ZoneBoundsModel>(id_), min_x(min_x_), max_x(max_x_), min_y(min_y_), max_y(max_y_), min_z(min_z_), max_z(max_z_) {}
+    : Record<ZoneBoundsModel>(id_),
+      min_x(min_x_),
+      max_x(max_x_),
+      min_y(min_y_),
+      max_y(max_y_),
+      min_z(min_z_),
+      max_z(max_z_) {}
 
 Columns ZoneBoundsModel::columns() {
   Columns c;

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "bxp/bxp.h"
-#include "support/bxp_bytes.h"
 #include "bxp/data_items/internal_data_items.h"
+#include "support/bxp_bytes.h"
 
 namespace trel::bxp::testing {
 

@@ -43,9 +43,9 @@ TEST(AcknowledgeListResponse, EncodingSetsTheCountsFromTheListsWhateverTheyHeld)
   v.not_acknowledged_serials().emplace_back(sn(4));
   item.set("ack_string", Value("ok"));
   Bytes frame = item._encode();
-  EXPECT_EQ(frame, cat({B({0x5B, 0x80, 52, 0}), le<std::uint16_t>(3), le<std::uint16_t>(1),
-                        le<std::uint32_t>(1), le<std::uint32_t>(2), le<std::uint32_t>(3),
-                        le<std::uint32_t>(4), text_bytes("ok"), filled(30, 0)}));
+  EXPECT_EQ(frame,
+            cat({B({0x5B, 0x80, 52, 0}), le<std::uint16_t>(3), le<std::uint16_t>(1), le<std::uint32_t>(1),
+                 le<std::uint32_t>(2), le<std::uint32_t>(3), le<std::uint32_t>(4), text_bytes("ok"), filled(30, 0)}));
   EXPECT_EQ(v.num_acknowledged(), 3u);
   EXPECT_EQ(v.num_not_acknowledged(), 1u);
   EXPECT_EQ(item.di_size, 52u);
@@ -78,21 +78,31 @@ TEST_P(AckCounts, EachListGetsAtMostItsCountOfSerials) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AckCounts,
-    ::testing::Values(
-        AckCase{"CountsMatch", 2, 1,
-                cat({le<std::uint32_t>(1), le<std::uint32_t>(2), le<std::uint32_t>(3),
-                     filled(32, 'A')}),
-                {1, 2}, {3}, std::string(32, 'A')},
-        // Four serials where the counts announce three: the text starts at the fourth serial and
-        // its last four bytes are dropped.
-        AckCase{"OneSerialMoreThanCounted", 2, 1,
-                cat({le<std::uint32_t>(1), le<std::uint32_t>(2), le<std::uint32_t>(3),
-                     text_bytes("WXYZ"), filled(32, 'A')}),
-                {1, 2}, {3}, "WXYZ" + std::string(28, 'A')},
-        AckCase{"BytesAfterTheTextAreIgnored", 0, 1,
-                cat({le<std::uint32_t>(5), filled(32, 'B'), B({1, 2, 3, 4, 5})}), {}, {5},
-                std::string(32, 'B')},
-        AckCase{"NoSerialsAtAll", 0, 0, filled(32, 'C'), {}, {}, std::string(32, 'C')}),
+    ::testing::Values(AckCase{"CountsMatch",
+                              2,
+                              1,
+                              cat({le<std::uint32_t>(1), le<std::uint32_t>(2), le<std::uint32_t>(3), filled(32, 'A')}),
+                              {1, 2},
+                              {3},
+                              std::string(32, 'A')},
+                      // Four serials where the counts announce three: the text starts at the fourth serial and
+                      // its last four bytes are dropped.
+                      AckCase{"OneSerialMoreThanCounted",
+                              2,
+                              1,
+                              cat({le<std::uint32_t>(1), le<std::uint32_t>(2), le<std::uint32_t>(3), text_bytes("WXYZ"),
+                                   filled(32, 'A')}),
+                              {1, 2},
+                              {3},
+                              "WXYZ" + std::string(28, 'A')},
+                      AckCase{"BytesAfterTheTextAreIgnored",
+                              0,
+                              1,
+                              cat({le<std::uint32_t>(5), filled(32, 'B'), B({1, 2, 3, 4, 5})}),
+                              {},
+                              {5},
+                              std::string(32, 'B')},
+                      AckCase{"NoSerialsAtAll", 0, 0, filled(32, 'C'), {}, {}, std::string(32, 'C')}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AcknowledgeListResponse, ACountBeyondTheBytesGivesTheListWhatIsLeftAndTheTextFails) {
@@ -112,9 +122,7 @@ TEST(AcknowledgeListResponse, ACountBeyondTheBytesGivesTheListWhatIsLeftAndTheTe
 
 Record multi_range_rx(std::uint32_t serial, std::uint64_t dt) {
   return MultiRangeRx->construct(
-      RecordArgs{{Value(sn(serial)), Value(1u), Value(2u), Value(dt), Value(3u), Value(4u),
-                  Value(5u)},
-                 {}});
+      RecordArgs{{Value(sn(serial)), Value(1u), Value(2u), Value(dt), Value(3u), Value(4u), Value(5u)}, {}});
 }
 
 Bytes multi_range_rx_bytes(std::uint32_t serial, std::uint64_t dt) {
@@ -122,8 +130,8 @@ Bytes multi_range_rx_bytes(std::uint32_t serial, std::uint64_t dt) {
 }
 
 TEST(MrTransmissionV1, NoPacketsLeavesTheListEmptyAndThePayloadFromOffset17) {
-  Bytes head = cat({le<std::uint32_t>(0x01020304), B({9}), le<std::uint16_t>(300), B({7}),
-                    le<std::uint64_t>(123456789), B({0})});
+  Bytes head = cat({le<std::uint32_t>(0x01020304), B({9}), le<std::uint16_t>(300), B({7}), le<std::uint64_t>(123456789),
+                    B({0})});
   ASSERT_EQ(head.size(), 17u);
   BXPDataItem item = decode_as(*MrTransmissionV1, cat({head, multi_range_rx_bytes(1, 2)}));
   MrPacketsView v(item);
@@ -153,9 +161,8 @@ TEST(MrTransmissionV1, TwoRecordsAreCountedAndThePayloadFollowsAtOffset53) {
 TEST(MrReceptionV1, TheCountStandsAfterSignalStrengthAndNetworkTime) {
   // signal strength (4) + rx_nt (8) + the 17 bytes of the transmission fields, count 1, then two
   // records' worth of bytes: the second goes to the payload.
-  Bytes payload = cat({le<std::uint16_t>(10), le<std::uint16_t>(20), le<std::uint64_t>(5),
-                       le<std::uint32_t>(1), B({0}), le<std::uint16_t>(0), B({0}),
-                       le<std::uint64_t>(0), B({1}), multi_range_rx_bytes(7, 8),
+  Bytes payload = cat({le<std::uint16_t>(10), le<std::uint16_t>(20), le<std::uint64_t>(5), le<std::uint32_t>(1), B({0}),
+                       le<std::uint16_t>(0), B({0}), le<std::uint64_t>(0), B({1}), multi_range_rx_bytes(7, 8),
                        multi_range_rx_bytes(9, 10)});
   BXPDataItem item = decode_as(*MrReceptionV1, payload);
   MrPacketsView v(item);
@@ -175,8 +182,8 @@ Bytes tag_report(std::uint32_t serial, std::uint32_t heard, std::uint16_t anchor
 
 TEST_P(OwnershipReport, EveryByteAfterTheOwnedTagsIsReportsWhateverTheUnownedCountSays) {
   const ItemClass& cls = *GetParam();
-  Bytes payload = cat({le<std::uint32_t>(1), le<std::uint32_t>(99), le<std::uint32_t>(0xAA),
-                       tag_report(1, 17, 3), tag_report(2, 18, 4)});
+  Bytes payload = cat({le<std::uint32_t>(1), le<std::uint32_t>(99), le<std::uint32_t>(0xAA), tag_report(1, 17, 3),
+                       tag_report(2, 18, 4)});
   BXPDataItem item = decode_as(cls, payload);
   OwnershipReportView v(item);
   EXPECT_EQ(serials(v.owned_tags()), std::vector<std::uint32_t>{0xAA});
@@ -191,26 +198,25 @@ TEST_P(OwnershipReport, EncodingSetsBothCounts) {
   OwnershipReportView v(item);
   v.owned_tags().emplace_back(sn(5));
   v.owned_tags().emplace_back(sn(6));
-  v.tag_ownership_reports().emplace_back(
-      TagOwnershipReport->construct(RecordArgs{{Value(7u), Value(8u), Value(9u)}, {}}));
+  v.tag_ownership_reports().emplace_back(TagOwnershipReport->construct(RecordArgs{{Value(7u), Value(8u), Value(9u)},
+                                                                                  {}}));
   Bytes frame = item._encode();
-  EXPECT_EQ(frame, cat({le(cls.type()), le<std::uint16_t>(26), le<std::uint32_t>(2),
-                        le<std::uint32_t>(1), le<std::uint32_t>(5), le<std::uint32_t>(6),
-                        tag_report(7, 8, 9)}));
+  EXPECT_EQ(frame, cat({le(cls.type()), le<std::uint16_t>(26), le<std::uint32_t>(2), le<std::uint32_t>(1),
+                        le<std::uint32_t>(5), le<std::uint32_t>(6), tag_report(7, 8, 9)}));
   EXPECT_EQ(v.num_tags_owned(), 2u);
   EXPECT_EQ(v.num_tags_unowned(), 1u);
 }
 
 TEST_P(OwnershipReport, AnOwnedCountTooSmallLeavesAPartialReportWhichFails) {
   // Two serials where one is counted: the second serial and a report make 14 bytes of reports.
-  Bytes payload = cat({le<std::uint32_t>(1), le<std::uint32_t>(1), le<std::uint32_t>(5),
-                       le<std::uint32_t>(6), tag_report(1, 2, 3)});
+  Bytes payload = cat({le<std::uint32_t>(1), le<std::uint32_t>(1), le<std::uint32_t>(5), le<std::uint32_t>(6),
+                       tag_report(1, 2, 3)});
   EXPECT_THROW(decode_as(*GetParam(), payload), DecodeError);
 }
 
 TEST_P(OwnershipReport, AnOwnedCountOfFourBillionTakesOnlyTheSerialsPresent) {
-  Bytes payload = cat({le<std::uint32_t>(0xFFFFFFFF), le<std::uint32_t>(0xFFFFFFFF),
-                       le<std::uint32_t>(5), le<std::uint32_t>(6)});
+  Bytes payload = cat({le<std::uint32_t>(0xFFFFFFFF), le<std::uint32_t>(0xFFFFFFFF), le<std::uint32_t>(5),
+                       le<std::uint32_t>(6)});
   BXPDataItem item = decode_as(*GetParam(), payload);
   OwnershipReportView v(item);
   EXPECT_EQ(serials(v.owned_tags()), (std::vector<std::uint32_t>{5, 6}));
@@ -219,15 +225,14 @@ TEST_P(OwnershipReport, AnOwnedCountOfFourBillionTakesOnlyTheSerialsPresent) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, OwnershipReport,
-                         ::testing::Values(&*PeriodicSystemOwnershipReport,
-                                           &*PeriodicSystemOwnershipReportV2),
+                         ::testing::Values(&*PeriodicSystemOwnershipReport, &*PeriodicSystemOwnershipReportV2),
                          [](const auto& info) { return info.param->name(); });
 
 // --- RadarDebugV5 ------------------------------------------------------------------------------
 
 Bytes radar_head(std::uint8_t num_channels) {
-  return cat({le<std::uint32_t>(0x0A0B0C0D), le<std::uint64_t>(1000), B({3}),
-              le<std::uint32_t>(400), le<std::uint16_t>(50), B({num_channels})});
+  return cat({le<std::uint32_t>(0x0A0B0C0D), le<std::uint64_t>(1000), B({3}), le<std::uint32_t>(400),
+              le<std::uint16_t>(50), B({num_channels})});
 }
 
 Bytes interface_v4(std::uint64_t rx_dt, float phase, std::uint8_t status) {
@@ -235,9 +240,8 @@ Bytes interface_v4(std::uint64_t rx_dt, float phase, std::uint8_t status) {
 }
 
 Bytes position_record(std::uint8_t channel, std::vector<Bytes> interfaces) {
-  Bytes out = cat({B({channel}), le<std::uint16_t>(10), le<std::uint16_t>(20),
-                   le<std::uint16_t>(30), le<std::uint32_t>(40), le<std::uint16_t>(50),
-                   le<std::uint16_t>(60), le<std::uint16_t>(70),
+  Bytes out = cat({B({channel}), le<std::uint16_t>(10), le<std::uint16_t>(20), le<std::uint16_t>(30),
+                   le<std::uint32_t>(40), le<std::uint16_t>(50), le<std::uint16_t>(60), le<std::uint16_t>(70),
                    B({static_cast<int>(interfaces.size())})});
   for (const Bytes& i : interfaces) out.insert(out.end(), i.begin(), i.end());
   return out;
@@ -252,8 +256,7 @@ TEST(RadarDebugV5, APayloadEndingAfterTheChannelCountHasNoPositionRecords) {
 
 TEST(RadarDebugV5, RecordsAreSizedByTheirOwnInterfaceCountNotByTheChannelCount) {
   Bytes payload = cat({radar_head(7), position_record(1, {}),
-                       position_record(2, {interface_v4(1000, 0.5f, 1),
-                                           interface_v4(2000, 0.75f, 0)})});
+                       position_record(2, {interface_v4(1000, 0.5f, 1), interface_v4(2000, 0.75f, 0)})});
   ASSERT_EQ(payload.size(), 20u + 18u + 68u);
   BXPDataItem item = decode_as(*RadarDebugV5, payload);
   const List& records = RadarDebugV5View(item).position_data();
@@ -268,10 +271,10 @@ TEST(RadarDebugV5, RecordsAreSizedByTheirOwnInterfaceCountNotByTheChannelCount) 
   // hold their defaults, so a decoded record equals one made with the same fields.
   EXPECT_EQ(first.distance(), Value(0));
   EXPECT_EQ(first.dist_quality(), Value(0));
-  EXPECT_EQ(records[0], Value(RadarPositionDebugData->construct(RecordArgs{
-                            {Value(1), Value(0), Value(10), Value(20), Value(30), Value(0),
-                             Value(40), Value(50), Value(60), Value(70), Value(0)},
-                            {}})));
+  EXPECT_EQ(records[0], Value(RadarPositionDebugData->construct(RecordArgs{{Value(1), Value(0), Value(10), Value(20),
+                                                                            Value(30), Value(0), Value(40), Value(50),
+                                                                            Value(60), Value(70), Value(0)},
+                                                                           {}})));
   EXPECT_EQ(records[1].text(),
             "2, 10, 20, 30, 40, 50, 60, 70, 2, 1000, 0.5, 1.0, 2.0, 0.25, 12000, 0.75, 1.0, 2.0, "
             "0.25, 0");
@@ -298,38 +301,35 @@ TEST_P(RadarDebugV5Malformed, IsADecodeErrorAndKeepsTheUnreadBytes) {
   EXPECT_FALSE(item.di_data->empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RadarDebugV5Malformed,
-    ::testing::Values(
-        BadRun{"OneByteLeft", B({5})},
-        BadRun{"SeventeenBytesLeft", filled(17, 0)},
-        BadRun{"RecordAfterAGoodOneShort",
-               [] {
-                 Bytes r = cat({position_record(1, {}), position_record(2, {})});
-                 r.resize(r.size() - 8);
-                 return r;
-               }()},
-        // The record announces two interfaces and carries one.
-        BadRun{"FewerInterfacesThanCounted",
-               [] {
-                 Bytes r = position_record(3, {interface_v4(1, 0.0f, 0)});
-                 r[17] = 2;
-                 return r;
-               }()},
-        // 255 interfaces announced: 6393 bytes that are not there.
-        BadRun{"HugeInterfaceCount",
-               [] {
-                 Bytes r = position_record(4, {});
-                 r[17] = 255;
-                 return r;
-               }()},
-        BadRun{"PartialInterfaceRecord",
-               [] {
-                 Bytes r = position_record(5, {interface_v4(1, 0.0f, 0)});
-                 r.resize(r.size() - 3);
-                 return r;
-               }()}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, RadarDebugV5Malformed,
+                         ::testing::Values(BadRun{"OneByteLeft", B({5})}, BadRun{"SeventeenBytesLeft", filled(17, 0)},
+                                           BadRun{"RecordAfterAGoodOneShort",
+                                                  [] {
+                                                    Bytes r = cat({position_record(1, {}), position_record(2, {})});
+                                                    r.resize(r.size() - 8);
+                                                    return r;
+                                                  }()},
+                                           // The record announces two interfaces and carries one.
+                                           BadRun{"FewerInterfacesThanCounted",
+                                                  [] {
+                                                    Bytes r = position_record(3, {interface_v4(1, 0.0f, 0)});
+                                                    r[17] = 2;
+                                                    return r;
+                                                  }()},
+                                           // 255 interfaces announced: 6393 bytes that are not there.
+                                           BadRun{"HugeInterfaceCount",
+                                                  [] {
+                                                    Bytes r = position_record(4, {});
+                                                    r[17] = 255;
+                                                    return r;
+                                                  }()},
+                                           BadRun{"PartialInterfaceRecord",
+                                                  [] {
+                                                    Bytes r = position_record(5, {interface_v4(1, 0.0f, 0)});
+                                                    r.resize(r.size() - 3);
+                                                    return r;
+                                                  }()}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace trel::bxp::data_items

@@ -35,12 +35,10 @@ TEST_P(DamrText, ShowsTheTypeAndThePacketAsOneLittleEndianNumber) {
 
 INSTANTIATE_TEST_SUITE_P(Values, DamrText,
                          ::testing::Values(DamrCase{10, B({0x01, 0x02, 0x00}), "0x0A, 0x201"},
-                                           DamrCase{255, {}, "0xFF, 0x0"},
-                                           DamrCase{1, B({0x00, 0x10}), "0x01, 0x1000"},
+                                           DamrCase{255, {}, "0xFF, 0x0"}, DamrCase{1, B({0x00, 0x10}), "0x01, 0x1000"},
                                            DamrCase{1, B({0x10, 0x00}), "0x01, 0x10"},
                                            DamrCase{0, B({0, 0, 0}), "0x00, 0x0"},
-                                           DamrCase{2, B({0xEF, 0xBE, 0xAD, 0xDE}),
-                                                    "0x02, 0xdeadbeef"}));
+                                           DamrCase{2, B({0xEF, 0xBE, 0xAD, 0xDE}), "0x02, 0xdeadbeef"}));
 
 TEST(DamrText, NeedsNoHeaderSerial) {
   BXPDataItem item(*DamrPacket);
@@ -50,10 +48,9 @@ TEST(DamrText, NeedsNoHeaderSerial) {
 // --- angle of arrival ---------------------------------------------------------------------------
 
 Bytes angle_payload(std::uint16_t fp_index, const Bytes& acc_mem) {
-  return cat({le<std::uint32_t>(0x0A0B0C0D), B({2, 0x0F, 5, 0xAB}), le<std::uint16_t>(0xBEEF),
-              le<std::uint32_t>(1000), le<std::uint64_t>(123456789012ull),
-              le<std::uint64_t>(std::numeric_limits<std::uint64_t>::max()), B({200}),
-              le(fp_index), le<std::uint16_t>(100), le<std::uint16_t>(200), acc_mem});
+  return cat({le<std::uint32_t>(0x0A0B0C0D), B({2, 0x0F, 5, 0xAB}), le<std::uint16_t>(0xBEEF), le<std::uint32_t>(1000),
+              le<std::uint64_t>(123456789012ull), le<std::uint64_t>(std::numeric_limits<std::uint64_t>::max()),
+              B({200}), le(fp_index), le<std::uint16_t>(100), le<std::uint16_t>(200), acc_mem});
 }
 
 Bytes accumulator(std::initializer_list<std::int16_t> words) {
@@ -70,8 +67,7 @@ const std::string kAngleHead =
 
 TEST(AngleOfArrival, V4ShowsThirteenValuesAndNeverThePreambleCodeOrUnused) {
   BXPDataItem item = decode_as(*AngleOfArrivalV4,
-                               angle_payload(745, accumulator({1, -1, 256, -256, 32767, -32768, 0, 7})),
-                               kHeader);
+                               angle_payload(745, accumulator({1, -1, 256, -256, 32767, -32768, 0, 7})), kHeader);
   EXPECT_EQ(item.text(), kAngleHead + "11.640625, 100, 200, (1, -1, 256, -256, 32767, -32768, 0, 7)");
 }
 
@@ -91,19 +87,17 @@ struct FpCase {
 class FpIndex : public ::testing::TestWithParam<FpCase> {};
 
 TEST_P(FpIndex, IsShownAsTheExactQuotientBy64) {
-  BXPDataItem item = decode_as(*AngleOfArrivalV4, angle_payload(GetParam().fp_index, filled(16, 0)),
-                               kHeader);
+  BXPDataItem item = decode_as(*AngleOfArrivalV4, angle_payload(GetParam().fp_index, filled(16, 0)), kHeader);
   EXPECT_EQ(item.text(), kAngleHead + GetParam().shown + ", 100, 200, (0, 0, 0, 0, 0, 0, 0, 0)");
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, FpIndex,
-                         ::testing::Values(FpCase{0, "0.0"}, FpCase{1, "0.015625"},
-                                           FpCase{128, "2.0"}, FpCase{745, "11.640625"},
-                                           FpCase{65535, "1023.984375"}));
+                         ::testing::Values(FpCase{0, "0.0"}, FpCase{1, "0.015625"}, FpCase{128, "2.0"},
+                                           FpCase{745, "11.640625"}, FpCase{65535, "1023.984375"}));
 
 TEST(AngleOfArrival, AccumulatorWordsAreLittleEndian) {
-  BXPDataItem item = decode_as(
-      *AngleOfArrivalV4, angle_payload(0, cat({B({0x01, 0x00, 0x00, 0x01}), filled(12, 0)})), kHeader);
+  BXPDataItem item = decode_as(*AngleOfArrivalV4, angle_payload(0, cat({B({0x01, 0x00, 0x00, 0x01}), filled(12, 0)})),
+                               kHeader);
   EXPECT_EQ(item.text(), kAngleHead + "0.0, 100, 200, (1, 256, 0, 0, 0, 0, 0, 0)");
 }
 
@@ -119,9 +113,9 @@ TEST(AngleOfArrival, NeedsAHeaderSerialAndSixteenAccumulatorBytes) {
 
 // Phases as single-precision radians: pi/2, 3pi/4, -0.004, 0, 1 and pi.
 Bytes phases(int count) {
-  const float values[] = {static_cast<float>(std::numbers::pi / 2),
-                          static_cast<float>(3 * std::numbers::pi / 4), -0.004f, 0.0f, 1.0f,
-                          static_cast<float>(std::numbers::pi)};
+  const float values[] = {
+      static_cast<float>(std::numbers::pi / 2), static_cast<float>(3 * std::numbers::pi / 4), -0.004f, 0.0f, 1.0f,
+      static_cast<float>(std::numbers::pi)};
   Bytes out;
   for (int i = 0; i < count; ++i) {
     Bytes b = le_f32(values[i]);
@@ -131,8 +125,7 @@ Bytes phases(int count) {
 }
 
 Bytes offsets(int count) {
-  const std::int64_t values[] = {-5, 0, 1, -1, std::int64_t{1} << 62,
-                                 std::numeric_limits<std::int64_t>::min()};
+  const std::int64_t values[] = {-5, 0, 1, -1, std::int64_t{1} << 62, std::numeric_limits<std::int64_t>::min()};
   Bytes out;
   for (int i = 0; i < count; ++i) {
     Bytes b = le(values[i]);
@@ -164,24 +157,19 @@ TEST_P(CalibrationText, ShowsPhasesInWholeDegreesAndTheInterfaceCountByItsKind) 
 INSTANTIATE_TEST_SUITE_P(
     Versions, CalibrationText,
     ::testing::Values(
-        CalibrationCase{&*SelfCalibrationDebug,
-                        cat({le<std::uint64_t>(77), phases(5), offsets(5)}),
+        CalibrationCase{&*SelfCalibrationDebug, cat({le<std::uint64_t>(77), phases(5), offsets(5)}),
                         "11:22:33:44, 0x808F, 77, " + kDegrees5 + ", " + kOffsets5},
         // num_interfaces 0xFF is a signed byte here ...
-        CalibrationCase{&*SelfCalibrationDebugV2,
-                        cat({le<std::uint64_t>(77), phases(6), offsets(6), B({0xFF})}),
+        CalibrationCase{&*SelfCalibrationDebugV2, cat({le<std::uint64_t>(77), phases(6), offsets(6), B({0xFF})}),
                         "11:22:33:44, 0x80AF, 77, " + kDegrees6 + ", " + kOffsets6 + ", -1"},
         CalibrationCase{&*SelfCalibrationDebugV3,
-                        cat({le<std::uint32_t>(0x0A0B0C0D), le<std::uint64_t>(77), phases(6),
-                             offsets(6), B({0xFF})}),
-                        "11:22:33:44, 0x80B4, 0A:0B:0C:0D, 77, " + kDegrees6 + ", " + kOffsets6 +
-                            ", -1"},
+                        cat({le<std::uint32_t>(0x0A0B0C0D), le<std::uint64_t>(77), phases(6), offsets(6), B({0xFF})}),
+                        "11:22:33:44, 0x80B4, 0A:0B:0C:0D, 77, " + kDegrees6 + ", " + kOffsets6 + ", -1"},
         // ... and an unsigned one here.
         CalibrationCase{&*SelfCalibrationDebugV4,
-                        cat({le<std::uint32_t>(0x0A0B0C0D), le<std::uint64_t>(77), phases(6),
-                             offsets(6), B({0xFF, 9})}),
-                        "11:22:33:44, 0x80B6, 0A:0B:0C:0D, 77, " + kDegrees6 + ", " + kOffsets6 +
-                            ", 255, 9"}),
+                        cat({le<std::uint32_t>(0x0A0B0C0D), le<std::uint64_t>(77), phases(6), offsets(6),
+                             B({0xFF, 9})}),
+                        "11:22:33:44, 0x80B6, 0A:0B:0C:0D, 77, " + kDegrees6 + ", " + kOffsets6 + ", 255, 9"}),
     [](const auto& info) { return info.param.cls->name(); });
 
 struct FixedCase {
@@ -195,15 +183,14 @@ TEST_P(WholeNumber, RoundsHalfToEvenKeepsNegativeZeroAndSpellsSpecials) {
   EXPECT_EQ(codecs::fixed0(GetParam().value), GetParam().text);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Values, WholeNumber,
-    ::testing::Values(FixedCase{0.5, "0"}, FixedCase{1.5, "2"}, FixedCase{2.5, "2"},
-                      FixedCase{-0.4, "-0"}, FixedCase{-0.5, "-0"}, FixedCase{-0.0, "-0"},
-                      FixedCase{89.5000000001, "90"}, FixedCase{1e20, "100000000000000000000"},
-                      FixedCase{std::numeric_limits<double>::quiet_NaN(), "nan"},
-                      FixedCase{-std::numeric_limits<double>::quiet_NaN(), "nan"},
-                      FixedCase{std::numeric_limits<double>::infinity(), "inf"},
-                      FixedCase{-std::numeric_limits<double>::infinity(), "-inf"}));
+INSTANTIATE_TEST_SUITE_P(Values, WholeNumber,
+                         ::testing::Values(FixedCase{0.5, "0"}, FixedCase{1.5, "2"}, FixedCase{2.5, "2"},
+                                           FixedCase{-0.4, "-0"}, FixedCase{-0.5, "-0"}, FixedCase{-0.0, "-0"},
+                                           FixedCase{89.5000000001, "90"}, FixedCase{1e20, "100000000000000000000"},
+                                           FixedCase{std::numeric_limits<double>::quiet_NaN(), "nan"},
+                                           FixedCase{-std::numeric_limits<double>::quiet_NaN(), "nan"},
+                                           FixedCase{std::numeric_limits<double>::infinity(), "inf"},
+                                           FixedCase{-std::numeric_limits<double>::infinity(), "-inf"}));
 
 }  // namespace
 }  // namespace trel::bxp::data_items

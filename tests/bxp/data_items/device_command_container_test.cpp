@@ -11,8 +11,7 @@ namespace {
 
 using namespace trel::bxp::testing;
 
-Bytes command_bytes(std::uint32_t destination, std::uint8_t code, std::uint16_t length,
-                    const Bytes& payload) {
+Bytes command_bytes(std::uint32_t destination, std::uint8_t code, std::uint16_t length, const Bytes& payload) {
   return cat({le(destination), B({code}), le(length), payload});
 }
 
@@ -49,8 +48,7 @@ TEST_P(TrailingBytes, AfterTheLastCommandAreADecodeError) {
 INSTANTIATE_TEST_SUITE_P(OneToSix, TrailingBytes, ::testing::Range(1, 7));
 
 TEST(ExecuteDeviceCommandV2, ALastCommandLongerThanTheBytesTakesWhatThereIs) {
-  BXPDataItem item =
-      decode_as(*ExecuteDeviceCommandV2, command_bytes(9, 0x23, 500, B({1, 2, 3})));
+  BXPDataItem item = decode_as(*ExecuteDeviceCommandV2, command_bytes(9, 0x23, 500, B({1, 2, 3})));
   ExecuteDeviceCommandV2View v(item);
   ASSERT_EQ(v.commands().size(), 1u);
   EXPECT_EQ(v.command(0).length, 500);
@@ -67,8 +65,7 @@ TEST(ExecuteDeviceCommandV2, AnEmptyContainerEncodesAsFourBytes) {
 }
 
 TEST(ExecuteDeviceCommandV2, TwoCommandsOfOneUnknownCodeRoundTripIn17Bytes) {
-  Bytes payload = cat({command_bytes(1, 0x24, 3, B({0xAA, 0xBB, 0xCC})),
-                       command_bytes(0xFFFFFFFF, 0x24, 0, {})});
+  Bytes payload = cat({command_bytes(1, 0x24, 3, B({0xAA, 0xBB, 0xCC})), command_bytes(0xFFFFFFFF, 0x24, 0, {})});
   ASSERT_EQ(payload.size(), 17u);
   BXPDataItem item = decode_as(*ExecuteDeviceCommandV2, payload);
   ExecuteDeviceCommandV2View v(item);
@@ -83,8 +80,7 @@ TEST(ExecuteDeviceCommandV2, TwoCommandsOfOneUnknownCodeRoundTripIn17Bytes) {
   EXPECT_EQ(item._encode(), cat({B({0x29, 0x80, 17, 0}), payload}));
   // A later item meets the same class.
   BXPDataItem again = decode_as(*ExecuteDeviceCommandV2, command_bytes(5, 0x24, 0, {}));
-  EXPECT_EQ(&ExecuteDeviceCommandV2View(again).command(0).command_class(),
-            &v.command(0).command_class());
+  EXPECT_EQ(&ExecuteDeviceCommandV2View(again).command(0).command_class(), &v.command(0).command_class());
 }
 
 TEST(ExecuteDeviceCommandV2, AddingAnUnknownCodeMakesAPlaceholderThatLaterUsesShare) {

@@ -40,9 +40,8 @@ TEST(ExecuteDeviceCommandV2Registry, FromEmptyThroughPlaceholdersToRegisteredCla
   ExecuteDeviceCommandV2View<BXPDataItem>::register_cmd_item(Reboot);
   ExecuteDeviceCommandV2View<BXPDataItem>::register_cmd_item(Blink);
   EXPECT_EQ(known_types_line(), "0x05, 0x0A\n");
-  BXPDataItem second = decode_as(*ExecuteDeviceCommandV2,
-                                 cat({le<std::uint32_t>(1), B({0x0A}), le<std::uint16_t>(3),
-                                      B({4}), le<std::uint16_t>(500)}));
+  BXPDataItem second = decode_as(*ExecuteDeviceCommandV2, cat({le<std::uint32_t>(1), B({0x0A}), le<std::uint16_t>(3),
+                                                               B({4}), le<std::uint16_t>(500)}));
   const UWBNetworkCommandItem& blink = ExecuteDeviceCommandV2View(second).command(0);
   EXPECT_EQ(blink.cmd_name(), "Blink");
   EXPECT_EQ(blink.get_u64("times"), 4u);

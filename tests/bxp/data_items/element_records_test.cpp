@@ -17,9 +17,7 @@ using namespace trel::bxp::testing;
 Value u(std::uint64_t v) { return Value(v); }
 
 RecordArgs pos(std::vector<Value> values) { return RecordArgs{std::move(values), {}}; }
-RecordArgs named(std::vector<std::pair<std::string, Value>> values) {
-  return RecordArgs{{}, std::move(values)};
-}
+RecordArgs named(std::vector<std::pair<std::string, Value>> values) { return RecordArgs{{}, std::move(values)}; }
 
 // --- construction and text of the records that follow the generic rule -------------------------
 
@@ -46,45 +44,36 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TextCase{"PortInformationDefault", &*PortInformation, {}, "0, 0"},
         TextCase{"PortInformation", &*PortInformation, pos({u(12), u(3)}), "12, 3"},
-        TextCase{"BucketSettingsByName", &*BucketSettings,
-                 named({{"channel", u(5)}, {"prf", u(64)}}),
+        TextCase{"BucketSettingsByName", &*BucketSettings, named({{"channel", u(5)}, {"prf", u(64)}}),
                  "5, 64, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0"},
         TextCase{"BucketSettingsByPosition", &*BucketSettings, pos({u(1), u(2), u(3)}),
                  "1, 2, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0"},
         TextCase{"MultiRangeRxDefault", &*MultiRangeRx, {}, "00:00:00:00, 0, 0, 0, 0, 0, 0"},
         TextCase{"TagOwnershipReport", &*TagOwnershipReport,
-                 named({{"num_packets_heard", u(17)}, {"avg_receiving_anchors", u(3)}}),
-                 "00:00:00:00, 17, 3"},
+                 named({{"num_packets_heard", u(17)}, {"avg_receiving_anchors", u(3)}}), "00:00:00:00, 17, 3"},
         TextCase{"AnchorStampRxDefault", &*AnchorStampRx, {}, "00:00:00:00, 0, 0, 0"},
-        TextCase{"AnchorMrStampRxSequence", &*AnchorMrStampRx, named({{"sequence", u(9)}}),
-                 "00:00:00:00, 0, 0, 0, 9"},
+        TextCase{"AnchorMrStampRxSequence", &*AnchorMrStampRx, named({{"sequence", u(9)}}), "00:00:00:00, 0, 0, 0, 9"},
         TextCase{"SeederIndexEntryKeepsThePlainInteger", &*SeederIndexSerialNumberMapEntry,
                  named({{"seeder_index", u(3)}, {"serial_number", u(1234)}}), "3, 1234"},
-        TextCase{"SeederIndexEntrySerialOnly", &*SeederIndexSerialNumberMapEntry,
-                 named({{"serial_number", u(1234)}}), "0, 1234"},
-        TextCase{"ValueWiderThanItsFieldShownInFull", &*PortInformation, pos({u(300), u(70000)}),
-                 "300, 70000"},
-        TextCase{"RadarInterfaceDataDefault", &*RadarInterfaceData, {},
-                 "00:00:00:00, 0, 0, 0, 0, 0"},
-        TextCase{"RadarInterfaceDataV2Default", &*RadarInterfaceDataV2, {},
-                 "00:00:00:00, 0, 0, 0, 0, 0, 0, 0, 0"},
-        TextCase{"RadarInterfaceDataV3Default", &*RadarInterfaceDataV3, {},
-                 "0, 0, 0, 0, 0, 0, 0, 0"},
+        TextCase{"SeederIndexEntrySerialOnly", &*SeederIndexSerialNumberMapEntry, named({{"serial_number", u(1234)}}),
+                 "0, 1234"},
+        TextCase{"ValueWiderThanItsFieldShownInFull", &*PortInformation, pos({u(300), u(70000)}), "300, 70000"},
+        TextCase{"RadarInterfaceDataDefault", &*RadarInterfaceData, {}, "00:00:00:00, 0, 0, 0, 0, 0"},
+        TextCase{"RadarInterfaceDataV2Default", &*RadarInterfaceDataV2, {}, "00:00:00:00, 0, 0, 0, 0, 0, 0, 0, 0"},
+        TextCase{"RadarInterfaceDataV3Default", &*RadarInterfaceDataV3, {}, "0, 0, 0, 0, 0, 0, 0, 0"},
         // Real fields never given a value hold the integer 0 and show "0", not "0.0".
         TextCase{"RadarInterfaceDataV4Default", &*RadarInterfaceDataV4, {}, "0, 0, 0, 0, 0, 0"},
         TextCase{"RadarInterfaceDataV4", &*RadarInterfaceDataV4,
-                 pos({u(1000), Value(0.5), Value(1.0), Value(2.0), Value(0.25), u(1)}),
-                 "1000, 0.5, 1.0, 2.0, 0.25, 1"},
+                 pos({u(1000), Value(0.5), Value(1.0), Value(2.0), Value(0.25), u(1)}), "1000, 0.5, 1.0, 2.0, 0.25, 1"},
         TextCase{"RealsInExponentForm", &*RadarInterfaceDataV3,
-                 pos({u(1), u(2), u(3), Value(1e-05), Value(1.5e16), Value(-0.125), Value(-0.0),
-                      u(0)}),
+                 pos({u(1), u(2), u(3), Value(1e-05), Value(1.5e16), Value(-0.125), Value(-0.0), u(0)}),
                  "1, 2, 3, 1e-05, 1.5e+16, -0.125, -0.0, 0"},
         TextCase{"SingleAntennaSelfCalibrationPhaseBeforeTime", &*SingleAntennaSelfCalibration,
-                 named({{"tx_dt", u(1)}, {"rx_phase_0", u(2)}, {"rx_dt_0", u(3)},
-                        {"rx_dt_3", u(9)}}),
+                 named({{"tx_dt", u(1)}, {"rx_phase_0", u(2)}, {"rx_dt_0", u(3)}, {"rx_dt_3", u(9)}}),
                  "1, 2, 3, 0, 0, 0, 0, 0, 9"},
         TextCase{"EthernetPortStatusTwentyDigitCounters", &*EthernetPortStatus,
-                 named({{"port_rx_good_count", u(kMax64)}, {"port_rx_error_count", u(kMax64)},
+                 named({{"port_rx_good_count", u(kMax64)},
+                        {"port_rx_error_count", u(kMax64)},
                         {"port_tx_count", u(kMax64)}}),
                  "0, 0, 0, 18446744073709551615, 18446744073709551615, 18446744073709551615, 0, 0"},
         TextCase{"PinConfig", &*PinConfig, pos({u(42)}), "42"}),
@@ -123,18 +112,14 @@ TEST_P(RefusedArguments, AreAnArgumentError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RefusedArguments,
-    ::testing::Values(
-        RefusedCase{"AnchorMrStampRxSequenceNumber", &*AnchorMrStampRx,
-                    named({{"sequence_number", u(9)}})},
-        RefusedCase{"TooManyPositional", &*PortInformation, pos({u(1), u(2), u(3)})},
-        RefusedCase{"UnknownName", &*TagOwnershipReport, named({{"anchors", u(1)}})},
-        RefusedCase{"GivenTwice", &*PortInformation,
-                    RecordArgs{{u(1)}, {{"voltage", u(2)}}}},
-        RefusedCase{"SeederIndexTooMany", &*SeederIndexSerialNumberMapEntry,
-                    pos({u(1), u(2), u(3)})},
-        RefusedCase{"RadarPositionThirteen", &*RadarPositionDebugData,
-                    pos(std::vector<Value>(13, u(0)))},
-        RefusedCase{"BucketSettingsMisspelledPrf", &*BucketSettings, named({{"rpf", u(1)}})}),
+    ::testing::Values(RefusedCase{"AnchorMrStampRxSequenceNumber", &*AnchorMrStampRx,
+                                  named({{"sequence_number", u(9)}})},
+                      RefusedCase{"TooManyPositional", &*PortInformation, pos({u(1), u(2), u(3)})},
+                      RefusedCase{"UnknownName", &*TagOwnershipReport, named({{"anchors", u(1)}})},
+                      RefusedCase{"GivenTwice", &*PortInformation, RecordArgs{{u(1)}, {{"voltage", u(2)}}}},
+                      RefusedCase{"SeederIndexTooMany", &*SeederIndexSerialNumberMapEntry, pos({u(1), u(2), u(3)})},
+                      RefusedCase{"RadarPositionThirteen", &*RadarPositionDebugData, pos(std::vector<Value>(13, u(0)))},
+                      RefusedCase{"BucketSettingsMisspelledPrf", &*BucketSettings, named({{"rpf", u(1)}})}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ElementRecords, TheTextShowsWhatAHolderStored) {
@@ -147,30 +132,25 @@ TEST(ElementRecords, TheTextShowsWhatAHolderStored) {
 
 TEST(ElementRecords, ADecodedSinglePrecisionFieldShowsTheWidenedDouble) {
   DIListAttr list("l", *RadarInterfaceDataV4);
-  Bytes entry = cat({le<std::uint64_t>(5), le_f32(0.3f), le_f32(0.1f), le_f32(2.0f),
-                     le_f32(1e-05f), B({1})});
+  Bytes entry = cat({le<std::uint64_t>(5), le_f32(0.3f), le_f32(0.1f), le_f32(2.0f), le_f32(1e-05f), B({1})});
   auto [value, consumed] = list._decode(entry);
   EXPECT_EQ(consumed, 25u);
-  EXPECT_EQ(value.as_list().at(0).text(),
-            "5, 0.30000001192092896, 0.10000000149011612, 2.0, 9.999999747378752e-06, 1");
+  EXPECT_EQ(value.as_list().at(0).text(), "5, 0.30000001192092896, 0.10000000149011612, 2.0, 9.999999747378752e-06, 1");
   DIListAttr doubles("l", *RadarInterfaceDataV3);
-  Bytes v3 = cat({B({1, 2}), le<std::uint64_t>(3), le_f64(0.3), le_f64(0.0), le_f64(0.0),
-                  le_f64(0.0), B({0})});
+  Bytes v3 = cat({B({1, 2}), le<std::uint64_t>(3), le_f64(0.3), le_f64(0.0), le_f64(0.0), le_f64(0.0), B({0})});
   EXPECT_EQ(doubles._decode(v3).first.as_list().at(0).text(), "1, 2, 3, 0.3, 0.0, 0.0, 0.0, 0");
 }
 
 // --- RadarPositionDebugData ---------------------------------------------------------------------
 
-Value interface_v4(std::uint64_t rx_dt, double phase, double first, double total, double weight,
-                   std::uint64_t status) {
-  return Value(RadarInterfaceDataV4->construct(
-      pos({u(rx_dt), Value(phase), Value(first), Value(total), Value(weight), u(status)})));
+Value interface_v4(std::uint64_t rx_dt, double phase, double first, double total, double weight, std::uint64_t status) {
+  return Value(RadarInterfaceDataV4->construct(pos({u(rx_dt), Value(phase), Value(first), Value(total), Value(weight),
+                                                    u(status)})));
 }
 
 Record position(std::uint64_t num_interfaces, List entries, std::uint64_t distance = 0) {
-  return RadarPositionDebugData->construct(
-      pos({u(5), u(distance), u(10), u(20), u(30), u(77), u(40), u(50), u(60), u(70),
-           u(num_interfaces), Value(std::move(entries))}));
+  return RadarPositionDebugData->construct(pos({u(5), u(distance), u(10), u(20), u(30), u(77), u(40), u(50), u(60),
+                                                u(70), u(num_interfaces), Value(std::move(entries))}));
 }
 
 TEST(RadarPositionDebugData, EntriesRunTogetherWithNoSeparator) {
@@ -228,9 +208,8 @@ TEST_P(PinConfigBits, SplitIntoThreeFields) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, PinConfigBits,
-                         ::testing::Values(PinBits{0, 0, 0, 0}, PinBits{0xFF, 7, 3, 7},
-                                           PinBits{0x18, 0, 3, 0}, PinBits{0xA5, 5, 0, 5},
-                                           PinBits{0x1FF, 7, 3, 15}));
+                         ::testing::Values(PinBits{0, 0, 0, 0}, PinBits{0xFF, 7, 3, 7}, PinBits{0x18, 0, 3, 0},
+                                           PinBits{0xA5, 5, 0, 5}, PinBits{0x1FF, 7, 3, 15}));
 
 TEST(PinConfig, EqualsAnEntryOrAnIntegerOfTheSameDataAndNothingElse) {
   Value five(make_pin_config(u(5)));
@@ -249,8 +228,8 @@ TEST(PinConfig, EqualsAnEntryOrAnIntegerOfTheSameDataAndNothingElse) {
 // --- the clock-domain record and field kind -----------------------------------------------------
 
 Bytes sample_domain_bytes() {
-  return cat({B({1, 0, 0, 0, 0, 0, 0, 0}), B({2, 0, 0, 0, 0, 0, 0, 0}), filled(8, 0xFF),
-              B({0xCD, 0xCC, 0xCC, 0x3D}), B({0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF})});
+  return cat({B({1, 0, 0, 0, 0, 0, 0, 0}), B({2, 0, 0, 0, 0, 0, 0, 0}), filled(8, 0xFF), B({0xCD, 0xCC, 0xCC, 0x3D}),
+              B({0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF})});
 }
 
 TEST(ClockDomain, ANewRecordIsThirtySixZeroBytesAndShowsItsDefaults) {
@@ -292,8 +271,7 @@ TEST(ClockDomain, ShortRecordsAndUnfitSlopesFail) {
   EXPECT_THROW(attr._encode(record), EncodeError);
   record.as_object().set("slope", Value(-std::numeric_limits<double>::infinity()));
   Bytes with_infinity = attr._encode(record);
-  EXPECT_EQ(Bytes(with_infinity.begin() + 24, with_infinity.begin() + 28),
-            B({0x00, 0x00, 0x80, 0xFF}));
+  EXPECT_EQ(Bytes(with_infinity.begin() + 24, with_infinity.begin() + 28), B({0x00, 0x00, 0x80, 0xFF}));
   record.as_object().set("slope", Value(0.0));
   record.as_object().set("quality", u(std::uint64_t{1} << 63));  // beyond a signed 64-bit field
   EXPECT_THROW(attr._encode(record), EncodeError);

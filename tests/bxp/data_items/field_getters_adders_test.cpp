@@ -15,8 +15,8 @@ Value u(std::uint64_t v) { return Value(v); }
 
 // --- pin items ----------------------------------------------------------------------------------
 
-const ItemClass* const kPinItems[] = {&*PinStateReportV1,        &*PinStateReportV2,
-                                      &*PinStateReportV3,        &*PinConfigurationReportV1,
+const ItemClass* const kPinItems[] = {&*PinStateReportV1,         &*PinStateReportV2,
+                                      &*PinStateReportV3,         &*PinConfigurationReportV1,
                                       &*PinConfigurationReportV2, &*PinConfigurationReportV3,
                                       &*PinConfiguration};
 
@@ -43,8 +43,8 @@ TEST_P(PinBank, IsTheLowFiveBitsInEveryPinItemAndBitSevenFlagsASendReport) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, PinBank,
-                         ::testing::Values(BankCase{0x9F, 31, true}, BankCase{0x60, 0, false},
-                                           BankCase{0x80, 0, true}, BankCase{0x1F, 31, false}));
+                         ::testing::Values(BankCase{0x9F, 31, true}, BankCase{0x60, 0, false}, BankCase{0x80, 0, true},
+                                           BankCase{0x1F, 31, false}));
 
 TEST(PinItems, AddedConfigurationsFollowTheEntriesAlreadyThereAndNothingElseChanges) {
   for (const ItemClass* cls : kPinItems) {
@@ -87,8 +87,7 @@ class HardwareVersion : public ::testing::TestWithParam<HardwareCase> {};
 
 TEST_P(HardwareVersion, IsTheLowFiveBitsAndBitFiveIsTheUpgradeFlagOfV2AndV3) {
   const HardwareCase& c = GetParam();
-  for (const ItemClass* cls :
-       {&*WiredDiscoveryV1, &*UWBDiscoveryV1, &*UWBDiscoveryV2, &*UWBDiscoveryV3}) {
+  for (const ItemClass* cls : {&*WiredDiscoveryV1, &*UWBDiscoveryV1, &*UWBDiscoveryV2, &*UWBDiscoveryV3}) {
     BXPDataItem item(*cls);
     item.set("hardware_version", u(c.hardware_version));
     DiscoveryView v(std::as_const(item));
@@ -122,8 +121,7 @@ TEST_P(ParticleUpdaterFlags, AreBitsFiveSixAndSeven) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, ParticleUpdaterFlags,
-                         ::testing::Values(FlagsCase{0xE0, true, true, true},
-                                           FlagsCase{0x1F, false, false, false},
+                         ::testing::Values(FlagsCase{0xE0, true, true, true}, FlagsCase{0x1F, false, false, false},
                                            FlagsCase{0x40, false, true, false}));
 
 struct CommandWordCase {
@@ -142,8 +140,7 @@ TEST_P(CommandTypeLength, SplitsTheWordAtBitTen) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, CommandTypeLength,
-                         ::testing::Values(CommandWordCase{0xFFFF, 63, 1023},
-                                           CommandWordCase{0x0400, 1, 0},
+                         ::testing::Values(CommandWordCase{0xFFFF, 63, 1023}, CommandWordCase{0x0400, 1, 0},
                                            CommandWordCase{0x03FF, 0, 1023}));
 
 struct NameCase {
@@ -164,13 +161,12 @@ TEST_P(ParticleUpdaterStatsNames, ComeFromTheClassTablesOrAreAQuestionMark) {
   EXPECT_EQ(v.image_name(), c.image_name);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Values, ParticleUpdaterStatsNames,
-    ::testing::Values(NameCase{0, "?", "recovery"}, NameCase{1, "saved", "bootloader"},
-                      NameCase{3, "complete", "almanac"}, NameCase{4, "?", "?"},
-                      NameCase{7, "?", "?"}, NameCase{10, "too big", "?"},
-                      NameCase{16, "cannot load program", "?"}, NameCase{17, "?", "?"},
-                      NameCase{255, "?", "?"}));
+INSTANTIATE_TEST_SUITE_P(Values, ParticleUpdaterStatsNames,
+                         ::testing::Values(NameCase{0, "?", "recovery"}, NameCase{1, "saved", "bootloader"},
+                                           NameCase{3, "complete", "almanac"}, NameCase{4, "?", "?"},
+                                           NameCase{7, "?", "?"}, NameCase{10, "too big", "?"},
+                                           NameCase{16, "cannot load program", "?"}, NameCase{17, "?", "?"},
+                                           NameCase{255, "?", "?"}));
 
 TEST(SetProtectedPersistentProperty, TheSettersReplaceTheWholeConfigField) {
   BXPDataItem item(*SetProtectedPersistentProperty);
@@ -215,21 +211,20 @@ TEST_P(SerialAdder, AppendsAndRaisesOnlyThePairedCount) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Items, SerialAdder,
-    ::testing::Values(SerialAdderCase{&*ForceConflict, "device_count", 5, 7},
-                      SerialAdderCase{&*SystemOwnershipReply, "tag_count", 0, 0},
-                      SerialAdderCase{&*RFScheduleV3, "", 0, 0},
-                      SerialAdderCase{&*SystemOwnershipReleaseUnconfigured, "server_instance", 9, 9},
-                      SerialAdderCase{&*InactiveSerialNumbers, "", 0, 0}),
-    [](const auto& info) { return info.param.cls->name(); });
+INSTANTIATE_TEST_SUITE_P(Items, SerialAdder,
+                         ::testing::Values(SerialAdderCase{&*ForceConflict, "device_count", 5, 7},
+                                           SerialAdderCase{&*SystemOwnershipReply, "tag_count", 0, 0},
+                                           SerialAdderCase{&*RFScheduleV3, "", 0, 0},
+                                           SerialAdderCase{&*SystemOwnershipReleaseUnconfigured, "server_instance", 9,
+                                                           9},
+                                           SerialAdderCase{&*InactiveSerialNumbers, "", 0, 0}),
+                         [](const auto& info) { return info.param.cls->name(); });
 
 TEST(ForceConflict, ItsCountGoesOnTheWireAsHeld) {
   BXPDataItem item(*ForceConflict);
   item.set("device_count", u(9));
   SerialListView(item).add_serial_number(1);
-  EXPECT_EQ(item._encode(), cat({B({0xCA, 0x80, 6, 0}), le<std::uint16_t>(10),
-                                 le<std::uint32_t>(1)}));
+  EXPECT_EQ(item._encode(), cat({B({0xCA, 0x80, 6, 0}), le<std::uint16_t>(10), le<std::uint32_t>(1)}));
 }
 
 TEST(AcknowledgeListResponse, EachAdderRaisesItsOwnCount) {

@@ -13,8 +13,7 @@
 
 #include "bxp/data_items/internal_data_items_stated.h"
 
-namespace trel::bxp {
-}  // namespace trel::bxp
+namespace trel::bxp {}  // namespace trel::bxp
 
 namespace trel::bxp::data_items {
 namespace {
@@ -129,12 +128,8 @@ TEST_F(Catalog, EveryStatedSizeHolds) {
     switch (row.span) {
       case stated::Span::kPayload:
       case stated::Span::kFixedPart:
-      case stated::Span::kElement:
-        got = default_payload_size(*cls);
-        break;
-      case stated::Span::kAfterFirstField:
-        got = default_payload_size(*cls) - def[0].size();
-        break;
+      case stated::Span::kElement: got = default_payload_size(*cls); break;
+      case stated::Span::kAfterFirstField: got = default_payload_size(*cls) - def[0].size(); break;
       case stated::Span::kUpTo:
       case stated::Span::kAfterFirstUpTo: {
         int end = def.index_of(row.field);
@@ -148,9 +143,8 @@ TEST_F(Catalog, EveryStatedSizeHolds) {
 }
 
 TEST_F(Catalog, VariableFieldsAreLastAndListsLastButInTheFiveCountedItems) {
-  const std::set<std::string_view> counted = {
-      "AcknowledgeListResponse", "MrTransmissionV1", "MrReceptionV1",
-      "PeriodicSystemOwnershipReport", "PeriodicSystemOwnershipReportV2"};
+  const std::set<std::string_view> counted = {"AcknowledgeListResponse", "MrTransmissionV1", "MrReceptionV1",
+                                              "PeriodicSystemOwnershipReport", "PeriodicSystemOwnershipReportV2"};
   std::set<std::string_view> with_inner_list;
   auto check = [&](const ClassInfo& cls) {
     const Definition& def = cls.definition();
@@ -206,8 +200,7 @@ void fill(Object& obj, int seed) {
   // A record sized on the wire by its own interface count keeps that count in step with its list.
   int count = def.index_of("num_interfaces");
   if (count >= 0 && dynamic_cast<const Record*>(&obj) && def[def.size() - 1].is_list()) {
-    obj.set_slot(static_cast<std::size_t>(count),
-                 Value(obj.peek(def.size() - 1)->as_list().size()));
+    obj.set_slot(static_cast<std::size_t>(count), Value(obj.peek(def.size() - 1)->as_list().size()));
   }
 }
 
@@ -277,9 +270,7 @@ void expect_same_fields(const BXPDataItem& a, const BXPDataItem& b) {
 
 // A counted list that is not the last field needs the item's own decoder, which bounds it by its
 // count; until that decoder is bound the generic one would hand the list every byte after it.
-bool waits_for_own_decoder(const ItemClass& cls) {
-  return has_inner_list(cls.definition()) && !cls.hooks().decode;
-}
+bool waits_for_own_decoder(const ItemClass& cls) { return has_inner_list(cls.definition()) && !cls.hooks().decode; }
 
 TEST_P(EveryClass, DefaultsEncodeDecodeAndEncodeAgain) {
   const ItemClass& cls = *GetParam();
@@ -305,8 +296,7 @@ TEST_P(EveryClass, SampleValuesEncodeDecodeAndEncodeAgain) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Catalog, EveryClass,
-                         ::testing::ValuesIn(internal_data_item_classes().begin(),
-                                             internal_data_item_classes().end()),
+                         ::testing::ValuesIn(internal_data_item_classes().begin(), internal_data_item_classes().end()),
                          [](const auto& info) { return info.param->name(); });
 
 // --- byte vectors built by hand --------------------------------------------------------------
@@ -315,8 +305,8 @@ BXPDataItem decoded(const ItemClass& cls, const Bytes& payload) {
   BXPDataItem item = BXPDataItem::decode(cls.type(), payload);
   EXPECT_EQ(&item.item_class(), &cls);
   Bytes frame = item._encode();  // and the same bytes come back, framed
-  EXPECT_EQ(frame, cat({le<std::uint16_t>(cls.type()),
-                        le<std::uint16_t>(static_cast<std::uint16_t>(payload.size())), payload}));
+  EXPECT_EQ(frame, cat({le<std::uint16_t>(cls.type()), le<std::uint16_t>(static_cast<std::uint16_t>(payload.size())),
+                        payload}));
   return item;
 }
 
@@ -328,8 +318,7 @@ TEST_F(Catalog, FixedSizePinStateReport) {
 }
 
 TEST_F(Catalog, PinStateReportV3CarriesA64BitNt64AndConfigurationReportV3A32BitOne) {
-  auto state = decoded(PinStateReportV3, cat({le<std::uint32_t>(7), le<std::uint64_t>(1ull << 40),
-                                              B({3, 0xFF})}));
+  auto state = decoded(PinStateReportV3, cat({le<std::uint32_t>(7), le<std::uint64_t>(1ull << 40), B({3, 0xFF})}));
   EXPECT_EQ(state.get_u64("nt64"), 1ull << 40);
   auto config = decoded(PinConfigurationReportV3,
                         cat({le<std::uint32_t>(7), le<std::uint32_t>(0x11223344), B({3, 0xFF})}));
@@ -347,8 +336,7 @@ TEST_F(Catalog, TrailingBytesOfAUserDefinedCommand) {
 }
 
 TEST_F(Catalog, TrailingTextOfADiagnosticAlert) {
-  auto item = decoded(DiagnosticAlert, cat({le<std::uint32_t>(42), le<std::uint16_t>(0x0102),
-                                            B({1, 'h', 'o', 't'})}));
+  auto item = decoded(DiagnosticAlert, cat({le<std::uint32_t>(42), le<std::uint16_t>(0x0102), B({1, 'h', 'o', 't'})}));
   EXPECT_EQ(item.get_serial("serial_number").as_int(), 42u);
   EXPECT_EQ(item.get_u64("diagnostic_code"), 0x0102u);
   EXPECT_EQ(item.get_u64("state"), 1u);
@@ -356,8 +344,7 @@ TEST_F(Catalog, TrailingTextOfADiagnosticAlert) {
 }
 
 TEST_F(Catalog, TrailingListOfPinConfigEntries) {
-  auto item = decoded(PinConfigurationReportV1,
-                      cat({le<std::uint32_t>(9), B({0x1F, 0x03, 0x2B, 0xFF, 0x00})}));
+  auto item = decoded(PinConfigurationReportV1, cat({le<std::uint32_t>(9), B({0x1F, 0x03, 0x2B, 0xFF, 0x00})}));
   const List& entries = item.get_list("pin_configurations");
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[0].as<Record>().get_u64("data"), 0x2Bu);
@@ -367,9 +354,8 @@ TEST_F(Catalog, TrailingListOfPinConfigEntries) {
 }
 
 TEST_F(Catalog, TrailingListOfTwoPortsMakesATenBytePowerReport) {
-  auto item = decoded(PowerReport, cat({B({0x03, 0x01}), le<std::uint16_t>(12000),
-                                        le<std::uint16_t>(350), le<std::uint16_t>(11900),
-                                        le<std::uint16_t>(0)}));
+  auto item = decoded(PowerReport, cat({B({0x03, 0x01}), le<std::uint16_t>(12000), le<std::uint16_t>(350),
+                                        le<std::uint16_t>(11900), le<std::uint16_t>(0)}));
   EXPECT_EQ(item.di_size, 10u);
   const List& ports = item.get_list("port_information");
   ASSERT_EQ(ports.size(), 2u);
@@ -379,8 +365,7 @@ TEST_F(Catalog, TrailingListOfTwoPortsMakesATenBytePowerReport) {
 }
 
 TEST_F(Catalog, SerialNumberListOfASystemOwnershipReply) {
-  auto item = decoded(SystemOwnershipReply, cat({B({5, 64, 9}), le<std::uint16_t>(2),
-                                                 le<std::uint32_t>(0xFE000001),
+  auto item = decoded(SystemOwnershipReply, cat({B({5, 64, 9}), le<std::uint16_t>(2), le<std::uint32_t>(0xFE000001),
                                                  le<std::uint32_t>(0x00000102)}));
   EXPECT_EQ(item.get_u64("tag_count"), 2u);
   const List& serials = item.get_list("serial_numbers");
@@ -395,8 +380,7 @@ Bytes domain_bytes(std::uint64_t nt64, std::uint64_t domaint, std::int64_t quali
 }
 
 TEST_F(Catalog, ClockDomainIsTwoThirtySixByteRecords) {
-  Bytes payload = cat({domain_bytes(1, 2, -3, 0.5f, -4),
-                       domain_bytes(0xFFFFFFFFFFFFFFFFull, 10, 20, -1.25f, 30)});
+  Bytes payload = cat({domain_bytes(1, 2, -3, 0.5f, -4), domain_bytes(0xFFFFFFFFFFFFFFFFull, 10, 20, -1.25f, 30)});
   ASSERT_EQ(payload.size(), 72u);
   auto item = decoded(ClockDomain, payload);
   const auto& proc = item.get("proc_domain").as<Record>();
@@ -453,8 +437,7 @@ TEST_F(Catalog, EachClockDomainItemGetsItsOwnDefaultRecords) {
 }
 
 TEST_F(Catalog, SignedAndDoubleFieldsOfTheTimeModel) {
-  auto item = decoded(LumendTimeModelStats,
-                      cat({Bytes(8, 0xFF), le<std::int64_t>(123456789), le(1.5), B({1})}));
+  auto item = decoded(LumendTimeModelStats, cat({Bytes(8, 0xFF), le<std::int64_t>(123456789), le(1.5), B({1})}));
   EXPECT_EQ(item.di_size, 25u);
   EXPECT_EQ(item.get_i64("calculated_nt"), -1);
   EXPECT_EQ(item.get_i64("reported_nt"), 123456789);
@@ -468,9 +451,8 @@ TEST_F(Catalog, FixedLengthTextAndBytesOfAnImageNotification) {
   Bytes sha(20, 0x5A);
   Bytes match(20);
   for (int i = 0; i < 20; ++i) match[i] = static_cast<std::uint8_t>(i);
-  auto item = decoded(ImageNotificationV1,
-                      cat({B({2}), version, sha, le<std::uint32_t>(100000),
-                           le<std::uint16_t>(512), le<std::uint32_t>(0xFE000010), match}));
+  auto item = decoded(ImageNotificationV1, cat({B({2}), version, sha, le<std::uint32_t>(100000), le<std::uint16_t>(512),
+                                                le<std::uint32_t>(0xFE000010), match}));
   EXPECT_EQ(item.di_size, 83u);
   EXPECT_EQ(item.get_u64("image_type"), 2u);
   EXPECT_EQ(item.get_str("image_version"), "4.1.7");
@@ -483,10 +465,9 @@ TEST_F(Catalog, FixedLengthTextAndBytesOfAnImageNotification) {
 
 TEST_F(Catalog, SignedFieldsOfAnchorResidualsV5) {
   auto item = decoded(AnchorResidualsV5,
-                      cat({le<std::uint32_t>(1), le<std::uint32_t>(2), B({3, 4}),
-                           le<std::uint64_t>(5), le<std::int32_t>(-6), le<std::uint32_t>(7),
-                           le<std::int32_t>(-8), le<std::uint16_t>(9), le<std::int16_t>(-10),
-                           le<std::int16_t>(-11)}));
+                      cat({le<std::uint32_t>(1), le<std::uint32_t>(2), B({3, 4}), le<std::uint64_t>(5),
+                           le<std::int32_t>(-6), le<std::uint32_t>(7), le<std::int32_t>(-8), le<std::uint16_t>(9),
+                           le<std::int16_t>(-10), le<std::int16_t>(-11)}));
   EXPECT_EQ(item.di_size, 36u);
   EXPECT_EQ(item.get_u64("status"), 4u);
   EXPECT_EQ(item.get_i64("twr_distance"), -6);
@@ -499,20 +480,19 @@ TEST_F(Catalog, SignedFieldsOfAnchorResidualsV5) {
 TEST_F(Catalog, NumInterfacesIsSignedInSelfCalibrationV2AndUnsignedInV4) {
   Bytes v2 = cat({le<std::uint64_t>(1), Bytes(6 * 4, 0), Bytes(6 * 8, 0), B({0xFF})});
   EXPECT_EQ(decoded(SelfCalibrationDebugV2, v2).get_i64("num_interfaces"), -1);
-  Bytes v4 = cat({le<std::uint32_t>(2), le<std::uint64_t>(1), Bytes(6 * 4, 0), Bytes(6 * 8, 0),
-                  B({0xFF, 11})});
+  Bytes v4 = cat({le<std::uint32_t>(2), le<std::uint64_t>(1), Bytes(6 * 4, 0), Bytes(6 * 8, 0), B({0xFF, 11})});
   auto item = decoded(SelfCalibrationDebugV4, v4);
   EXPECT_EQ(item.get_u64("num_interfaces"), 255u);
   EXPECT_EQ(item.get_u64("channel"), 11u);
 }
 
 TEST_F(Catalog, NestedListOfOneRadarPositionRecordWithTwoInterfaces) {
-  Bytes header = cat({le<std::uint32_t>(0xFE0000AA), le<std::uint64_t>(1000), B({7}),
-                      le<std::uint32_t>(2500), le<std::uint16_t>(3), B({1})});
+  Bytes header = cat({le<std::uint32_t>(0xFE0000AA), le<std::uint64_t>(1000), B({7}), le<std::uint32_t>(2500),
+                      le<std::uint16_t>(3), B({1})});
   ASSERT_EQ(header.size(), 20u);
   Bytes position = cat({B({5}), le<std::uint16_t>(90), le<std::uint16_t>(45), le<std::uint16_t>(8),
-                        le<std::uint32_t>(77), le<std::uint16_t>(1), le<std::uint16_t>(2),
-                        le<std::uint16_t>(3), B({2})});
+                        le<std::uint32_t>(77), le<std::uint16_t>(1), le<std::uint16_t>(2), le<std::uint16_t>(3),
+                        B({2})});
   ASSERT_EQ(position.size(), 18u);
   auto interface = [](std::uint64_t dt, float phase, std::uint8_t status) {
     return cat({le(dt), le(phase), le(1.0f), le(2.0f), le(0.75f), B({status})});
@@ -537,8 +517,8 @@ TEST_F(Catalog, NestedListOfOneRadarPositionRecordWithTwoInterfaces) {
 }
 
 TEST_F(Catalog, EthernetStatusPortsAreThirtyByteRecords) {
-  Bytes port = cat({B({1, 0x81, 2}), le<std::uint64_t>(1000), le<std::uint64_t>(3),
-                    le<std::uint64_t>(900), B({0}), le<std::uint16_t>(4)});
+  Bytes port = cat({B({1, 0x81, 2}), le<std::uint64_t>(1000), le<std::uint64_t>(3), le<std::uint64_t>(900), B({0}),
+                    le<std::uint16_t>(4)});
   ASSERT_EQ(port.size(), 30u);
   auto item = decoded(EthernetStatus, cat({le<std::uint32_t>(48000), B({1}), port}));
   EXPECT_EQ(item.get_u64("node_voltage"), 48000u);

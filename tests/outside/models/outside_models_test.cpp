@@ -46,8 +46,8 @@ TEST_F(OutsideModelsTest, PortsAndTheRolesTheyUse) {
   EXPECT_EQ(InterfaceModel::for_device(0).size(), 2u);
   auto found = InterfaceModel::find(0);
   ASSERT_TRUE(found);
-  EXPECT_EQ(found->json(), (Json{{"id", 0}, {"device_id", 0}, {"role_id", 2}, {"x", 1.0}, {"y", 2.0}, {"z", 3.0},
-                                 {"identifier", 0}}));
+  EXPECT_EQ(found->json(),
+            (Json{{"id", 0}, {"device_id", 0}, {"role_id", 2}, {"x", 1.0}, {"y", 2.0}, {"z", 3.0}, {"identifier", 0}}));
   EXPECT_FALSE(InterfaceModel::find(5));
 }
 
@@ -73,7 +73,7 @@ TEST_F(OutsideModelsTest, TheTemplateHoldsTheDefaultStreams) {
 
 TEST_F(OutsideModelsTest, AStreamIsCreatedSavedAndDeletedForLaterReaders) {
   Json args = {{"destination_ip", "127.0.0.1"}, {"destination_port", 7680}, {"interface_port", nullptr},
-               {"interface", "0.0.0.0./0"},     {"time_to_live", 0},      {"name", "new_bxp_stream"}};
+               {"interface", "0.0.0.0./0"},     {"time_to_live", 0},        {"name", "new_bxp_stream"}};
   BXPStreamModel stream = BXPStreamModel::create_new_bxp_stream(args);
   EXPECT_FALSE(stream.is_default());
   EXPECT_EQ(stream.alias(), "new_bxp_stream");
@@ -120,8 +120,13 @@ TEST_F(OutsideModelsTest, WithoutACommandStreamNoPortIsTheCommandPort) {
 TEST_F(OutsideModelsTest, ZoneBoundsCreateUpdateResetAndDelete) {
   auto box1 = ZoneBoundsModel::find(1);
   ASSERT_TRUE(box1);
-  EXPECT_EQ(box1->json(), (Json{{"id", 1}, {"min_x", -1000000}, {"max_x", 1000000}, {"min_y", -1000000},
-                                {"max_y", 1000000}, {"min_z", -1000000}, {"max_z", 1000000}}));
+  EXPECT_EQ(box1->json(), (Json{{"id", 1},
+                                {"min_x", -1000000},
+                                {"max_x", 1000000},
+                                {"min_y", -1000000},
+                                {"max_y", 1000000},
+                                {"min_z", -1000000},
+                                {"max_z", 1000000}}));
   ZoneBoundsModel box(5, 1, 2, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
   box.save();
   EXPECT_EQ(committed_int("SELECT max_x FROM zone_bounds WHERE id = 5"), 2);

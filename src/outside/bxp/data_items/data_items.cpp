@@ -5,10 +5,12 @@
 namespace trel::bxp::data_items {
 namespace {
 
-const ItemClassDecl kSetCompassTrim{"SetCompassTrim", SET_COMPASS_TRIM_TYPE,
+const ItemClassDecl kSetCompassTrim{"SetCompassTrim",
+                                    SET_COMPASS_TRIM_TYPE,
                                     {DIFixedLengthBytesAttr("data", SET_COMPASS_TRIM_SIZE)}};
 
-const ItemClassDecl kImageCensusV2{"ImageCensusV2", IMAGE_CENSUS_V2_TYPE,
+const ItemClassDecl kImageCensusV2{"ImageCensusV2",
+                                   IMAGE_CENSUS_V2_TYPE,
                                    {DIUInt8Attr("vid"), DIUInt8Attr("pid"), DIVariableLengthBytesAttr("images")}};
 
 }  // namespace
