@@ -8,6 +8,7 @@ cd "$root"
 
 bash scripts/install-deps.sh
 jobs="$(nproc)"
-cmake --preset debug
+# TREL_WERROR=ON turns warnings into errors (CI sets it).
+cmake --preset debug ${TREL_WERROR:+-DTREL_WERROR="$TREL_WERROR"}
 cmake --build --preset debug -j "$jobs"
 ctest --preset debug -j "$jobs" "$@"
