@@ -107,6 +107,8 @@ struct HttpServer::Impl {
   void accept_pending();
   void start_session(tcp::socket socket);
   void sweep();
+  // The connections still open, each held by a reference that the caller drops outside the lock.
+  std::vector<std::shared_ptr<Session>> live_sessions();
   void on_accept(const beast::error_code& ec, tcp::socket socket);
   void begin_stop();
   void session_ended();
@@ -127,7 +129,9 @@ struct HttpServer::Impl {
   std::atomic<Clock::rep> body_bound_logged{0};  // when the bodies' bound was last reported
   int port = 0;  // the port listened on, set by listen()
 
-  std::mutex sessions_mutex;  // guards sessions and next_id
+  // Guards sessions and next_id. A Session's destructor takes it, so no reference to a Session may
+  // be dropped while it is held (live_sessions()).
+  std::mutex sessions_mutex;
   std::unordered_map<std::uint64_t, std::weak_ptr<Session>> sessions;
   std::uint64_t next_id = 0;
 
@@ -623,17 +627,24 @@ void HttpServer::Impl::sweep() {
   sweep_timer.async_wait([this](beast::error_code ec) {
     if (ec) return;
     const auto now = Clock::now();
-    std::vector<std::shared_ptr<Session>> late;
-    {
-      std::lock_guard lock(sessions_mutex);
-      for (auto& [id, weak] : sessions) {
-        if (auto s = weak.lock(); s && s->past_deadline(now)) late.push_back(std::move(s));
-      }
+    for (auto& s : live_sessions()) {
+      if (s->past_deadline(now)) s->expire();
     }
-    for (auto& s : late) s->expire();
-    late.clear();
     sweep();
   });
+}
+
+// A connection may end on another thread while it is looked at here: the reference taken here is
+// then the last one, and the Session's destructor (which takes the lock) must run after the lock is
+// given back, never under it.
+std::vector<std::shared_ptr<Session>> HttpServer::Impl::live_sessions() {
+  std::vector<std::shared_ptr<Session>> live;
+  std::lock_guard lock(sessions_mutex);
+  live.reserve(sessions.size());
+  for (auto& [id, weak] : sessions) {
+    if (auto s = weak.lock()) live.push_back(std::move(s));
+  }
+  return live;
 }
 
 void HttpServer::Impl::on_accept(const beast::error_code& ec, tcp::socket socket) {
@@ -711,15 +722,7 @@ void HttpServer::Impl::begin_stop() {
   acceptor.close(ignored);
   retry_timer.cancel();
   signals.cancel();
-  std::vector<std::shared_ptr<Session>> live;
-  {
-    std::lock_guard lock(sessions_mutex);
-    for (auto& [id, weak] : sessions) {
-      if (auto s = weak.lock()) live.push_back(std::move(s));
-    }
-  }
-  for (auto& s : live) s->stop();
-  live.clear();
+  for (auto& s : live_sessions()) s->stop();
   stop_timer.expires_after(options.stop_timeout);
   stop_timer.async_wait([this](beast::error_code ec) {
     if (ec) return;
