@@ -53,8 +53,8 @@ std::shared_ptr<spdlog::logger> logger() {
 
 bool is_parse_error(const beast::error_code& ec) {
   static const beast::error_code probe = http::error::bad_method;
-  return ec.category() == probe.category() && ec != http::error::end_of_stream &&
-         ec != http::error::partial_message && ec != http::error::need_more;
+  return ec.category() == probe.category() && ec != http::error::end_of_stream && ec != http::error::partial_message &&
+         ec != http::error::need_more;
 }
 
 // True when `leftover` (what the parser could not take after the head) starts the last chunk
@@ -82,9 +82,16 @@ class Session;
 
 struct HttpServer::Impl {
   explicit Impl(Options o)
-      : options(std::move(o)), loops(make_loops(options)), io(*loops[0]), strand(asio::make_strand(io)),
-        workers(std::max(1u, options.threads)), acceptor(strand), signals(strand), stop_timer(strand),
-        retry_timer(strand), sweep_timer(io) {}
+      : options(std::move(o)),
+        loops(make_loops(options)),
+        io(*loops[0]),
+        strand(asio::make_strand(io)),
+        workers(std::max(1u, options.threads)),
+        acceptor(strand),
+        signals(strand),
+        stop_timer(strand),
+        retry_timer(strand),
+        sweep_timer(io) {}
 
   // One thread a loop: a loop only reads, parses and writes, and never waits for a handler.
   static std::vector<std::unique_ptr<asio::io_context>> make_loops(const Options& options) {
@@ -99,9 +106,7 @@ struct HttpServer::Impl {
   // The executor of the next connection: the next loop in turn. A loop is run by one thread, so
   // what runs on it is already one at a time; a strand over it would only add a lock per handler
   // (and Asio's strands share a fixed set of locks, so connections would contend for them).
-  asio::io_context::executor_type next_executor() {
-    return loops[next_loop++ % loops.size()]->get_executor();
-  }
+  asio::io_context::executor_type next_executor() { return loops[next_loop++ % loops.size()]->get_executor(); }
 
   void accept();
   void accept_pending();
@@ -125,9 +130,9 @@ struct HttpServer::Impl {
   std::atomic<bool> stopping{false};
   std::atomic<bool> finished{false};
   std::atomic<std::size_t> open{0};
-  std::atomic<std::size_t> held_body_bytes{0};  // bytes of request bodies reserved by the connections
+  std::atomic<std::size_t> held_body_bytes{0};   // bytes of request bodies reserved by the connections
   std::atomic<Clock::rep> body_bound_logged{0};  // when the bodies' bound was last reported
-  int port = 0;  // the port listened on, set by listen()
+  int port = 0;                                  // the port listened on, set by listen()
 
   // Guards sessions and next_id. A Session's destructor takes it, so no reference to a Session may
   // be dropped while it is held (live_sessions()).
@@ -233,7 +238,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void read_more() {
     if (server_.stopping && !head_checked_) return read_at_stop();
-    socket_.async_read_some(buffer_.prepare(kReadBytes), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+    socket_.async_read_some(buffer_.prepare(kReadBytes), [self = shared_from_this()](beast::error_code ec,
+                                                                                     std::size_t n) {
       if (ec == asio::error::operation_aborted && self->server_.stopping && self->state_ != State::Closing) {
         return self->read_at_stop();
       }
@@ -433,7 +439,8 @@ class Session : public std::enable_shared_from_this<Session> {
     request.method = std::string(message.method_string());
     request.target = std::string(message.target());
     parse_target(request.target, request.path, request.params);
-    for (const auto& field : message) request.headers.emplace(std::string(field.name_string()), std::string(field.value()));
+    for (const auto& field : message)
+      request.headers.emplace(std::string(field.name_string()), std::string(field.value()));
     request.body = std::move(message.body());
     // A URL-encoded form's fields are request arguments like the query string's.
     auto type = message[http::field::content_type];
@@ -566,12 +573,13 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void drain() {
     buffer_.consume(buffer_.size());
-    socket_.async_read_some(buffer_.prepare(kReadBytes), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-      self->drained_ += n;
-      if (ec || self->drained_ > kMaxDrainBytes) return self->close();
-      self->buffer_.commit(n);
-      self->drain();
-    });
+    socket_.async_read_some(buffer_.prepare(kReadBytes),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->drained_ += n;
+                              if (ec || self->drained_ > kMaxDrainBytes) return self->close();
+                              self->buffer_.commit(n);
+                              self->drain();
+                            });
   }
 
   void close() {
@@ -592,7 +600,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::uint64_t id_;
   State state_ = State::Idle;
   bool head_checked_ = false;
-  bool version_checked_ = false;  // the request line's version was looked at (check_version())
+  bool version_checked_ = false;   // the request line's version was looked at (check_version())
   std::size_t head_consumed_ = 0;  // bytes of the head the parser took before the head was whole
   std::size_t body_reserved_ = 0;  // this connection's share of the bound on bodies held at once
   bool keep_alive_ = false;
@@ -603,9 +611,8 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 void HttpServer::Impl::accept() {
-  acceptor.async_accept(next_executor(), [this](beast::error_code ec, tcp::socket socket) {
-    on_accept(ec, std::move(socket));
-  });
+  acceptor.async_accept(next_executor(),
+                        [this](beast::error_code ec, tcp::socket socket) { on_accept(ec, std::move(socket)); });
 }
 
 // Takes every connection that waits on the listening socket without blocking: one wake-up serves
