@@ -61,15 +61,34 @@ void add_run_mode(const std::string& file, const std::string& value) {
   st.exec();
 }
 
+// A supervisord of the test's own with the service's program template, where programs are
+// added by hand (their files written as the service would write them) and started by hand.
+struct HandStartedPrograms {
+  explicit HandStartedPrograms(const NetworkDirs& dirs)
+      : program(supervisor.include_dir(), "", "Linux version 6.1 (Ubuntu 22.04)"),
+        program_template(project_template(built_program("lumend"), dirs.network_dir(), program.log_prefix())) {
+    program.set_template(program_template);
+  }
+
+  // Writes network `name`'s program file and lets the supervisor read it.
+  void add(const std::string& name) {
+    std::string text = program_template;
+    for (size_t at; (at = text.find("CONFIG_NAME")) != std::string::npos;) text.replace(at, 11, name);
+    std::ofstream(program.conf_path(name)) << text;
+    ASSERT_EQ(supervisor.ctl({"update"}).exit_code, 0);
+  }
+
+  Supervisord supervisor;
+  ProgramDirs program;
+  const std::string program_template;
+  FakeCommands fake{{"systemctl"}};
+};
+
 TEST(Freshness, ANetworkStartedOrStoppedByHandShowsInTheVeryNextRequest) {
   shared_redis().flush_all();
   NetworkDirs dirs;
-  Supervisord supervisor;
-  ProgramDirs program(supervisor.include_dir(), "", "Linux version 6.1 (Ubuntu 22.04)");
-  const std::string program_template = project_template(built_program("lumend"), dirs.network_dir(),
-                                                        program.log_prefix());
-  program.set_template(program_template);
-  FakeCommands fake({"systemctl"});
+  HandStartedPrograms programs(dirs);
+  Supervisord& supervisor = programs.supervisor;
   // Names of this binary's own: processes of other test binaries on the host never match them.
   const std::string name = "byhand" + std::to_string(::getpid());
   const std::string idle = "idle" + std::to_string(::getpid());
@@ -78,11 +97,7 @@ TEST(Freshness, ANetworkStartedOrStoppedByHandShowsInTheVeryNextRequest) {
   // Without a window every reading of the process table is as fresh as the request.
   ServiceProcess service(Env{{"REDIS_HOST", "127.0.0.1"}, {"TESTING", "0"}, {"PROCESS_TABLE_WINDOW_MS", "0"}});
 
-  // The program file by hand, as the service would write it.
-  std::string text = program_template;
-  for (size_t at; (at = text.find("CONFIG_NAME")) != std::string::npos;) text.replace(at, 11, name);
-  std::ofstream(program.conf_path(name)) << text;
-  ASSERT_EQ(supervisor.ctl({"update"}).exit_code, 0);
+  ASSERT_NO_FATAL_FAILURE(programs.add(name));
 
   EXPECT_EQ(listed(get(service, "/trelnets"), name)["running"], false);
   const std::vector<std::pair<std::string, bool>> steps = {{"start", true},
@@ -105,12 +120,8 @@ TEST(Freshness, ANetworkStartedOrStoppedByHandShowsInTheVeryNextRequest) {
 TEST(Freshness, ListsShowTheServicesOwnChangesAtOnceAndChangesByHandWithinTheWindow) {
   shared_redis().flush_all();
   NetworkDirs dirs;
-  Supervisord supervisor;
-  ProgramDirs program(supervisor.include_dir(), "", "Linux version 6.1 (Ubuntu 22.04)");
-  const std::string program_template = project_template(built_program("lumend"), dirs.network_dir(),
-                                                        program.log_prefix());
-  program.set_template(program_template);
-  FakeCommands fake({"systemctl"});
+  HandStartedPrograms programs(dirs);
+  Supervisord& supervisor = programs.supervisor;
   const std::string pid = std::to_string(::getpid());
   const std::string name = "own" + pid;
   const std::string renamed = "moved" + pid;
@@ -118,10 +129,7 @@ TEST(Freshness, ListsShowTheServicesOwnChangesAtOnceAndChangesByHandWithinTheWin
   dirs.add_network(name);
   dirs.add_network(by_hand);
   ServiceProcess service(Env{{"REDIS_HOST", "127.0.0.1"}, {"TESTING", "0"}});
-  std::string text = program_template;
-  for (size_t at; (at = text.find("CONFIG_NAME")) != std::string::npos;) text.replace(at, 11, by_hand);
-  std::ofstream(program.conf_path(by_hand)) << text;
-  ASSERT_EQ(supervisor.ctl({"update"}).exit_code, 0);
+  ASSERT_NO_FATAL_FAILURE(programs.add(by_hand));
 
   std::atomic<bool> done{false};
   std::vector<std::thread> listers;
