@@ -1,5 +1,5 @@
 // bxp: the attribute kinds, each of which decodes and encodes one field of a definition.
-#include "bxp/bxp.h"
+#include "bxp/bxp_attribute_kinds.h"
 
 #include <algorithm>
 #include <bit>
@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 
 #include "bxp/bxp_byte_order.h"
+#include "bxp/bxp_classes.h"
+#include "bxp/bxp_records.h"
 
 namespace trel::bxp {
 

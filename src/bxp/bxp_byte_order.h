@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "bxp/bxp.h"
+#include "bxp/bxp_values.h"
 
 namespace trel::bxp {
 

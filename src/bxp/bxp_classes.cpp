@@ -1,5 +1,5 @@
 // bxp: definitions, class descriptors, slot stores and objects, and the generic walk over fields.
-#include "bxp/bxp.h"
+#include "bxp/bxp_classes.h"
 
 #include <algorithm>
 #include <memory>

@@ -1,5 +1,5 @@
 // bxp: data items (BXPDataItem), their classes and the registry of item classes by type code.
-#include "bxp/bxp.h"
+#include "bxp/bxp_data_items.h"
 
 #include <array>
 #include <atomic>

@@ -1,5 +1,5 @@
 // bxp: the packet (BXP): header framing and the data item frames that follow it.
-#include "bxp/bxp.h"
+#include "bxp/bxp_packet.h"
 
 #include <cstring>
 

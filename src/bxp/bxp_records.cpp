@@ -1,5 +1,5 @@
 // bxp: element records (the list elements of data items) and their constructor arguments.
-#include "bxp/bxp.h"
+#include "bxp/bxp_records.h"
 
 #include <memory>
 

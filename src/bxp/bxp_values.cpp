@@ -1,11 +1,12 @@
 // bxp: the values of decoded fields (Value, ObjectBox), their kinds, text forms and equality.
-#include "bxp/bxp.h"
+#include "bxp/bxp_values.h"
 
 #include <limits>
 #include <memory>
 
 #include <fmt/format.h>
 
+#include "bxp/bxp_classes.h"
 #include "common/text_form.h"
 
 namespace trel::bxp {
@@ -17,6 +18,8 @@ ObjectBox& ObjectBox::operator=(const ObjectBox& other) {
   return *this;
 }
 ObjectBox::~ObjectBox() = default;
+
+Value::Value(std::unique_ptr<Object> object) : v_(ObjectBox(std::move(object))) {}
 
 std::string_view kind_name(const Value& v) {
   switch (v.storage().index()) {
