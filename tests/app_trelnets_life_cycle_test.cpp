@@ -31,8 +31,8 @@
 
 #include "common/process.h"
 #include "models/network_fixtures.h"
+#include "support/answers.h"
 #include "support/eventually.h"
-#include "support/http_client.h"
 #include "support/network_db.h"
 #include "support/paths.h"
 #include "support/servers.h"
@@ -45,14 +45,9 @@ using Json = nlohmann::ordered_json;
 using Env = std::map<std::string, std::string>;
 using namespace std::chrono_literals;
 
-struct Reply {
-  int status = 0;
-  Json body;
-};
-
-Reply send(int port, const std::string& method, const std::string& path, const Json& body = nullptr) {
-  HttpReply reply = http_send(port, method, path, body, 120s);
-  return {reply.status, reply.json};
+// A request with a deadline that outlasts a network's start or stop.
+Answer send(int port, const std::string& method, const std::string& path, const Json& body = nullptr) {
+  return send_to(port, method, path, body, 120s);
 }
 
 std::string token() { return std::to_string(::getpid()); }
@@ -113,12 +108,12 @@ class LifeCycleOverRest : public ::testing::Test {
   // Waits until the network is described with these "running" and "shutting_down".
   bool wait_state(int port, const std::string& name, bool running, bool shutting_down = false) {
     return eventually([&] {
-      Reply r = send(port, "GET", "/trelnets/" + name);
+      Answer r = send(port, "GET", "/trelnets/" + name);
       return r.status == 200 && r.body["trelnet"]["running"] == running &&
              r.body["trelnet"]["shutting_down"] == shutting_down;
     });
   }
-  Reply action(int port, const std::string& name, const std::string& verb) {
+  Answer action(int port, const std::string& name, const std::string& verb) {
     return send(port, "POST", "/trelnets/" + name, Json{{"action", verb}});
   }
 
@@ -129,7 +124,7 @@ class LifeCycleOverRest : public ::testing::Test {
 };
 
 // The statuses of the replies, counted.
-std::map<int, int> tally(const std::vector<Reply>& replies) {
+std::map<int, int> tally(const std::vector<Answer>& replies) {
   std::map<int, int> counts;
   for (const auto& r : replies) ++counts[r.status];
   return counts;
@@ -141,7 +136,7 @@ TEST_F(LifeCycleOverRest, OfConcurrentStartsAndOfConcurrentStopsOneSucceeds) {
   const std::string name = "cc" + token();
   ASSERT_EQ(send(port, "POST", "/trelnets", Json{{"name", name}}).status, 200);
   for (int round = 0; round < 3; ++round) {
-    std::vector<Reply> starts(8);
+    std::vector<Answer> starts(8);
     at_once(8, [&](int i) { starts[i] = action(port, name, "start"); });
     EXPECT_EQ(tally(starts), (std::map<int, int>{{200, 1}, {409, 7}})) << "round " << round;
     for (const auto& r : starts) {
@@ -151,7 +146,7 @@ TEST_F(LifeCycleOverRest, OfConcurrentStartsAndOfConcurrentStopsOneSucceeds) {
     }
     ASSERT_TRUE(wait_state(port, name, true));
 
-    std::vector<Reply> stops(8);
+    std::vector<Answer> stops(8);
     at_once(8, [&](int i) { stops[i] = action(port, name, "stop"); });
     EXPECT_EQ(tally(stops), (std::map<int, int>{{200, 1}, {409, 7}})) << "round " << round;
     for (const auto& r : stops) {
@@ -172,9 +167,9 @@ TEST_F(LifeCycleOverRest, AStartRightAfterAStopSucceeds) {
   const char* rounds_setting = std::getenv("TREL_RESTART_ROUNDS");
   const int rounds = rounds_setting ? std::atoi(rounds_setting) : 5;
   for (int round = 0; round < rounds; ++round) {
-    Reply stopped = action(port, name, "stop");
+    Answer stopped = action(port, name, "stop");
     ASSERT_EQ(stopped.status, 200) << "round " << round << ": " << stopped.body.dump();
-    Reply started = action(port, name, "start");
+    Answer started = action(port, name, "start");
     ASSERT_EQ(started.status, 200) << "round " << round << ": " << started.body.dump();
   }
   ASSERT_TRUE(wait_state(port, name, true));
@@ -199,10 +194,10 @@ TEST_F(LifeCycleOverRest, TheFirstStartAfterAServiceRestartSucceeds) {
   auto svc = service();
   const int port = svc->port();
   ASSERT_TRUE(wait_state(port, name, true));
-  Reply stopped = action(port, name, "stop");
+  Answer stopped = action(port, name, "stop");
   ASSERT_EQ(stopped.status, 200) << stopped.body.dump();
   ASSERT_TRUE(wait_state(port, name, false));
-  Reply started = action(port, name, "start");
+  Answer started = action(port, name, "start");
   EXPECT_EQ(started.status, 200) << started.body.dump();
   EXPECT_EQ(started.body, (Json{{"status", "success"}}));
   EXPECT_TRUE(wait_state(port, name, true));
@@ -218,7 +213,7 @@ TEST_F(LifeCycleOverRest, ARenameOrDeleteRacingAStartAnswersWhatHappened) {
     const std::string name = "race" + std::to_string(round) + "x" + token();
     const std::string renamed = name + "moved";
     ASSERT_EQ(send(port, "POST", "/trelnets", Json{{"name", name}}).status, 200);
-    Reply start, other;
+    Answer start, other;
     const bool deleting = round % 2 == 0;
     at_once(2, [&](int i) {
       if (i == 0) start = action(port, name, "start");
@@ -252,7 +247,7 @@ TEST_F(LifeCycleOverRest, ConcurrentRenamesOfOneNetworkReportOnlyWhatHappened) {
   const int port = svc->port();
   const std::string name = "rn" + token();
   ASSERT_EQ(send(port, "POST", "/trelnets", Json{{"name", name}}).status, 200);
-  std::vector<Reply> replies(10);
+  std::vector<Answer> replies(10);
   at_once(10, [&](int i) {
     replies[i] = send(port, "PATCH", "/trelnets/" + name, Json{{"name", name + "to" + std::to_string(i % 3)}});
   });
@@ -296,7 +291,7 @@ TEST_F(LifeCycleOverRest, ManyClientsCreatingCopyingRenamingAndDeleting) {
       const int op = static_cast<int>(random() % 6);
       const std::string name = pick();
       std::string what;
-      Reply r;
+      Answer r;
       std::set<int> allowed;
       switch (op) {
         case 0:
@@ -385,7 +380,7 @@ TEST_F(LifeCycleOverRest, UnreadableNetworkFilesAreListedAndKeepNothingElseFromW
   auto svc = service();
   const int port = svc->port();
   auto check_list = [&](const std::vector<std::string>& good, const std::map<std::string, std::string>& bad) {
-    Reply list = send(port, "GET", "/trelnets");
+    Answer list = send(port, "GET", "/trelnets");
     ASSERT_EQ(list.status, 200) << list.body.dump();
     std::set<std::string> readable, unreadable;
     for (const auto& entry : list.body["trelnets"]) {
@@ -479,7 +474,7 @@ TEST_F(LifeCycleOverRest, SigtermWhileNetworksRunEndsTheServiceCleanly) {
   }
   auto svc = service();
   for (const auto& name : names) {
-    Reply r = action(svc->port(), name, "stop");
+    Answer r = action(svc->port(), name, "stop");
     if (r.status == 409) {
       // Stopped by the last round's client: let that run end.
       EXPECT_TRUE(wait_state(svc->port(), name, false));

@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/http_client.h"
+#include "support/answers.h"
 #include "support/network_db.h"
 #include "support/servers.h"
 
@@ -29,11 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
-
-struct Reply {
-  int status = 0;
-  Json body;
-};
 
 // Fills the file system of `dir` until no byte more fits.
 void fill(const std::string& dir) {
@@ -69,12 +64,6 @@ class TrelnetsOnRefusingStorage : public ::testing::Test {
     if (mounted) ::umount2(dirs.network_dir().c_str(), MNT_DETACH);
   }
 
-  Reply send(const ServiceProcess& service, const std::string& method, const std::string& path,
-             const Json& body = nullptr) {
-    HttpReply reply = http_send(service.port(), method, path, body);
-    return {reply.status, reply.json};
-  }
-
   NetworkDirs dirs;
   bool mounted = false;
 };
@@ -99,7 +88,7 @@ const std::vector<Change>& changes() {
 }
 
 // The reply of a change that the storage refused: the change's own opening, then the error's text.
-void expect_refused(const Reply& r, const Change& change, const std::string& error_text) {
+void expect_refused(const Answer& r, const Change& change, const std::string& error_text) {
   EXPECT_EQ(r.status, 500) << change.what << ": " << r.body.dump();
   ASSERT_TRUE(r.body.is_object()) << change.what;
   EXPECT_EQ(r.body.value("classification", -1), 1) << change.what << ": " << r.body.dump();
@@ -117,7 +106,7 @@ TEST_F(TrelnetsOnRefusingStorage, AReadOnlyFolderRefusesEveryChangeWithItsOwnRep
     expect_refused(send(service, change.method, change.path, change.body), change, "Read-only file system");
   }
   // Nothing changed, and the networks are still listed and described.
-  Reply listed = send(service, "GET", "/trelnets");
+  Answer listed = send(service, "GET", "/trelnets");
   ASSERT_EQ(listed.status, 200);
   EXPECT_EQ(listed.body["trelnets"].size(), 2u) << listed.body.dump();
   EXPECT_EQ(send(service, "GET", "/trelnets/a").status, 200);
@@ -129,7 +118,7 @@ TEST_F(TrelnetsOnRefusingStorage, AFullDiskRefusesNewFilesWithTheirOwnReplyAndSt
   fill(dirs.network_dir());
   ServiceProcess service(std::map<std::string, std::string>{{"REDIS_HOST", "127.0.0.1"}, {"TESTING", "1"}});
   for (const auto& change : changes()) {
-    Reply r = send(service, change.method, change.path, change.body);
+    Answer r = send(service, change.method, change.path, change.body);
     if (std::string(change.what) == "create" || std::string(change.what) == "copy") {
       // SQLite's text ("database or disk is full") or the system's ("No space left on device").
       EXPECT_EQ(r.status, 500) << change.what;

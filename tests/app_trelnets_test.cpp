@@ -17,7 +17,7 @@
 #include "app.h"
 #include "models/network_fixtures.h"
 #include "slot_tools.h"
-#include "support/http_client.h"
+#include "support/answers.h"
 #include "support/network_db.h"
 #include "support/paths.h"
 #include "support/servers.h"
@@ -29,21 +29,10 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using Env = std::map<std::string, std::string>;
 
-struct Reply {
-  int status = 0;
-  Json body;
-};
-
-Reply send(const ServiceProcess& service, const std::string& method, const std::string& path,
-           const Json& body = nullptr) {
-  HttpReply reply = http_send(service.port(), method, path, body);
-  return {reply.status, reply.json};
-}
-
 // Asks until the network's "running" is `running` (each answer is a fresh description).
 bool wait_running(const ServiceProcess& service, const std::string& name, bool running) {
   for (int i = 0; i < 300; ++i) {
-    Reply r = send(service, "GET", "/trelnets/" + name);
+    Answer r = send(service, "GET", "/trelnets/" + name);
     if (r.status == 200 && r.body["trelnet"]["running"] == running) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -60,7 +49,7 @@ TEST(TrelnetsOverRest, CreateStartRunStopDelete) {
   ServiceProcess service(Env{{"REDIS_HOST", "127.0.0.1"}, {"TESTING", "0"}});
   const std::string name = "life-" + std::to_string(::getpid());
 
-  Reply created = send(service, "POST", "/trelnets", Json{{"name", name}});
+  Answer created = send(service, "POST", "/trelnets", Json{{"name", name}});
   EXPECT_EQ(created.status, 200);
   EXPECT_EQ(created.body, (Json{{"status", "success"}}));
   EXPECT_TRUE(fs::exists(dirs.network_file(name)));
@@ -71,18 +60,18 @@ TEST(TrelnetsOverRest, CreateStartRunStopDelete) {
   EXPECT_EQ(send(service, "POST", "/trelnets", Json::object()).body,
             (Json{{"message", "trelnet: name is required."}, {"classification", 1}}));
 
-  Reply described = send(service, "GET", "/trelnets/" + name);
+  Answer described = send(service, "GET", "/trelnets/" + name);
   ASSERT_EQ(described.status, 200);
   EXPECT_EQ(described.body["trelnet"]["name"], name);
   EXPECT_EQ(described.body["trelnet"]["running"], false);
   EXPECT_EQ(described.body["trelnet"]["run_mode"], "mt");
   EXPECT_TRUE(described.body["trelnet"].contains("instance"));
-  Reply listed = send(service, "GET", "/trelnets");
+  Answer listed = send(service, "GET", "/trelnets");
   ASSERT_EQ(listed.status, 200);
   ASSERT_EQ(listed.body["trelnets"].size(), 1u);
   EXPECT_EQ(listed.body["trelnets"][0]["name"], name);
 
-  Reply started = send(service, "POST", "/trelnets/" + name, Json{{"action", "start"}});
+  Answer started = send(service, "POST", "/trelnets/" + name, Json{{"action", "start"}});
   EXPECT_EQ(started.status, 200) << started.body.dump();
   EXPECT_EQ(started.body, (Json{{"status", "success"}}));
   ASSERT_TRUE(wait_running(service, name, true));
@@ -91,13 +80,13 @@ TEST(TrelnetsOverRest, CreateStartRunStopDelete) {
             (Json{{"message", "Can not execute delete TRELNet request on a running TRELNet."}}));
   EXPECT_EQ(send(service, "PATCH", "/trelnets/" + name, Json{{"name", "other"}}).status, 409);
 
-  Reply stopped = send(service, "POST", "/trelnets/" + name, Json{{"action", "stop"}});
+  Answer stopped = send(service, "POST", "/trelnets/" + name, Json{{"action", "stop"}});
   EXPECT_EQ(stopped.status, 200) << stopped.body.dump();
   ASSERT_TRUE(wait_running(service, name, false));
 
   EXPECT_EQ(send(service, "DELETE", "/trelnets/" + name).status, 200);
   EXPECT_FALSE(fs::exists(dirs.network_file(name)));
-  Reply gone = send(service, "GET", "/trelnets/" + name);
+  Answer gone = send(service, "GET", "/trelnets/" + name);
   EXPECT_EQ(gone.status, 404);
   EXPECT_EQ(gone.body, (Json{{"message", "No TRELNet named " + name + " is stored."}, {"classification", 1}}));
 }

@@ -31,13 +31,12 @@ Answer outcome(int status, const std::string& message, int classification) {
   return {status, envelope(message, classification)};
 }
 
-class CacheOverHttp : public ::testing::Test {
+class CacheOverHttp : public InProcessSuite {
  protected:
   static void SetUpTestSuite() {
     static ScratchDir* scratch = new ScratchDir();
-    ::setenv("CACHED_DEVICE_DATA_DIR", scratch->path().c_str(), 1);
-    dirs = new NetworkDirs();
-    InProcessService::get();
+    ResourceSuite::SetUpTestSuite();
+    start({{"CACHED_DEVICE_DATA_DIR", scratch->path()}});
   }
   static std::shared_ptr<CacheKeeperThread> keeper() {
     return configs::thread_as<CacheKeeperThread>(configs::ThreadSlot::CACHE_KEEPER_THREAD);
@@ -50,7 +49,6 @@ class CacheOverHttp : public ::testing::Test {
       return held && held->size() == serials.size();
     }));
   }
-  static inline NetworkDirs* dirs = nullptr;
 };
 
 TEST_F(CacheOverHttp, ReadingAnUncachedNetworkGivesNullAndRecordsNothing) {

@@ -15,15 +15,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/answers.h"
-#include "support/http_client.h"
-#include "support/network_db.h"
-#include "support/servers.h"
+#include "resources/resource_fixture.h"
 
 namespace trel::test {
 namespace {
 
-using Json = nlohmann::ordered_json;
 using Bytes = std::vector<std::uint8_t>;
 
 // A UDP socket on 127.0.0.1 with a port of the host's choosing.
@@ -77,11 +73,11 @@ Bytes trim_payload(const Bytes& datagram) {
   return Bytes(datagram.begin() + kHeader + 4, datagram.end());
 }
 
-class CompassTrimOverRest : public ::testing::Test {
+class CompassTrimOverRest : public ServiceSuite {
  protected:
   static void SetUpTestSuite() {
     listener = new UdpListener();
-    dirs = new NetworkDirs();
+    ServiceSuite::SetUpTestSuite();
     const std::string port = std::to_string(listener->port());
     auto network = [&](const std::string& name, const std::string& stream_sql) {
       SQLite::Database db(dirs->add_network(name), SQLite::OPEN_READWRITE);
@@ -93,22 +89,17 @@ class CompassTrimOverRest : public ::testing::Test {
     network("no-address", "UPDATE bxp_streams SET ip_address = NULL, port = " + port + " WHERE id = 2");
     network("bad-address", "UPDATE bxp_streams SET ip_address = 'localhost', port = " + port + " WHERE id = 2");
     network("no-port", "UPDATE bxp_streams SET ip_address = '127.0.0.1', port = 0 WHERE id = 2");
-    service = new ServiceProcess();
+    start();
   }
   static void TearDownTestSuite() {
-    delete service;
-    delete dirs;
+    ServiceSuite::TearDownTestSuite();
     delete listener;
   }
   static HttpReply trim(const std::string& network, const std::string& key, const std::string& body) {
-    return http_send_raw(service->port(), "POST", "/trelnets/" + network + "/devices/" + key + "/set_compass_trim",
-                         body);
+    return request_raw("POST", "/trelnets/" + network + "/devices/" + key + "/set_compass_trim", body);
   }
-  static Json notifications(const std::string& network) { return notification_history(service->port(), network); }
 
   static inline UdpListener* listener = nullptr;
-  static inline NetworkDirs* dirs = nullptr;
-  static inline ServiceProcess* service = nullptr;
 };
 
 TEST_F(CompassTrimOverRest, EveryReplyWithItsDatagramAndNotification) {
@@ -266,7 +257,7 @@ TEST_F(CompassTrimOverRest, ManyClientsAtOnceEachSendOneDatagram) {
 }
 
 TEST_F(CompassTrimOverRest, TheApiDescription) {
-  const Json op = http_send(service->port(), "GET", "/swagger.json")
+  const Json op = request("GET", "/swagger.json")
                       .json["paths"]["/trelnets/{trel_name}/devices/{device_key}/set_compass_trim"]["post"];
   EXPECT_EQ(op["tags"], Json::array({"Compass Trim"}));
   std::vector<std::string> names, codes;

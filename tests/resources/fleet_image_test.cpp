@@ -8,20 +8,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/answers.h"
-#include "support/http_client.h"
-#include "support/network_db.h"
-#include "support/servers.h"
+#include "resources/resource_fixture.h"
 
 namespace trel::test {
 namespace {
 
-using Json = nlohmann::ordered_json;
-
-class FleetImageOverRest : public ::testing::Test {
+class FleetImageOverRest : public ServiceSuite {
  protected:
   static void SetUpTestSuite() {
-    dirs = new NetworkDirs();
+    ServiceSuite::SetUpTestSuite();
     dirs->add_network("images");
     SQLite::Database(dirs->add_network("no-images"), SQLite::OPEN_READWRITE).exec("DELETE FROM fleet_images");
     // A save of this network fails inside the database with a text of its own.
@@ -30,30 +25,15 @@ class FleetImageOverRest : public ::testing::Test {
             "CREATE TRIGGER refuse BEFORE UPDATE ON fleet_images BEGIN SELECT RAISE(ABORT, 'images are locked'); END");
     start();
   }
-  static void TearDownTestSuite() {
-    delete service;
-    delete dirs;
-  }
-  static void start() { service = new ServiceProcess(); }
-  static void restart() {
-    delete service;
-    start();
-  }
 
-  static HttpReply send(const std::string& method, const std::string& path, const Json& body = nullptr) {
-    return http_send(service->port(), method, path, body);
-  }
   // The messages of the network's stored notifications, oldest first.
   static std::vector<std::pair<std::string, int>> notifications(const std::string& name) {
     std::vector<std::pair<std::string, int>> out;
-    for (const Json& n : notification_history(service->port(), name)) {
+    for (const Json& n : ServiceSuite::notifications(name)) {
       out.emplace_back(n["message"].get<std::string>(), n["classification"].get<int>());
     }
     return out;
   }
-
-  static inline NetworkDirs* dirs = nullptr;
-  static inline ServiceProcess* service = nullptr;
 };
 
 TEST_F(FleetImageOverRest, EveryReplyAndItsNotification) {
@@ -107,7 +87,7 @@ TEST_F(FleetImageOverRest, EveryReplyAndItsNotification) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.network + " " + c.body.dump());
     const auto before = notifications(c.network);
-    HttpReply reply = send(c.method, "/trelnets/" + c.network + "/fleet_image", c.body);
+    HttpReply reply = request(c.method, "/trelnets/" + c.network + "/fleet_image", c.body);
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(opening(reply.json).dump(), c.reply.dump());
     auto after = notifications(c.network);
@@ -123,12 +103,12 @@ TEST_F(FleetImageOverRest, EveryReplyAndItsNotification) {
 }
 
 TEST_F(FleetImageOverRest, AChangedPathOutlivesARestart) {
-  ASSERT_EQ(send("PATCH", "/trelnets/images/fleet_image", {{"path", "/srv/kept/"}}).status, 200);
+  ASSERT_EQ(request("PATCH", "/trelnets/images/fleet_image", {{"path", "/srv/kept/"}}).status, 200);
   restart();
-  EXPECT_EQ(send("GET", "/trelnets/images/fleet_image").json["fleet_images"][0]["path"], "/srv/kept/");
+  EXPECT_EQ(request("GET", "/trelnets/images/fleet_image").json["fleet_images"][0]["path"], "/srv/kept/");
   // A failed save leaves the stored path as it was.
-  ASSERT_EQ(send("PATCH", "/trelnets/locked/fleet_image", {{"path", "/z/"}}).status, 500);
-  EXPECT_EQ(send("GET", "/trelnets/locked/fleet_image").json["fleet_images"][0]["path"], "/usr/lib/device-images/");
+  ASSERT_EQ(request("PATCH", "/trelnets/locked/fleet_image", {{"path", "/z/"}}).status, 500);
+  EXPECT_EQ(request("GET", "/trelnets/locked/fleet_image").json["fleet_images"][0]["path"], "/usr/lib/device-images/");
 }
 
 // Many clients set the path at once: every change is answered 200 and recorded, and the stored
@@ -140,14 +120,15 @@ TEST_F(FleetImageOverRest, ConcurrentChangesAreEachStoredAndRecorded) {
   std::vector<std::thread> clients;
   for (int c = 0; c < kClients; ++c) {
     clients.emplace_back([&, c] {
-      statuses[c] = send("PATCH", "/trelnets/images/fleet_image", {{"path", "/p/" + std::to_string(c) + "/"}}).status;
+      statuses[c] =
+          request("PATCH", "/trelnets/images/fleet_image", {{"path", "/p/" + std::to_string(c) + "/"}}).status;
     });
   }
   for (auto& t : clients) t.join();
   for (int c = 0; c < kClients; ++c) EXPECT_EQ(statuses[c], 200) << c;
   const auto after = notifications("images");
   EXPECT_EQ(after.size(), before + kClients);
-  const std::string stored = send("GET", "/trelnets/images/fleet_image").json["fleet_images"][0]["path"];
+  const std::string stored = request("GET", "/trelnets/images/fleet_image").json["fleet_images"][0]["path"];
   bool recorded = false;
   for (std::size_t i = before; i < after.size(); ++i)
     recorded |= after[i].first == "Updated fleet images to '" + stored + "'.";
@@ -155,7 +136,7 @@ TEST_F(FleetImageOverRest, ConcurrentChangesAreEachStoredAndRecorded) {
 }
 
 TEST_F(FleetImageOverRest, TheApiDescriptionOfBothOperations) {
-  Json doc = send("GET", "/swagger.json").json;
+  Json doc = request("GET", "/swagger.json").json;
   const Json& item = doc["paths"]["/trelnets/{trel_name}/fleet_image"];
   const Json name_param = {{"in", "path"},
                            {"name", "trel_name"},

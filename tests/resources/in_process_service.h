@@ -2,11 +2,11 @@
 // the binary's own network namespace: tests talk to it over HTTP like any client and can also look
 // at the state it keeps in memory (the notification history, the heard-devices table). The
 // application loads once per process, so there is one such service per test binary; set the
-// environment it reads before the first call, from the test's main thread.
+// environment it reads before the first call, from the test's main thread. The suites on it derive
+// from InProcessSuite.
 #pragma once
 
-#include <chrono>
-#include <csignal>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -14,13 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app.h"
-#include "common/process.h"
+#include "resources/resource_fixture.h"
 #include "server/http_server.h"
 #include "support/answers.h"
-#include "support/http_client.h"
-#include "support/network_db.h"
-#include "support/paths.h"
-#include "support/scratch.h"
 #include "support/servers.h"
 
 namespace trel::test {
@@ -48,51 +44,28 @@ class InProcessService {
   std::thread listener_;
 };
 
-// A test suite on the in-process service with real Redis (the running test on) and network folders
-// of its own, set up once for the suite and kept to the process's end, as the service is.
-class InProcessSuite : public ::testing::Test {
+// A suite on the in-process service. The default set-up: real Redis (the running test on), with
+// the service's TESTING setting off. A suite of its own set-up makes its folders
+// (ResourceSuite::SetUpTestSuite) and then calls start() with its settings. The folders and
+// settings are kept to the process's end, as the service is.
+class InProcessSuite : public ResourceSuite {
  protected:
   static void SetUpTestSuite() {
-    dirs = new NetworkDirs();
-    env = new ScopedEnv("TESTING", "0");
+    ResourceSuite::SetUpTestSuite();
+    env->set("TESTING", "0");
     env->set("REDIS_HOST", "127.0.0.1");
     shared_redis();
-    InProcessService::get();
+    start();
   }
-
-  static inline NetworkDirs* dirs = nullptr;
-  static inline ScopedEnv* env = nullptr;
+  // Sets `settings` in the environment that the service reads and loads the service on first use.
+  static void start(const Settings& settings = {}) {
+    for (const auto& [name, value] : settings) env->set(name, value);
+    port_ = InProcessService::get().port();
+  }
 };
 
 inline Answer send(const std::string& method, const std::string& path, const nlohmann::ordered_json& body = nullptr) {
   return send_to(InProcessService::get().port(), method, path, body);
 }
-
-// The network program stand-in running with the network's file, as the supervisor would run it;
-// the network counts as running (the service's TESTING setting must be off) until the object ends.
-class RunningNetwork {
-  static process::Options quiet() {
-    process::Options options;
-    options.capture_output = false;
-    return options;
-  }
-
- public:
-  RunningNetwork(const std::string& name, const std::string& file)
-      : child_(process::spawn({built_program("lumend"), "-c", file}, quiet())) {
-    for (int i = 0; i < 200; ++i) {
-      if (send("GET", "/trelnets/" + name).body["trelnet"]["running"] == true) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ADD_FAILURE() << "the network " << name << " does not count as running";
-  }
-  ~RunningNetwork() {
-    child_.kill_group(SIGTERM);
-    child_.wait();
-  }
-
- private:
-  process::Child child_;
-};
 
 }  // namespace trel::test

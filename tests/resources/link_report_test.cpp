@@ -69,7 +69,7 @@ HeardDevice heard(const std::string& ifc) {
   return {.time = 1.0, .ip = ifc.empty() ? "" : "10.20.0.5", .port = 7671, .ifc = ifc};
 }
 
-class LinkReportOverHttp : public ::testing::Test {
+class LinkReportOverHttp : public InProcessSuite {
  protected:
   // A mount namespace of our own, taken while this is the only thread so that every thread of the
   // service sees it, with a /sys that shows this network namespace's interfaces.
@@ -90,11 +90,9 @@ class LinkReportOverHttp : public ::testing::Test {
     for (const char* up : {"veth-a", "veth-c", "veth-d"}) ip({"link", "set", up, "up"});
     for (int i = 0; i < 100 && operstate("veth-c") != "up"; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    dirs = new NetworkDirs();
-    InProcessService::get();
+    ResourceSuite::SetUpTestSuite();
+    start();
   }
-
-  static inline NetworkDirs* dirs = nullptr;
 };
 
 TEST_F(LinkReportOverHttp, ReportsEveryInterfaceWithItsFactsAndHeardDevices) {

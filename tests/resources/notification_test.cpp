@@ -14,20 +14,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/answers.h"
-#include "support/http_client.h"
-#include "support/network_db.h"
-#include "support/servers.h"
+#include "resources/resource_fixture.h"
 
 namespace trel::test {
 namespace {
 
-using Json = nlohmann::ordered_json;
-
-class NotificationsOverRest : public ::testing::Test {
+class NotificationsOverRest : public ServiceSuite {
  protected:
   static void SetUpTestSuite() {
-    dirs = new NetworkDirs();
+    ServiceSuite::SetUpTestSuite();
     for (const char* name : {"unread", "mixed", "limit", "busy", "single"}) {
       SQLite::Database(dirs->add_network(name), SQLite::OPEN_READWRITE).exec("DELETE FROM fleet_images");
     }
@@ -39,34 +34,20 @@ class NotificationsOverRest : public ::testing::Test {
         .exec(
             "CREATE TRIGGER refuse_fleet_image BEFORE UPDATE ON fleet_images BEGIN SELECT RAISE(ABORT, 'locked'); END");
     // A data race in the service ends it at once, so that the requests after it fail.
-    service = new ServiceProcess(std::map<std::string, std::string>{{"TSAN_OPTIONS", "halt_on_error=1"}});
-  }
-  static void TearDownTestSuite() {
-    delete service;
-    delete dirs;
-  }
-
-  static HttpReply send(const std::string& method, const std::string& path, const Json& body = nullptr) {
-    return http_send(service->port(), method, path, body);
-  }
-  static HttpReply send_raw(const std::string& method, const std::string& path, const std::string& body) {
-    return http_send_raw(service->port(), method, path, body);
+    start({{"TSAN_OPTIONS", tsan_options()}});
   }
   // Records one unread ERROR notification for a network without a fleet image record.
   static void record_unread(const std::string& name) {
-    ASSERT_EQ(send("GET", "/trelnets/" + name + "/fleet_image").status, 404);
+    ASSERT_EQ(request("GET", "/trelnets/" + name + "/fleet_image").status, 404);
   }
   // Records one read INFORMATION notification for a network with a fleet image record.
   static void record_read(const std::string& name, const std::string& path) {
-    ASSERT_EQ(send("PATCH", "/trelnets/" + name + "/fleet_image", {{"path", path}}).status, 200);
+    ASSERT_EQ(request("PATCH", "/trelnets/" + name + "/fleet_image", {{"path", path}}).status, 200);
   }
-  static Json list(const std::string& name) { return send("GET", "/trelnets/" + name + "/notifications").json; }
+  static Json list(const std::string& name) { return request("GET", "/trelnets/" + name + "/notifications").json; }
   static Json count(const std::string& name) {
-    return send("GET", "/trelnets/" + name + "/notifications_count").json["count"];
+    return request("GET", "/trelnets/" + name + "/notifications_count").json["count"];
   }
-
-  static inline NetworkDirs* dirs = nullptr;
-  static inline ServiceProcess* service = nullptr;
 };
 
 // The record of the history with these fields (the timestamp is taken from the reply).
@@ -118,7 +99,7 @@ TEST_F(NotificationsOverRest, OneNotificationByItsIdentifier) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.network + " " + c.identifier);
-    HttpReply reply = send("GET", "/trelnets/" + c.network + "/notifications/" + c.identifier);
+    HttpReply reply = request("GET", "/trelnets/" + c.network + "/notifications/" + c.identifier);
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.json.dump(), c.reply.dump());
   }
@@ -167,12 +148,12 @@ TEST_F(NotificationsOverRest, MarkingOneNotification) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.identifier + " " + c.body);
-    HttpReply reply = send_raw("PATCH", "/trelnets/mixed/notifications/" + c.identifier, c.body);
+    HttpReply reply = request_raw("PATCH", "/trelnets/mixed/notifications/" + c.identifier, c.body);
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.json.dump(), c.reply.dump());
     EXPECT_EQ(count("mixed"), c.count_after);
   }
-  EXPECT_EQ(send("PATCH", "/trelnets/no-history/notifications/0", {{"read", true}}).json,
+  EXPECT_EQ(request("PATCH", "/trelnets/no-history/notifications/0", {{"read", true}}).json,
             envelope("No Notification with ID 0 could be found for TRELNet no-history", 1));
   // Marking records nothing.
   EXPECT_EQ(list("mixed")["notifications"].size(), 2u);
@@ -196,15 +177,15 @@ TEST_F(NotificationsOverRest, TheListAndTheCount) {
                 {"classification", 4}};
   };
   // A network without history: empty list, 0, and marking all answers the number 0.
-  EXPECT_EQ(send("GET", "/trelnets/lab/notifications").json.dump(), listed(Json::array(), "lab").dump());
-  EXPECT_EQ(send("GET", "/trelnets/lab/notifications_count").json.dump(), counted(0, "lab").dump());
-  HttpReply mark_empty = send("PATCH", "/trelnets/lab/notifications", {{"read", true}});
+  EXPECT_EQ(request("GET", "/trelnets/lab/notifications").json.dump(), listed(Json::array(), "lab").dump());
+  EXPECT_EQ(request("GET", "/trelnets/lab/notifications_count").json.dump(), counted(0, "lab").dump());
+  HttpReply mark_empty = request("PATCH", "/trelnets/lab/notifications", {{"read", true}});
   EXPECT_EQ(mark_empty.status, 200);
   EXPECT_EQ(mark_empty.json.dump(), marked(0, "lab").dump());
   EXPECT_EQ(list("lab"), listed(Json::array(), "lab"));
   // The list's bodies are written from the history's kept text, in the service's JSON form.
   EXPECT_EQ(
-      send("GET", "/trelnets/lab/notifications").body,
+      request("GET", "/trelnets/lab/notifications").body,
       "{\"notifications\": [], \"message\": \"Retrieved Notifications for TRELNet lab.\", \"classification\": 4}\n");
   EXPECT_EQ(mark_empty.body,
             "{\"notifications\": 0, \"message\": \"Marked all Notifications for TRELNet lab as read.\", "
@@ -212,7 +193,7 @@ TEST_F(NotificationsOverRest, TheListAndTheCount) {
 
   for (int i = 0; i < 3; ++i) record_unread("unread");
   record_read("lab", "/one/");
-  HttpReply first = send("GET", L);
+  HttpReply first = request("GET", L);
   ASSERT_EQ(first.status, 200);
   ASSERT_EQ(first.json["notifications"].size(), 3u);
   for (int i = 0; i < 3; ++i) {
@@ -228,7 +209,7 @@ TEST_F(NotificationsOverRest, TheListAndTheCount) {
       first.body.ends_with("}], \"message\": \"Retrieved Notifications for TRELNet unread.\", "
                            "\"classification\": 4}\n"))
       << first.body;
-  EXPECT_EQ(send("GET", "/trelnets/unread/notifications_count").json.dump(), counted(3, "unread").dump());
+  EXPECT_EQ(request("GET", "/trelnets/unread/notifications_count").json.dump(), counted(3, "unread").dump());
   EXPECT_EQ(count("lab"), 0);  // INFORMATION is stored read
 
   struct Case {
@@ -247,7 +228,7 @@ TEST_F(NotificationsOverRest, TheListAndTheCount) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    HttpReply reply = send_raw("PATCH", L, c.body);
+    HttpReply reply = request_raw("PATCH", L, c.body);
     EXPECT_EQ(reply.status, c.status);
     Json expected = first.json["notifications"];
     for (auto& r : expected) r["read"] = c.read;
@@ -258,7 +239,7 @@ TEST_F(NotificationsOverRest, TheListAndTheCount) {
     EXPECT_EQ(count("unread"), c.count_after);
   }
   // The read INFORMATION record counts when it is marked unread with the rest.
-  send("PATCH", "/trelnets/lab/notifications", {{"read", false}});
+  request("PATCH", "/trelnets/lab/notifications", {{"read", false}});
   EXPECT_EQ(count("lab"), 1);
 }
 
@@ -269,8 +250,8 @@ TEST_F(NotificationsOverRest, TheHistoryKeepsTheNewestThousand) {
   EXPECT_EQ(records.front()["identifier"], 3);
   EXPECT_EQ(records.back()["identifier"], 1002);
   EXPECT_EQ(count("limit"), 1000);
-  EXPECT_EQ(send("GET", "/trelnets/limit/notifications/2").status, 404);
-  EXPECT_EQ(send("GET", "/trelnets/limit/notifications/3").status, 200);
+  EXPECT_EQ(request("GET", "/trelnets/limit/notifications/2").status, 404);
+  EXPECT_EQ(request("GET", "/trelnets/limit/notifications/3").status, 200);
 }
 
 // Many clients record notifications of one network while others read its list and count and
@@ -299,7 +280,7 @@ TEST_F(NotificationsOverRest, ListAndCountStayConsistentUnderConcurrentRecording
   for (int r = 0; r < kRecorders; ++r) {
     threads.emplace_back([&] {
       for (int i = 0; i < kPerRecorder; ++i) {
-        if (send("GET", "/trelnets/busy/fleet_image").status != 404) fail("recording failed");
+        if (request("GET", "/trelnets/busy/fleet_image").status != 404) fail("recording failed");
       }
       recorders_left.fetch_sub(1);
     });
@@ -308,7 +289,7 @@ TEST_F(NotificationsOverRest, ListAndCountStayConsistentUnderConcurrentRecording
     threads.emplace_back([&] {  // the list only grows, and only by whole records
       std::size_t seen = 0;
       while (recorders_left.load() > 0) {
-        HttpReply reply = send("GET", "/trelnets/busy/notifications");
+        HttpReply reply = request("GET", "/trelnets/busy/notifications");
         if (reply.status != 200) return fail("list status " + std::to_string(reply.status));
         if (check_list(reply.json["notifications"], seen)) seen = reply.json["notifications"].size();
       }
@@ -316,7 +297,7 @@ TEST_F(NotificationsOverRest, ListAndCountStayConsistentUnderConcurrentRecording
   }
   threads.emplace_back([&] {  // the count stays within what was recorded
     while (recorders_left.load() > 0) {
-      HttpReply reply = send("GET", "/trelnets/busy/notifications_count");
+      HttpReply reply = request("GET", "/trelnets/busy/notifications_count");
       if (reply.status != 200 || !reply.json["count"].is_number_integer() || reply.json["count"] < 0 ||
           reply.json["count"] > kTotal) {
         return fail("count reply " + reply.body);
@@ -325,7 +306,7 @@ TEST_F(NotificationsOverRest, ListAndCountStayConsistentUnderConcurrentRecording
   });
   threads.emplace_back([&] {  // marking all answers a snapshot in which every record is read
     while (recorders_left.load() > 0) {
-      HttpReply reply = send("PATCH", "/trelnets/busy/notifications", {{"read", true}});
+      HttpReply reply = request("PATCH", "/trelnets/busy/notifications", {{"read", true}});
       if (reply.status != 200) return fail("mark status " + std::to_string(reply.status));
       if (!reply.json["notifications"].is_array()) continue;  // 0 before the first record
       check_list(reply.json["notifications"], 0);
@@ -343,7 +324,7 @@ TEST_F(NotificationsOverRest, ListAndCountStayConsistentUnderConcurrentRecording
   int unread = 0;
   for (const Json& r : records) unread += r["read"] == false;
   EXPECT_EQ(count("busy"), unread);
-  send("PATCH", "/trelnets/busy/notifications", {{"read", false}});
+  request("PATCH", "/trelnets/busy/notifications", {{"read", false}});
   EXPECT_EQ(count("busy"), kTotal);
 }
 
@@ -377,7 +358,7 @@ TEST_F(NotificationsOverRest, RefusalsThatEchoAHugeValueAreBoundedInTheReplyAndT
   for (int i = 0; i < 2046; ++i) head += "\xC3\xA9";
   head += "...";
   const std::string roles = "/trelnets/echo/roles";
-  ASSERT_EQ(send("POST", roles, {{"name", huge}, {"network_period", 1}}).status, 201);
+  ASSERT_EQ(request("POST", roles, {{"name", huge}, {"network_period", 1}}).status, 201);
   struct Case {
     const char* what;
     std::string method, path;
@@ -418,7 +399,7 @@ TEST_F(NotificationsOverRest, RefusalsThatEchoAHugeValueAreBoundedInTheReplyAndT
        "Updated fleet images to '" + head + "'."},
   };
   for (const Case& c : cases) {
-    const HttpReply reply = send(c.method, c.path, c.body);
+    const HttpReply reply = request(c.method, c.path, c.body);
     EXPECT_EQ(reply.status, c.status) << c.what;
     EXPECT_EQ(reply.json["message"], c.message) << c.what;
     const Json notes = list("echo")["notifications"];
@@ -435,11 +416,11 @@ TEST_F(NotificationsOverRest, RefusalsThatEchoAHugeValueAreBoundedInTheReplyAndT
     EXPECT_TRUE(c.message.starts_with(stored.substr(0, stored.size() - 3))) << c.what;
   }
   // The stored value itself is data, not a message: the fleet image keeps the whole path.
-  EXPECT_EQ(send("GET", "/trelnets/echo/fleet_image").json["fleet_images"][0]["path"], huge);
+  EXPECT_EQ(request("GET", "/trelnets/echo/fleet_image").json["fleet_images"][0]["path"], huge);
 }
 
 TEST_F(NotificationsOverRest, AStorageErrorReachesTheReplyAndTheHistoryWithoutTheFilePath) {
-  const HttpReply reply = send("PATCH", "/trelnets/guarded/fleet_image", {{"path", "/images/a"}});
+  const HttpReply reply = request("PATCH", "/trelnets/guarded/fleet_image", {{"path", "/images/a"}});
   const std::string expected = "An error occurred while updating the fleet image: locked";
   EXPECT_EQ(reply.status, 500);
   EXPECT_EQ(reply.json, envelope(expected, 1));
@@ -481,30 +462,30 @@ TEST_F(NotificationsOverRest, BaselineSettings) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    HttpReply reply = send("GET", c.path);
+    HttpReply reply = request("GET", c.path);
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.json.dump(), c.reply.dump());
   }
   // The routes stand only at the root, and reading them records nothing for any network.
-  HttpReply nested = send("GET", "/trelnets/quiet/baseline-settings");
+  HttpReply nested = request("GET", "/trelnets/quiet/baseline-settings");
   EXPECT_EQ(nested.status, 404);
   EXPECT_EQ(nested.body.find("baseline_setting"), std::string::npos);
   EXPECT_EQ(list("quiet")["notifications"], Json::array());
 
   // An empty collection is a normal reply; a template that cannot be read is a server error.
   SQLite::Database(dirs->template_path(), SQLite::OPEN_READWRITE).exec("DELETE FROM baseline_settings");
-  EXPECT_EQ(send("GET", "/baseline-settings").json.dump(),
+  EXPECT_EQ(request("GET", "/baseline-settings").json.dump(),
             (Json{{"baseline_settings", Json::array()}, {"message", "Found baseline settings"}, {"classification", 4}})
                 .dump());
-  EXPECT_EQ(send("GET", "/baseline-settings/channel").json, not_found);
+  EXPECT_EQ(request("GET", "/baseline-settings/channel").json, not_found);
   std::filesystem::rename(dirs->template_path(), dirs->template_path() + ".away");
-  EXPECT_EQ(send("GET", "/baseline-settings").status, 500);
-  EXPECT_EQ(send("GET", "/baseline-settings/channel").status, 500);
+  EXPECT_EQ(request("GET", "/baseline-settings").status, 500);
+  EXPECT_EQ(request("GET", "/baseline-settings/channel").status, 500);
   std::filesystem::rename(dirs->template_path() + ".away", dirs->template_path());
 }
 
 TEST_F(NotificationsOverRest, TheApiDescription) {
-  const Json doc = send("GET", "/swagger.json").json;
+  const Json doc = request("GET", "/swagger.json").json;
   const Json& paths = doc["paths"];
   const Json name = {{"in", "path"},
                      {"name", "trel_name"},

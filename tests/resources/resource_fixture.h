@@ -1,15 +1,23 @@
-// Shared helpers of the resource system tests: requests to the service as (status, JSON body),
-// a network's database opened beside the service for setting up rows and faults, the lumend
-// stand-in run for a network so the service sees it running, and the network's notification
-// history where the service serves it. Use from the test's threads (send is thread-safe).
+// The harness of the resource system tests. `ResourceSuite` is the one base of a suite on the
+// service: network folders of the suite's own (made by its SetUpTestSuite, which a suite calls
+// first), and requests to the suite's service answered as (status, JSON body) or as the whole
+// reply. `ServiceSuite` runs the service binary in a child process of the test binary's network
+// namespace; `InProcessSuite` (resources/in_process_service.h) serves the application inside the
+// test binary. Beside them: a network's database opened for setting up rows and faults, the
+// lumend stand-in run for a network so the service sees it running, and the network's
+// notification history. Set-up and tear-down on the test's main thread; the requests from any
+// thread (send is thread-safe).
 #pragma once
 
 #include <SQLiteCpp/Database.h>
 
 #include <unistd.h>
+#include <chrono>
 #include <csignal>
+#include <map>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -17,17 +25,81 @@
 #include "common/process.h"
 #include "support/answers.h"
 #include "support/http_client.h"
+#include "support/network_db.h"
 #include "support/paths.h"
+#include "support/scratch.h"
 #include "support/servers.h"
 
 namespace trel::test {
 
 using Json = nlohmann::ordered_json;
 
-inline Answer send(const ServiceProcess& service, const std::string& method, const std::string& path,
-                   const Json& body = nullptr) {
-  return send_to(service.port(), method, path, body);
-}
+// Settings given to the service (environment variable names and values).
+using Settings = std::map<std::string, std::string>;
+
+// A test suite on one service reached on a loopback port, with network folders of its own.
+class ResourceSuite : public ::testing::Test {
+ public:
+  // The port of the suite's service (0 before it starts).
+  static int service_port() { return port_; }
+
+ protected:
+  // The suite's network folders, and an environment override that the suite may add to.
+  static void SetUpTestSuite() {
+    dirs = new NetworkDirs();
+    env = new ScopedEnv();
+  }
+
+  // One request, answered as (status, JSON body).
+  static Answer send(const std::string& method, const std::string& path, const Json& body = nullptr) {
+    return send_to(port_, method, path, body);
+  }
+  // One request answered as the whole reply (raw body and headers too).
+  static HttpReply request(const std::string& method, const std::string& path, const Json& body = nullptr) {
+    return http_send(port_, method, path, body);
+  }
+  // The same with a raw body sent as JSON.
+  static HttpReply request_raw(const std::string& method, const std::string& path, const std::string& body = "") {
+    return http_send_raw(port_, method, path, body);
+  }
+  // The notification history of the network as the service serves it (null when the reply has none).
+  static Json notifications(const std::string& network) { return notification_history(port_, network); }
+
+  static inline NetworkDirs* dirs = nullptr;
+  static inline ScopedEnv* env = nullptr;
+  static inline int port_ = 0;
+};
+
+// A suite on the service binary in a child process, started with the suite's settings once its
+// networks are in place and stopped with the suite.
+class ServiceSuite : public ResourceSuite {
+ protected:
+  static void TearDownTestSuite() {
+    delete service;
+    service = nullptr;
+    delete env;
+    env = nullptr;
+    delete dirs;
+    dirs = nullptr;
+  }
+  // Starts the service with `settings` (beside the environment of the test binary).
+  static void start(Settings settings = {}) {
+    settings_ = std::move(settings);
+    service = new ServiceProcess(settings_);
+    port_ = service->port();
+  }
+  // Stops the service and starts it again with the same settings.
+  static void restart() {
+    delete service;
+    service = nullptr;
+    start(settings_);
+  }
+
+  static inline ServiceProcess* service = nullptr;
+
+ private:
+  static inline Settings settings_;
+};
 
 // The service's TSAN_OPTIONS (used only by a ThreadSanitizer build): stop at the first race, so
 // that every later request of the test fails.
@@ -42,7 +114,8 @@ inline void exec_sql(const std::string& file, const std::string& sql) {
   db.exec(sql);
 }
 
-// The lumend stand-in running with the network's file, so that the service sees the network run.
+// The lumend stand-in running with the network's file, so that the service sees the network run
+// (its TESTING setting must be off), until the object ends.
 class RunningNetwork {
  public:
   explicit RunningNetwork(const std::string& network_file) {
@@ -50,6 +123,14 @@ class RunningNetwork {
     options.capture_output = false;
     options.die_with_parent = true;
     child_ = process::spawn({built_program("lumend"), "-c", network_file}, options);
+  }
+  // The same, waiting until the suite's service describes network `name` as running.
+  RunningNetwork(const std::string& name, const std::string& network_file) : RunningNetwork(network_file) {
+    for (int i = 0; i < 200; ++i) {
+      if (send_to(ResourceSuite::service_port(), "GET", "/trelnets/" + name).body["trelnet"]["running"] == true) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "the network " << name << " does not count as running";
   }
   ~RunningNetwork() {
     child_.kill_group(SIGTERM);
@@ -71,10 +152,6 @@ inline std::optional<Json> last_notification(const ServiceProcess& service, cons
   if (history.empty()) return Json(nullptr);
   return history.back();
 }
-
-}  // namespace trel::test
-
-namespace trel::test {
 
 // Checks that the reply's outcome is the newest notification of the network's history, with the
 // read flag that its class gives, where the service serves the history.

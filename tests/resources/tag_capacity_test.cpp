@@ -36,11 +36,6 @@ Json notes(const std::string& network) {
   return out;
 }
 
-void exec_sql(const std::string& file, const std::string& sql) {
-  SQLite::Database db(file, SQLite::OPEN_READWRITE);
-  db.exec(sql);
-}
-
 Json query(const std::string& file, const std::string& sql) {
   SQLite::Database db(file, SQLite::OPEN_READONLY);
   SQLite::Statement statement(db, sql);
@@ -59,19 +54,18 @@ Json query(const std::string& file, const std::string& sql) {
   return rows;
 }
 
-class TagCapacityOverHttp : public ::testing::Test {
+class TagCapacityOverHttp : public InProcessSuite {
  protected:
   static void SetUpTestSuite() {
     scratch = new ScratchDir();
-    dirs = new NetworkDirs();
+    ResourceSuite::SetUpTestSuite();
     tmp = scratch->path() + "/service tmp";
     fs::create_directories(tmp);
-    env = new ScopedEnv("TMPDIR", tmp);
-    env->set("TREL_CMD", built_program("lumend"));
-    env->set("TAG_CAPACITY_TIME_LIMIT_SECONDS", "2");
-    env->set("LUMEND_ARGS_FILE", (scratch->path() + "/args"));
-    env->set("LUMEND_DB_COPY", (scratch->path() + "/copy.trel"));
-    InProcessService::get();
+    start({{"TMPDIR", tmp},
+           {"TREL_CMD", built_program("lumend")},
+           {"TAG_CAPACITY_TIME_LIMIT_SECONDS", "2"},
+           {"LUMEND_ARGS_FILE", (scratch->path() + "/args")},
+           {"LUMEND_DB_COPY", (scratch->path() + "/copy.trel")}});
   }
 
   void SetUp() override {
@@ -112,8 +106,6 @@ class TagCapacityOverHttp : public ::testing::Test {
   }
 
   static inline ScratchDir* scratch = nullptr;
-  static inline NetworkDirs* dirs = nullptr;
-  static inline ScopedEnv* env = nullptr;
   static inline std::string tmp;
   std::string name, file, url;
 };

@@ -5,23 +5,16 @@
 // API description.
 #include <SQLiteCpp/Database.h>
 
-#include <csignal>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "common/process.h"
-#include "support/answers.h"
-#include "support/http_client.h"
-#include "support/network_db.h"
-#include "support/paths.h"
-#include "support/servers.h"
+#include "resources/resource_fixture.h"
 
 namespace trel::test {
 namespace {
-
-using Json = nlohmann::ordered_json;
 
 Json box(Json id, Json min_x, Json max_x, Json min_y, Json max_y, Json min_z, Json max_z) {
   return {{"id", id},       {"min_x", min_x}, {"max_x", max_x}, {"min_y", min_y},
@@ -30,29 +23,19 @@ Json box(Json id, Json min_x, Json max_x, Json min_y, Json max_y, Json min_z, Js
 
 const Json kWidest = box(1, -1000000, 1000000, -1000000, 1000000, -1000000, 1000000);
 
-class ZoneBoundsOverRest : public ::testing::Test {
+class ZoneBoundsOverRest : public ServiceSuite {
  protected:
   static void SetUpTestSuite() {
     shared_redis().flush_all();
-    dirs = new NetworkDirs();
+    ServiceSuite::SetUpTestSuite();
     dirs->add_network("zones");
     dirs->add_network("running");
     SQLite::Database(dirs->add_network("no-zones"), SQLite::OPEN_READWRITE).exec("DELETE FROM zone_bounds");
-    start();
+    start({{"REDIS_HOST", "127.0.0.1"}});
   }
-  static void TearDownTestSuite() {
-    delete service;
-    delete dirs;
-  }
-  static void start() { service = new ServiceProcess(std::map<std::string, std::string>{{"REDIS_HOST", "127.0.0.1"}}); }
 
-  static HttpReply send(const std::string& method, const std::string& path, const std::string& body = "") {
-    return http_send_raw(service->port(), method, path, body);
-  }
-  static std::size_t notification_count(const std::string& name) {
-    return notification_history(service->port(), name).size();
-  }
-  static Json last_notification(const std::string& name) { return notification_history(service->port(), name).back(); }
+  static std::size_t notification_count(const std::string& name) { return notifications(name).size(); }
+  static Json last_notification(const std::string& name) { return notifications(name).back(); }
 
   struct Case {
     std::string method, path, body;
@@ -64,7 +47,7 @@ class ZoneBoundsOverRest : public ::testing::Test {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.method + " " + c.path + " " + c.body);
       const std::size_t before = notification_count(network);
-      HttpReply reply = send(c.method, "/trelnets/" + network + "/zone_bounds" + c.path, c.body);
+      HttpReply reply = request_raw(c.method, "/trelnets/" + network + "/zone_bounds" + c.path, c.body);
       EXPECT_EQ(reply.status, c.status);
       EXPECT_EQ(reply.json.dump(), c.reply.dump());
       ASSERT_EQ(notification_count(network), before + (c.recorded ? 1 : 0));
@@ -75,9 +58,6 @@ class ZoneBoundsOverRest : public ::testing::Test {
       }
     }
   }
-
-  static inline NetworkDirs* dirs = nullptr;
-  static inline ServiceProcess* service = nullptr;
 };
 
 TEST_F(ZoneBoundsOverRest, TheListAndCreatingABox) {
@@ -136,9 +116,10 @@ TEST_F(ZoneBoundsOverRest, TheListAndCreatingABox) {
 }
 
 TEST_F(ZoneBoundsOverRest, OneBox) {
-  ASSERT_EQ(send("POST", "/trelnets/zones/zone_bounds", R"({"id": 5, "min_x": -5, "max_x": 5, "min_z": 7})").status,
-            200);
-  ASSERT_EQ(send("POST", "/trelnets/zones/zone_bounds", R"({"id": 6})").status, 200);
+  ASSERT_EQ(
+      request_raw("POST", "/trelnets/zones/zone_bounds", R"({"id": 5, "min_x": -5, "max_x": 5, "min_z": 7})").status,
+      200);
+  ASSERT_EQ(request_raw("POST", "/trelnets/zones/zone_bounds", R"({"id": 6})").status, 200);
   const Json limits = envelope("The minimum bound cannot exceed the maximum bound.", 1);
   const Json missing = envelope("The Bounding Box you are looking for does not exist.", 1);
   auto one = [](const Json& b, const char* message, int classification) {
@@ -187,29 +168,25 @@ TEST_F(ZoneBoundsOverRest, OneBox) {
 TEST_F(ZoneBoundsOverRest, ANetworkThatIsNotStoredIs404) {
   for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
            {"GET", ""}, {"POST", ""}, {"GET", "/1"}, {"PATCH", "/1"}, {"DELETE", "/1"}}) {
-    HttpReply reply = send(method, "/trelnets/nowhere/zone_bounds" + path, R"({"id": 4})");
+    HttpReply reply = request_raw(method, "/trelnets/nowhere/zone_bounds" + path, R"({"id": 4})");
     EXPECT_EQ(reply.status, 404) << method << path;
     EXPECT_EQ(reply.json, envelope("No TRELNet named nowhere is stored.", 1)) << method << path;
   }
 }
 
 TEST_F(ZoneBoundsOverRest, ChangesOutliveARestart) {
-  ASSERT_EQ(send("POST", "/trelnets/zones/zone_bounds", R"({"id": 20, "min_x": 1, "max_x": 2})").status, 200);
-  ASSERT_EQ(send("PATCH", "/trelnets/zones/zone_bounds/20", R"({"max_y": 9})").status, 200);
-  ASSERT_EQ(send("POST", "/trelnets/zones/zone_bounds", R"({"id": 21})").status, 200);
-  ASSERT_EQ(send("DELETE", "/trelnets/zones/zone_bounds/21").status, 200);
-  delete service;
-  start();
-  EXPECT_EQ(send("GET", "/trelnets/zones/zone_bounds/20").json["zone_bounds"][0],
+  ASSERT_EQ(request_raw("POST", "/trelnets/zones/zone_bounds", R"({"id": 20, "min_x": 1, "max_x": 2})").status, 200);
+  ASSERT_EQ(request_raw("PATCH", "/trelnets/zones/zone_bounds/20", R"({"max_y": 9})").status, 200);
+  ASSERT_EQ(request_raw("POST", "/trelnets/zones/zone_bounds", R"({"id": 21})").status, 200);
+  ASSERT_EQ(request_raw("DELETE", "/trelnets/zones/zone_bounds/21").status, 200);
+  restart();
+  EXPECT_EQ(request_raw("GET", "/trelnets/zones/zone_bounds/20").json["zone_bounds"][0],
             box(20, 1, 2, nullptr, 9, nullptr, nullptr));
-  EXPECT_EQ(send("GET", "/trelnets/zones/zone_bounds/21").status, 404);
+  EXPECT_EQ(request_raw("GET", "/trelnets/zones/zone_bounds/21").status, 404);
 }
 
 TEST_F(ZoneBoundsOverRest, ARunningNetworkRefusesOnlyTheCreate) {
-  process::Options options;
-  options.die_with_parent = true;
-  options.capture_output = false;
-  process::Child lumend = process::spawn({built_program("lumend"), "-c", dirs->network_file("running")}, options);
+  std::optional<RunningNetwork> lumend(std::in_place, dirs->network_file("running"));
   const Json guard = envelope("Can not execute post bounding box request on a running TRELNet.", 1);
   run("running", {
                      // The guard comes before the body is read.
@@ -224,8 +201,7 @@ TEST_F(ZoneBoundsOverRest, ARunningNetworkRefusesOnlyTheCreate) {
                        {"classification", 3}},
                       true},
                  });
-  lumend.kill_group(SIGTERM);
-  lumend.wait();
+  lumend.reset();
   run("running", {
                      {"POST",
                       "",
@@ -248,8 +224,8 @@ TEST_F(ZoneBoundsOverRest, ConcurrentCreatesOfOneBoxGiveOneSuccess) {
     std::vector<std::thread> clients;
     for (int c = 0; c < kClients; ++c) {
       clients.emplace_back([&, c] {
-        HttpReply reply = send("POST", "/trelnets/zones/zone_bounds",
-                               R"({"id": )" + id + R"(, "min_x": )" + std::to_string(c) + R"(, "max_x": 100})");
+        HttpReply reply = request_raw("POST", "/trelnets/zones/zone_bounds",
+                                      R"({"id": )" + id + R"(, "min_x": )" + std::to_string(c) + R"(, "max_x": 100})");
         statuses[c] = reply.status;
         messages[c] = reply.json.value("message", reply.body);
       });
@@ -273,27 +249,28 @@ TEST_F(ZoneBoundsOverRest, ConcurrentCreatesOfOneBoxGiveOneSuccess) {
 TEST_F(ZoneBoundsOverRest, ChangesRacingARemovalAreAnsweredAsFoundOrNot) {
   for (int round = 0; round < 3; ++round) {
     const std::string path = "/trelnets/zones/zone_bounds/" + std::to_string(200 + round);
-    ASSERT_EQ(send("POST", "/trelnets/zones/zone_bounds", R"({"id": )" + std::to_string(200 + round) + "}").status,
-              200);
+    ASSERT_EQ(
+        request_raw("POST", "/trelnets/zones/zone_bounds", R"({"id": )" + std::to_string(200 + round) + "}").status,
+        200);
     std::vector<int> statuses(8);
     std::vector<std::thread> clients;
     for (int c = 0; c < 8; ++c) {
       clients.emplace_back([&, c] {
         for (int i = 0; i < 5 && statuses[c] != 404; ++i) {
-          HttpReply reply = send("PATCH", path, R"({"min_x": )" + std::to_string(i) + "}");
+          HttpReply reply = request_raw("PATCH", path, R"({"min_x": )" + std::to_string(i) + "}");
           statuses[c] = reply.status;
           EXPECT_TRUE(reply.status == 200 || reply.status == 404) << reply.body;
         }
       });
     }
-    EXPECT_EQ(send("DELETE", path).status, 200);
+    EXPECT_EQ(request_raw("DELETE", path).status, 200);
     for (auto& t : clients) t.join();
-    EXPECT_EQ(send("GET", path).status, 404);
+    EXPECT_EQ(request_raw("GET", path).status, 404);
   }
 }
 
 TEST_F(ZoneBoundsOverRest, TheApiDescription) {
-  const Json paths = http_send(service->port(), "GET", "/swagger.json").json["paths"];
+  const Json paths = request("GET", "/swagger.json").json["paths"];
   const Json& list = paths["/trelnets/{trel_name}/zone_bounds"];
   const Json& one = paths["/trelnets/{trel_name}/zone_bounds/{id}"];
   EXPECT_EQ(list["get"]["tags"], Json::array({"Zone Bounds"}));

@@ -3,12 +3,14 @@
 // inside the test binary alike (both are reached on a loopback port). Any thread.
 #pragma once
 
+#include <chrono>
 #include <ostream>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "support/http_client.h"
+#include "support/servers.h"
 
 namespace trel::test {
 
@@ -23,9 +25,16 @@ inline void PrintTo(const Answer& answer, std::ostream* os) { *os << answer.stat
 
 // One request to the service on loopback port `port`, answered as (status, JSON body).
 inline Answer send_to(int port, const std::string& method, const std::string& path,
-                      const nlohmann::ordered_json& body = nullptr) {
-  HttpReply reply = http_send(port, method, path, body);
+                      const nlohmann::ordered_json& body = nullptr,
+                      std::chrono::seconds timeout = std::chrono::seconds(60)) {
+  HttpReply reply = http_send(port, method, path, body, timeout);
   return {reply.status, reply.json};
+}
+
+// The same to the service binary run by `service`.
+inline Answer send(const ServiceProcess& service, const std::string& method, const std::string& path,
+                   const nlohmann::ordered_json& body = nullptr) {
+  return send_to(service.port(), method, path, body);
 }
 
 // The reply envelope {"message": message, "classification": classification}.
