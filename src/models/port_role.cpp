@@ -46,6 +46,8 @@ std::optional<PortRoleModel> PortRoleModel::find(const std::string& name) { retu
 nlohmann::ordered_json PortRoleModel::fetch_all() {
   // The parameters of every role from one query: the "role" rows in row order, merged per owner
   // as json() merges one role's rows (a row whose owner id is no integer belongs to no role).
+  // Both queries read one state of the file, under one shared lock.
+  db::ReadTransaction snapshot;
   std::map<std::int64_t, nlohmann::ordered_json> settings_of;
   for (const db::Row& row :
        db::session().select(SettingsModel::TABLE, {{"setting_class", std::string(SETTING_CLASS_STR)}})) {
