@@ -186,8 +186,10 @@ std::unique_ptr<Connection> open_connection(const std::string& path, bool read_o
   if (!before) throw NotFound("no database file at " + path);
   std::unique_ptr<SQLite::Database> db;
   try {
-    db = std::make_unique<SQLite::Database>(path, read_only ? SQLite::OPEN_READONLY : SQLite::OPEN_READWRITE,
-                                            configs::DB_BUSY_TIMEOUT_MS());
+    // A connection is used by one thread at a time (a session's, or the pool's under its mutex):
+    // SQLite's own mutex of the connection, taken at every call, is left out.
+    const int mode = (read_only ? SQLite::OPEN_READONLY : SQLite::OPEN_READWRITE) | SQLite::OPEN_NOMUTEX;
+    db = std::make_unique<SQLite::Database>(path, mode, configs::DB_BUSY_TIMEOUT_MS());
   } catch (const SQLite::Exception& e) {
     // Removed or moved between the look and the open: there is no such file (any more).
     if (!std::filesystem::is_regular_file(path, ec)) throw NotFound("no database file at " + path);
