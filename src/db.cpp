@@ -186,8 +186,10 @@ std::unique_ptr<Connection> open_connection(const std::string& path, bool read_o
   if (!before) throw NotFound("no database file at " + path);
   std::unique_ptr<SQLite::Database> db;
   try {
-    db = std::make_unique<SQLite::Database>(path, read_only ? SQLite::OPEN_READONLY : SQLite::OPEN_READWRITE,
-                                            configs::DB_BUSY_TIMEOUT_MS());
+    // A connection is used by one thread at a time (a session's, or the pool's under its mutex):
+    // SQLite's own mutex of the connection, taken at every call, is left out.
+    const int mode = (read_only ? SQLite::OPEN_READONLY : SQLite::OPEN_READWRITE) | SQLite::OPEN_NOMUTEX;
+    db = std::make_unique<SQLite::Database>(path, mode, configs::DB_BUSY_TIMEOUT_MS());
   } catch (const SQLite::Exception& e) {
     // Removed or moved between the look and the open: there is no such file (any more).
     if (!std::filesystem::is_regular_file(path, ec)) throw NotFound("no database file at " + path);
@@ -378,6 +380,7 @@ bool Session::file_moved() const {
 }
 
 Session::~Session() {
+  end_read();
   try {
     rollback();
   } catch (const std::exception& e) {
@@ -386,8 +389,35 @@ Session::~Session() {
   pool().give_back(std::move(connection_));
 }
 
+bool Session::begin_read() {
+  if (!connection_->read_only || read_open_) return false;
+  try {
+    StatementUse st(connection_->statement("BEGIN"));
+    st->exec();
+  } catch (const SQLite::Exception& e) {
+    rethrow_sqlite(e, path_);
+  }
+  read_open_ = true;
+  return true;
+}
+
+void Session::end_read() {
+  if (!read_open_) return;
+  read_open_ = false;
+  if (sqlite3_get_autocommit(connection_->handle()) != 0) return;  // SQLite already ended it
+  try {
+    StatementUse st(connection_->statement("COMMIT"));
+    st->exec();
+  } catch (const SQLite::Exception& e) {
+    // Left open, the connection is not idle and is closed when it is released.
+    TREL_LOG_WARN(log::get("db"), "ending the read transaction of {} failed: {}", path_, e.what());
+  }
+}
+
 void Session::use_writer() {
   if (!connection_->read_only) return;
+  // The read transaction's shared lock would keep this session's own commit waiting.
+  end_read();
   std::unique_ptr<Connection> writer;
   try {
     writer = open_connection(path_, false);
@@ -601,6 +631,9 @@ ScopedSession::ScopedSession(const std::string& name) : ScopedSession(FilePath{n
 ScopedSession ScopedSession::for_file(const std::string& path) { return ScopedSession(FilePath{path, Reuse::FRESH}); }
 
 ScopedSession::ScopedSession(FilePath file) : previous_(std::move(t_bound)) {
+  // The nested unit of work may write the file that the suspended one reads: no read transaction
+  // of this thread may keep that write waiting.
+  if (previous_) previous_->end_read();
   try {
     t_bound = std::make_unique<Session>(file.path, file.reuse);
   } catch (...) {
@@ -618,6 +651,15 @@ ScopedSession::~ScopedSession() {
   if (!active_) return;
   t_bound.reset();
   t_bound = std::move(previous_);
+}
+
+ReadTransaction::ReadTransaction() {
+  if (t_bound && t_bound->begin_read()) session_ = t_bound.get();
+}
+
+ReadTransaction::~ReadTransaction() {
+  // Only the session that it began on: a rebinding meanwhile ended that one already.
+  if (session_ != nullptr && t_bound.get() == session_) session_->end_read();
 }
 
 Query::Query(std::string table) : table_(std::move(table)) {}

@@ -20,7 +20,8 @@
 // second of the next release. The pool has its own mutex, held only to take or return a
 // connection, never while SQLite runs; a connection is used by one thread at a time.
 //
-// Transactions: reads run on their own until the first write of a unit of work; the first write
+// Transactions: reads run on their own until the first write of a unit of work (each query is a
+// read transaction of its own, unless a ReadTransaction holds several in one); the first write
 // begins the write transaction (BEGIN IMMEDIATE, waiting up to DB_BUSY_TIMEOUT_MS for another
 // writer of the same file), so a later read of the same unit of work sees it and new ids are known
 // at once. A change that reads before it writes calls begin_write() before its first read: the
@@ -113,6 +114,16 @@ class Session {
   // a row or at the commit.) insert(), update() and erase() begin it themselves.
   void begin_write();
 
+  // Begins a read transaction on the session's read-only connection, unless one is open or the
+  // session has moved to writing: the reads up to end_read() see the file in one state, and the
+  // file's shared lock is taken once for all of them instead of once per query. True when it
+  // began one. Throws DatabaseError when SQLite refuses.
+  bool begin_read();
+  // Ends the read transaction begun by begin_read(), if one is open (nothing else is undone: a
+  // read transaction changes nothing). Never throws; a failure is logged and the connection is
+  // then not kept.
+  void end_read();
+
   // The rows of `table` that match every filter, in ascending rowid order; at most `limit` rows
   // when `limit` is not 0.
   std::vector<Row> select(std::string_view table, const Filters& filters = {}, std::size_t limit = 0);
@@ -148,6 +159,7 @@ class Session {
   FileIdentity opened_;
   std::unique_ptr<Connection> connection_;
   bool in_transaction_ = false;
+  bool read_open_ = false;  // a read transaction of begin_read() is open on the read-only connection
 };
 
 // Counts of the connection pool, for tests and benchmarks: connections opened and reuses since the
@@ -203,6 +215,25 @@ class ScopedSession {
 
   std::unique_ptr<Session> previous_;
   bool active_ = true;
+};
+
+// RAII: the reads of the thread's unit of work from construction to destruction form one read
+// transaction (Session::begin_read): they see the file in one state, and its shared lock is taken
+// and released once for all of them. Nothing when the thread has no binding, when its unit of work
+// writes already (its reads then see its own writes) or when a read transaction is open (the outer
+// one holds). A write in between ends the read transaction first. While it is held, a writer of
+// the file (another thread or process) waits to commit: hold it around reads that run at once,
+// never across a wait for something else. A ScopedSession made meanwhile ends it (a nested unit of
+// work may write the same file). Used by one thread; not movable.
+class ReadTransaction {
+ public:
+  ReadTransaction();
+  ~ReadTransaction();
+  ReadTransaction(const ReadTransaction&) = delete;
+  ReadTransaction& operator=(const ReadTransaction&) = delete;
+
+ private:
+  Session* session_ = nullptr;  // the session whose read transaction this began, if it began one
 };
 
 // A query over one table in the thread's bound session: Query("roles").filter_by("name", n).first().

@@ -529,5 +529,61 @@ TEST_F(DbTest, EachThreadHasItsOwnBinding) {
   EXPECT_TRUE(db::has_session());
 }
 
+// A read transaction holds one shared lock over its reads: another connection cannot commit while
+// it is held and can at once after it ends. The thread's own writes, in the same unit of work or in
+// a nested one of the same file, never wait for it, and the connection is kept afterwards.
+TEST_F(DbTest, AReadTransactionHoldsItsReadsInOneStateAndKeepsNoOwnWriterWaiting) {
+  // A write that waited for this thread's own shared lock would fail after this long.
+  test::ScopedEnv busy("DB_BUSY_TIMEOUT_MS", "200");
+  struct Case {
+    const char* title;
+    // Run while the read transaction is held, after a first read, with the network's name.
+    std::function<void(const std::string& name)> inside;
+    std::vector<std::string> roles;  // as read at the end of the unit of work
+  };
+  const std::vector<Case> cases = {
+      {"reads only", [](const std::string&) {}, {"ANCHOR", "SEEDER", "DEFAULT TAG"}},
+      {"a write of the same unit of work",
+       [](const std::string&) {
+         db::session().update("roles", 3, db::Row{{"name", "OWN"}});
+         EXPECT_EQ(role_names(), (std::vector<std::string>{"ANCHOR", "SEEDER", "OWN"}));
+         db::commit();
+       },
+       {"ANCHOR", "SEEDER", "OWN"}},
+      {"a nested unit of work that writes the same file",
+       [](const std::string& name) {
+         db::ScopedSession nested(name);
+         db::session().update("roles", 2, db::Row{{"name", "NESTED"}});
+         db::commit();
+       },
+       {"ANCHOR", "NESTED", "DEFAULT TAG"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    const std::string name = "snapshot-" + std::to_string(++n);
+    const std::string file = dirs_.add_network(name);
+    {
+      db::ScopedSession scoped(name);
+      {
+        db::ReadTransaction snapshot;
+        EXPECT_EQ(role_names().size(), 3u);
+        // Another connection's commit waits for the shared lock to go.
+        SQLite::Database other(file, SQLite::OPEN_READWRITE);
+        EXPECT_THROW(other.exec("UPDATE roles SET name = 'LOCKED OUT' WHERE id = 1"), SQLite::Exception);
+        c.inside(name);
+      }
+      EXPECT_EQ(role_names(), c.roles);
+    }
+    // Ended with the unit of work: another process writes at once, and the kept connection that
+    // the next unit of work reuses sees it.
+    ASSERT_TRUE(sql_in_another_process(file, "UPDATE roles SET name = 'AFTER' WHERE id = 1"));
+    const db::PoolStats before = db::pool_stats();
+    db::ScopedSession scoped(name);
+    EXPECT_EQ(db::pool_stats().reused - before.reused, 1u);
+    EXPECT_EQ(role_names().front(), "AFTER");
+  }
+}
+
 }  // namespace
 }  // namespace trel

@@ -104,30 +104,47 @@ db::Row Columns::values() const {
   return row;
 }
 
+void Columns::assign(std::string_view column, const Target& target, const db::Value& value) {
+  std::visit(
+      [&](auto* member) {
+        using M = std::remove_pointer_t<decltype(member)>;
+        if constexpr (std::is_same_v<M, std::optional<std::int64_t>>) *member = to_integer(column, value);
+        else if constexpr (std::is_same_v<M, std::optional<double>>) *member = to_real(column, value);
+        else if constexpr (std::is_same_v<M, std::optional<std::string>>) *member = to_text(value);
+        else if constexpr (std::is_same_v<M, std::string>) *member = to_text(value).value_or("");
+        else *member = to_bool(column, value);
+      },
+      target);
+}
+
 bool Columns::set(std::string_view name, const db::Value& value) const {
   for (const auto& [column, target] : columns_) {
     if (column != name) continue;
-    std::visit(
-        [&](auto* member) {
-          using M = std::remove_pointer_t<decltype(member)>;
-          if constexpr (std::is_same_v<M, std::optional<std::int64_t>>) *member = to_integer(column, value);
-          else if constexpr (std::is_same_v<M, std::optional<double>>) *member = to_real(column, value);
-          else if constexpr (std::is_same_v<M, std::optional<std::string>>) *member = to_text(value);
-          else if constexpr (std::is_same_v<M, std::string>) *member = to_text(value).value_or("");
-          else *member = to_bool(column, value);
-        },
-        target);
+    assign(column, target, value);
     return true;
   }
   return false;
 }
 
 void Columns::load(const db::Row& row) const {
+  // A row read from the table holds the columns in table order, the order of columns_: each one is
+  // looked for from where the last one was found, so a row is read in one pass.
+  if (!row.is_object()) return;
+  // The order-keeping object is a vector of (key, value) pairs, read here by position.
+  const auto& object = row.get_ref<const db::Row::object_t&>();
+  const auto& members = static_cast<const std::vector<db::Row::object_t::value_type>&>(object);
+  std::size_t next = 0;
   for (const auto& [column, target] : columns_) {
-    auto it = row.find(std::string(column));
-    if (it == row.end()) continue;
+    std::size_t at = next;
+    while (at < members.size() && members[at].first != column) ++at;
+    if (at == members.size()) {
+      for (at = 0; at < next && members[at].first != column; ++at) {
+      }
+      if (at == next) continue;
+    }
+    next = at + 1;
     try {
-      set(column, *it);
+      assign(column, target, members[at].second);
     } catch (const BadRequest& e) {
       throw StorageError(std::string("stored row does not fit its record: ") + e.what());
     }

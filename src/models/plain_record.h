@@ -37,6 +37,9 @@ class Columns {
   bool set(std::string_view name, const db::Value& value) const;
 
  private:
+  // Sets `target` from `value` converted to the kind of the member (BadRequest when it does not fit).
+  static void assign(std::string_view column, const Target& target, const db::Value& value);
+
   std::vector<std::pair<std::string_view, Target>> columns_;
 };
 

@@ -59,6 +59,8 @@ nlohmann::ordered_json PortPairModel::fetch_all() {
 
 std::vector<PortPairModel> PortPairModel::get_pairs_for_interface(const std::string& serial_number,
                                                                   const std::string& _type) {
+  // Both queries read one state of the file, under one shared lock.
+  db::ReadTransaction snapshot;
   std::vector<PortPairModel> out = rows({{"serial_number1", serial_number}, {"type", _type}});
   for (PortPairModel& pair : rows({{"serial_number2", serial_number}, {"type", _type}})) out.push_back(std::move(pair));
   return out;
@@ -67,6 +69,7 @@ std::vector<PortPairModel> PortPairModel::get_pairs_for_interface(const std::str
 std::vector<PortPairModel> PortPairModel::get_pairs_for_interfaces(const std::string& serial_number1,
                                                                    const std::string& serial_number2,
                                                                    const std::string& _type) {
+  db::ReadTransaction snapshot;  // both queries under one shared lock
   std::vector<PortPairModel> out =
       rows({{"serial_number1", serial_number1}, {"serial_number2", serial_number2}, {"type", _type}});
   for (PortPairModel& pair :

@@ -46,6 +46,8 @@ std::optional<PortRoleModel> PortRoleModel::find(const std::string& name) { retu
 nlohmann::ordered_json PortRoleModel::fetch_all() {
   // The parameters of every role from one query: the "role" rows in row order, merged per owner
   // as json() merges one role's rows (a row whose owner id is no integer belongs to no role).
+  // Both queries read one state of the file, under one shared lock.
+  db::ReadTransaction snapshot;
   std::map<std::int64_t, nlohmann::ordered_json> settings_of;
   for (const db::Row& row :
        db::session().select(SettingsModel::TABLE, {{"setting_class", std::string(SETTING_CLASS_STR)}})) {
@@ -55,7 +57,9 @@ nlohmann::ordered_json PortRoleModel::fetch_all() {
     entry->second.update(SettingsModel::from_row(row).json());
   }
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const PortRoleModel& role : rows()) {
+  const std::vector<PortRoleModel> roles = rows();
+  out.get_ref<nlohmann::ordered_json::array_t&>().reserve(roles.size());
+  for (const PortRoleModel& role : roles) {
     auto found = role.id ? settings_of.find(*role.id) : settings_of.end();
     out.push_back(role.json_with(found == settings_of.end() ? nlohmann::ordered_json::object()
                                                             : std::move(found->second)));
@@ -112,23 +116,27 @@ nlohmann::ordered_json PortRoleModel::json() const {
 
 nlohmann::ordered_json PortRoleModel::json_with(nlohmann::ordered_json settings) const {
   auto opt = [](const auto& field) { return field ? db::Value(*field) : db::Value(nullptr); };
+  // The sixteen keys are distinct: appended in order into room made first, so that no member is
+  // looked up or copied while the map grows.
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["id"] = opt(id);
-  out["name"] = opt(name);
-  out["network_period"] = opt(network_period);
-  out["window_duration"] = opt(window_duration);
-  out["device_count"] = opt(device_count);
-  out["accelerometer_period"] = opt(accelerometer_period);
-  out["gyroscope_period"] = opt(gyroscope_period);
-  out["magnetometer_period"] = opt(magnetometer_period);
-  out["quaternion_period"] = opt(quaternion_period);
-  out["pressure_period"] = opt(pressure_period);
-  out["temperature_period"] = opt(temperature_period);
-  out["led_brightness"] = opt(led_brightness);
-  out["payload_overhead_size"] = opt(payload_overhead_size);
-  out["user_data_period"] = opt(user_data_period);
-  out["user_data_size"] = opt(user_data_size);
-  out["settings"] = std::move(settings);
+  auto& members = *out.get_ptr<nlohmann::ordered_json::object_t*>();
+  members.reserve(16);
+  members.emplace_back("id", opt(id));
+  members.emplace_back("name", opt(name));
+  members.emplace_back("network_period", opt(network_period));
+  members.emplace_back("window_duration", opt(window_duration));
+  members.emplace_back("device_count", opt(device_count));
+  members.emplace_back("accelerometer_period", opt(accelerometer_period));
+  members.emplace_back("gyroscope_period", opt(gyroscope_period));
+  members.emplace_back("magnetometer_period", opt(magnetometer_period));
+  members.emplace_back("quaternion_period", opt(quaternion_period));
+  members.emplace_back("pressure_period", opt(pressure_period));
+  members.emplace_back("temperature_period", opt(temperature_period));
+  members.emplace_back("led_brightness", opt(led_brightness));
+  members.emplace_back("payload_overhead_size", opt(payload_overhead_size));
+  members.emplace_back("user_data_period", opt(user_data_period));
+  members.emplace_back("user_data_size", opt(user_data_size));
+  members.emplace_back("settings", std::move(settings));
   return out;
 }
 

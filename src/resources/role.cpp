@@ -156,6 +156,8 @@ const RequestParser& Role::role_parser() {
 
 Reply Role::get(const Call& call) const {
   const std::string trel_name = call.text("trel_name");
+  // The role and its parameters are read from one state of the file, under one shared lock.
+  db::ReadTransaction snapshot;
   auto role = PortRoleModel::find(static_cast<std::int64_t>(call.integer("role_id")));
   if (!role) return recorded_reply(trel_name, kError, std::string(ROLE_NOT_FOUND_MESSAGE), 404);
   return recorded_reply(trel_name, "role", role->json(), kDebug, std::string(ROLE_FOUND_MESSAGE), 200);
