@@ -17,8 +17,6 @@
 namespace trel::test {
 namespace {
 
-using Env = std::map<std::string, std::string>;
-
 Json pair_of(const std::string& a, const std::string& b, const std::string& type) {
   Json p = Json::object();
   p["serial_number_1"] = a;
@@ -33,18 +31,18 @@ Json batch(std::initializer_list<Json> pairs) {
   return Json{{"pairs", std::move(list)}};
 }
 
-class LinkedPorts : public ::testing::Test {
+class LinkedPorts : public ServiceTest {
  protected:
   void SetUp() override {
-    dirs = std::make_unique<NetworkDirs>();
+    ServiceTest::SetUp();
     network = unique_network("pairs");
     file = dirs->add_network(network);
-    service = std::make_unique<ServiceProcess>(Env{{"TESTING", "1"}});
+    start({{"TESTING", "1"}});
   }
 
   std::string pairs() const { return "/trelnets/" + network + "/device_pairs"; }
   Answer call(const std::string& method, const std::string& path, const Json& body = nullptr) const {
-    return send(*service, method, path, body);
+    return send(method, path, body);
   }
   Json stored() const { return call("GET", pairs()).body["pairs"]; }
   // The stored rows: id, serial numbers, port identifiers and type.
@@ -62,10 +60,8 @@ class LinkedPorts : public ::testing::Test {
     return out;
   }
 
-  std::unique_ptr<NetworkDirs> dirs;
   std::string network;
   std::string file;
-  std::unique_ptr<ServiceProcess> service;
 };
 
 TEST_F(LinkedPorts, BatchCreateAnswersEachCase) {
@@ -225,8 +221,7 @@ TEST_F(LinkedPorts, BatchDeleteAnswersEachCase) {
 }
 
 TEST_F(LinkedPorts, ConcurrentBatchesOfOnePairStoreItOnce) {
-  service.reset();
-  service = std::make_unique<ServiceProcess>(Env{{"TESTING", "1"}, {"TSAN_OPTIONS", tsan_options()}});
+  start({{"TESTING", "1"}, {"TSAN_OPTIONS", tsan_options()}});
   constexpr int kClients = 12;
   std::vector<Answer> answers(kClients);
   std::vector<std::thread> clients;

@@ -18,18 +18,16 @@
 namespace trel::test {
 namespace {
 
-using Env = std::map<std::string, std::string>;
-
-class KeptNetworkConnections : public ::testing::Test {
+class KeptNetworkConnections : public ServiceTest {
  protected:
   void SetUp() override {
-    dirs = std::make_unique<NetworkDirs>();
-    service = std::make_unique<ServiceProcess>(Env{{"TESTING", "1"}});
+    ServiceTest::SetUp();
+    start({{"TESTING", "1"}});
   }
 
   // The name of role 3 as GET of the network's roles answers it now, or the reply's status.
   std::string third_role(const std::string& network) const {
-    const Answer list = send(*service, "GET", "/trelnets/" + network + "/roles");
+    const Answer list = send("GET", "/trelnets/" + network + "/roles");
     if (list.status != 200) return "status " + std::to_string(list.status);
     for (const Json& r : list.body["roles"]) {
       if (r["id"] == 3) return r["name"].get<std::string>();
@@ -44,9 +42,6 @@ class KeptNetworkConnections : public ::testing::Test {
   static void name_third_role(const std::string& file, const std::string& name) {
     exec_sql(file, "UPDATE roles SET name = '" + name + "' WHERE id = 3");
   }
-
-  std::unique_ptr<NetworkDirs> dirs;
-  std::unique_ptr<ServiceProcess> service;
 };
 
 TEST_F(KeptNetworkConnections, EveryReplyReflectsTheFileAsItIsNow) {
@@ -71,8 +66,8 @@ TEST_F(KeptNetworkConnections, EveryReplyReflectsTheFileAsItIsNow) {
        }},
       {"the network deleted and made again through the service",
        [this](const std::string& name, const std::string&) {
-         EXPECT_EQ(send(*service, "DELETE", "/trelnets/" + name).status, 200);
-         EXPECT_EQ(send(*service, "POST", "/trelnets", Json{{"name", name}}).status, 200);
+         EXPECT_EQ(send("DELETE", "/trelnets/" + name).status, 200);
+         EXPECT_EQ(send("POST", "/trelnets", Json{{"name", name}}).status, 200);
          return std::pair{name, std::string("DEFAULT TAG")};
        }},
       {"the network renamed away and another renamed to its name through the service",
@@ -80,8 +75,8 @@ TEST_F(KeptNetworkConnections, EveryReplyReflectsTheFileAsItIsNow) {
          const std::string other = name + "-other";
          name_third_role(dirs->add_network(other), "OTHER");
          warm(other);
-         EXPECT_EQ(send(*service, "PATCH", "/trelnets/" + name, Json{{"name", name + "-away"}}).status, 200);
-         EXPECT_EQ(send(*service, "PATCH", "/trelnets/" + other, Json{{"name", name}}).status, 200);
+         EXPECT_EQ(send("PATCH", "/trelnets/" + name, Json{{"name", name + "-away"}}).status, 200);
+         EXPECT_EQ(send("PATCH", "/trelnets/" + other, Json{{"name", name}}).status, 200);
          EXPECT_EQ(third_role(name + "-away"), "BEFORE");
          EXPECT_EQ(third_role(other), "status 404");
          return std::pair{name, std::string("OTHER")};

@@ -82,8 +82,11 @@ class ServiceSuite : public ResourceSuite {
     delete dirs;
     dirs = nullptr;
   }
-  // Starts the service with `settings` (beside the environment of the test binary).
+  // Starts the service with `settings` (beside the environment of the test binary); a service
+  // already running is stopped first.
   static void start(Settings settings = {}) {
+    delete service;
+    service = nullptr;
     settings_ = std::move(settings);
     service = new ServiceProcess(settings_);
     port_ = service->port();
@@ -99,6 +102,16 @@ class ServiceSuite : public ResourceSuite {
 
  private:
   static inline Settings settings_;
+};
+
+// A test on a service of its own: fresh network folders for each test, the service binary started
+// by the test (start(); again with other settings to restart it) and stopped after it.
+class ServiceTest : public ServiceSuite {
+ protected:
+  static void SetUpTestSuite() {}
+  static void TearDownTestSuite() {}
+  void SetUp() override { ResourceSuite::SetUpTestSuite(); }
+  void TearDown() override { ServiceSuite::TearDownTestSuite(); }
 };
 
 // The service's TSAN_OPTIONS (used only by a ThreadSanitizer build): stop at the first race, so

@@ -17,21 +17,19 @@
 namespace trel::test {
 namespace {
 
-using Env = std::map<std::string, std::string>;
-
-class Roles : public ::testing::Test {
+class Roles : public ServiceTest {
  protected:
   void SetUp() override {
-    dirs = std::make_unique<NetworkDirs>();
+    ServiceTest::SetUp();
     network = unique_network("roles");
     file = dirs->add_network(network);
-    service = std::make_unique<ServiceProcess>(Env{{"TESTING", "1"}});
+    start({{"TESTING", "1"}});
   }
 
   std::string roles() const { return "/trelnets/" + network + "/roles"; }
   std::string role(long long id) const { return roles() + "/" + std::to_string(id); }
   Answer call(const std::string& method, const std::string& path, const Json& body = nullptr) const {
-    return send(*service, method, path, body);
+    return send(method, path, body);
   }
   // The stored role named `name` as GET of the list shows it, or null.
   Json listed(const std::string& name) const {
@@ -42,10 +40,8 @@ class Roles : public ::testing::Test {
     return nullptr;
   }
 
-  std::unique_ptr<NetworkDirs> dirs;
   std::string network;
   std::string file;
-  std::unique_ptr<ServiceProcess> service;
 };
 
 const Json kRoleKeys = Json::array({"id", "name", "network_period", "window_duration", "device_count",
@@ -253,8 +249,7 @@ TEST_F(Roles, DeleteRemovesAnUnusedRoleLastingly) {
     EXPECT_EQ(deleted.body, envelope("Role successfully deleted.", 3));
     expect_recorded(*service, network, deleted);
   }
-  service.reset();
-  service = std::make_unique<ServiceProcess>(Env{{"TESTING", "1"}});
+  start({{"TESTING", "1"}});
   EXPECT_EQ(call("GET", role(3)).status, 404);
   EXPECT_EQ(call("GET", role(2)).status, 200);
   SQLite::Database db(file, SQLite::OPEN_READONLY);
@@ -263,8 +258,7 @@ TEST_F(Roles, DeleteRemovesAnUnusedRoleLastingly) {
 
 TEST_F(Roles, ARunningNetworkRefusesWhatItCannotTake) {
   shared_redis().flush_all();
-  service.reset();
-  service = std::make_unique<ServiceProcess>(Env{{"TESTING", "0"}, {"REDIS_HOST", "127.0.0.1"}});
+  start({{"TESTING", "0"}, {"REDIS_HOST", "127.0.0.1"}});
   exec_sql(file,
            "INSERT INTO interfaces (device_id, role_id, identifier) VALUES (1, 2, 0);"
            "INSERT INTO settings (setting_class, setting_id, key, value) VALUES ('system', 0, 'run_mode', 'mt')");
@@ -322,8 +316,7 @@ TEST_F(Roles, ARunningNetworkRefusesWhatItCannotTake) {
 }
 
 TEST_F(Roles, ConcurrentCreatesOfOneNameStoreOneRole) {
-  service.reset();
-  service = std::make_unique<ServiceProcess>(Env{{"TESTING", "1"}, {"TSAN_OPTIONS", tsan_options()}});
+  start({{"TESTING", "1"}, {"TSAN_OPTIONS", tsan_options()}});
   constexpr int kClients = 16;
   std::vector<Answer> answers(kClients);
   std::vector<std::thread> clients;
@@ -352,8 +345,7 @@ TEST_F(Roles, ConcurrentCreatesOfOneNameStoreOneRole) {
 TEST_F(Roles, ConcurrentPatchesOnTwoNetworksAllLand) {
   const std::string other = unique_network("roles-b");
   dirs->add_network(other);
-  service.reset();
-  service = std::make_unique<ServiceProcess>(Env{{"TESTING", "1"}, {"TSAN_OPTIONS", tsan_options()}});
+  start({{"TESTING", "1"}, {"TSAN_OPTIONS", tsan_options()}});
   constexpr int kClients = 8;
   constexpr int kRounds = 10;
   std::atomic<int> failures{0};
@@ -365,7 +357,7 @@ TEST_F(Roles, ConcurrentPatchesOnTwoNetworksAllLand) {
       for (int round = 0; round < kRounds; ++round) {
         Json body = {{"device_count", round},
                      {"settings", "{'client_" + std::to_string(i) + "': " + std::to_string(round) + "}"}};
-        Answer a = send(*service, "PATCH", "/trelnets/" + net + "/roles/" + std::to_string(id), body);
+        Answer a = send("PATCH", "/trelnets/" + net + "/roles/" + std::to_string(id), body);
         if (a.status != 200) ++failures;
       }
     });
@@ -373,7 +365,7 @@ TEST_F(Roles, ConcurrentPatchesOnTwoNetworksAllLand) {
   for (auto& t : clients) t.join();
   EXPECT_EQ(failures.load(), 0);
   for (const std::string& net : {network, other}) {
-    Answer list = send(*service, "GET", "/trelnets/" + net + "/roles");
+    Answer list = send("GET", "/trelnets/" + net + "/roles");
     ASSERT_EQ(list.status, 200);
     int parameters = 0;
     for (const Json& r : list.body["roles"]) parameters += static_cast<int>(r["settings"].size());
