@@ -19,6 +19,7 @@
 #include <spdlog/logger.h>
 
 #include "common/files.h"
+#include "models/network_settings_cache.h"
 #include "models/trel_network_constants.h"
 #include "outside/models/settings.h"
 #include "process_table.h"
@@ -76,6 +77,9 @@ std::optional<SettingsModel> setting_row(std::string_view key);
 void add_setting(std::string_view key, const std::string& value);
 // The text form of a stored instance id, as the serial-number value shows it.
 std::string instance_text(const SettingsModel& row);
+// The description's members that come from the stored rows, as JSON text after the first three
+// members: `, "instance": ...` and `, "run_mode": ...` for the rows that exist, in that order.
+std::string settings_members_text(const network_settings_cache::NetworkSettings& settings);
 
 // ---- Life-cycle locks ----
 // Holds the life-cycle lock of one name; the name's entry exists while a lock is held or waited for.

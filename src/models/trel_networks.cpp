@@ -24,6 +24,7 @@
 #include "models/network_settings_cache.h"
 #include "models/notifications.h"
 #include "models/trel_network_internals.h"
+#include "models/trel_network_list.h"
 
 namespace fs = std::filesystem;
 
@@ -310,6 +311,7 @@ std::shared_ptr<TrelNetworkModel> TrelNetworkModel::rename(const std::string& na
     supervisor_update();
   }
   forget_name(name);
+  forget_network_list();  // its handle of the old file goes
   return make(new_name);
 }
 
@@ -328,6 +330,7 @@ bool TrelNetworkModel::delete_network(const std::string& name) {
     supervisor_update();
   }
   forget_name(name);
+  forget_network_list();  // its handle of the removed file goes, so its space is given back
   return true;
 }
 
@@ -383,25 +386,6 @@ std::optional<nlohmann::ordered_json> TrelNetworkModel::list_entry(process_table
     }
   }
 }
-
-namespace {
-
-// The description's members that come from the stored rows, as JSON text after the first three
-// members: `, "instance": ...` and `, "run_mode": ...` for the rows that exist, in that order.
-std::string settings_members_text(const network_settings_cache::NetworkSettings& settings) {
-  std::string out;
-  if (const auto* instance = settings.first(INSTANCE_KEY)) {
-    out.append(", \"instance\": ");
-    out.append(text::json_dumps(nlohmann::ordered_json(instance_text(*instance))));
-  }
-  if (const auto* run_mode = settings.first(RUN_MODE_KEY)) {
-    out.append(", \"run_mode\": ");
-    out.append(text::json_dumps(nlohmann::ordered_json(run_mode->value_text())));
-  }
-  return out;
-}
-
-}  // namespace
 
 bool TrelNetworkModel::append_list_entry(process_table::ProcessTable& table, const NetworkFolder& folder,
                                          std::string& out) {

@@ -177,7 +177,7 @@ class TrelNetworkModel : public TrelNetworkProgram, public std::enable_shared_fr
   class PendingStop;
   struct Run;
   using PendingStops = std::vector<std::pair<std::string, std::shared_ptr<PendingStop>>>;
-  bool is_process_running() const;  // a reading as fresh as the call; starts nothing
+  bool is_process_running() const;                                  // a reading as fresh as the call; starts nothing
   nlohmann::ordered_json json(process_table::ProcessTable& table);  // the rows from the settings cache
   int _get_max_log_messages();
   static std::shared_ptr<KvSubscriberThread> make_log_worker(TrelNetworkModel& network);
