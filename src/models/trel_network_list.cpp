@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -62,7 +64,8 @@ struct Listed {
 // A list kept for one state of the folder and the registry.
 struct KeptList {
   std::string folder_path, ext, base;
-  FileStatus folder;  // settled
+  FileStatus folder;            // when the list was made
+  bool folder_settled = false;  // settled and unchanged while the list was made: its status alone validates the handles
   std::uint64_t registry_version = 0;
   std::vector<Listed> networks;   // in registration order
   std::size_t text_size = 0;      // of the last list written from it
@@ -104,43 +107,71 @@ FileStatus folder_status(const NetworkFolder& folder) {
   return FileStatus::of(st);
 }
 
-// The list from the kept one, which holds for the folder and the registry as they are now.
+// The list from the kept one. With `inodes` null the folder and the registry are as they were when
+// the kept list was made, so each handle stands for the file of its name; otherwise the folder was
+// scanned again (`models` are the registered models now, `inodes` the inode of each name's file as
+// the scan saw it), and a kept entry holds only while its handle is of the file its name has now.
 std::string from_kept(const std::shared_ptr<const KeptList>& list, const NetworkFolder& folder,
-                      process_table::ProcessTable& table, std::int64_t now) {
+                      process_table::ProcessTable& table, std::int64_t now,
+                      const std::vector<std::shared_ptr<TrelNetworkModel>>* models = nullptr,
+                      const std::unordered_map<std::string_view, ino_t>* inodes = nullptr) {
   const bool testing = configs::TESTING();
+  std::unordered_map<const TrelNetworkModel*, const Listed*> by_model;
+  if (models) {
+    by_model.reserve(list->networks.size());
+    for (const Listed& network : list->networks) by_model.emplace(network.model.get(), &network);
+  }
   std::string out = "[";
   out.reserve(list->text_size + 16);
   bool first = true;
-  bool changed = false;
-  for (const Listed& network : list->networks) {
+  bool renew = false;  // a file changed, or a network is not in the kept list
+  const auto append = [&](TrelNetworkModel& model, const Listed* network) {
     const std::size_t mark = out.size();
     if (!first) out.append(", ");
-    if (network.handle.has(network.status)) {
-      out.append(network.head);
-      append_states(*network.model, table, testing, out);
-      out.append(network.tail);
-      first = false;
-      continue;
+    bool holds = network != nullptr && network->handle.valid();
+    if (holds && inodes) {
+      const auto it = inodes->find(model.name);
+      holds = it != inodes->end() && it->second == network->status.inode;
     }
-    changed = changed || network.handle.valid();
-    if (network.model->append_list_entry(table, folder, out)) {
+    if (holds && network->handle.has(network->status)) {
+      out.append(network->head);
+      append_states(model, table, testing, out);
+      out.append(network->tail);
+      first = false;
+      return;
+    }
+    renew = renew || network == nullptr || network->handle.valid();
+    if (model.append_list_entry(table, folder, out)) {
       first = false;
     } else {
       out.resize(mark);
     }
+  };
+  if (models) {
+    for (const auto& model : *models) {
+      const auto it = by_model.find(model.get());
+      append(*model, it == by_model.end() ? nullptr : it->second);
+    }
+  } else {
+    for (const Listed& network : list->networks) append(*network.model, &network);
   }
   out.push_back(']');
-  // A file that changed, or an entry whose file has settled since, gets a new kept list.
-  if (changed || (list->retry_after >= 0 && now >= list->retry_after)) drop(list);
+  // A file that changed, a new network, an entry whose file has settled since, or a folder that
+  // has settled since: a new kept list.
+  if (renew || (list->retry_after >= 0 && now >= list->retry_after)) drop(list);
   return out;
 }
 
-// The list made afresh (the folder scanned, each file through the settings cache), kept when the
-// folder stayed as it was while it was made.
+// The list made afresh (each file through the settings cache) and kept: each handle checked to be
+// of the file that the scan found under its name and that the reading belongs to.
 std::string made_afresh(const NetworkFolder& folder, const FileStatus& folder_before, std::int64_t now,
                         process_table::ProcessTable& table) {
-  const auto models = TrelNetworkModel::all(folder);
+  const auto entries = detail::scan_network_folder(folder);
+  const auto models = detail::registered_for(entries);
   auto [registered, version] = TrelNetworkModel::networks().versioned_values();
+  std::unordered_map<std::string_view, ino_t> inodes;
+  inodes.reserve(entries.size());
+  for (const auto& entry : entries) inodes.emplace(entry.name, entry.inode);
   auto list = std::make_shared<KeptList>();
   list->folder_path = folder.path();
   list->ext = folder.ext();
@@ -148,10 +179,12 @@ std::string made_afresh(const NetworkFolder& folder, const FileStatus& folder_be
   list->folder = folder_before;
   list->registry_version = version;
   list->networks.reserve(models.size());
-  // Kept only for the registry's version that the models belong to, and a settled folder.
+  const bool folder_settled = folder_before.ctime_s + network_settings_cache::SETTLE_SECONDS < now;
+  if (!folder_settled) list->retry_after = now + network_settings_cache::SETTLE_SECONDS + 1;
   std::size_t handles_left = configs::NETWORK_LIST_FILE_HANDLES();
-  bool keep = folder_before.ctime_s + network_settings_cache::SETTLE_SECONDS < now &&
-              registered.size() == models.size() && std::equal(models.begin(), models.end(), registered.begin());
+  // Kept only for the registry's version that the models belong to.
+  bool keep = registered.size() == models.size() && std::equal(models.begin(), models.end(), registered.begin());
+  bool unchanged = true;  // no network vanished while the list was made
   std::string out = "[";
   bool first = true;
   for (const auto& model : models) {
@@ -164,7 +197,7 @@ std::string made_afresh(const NetworkFolder& folder, const FileStatus& folder_be
     } catch (const StorageError&) {
       // Listed with its error or left out, as the model decides; checked again at each use.
     } catch (const NotFound&) {
-      keep = false;  // deleted or renamed while the list was being made
+      unchanged = false;  // deleted or renamed while the list was being made
       out.resize(mark);
       continue;
     }
@@ -172,7 +205,7 @@ std::string made_afresh(const NetworkFolder& folder, const FileStatus& folder_be
       if (model->append_list_entry(table, folder, out)) {
         first = false;
       } else {
-        keep = false;
+        unchanged = false;
         out.resize(mark);
       }
       list->networks.push_back(std::move(network));
@@ -188,7 +221,9 @@ std::string made_afresh(const NetworkFolder& folder, const FileStatus& folder_be
     append_states(*model, table, configs::TESTING(), out);
     out.append(network.tail);
     first = false;
-    if (reading.status && reading.settled && handles_left > 0) {
+    const auto scanned = inodes.find(model->name);
+    if (reading.status && reading.settled && handles_left > 0 && scanned != inodes.end() &&
+        scanned->second == reading.status->inode) {
       PathHandle handle(folder.fd(), model->name + folder.ext());
       // The handle must stand for the very file the reading belongs to.
       if (handle.has(*reading.status)) {
@@ -203,9 +238,10 @@ std::string made_afresh(const NetworkFolder& folder, const FileStatus& folder_be
   }
   out.push_back(']');
   list->text_size = out.size();
-  // The folder unchanged since its status was taken: no entry was added, removed or replaced
-  // while the handles were opened, so each stands for the file of its name.
-  if (keep && folder_status(folder) == folder_before) {
+  // The folder settled and unchanged since its status was taken: no entry was added, removed or
+  // replaced since, so while it keeps that status the handles need no scan to be trusted.
+  list->folder_settled = folder_settled && unchanged && folder_status(folder) == folder_before;
+  if (keep) {
     std::shared_ptr<const KeptList> replaced = std::move(list);  // the old one, released after the lock
     std::lock_guard lock(kept().mutex);
     std::swap(kept().list, replaced);
@@ -221,12 +257,22 @@ std::string network_list_text(process_table::ProcessTable& table) {
   // before it.
   const std::int64_t now = network_settings_cache::realtime_seconds();
   const FileStatus status = folder_status(folder);
-  if (auto list = kept_list()) {
-    if (list->folder == status && list->folder_path == folder.path() && list->ext == folder.ext() &&
-        list->registry_version == TrelNetworkModel::networks().version() &&
-        list->base == configs::BASE_NETWORK_FILE()) {
+  if (auto list = kept_list(); list && list->folder_path == folder.path() && list->ext == folder.ext() &&
+                               list->base == configs::BASE_NETWORK_FILE()) {
+    if (list->folder_settled && list->folder == status &&
+        list->registry_version == TrelNetworkModel::networks().version()) {
       return from_kept(list, folder, table, now);
     }
+    // The folder changed (a rollback journal of any network comes and goes with each write): its
+    // scan tells which handles are still of the files of their names.
+    const auto entries = detail::scan_network_folder(folder);
+    const auto models = detail::registered_for(entries);
+    std::unordered_map<std::string_view, ino_t> inodes;
+    inodes.reserve(entries.size());
+    for (const auto& entry : entries) inodes.emplace(entry.name, entry.inode);
+    // Once the folder has settled, a new kept list lets the next lists go without a scan.
+    if (status.ctime_s + network_settings_cache::SETTLE_SECONDS < now) drop(list);
+    return from_kept(list, folder, table, now, &models, &inodes);
   }
   return made_afresh(folder, status, now, table);
 }

@@ -119,11 +119,15 @@ bool same_names(const std::vector<std::string>& a, const std::vector<std::string
 }  // namespace
 
 std::vector<std::shared_ptr<TrelNetworkModel>> TrelNetworkModel::all(const NetworkFolder& folder) {
+  return registered_for(scan_network_folder(folder));
+}
+
+namespace detail {
+
+std::vector<FolderEntry> scan_network_folder(const NetworkFolder& folder) {
   const std::string& ext = folder.ext();
   const std::string base = configs::BASE_NETWORK_FILE();
-  const std::vector<std::string> registered_names = networks().names();
-  std::vector<std::string> found;  // the valid network names of the folder, in the scan's order
-  found.reserve(registered_names.size());
+  std::vector<FolderEntry> found;  // the valid network names of the folder, in the scan's order
   const int fd = ::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
   if (dir == nullptr) {
@@ -146,27 +150,38 @@ std::vector<std::shared_ptr<TrelNetworkModel>> TrelNetworkModel::all(const Netwo
     if (name == base) continue;
     // A stem that is no valid network name never becomes a network: it would reach paths,
     // program files and commands.
-    if (!is_valid_name(name)) continue;
-    found.push_back(std::move(name));
+    if (!TrelNetworkModel::is_valid_name(name)) continue;
+    found.push_back({std::move(name), item->d_ino});
   }
+  return found;
+}
+
+std::vector<std::shared_ptr<TrelNetworkModel>> registered_for(const std::vector<FolderEntry>& entries) {
+  auto& networks = TrelNetworkModel::networks();
+  const std::vector<std::string> registered_names = networks.names();
+  std::vector<std::string> found;
+  found.reserve(entries.size());
+  for (const auto& entry : entries) found.push_back(entry.name);
   // The usual case, the folder holding exactly the registered names, costs two sorts of views and
   // no change; otherwise sets of names, so that the scan costs one lookup per network.
   if (!same_names(found, registered_names)) {
     const std::unordered_set<std::string> registered(registered_names.begin(), registered_names.end());
     const std::unordered_set<std::string> existing(found.begin(), found.end());
     for (const auto& name : found) {
-      if (!registered.count(name) && !networks().contains(name)) make(name);
+      if (!registered.count(name) && !networks.contains(name)) TrelNetworkModel::make(name);
     }
-    for (const auto& name : networks().names()) {
-      if (!existing.count(name)) networks().erase(name);
+    for (const auto& name : networks.names()) {
+      if (!existing.count(name)) networks.erase(name);
     }
   }
   std::vector<std::shared_ptr<TrelNetworkModel>> models;
-  for (auto& model : networks().values()) {
+  for (auto& model : networks.values()) {
     if (model) models.push_back(std::move(model));
   }
   return models;
 }
+
+}  // namespace detail
 
 namespace {
 
