@@ -95,9 +95,11 @@ void drop(const std::shared_ptr<const KeptList>& list) {
 }
 
 // The running states of `model`, as is_running answers them (never running while `testing`: the
-// TESTING setting, read once for the list).
+// TESTING setting, read once for the list). is_running is asked only for a network that the table
+// shows running: for the others it answers false and does nothing else.
 void append_states(TrelNetworkModel& model, process_table::ProcessTable& table, bool testing, std::string& out) {
-  out.append(!testing && model.is_running(table) ? ", \"running\": true" : ", \"running\": false");
+  const bool running = !testing && table.runs(model.name) && model.is_running(table);
+  out.append(running ? ", \"running\": true" : ", \"running\": false");
   out.append(model.is_shutting_down() ? ", \"shutting_down\": true" : ", \"shutting_down\": false");
 }
 
