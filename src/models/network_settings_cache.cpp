@@ -5,13 +5,17 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
 #include <array>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "common/no_destructor.h"
 #include "configs.h"
@@ -31,21 +35,39 @@ constexpr off_t HEADER_READ_SIZE = 28;       // through the change counter
 constexpr off_t WRITE_VERSION_OFFSET = 18;   // 1: rollback journal, 2: write-ahead log
 constexpr off_t CHANGE_COUNTER_OFFSET = 24;  // 4 bytes, big-endian
 
-// The file's state, or nullopt when it cannot be told exactly (missing, unreadable, too short to
-// hold a header, or in write-ahead-log mode).
-std::optional<FileState> state_of(int folder_fd, const std::string& path) {
-  const int fd = ::openat(folder_fd, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
+// The first `size` bytes of the database file at `path`, read through SQLite's own file layer:
+// POSIX record locks belong to the process and the file, so a close() of any other descriptor of
+// the file would release the locks of every connection of this process on it; SQLite's layer
+// keeps such a descriptor open until those locks are gone. False when the file cannot be opened
+// or is shorter.
+bool read_header(const std::string& path, unsigned char* header, int size) {
+  sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+  if (vfs == nullptr) return false;
+  // Zeroed: a failed open leaves no methods, and then nothing is to be closed.
+  const std::size_t words = (static_cast<std::size_t>(vfs->szOsFile) + sizeof(std::max_align_t) - 1) /
+                            sizeof(std::max_align_t);
+  std::vector<std::max_align_t> memory(words);
+  auto* file = reinterpret_cast<sqlite3_file*>(memory.data());
+  int flags = 0;
+  bool read = vfs->xOpen(vfs, path.c_str(), file, SQLITE_OPEN_READONLY | SQLITE_OPEN_MAIN_DB, &flags) == SQLITE_OK &&
+              file->pMethods->xRead(file, header, size, 0) == SQLITE_OK;
+  if (file->pMethods != nullptr) file->pMethods->xClose(file);
+  return read;
+}
+
+// The state of the file `at` relative to `folder_fd` (`path` as a whole), or nullopt when it
+// cannot be told exactly (missing, unreadable, too short to hold a header, in write-ahead-log
+// mode, or changed while it was looked at).
+std::optional<FileState> state_of(int folder_fd, const std::string& at, const std::string& path) {
   struct stat st {};
+  if (::fstatat(folder_fd, at.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   unsigned char header[HEADER_READ_SIZE];
-  ssize_t got = -1;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    do {
-      got = ::pread(fd, header, sizeof header, 0);
-    } while (got < 0 && errno == EINTR);
+  if (!read_header(path, header, sizeof header)) return std::nullopt;
+  // The header belongs to that status only when the file still has it.
+  struct stat again {};
+  if (::fstatat(folder_fd, at.c_str(), &again, 0) != 0 || !(FileStatus::of(again) == FileStatus::of(st))) {
+    return std::nullopt;
   }
-  ::close(fd);
-  if (got != static_cast<ssize_t>(sizeof header)) return std::nullopt;
   if (header[WRITE_VERSION_OFFSET] != 1 || header[WRITE_VERSION_OFFSET + 1] != 1) return std::nullopt;
   FileState state;
   state.status = FileStatus::of(st);
@@ -120,7 +142,7 @@ Validated get_at(const std::string& name, int folder_fd, const std::string& path
   }
   // Taken before the state: a state is settled only by a margin from a clock read before it.
   const std::int64_t now = realtime_seconds();
-  const std::optional<FileState> before = state_of(folder_fd, at);
+  const std::optional<FileState> before = state_of(folder_fd, at, path);
   const bool settled = before && before->status.ctime_s + SETTLE_SECONDS < now;
   if (before) {
     std::lock_guard lock(t.mutex);
@@ -136,7 +158,7 @@ Validated get_at(const std::string& name, int folder_fd, const std::string& path
   auto settings = read_now(name);
   // Kept only when the file did not change while it was read: the reading then belongs to
   // exactly that state. Otherwise the next call reads again.
-  if (before && state_of(folder_fd, at) == before) {
+  if (before && state_of(folder_fd, at, path) == before) {
     std::lock_guard lock(t.mutex);
     t.by_path[path] = Kept{*before, settled, settings};
     return {std::move(settings), before->status, settled};

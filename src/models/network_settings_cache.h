@@ -11,7 +11,9 @@
 // kernel sets it to the current time on every change, and no call sets it otherwise), so the
 // file's status alone (one stat) then validates it and the header is not read again. A file in
 // write-ahead-log mode, whose commits need not touch the main file, is never kept; nor is one
-// whose header cannot be read. A file that changed, or any doubt, means a fresh reading in a unit
+// whose header cannot be read. The header is read through SQLite's own file layer, never by a
+// descriptor of this module: closing one would release every lock that the connections of this
+// process hold on the file (POSIX record locks belong to the process and the file). A file that changed, or any doubt, means a fresh reading in a unit
 // of work of its own.
 //
 // Thread-safety: every function may be called from any thread. The table of readings is kept in
