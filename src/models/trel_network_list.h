@@ -7,15 +7,17 @@
 // in nanoseconds) with the registry's version and the models listed under them; per network the
 // text of its description without the running states, the status of its file that the text
 // belongs to and a handle of the file opened with O_PATH (it reads nothing and takes no lock, so
-// closing it never drops a database lock of this process). A kept list is used only while the
-// folder has the same status and the registry the same version: then no entry of the folder was
-// added, removed or replaced (each of these changes the folder's times), so each handle still
-// stands for the file of its name, and fstat of the handle (no path walk) compared with the kept
-// status tells whether the file changed. Statuses are kept only when settled (SETTLE_SECONDS of
-// the settings cache): a status taken within that time of the file's or folder's last change is
-// never trusted on its own, since coarse file times would hide a second change in the same tick.
-// Everything not validated so is listed as the model's append_list_entry lists it (the settings
-// cache's own exact validation). The running and shutting-down states are never kept.
+// closing it never drops a database lock of this process). While the folder has the same settled
+// status and the registry the same version, no entry of the folder was added, removed or replaced
+// (each changes the folder's times), so each handle still stands for the file of its name. Once
+// the folder changed (a rollback journal of any network comes and goes with each write), its scan
+// is read again and a handle holds only while the scan shows its inode under its name (the handle
+// keeps that inode from being reused). A held handle's fstat (no path walk), compared with the kept
+// status, tells whether the file changed. Statuses are trusted only when settled (SETTLE_SECONDS
+// of the settings cache): a status taken within that time of the file's or folder's last change
+// never is, since coarse file times would hide a second change in the same tick. Everything not
+// validated so is listed as the model's append_list_entry lists it (the settings cache's own exact
+// validation). The running and shutting-down states are never kept.
 //
 // Thread-safety: any thread. The kept list is an immutable snapshot, replaced under a mutex held
 // only for the exchange of a pointer; requests use it without any lock.
