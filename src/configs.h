@@ -40,6 +40,11 @@ inline std::string BASE_NETWORK_DIR() { return setting("BASE_NETWORK_DIR", "/usr
 // How long one reading of the process table may serve the network lists and descriptions of
 // several requests (milliseconds, at most 100).
 inline long long PROCESS_TABLE_WINDOW_MS() { return integer("PROCESS_TABLE_WINDOW_MS", 100); }
+// How many network files the kept network list holds handles of (O_PATH: they read nothing), to
+// check each file's status without walking its path; the files beyond are checked by their path.
+inline std::size_t NETWORK_LIST_FILE_HANDLES() {
+  return static_cast<std::size_t>(std::max(0LL, integer("NETWORK_LIST_FILE_HANDLES", 2048)));
+}
 // How long a unit of work waits for another writer of the same network database (milliseconds).
 inline int DB_BUSY_TIMEOUT_MS() { return static_cast<int>(integer("DB_BUSY_TIMEOUT_MS", 30000)); }
 // Idle read connections kept open for reuse by later units of work: at most this many for one

@@ -5,6 +5,7 @@
 // only and never while another lock is taken.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -38,10 +39,12 @@ class NamedRegistry {
     for (auto& entry : entries_) {
       if (entry.first == name) {
         entry.second = std::move(value);
+        ++version_;
         return;
       }
     }
     entries_.emplace_back(name, std::move(value));
+    ++version_;
   }
   // Adds `name` with `value` only when absent; true when it was added.
   bool put_if_absent(const std::string& name, T value) {
@@ -50,6 +53,7 @@ class NamedRegistry {
       if (entry.first == name) return false;
     }
     entries_.emplace_back(name, std::move(value));
+    ++version_;
     return true;
   }
   // Replaces the value of `name` only while it still equals `expected` (absent counts as T{}).
@@ -59,11 +63,13 @@ class NamedRegistry {
       if (entry.first == name) {
         if (!(entry.second == expected)) return false;
         entry.second = std::move(value);
+        ++version_;
         return true;
       }
     }
     if (!(expected == T{})) return false;
     entries_.emplace_back(name, std::move(value));
+    ++version_;
     return true;
   }
   // Removes `name` only while its value equals `expected`; true when it was removed.
@@ -73,6 +79,7 @@ class NamedRegistry {
       if (it->first == name) {
         if (!(it->second == expected)) return false;
         entries_.erase(it);
+        ++version_;
         return true;
       }
     }
@@ -84,6 +91,7 @@ class NamedRegistry {
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
       if (it->first == name) {
         entries_.erase(it);
+        ++version_;
         return true;
       }
     }
@@ -103,10 +111,25 @@ class NamedRegistry {
     for (const auto& entry : entries_) out.push_back(entry.second);
     return out;
   }
+  // The values with the version they belong to, in one locked step.
+  std::pair<std::vector<T>, std::uint64_t> versioned_values() const {
+    std::lock_guard lock(mutex_);
+    std::vector<T> out;
+    out.reserve(entries_.size());
+    for (const auto& entry : entries_) out.push_back(entry.second);
+    return {std::move(out), version_};
+  }
+  // Raised by every change of the entries (an insertion, a removal, a value replaced), so that a
+  // caller that kept something derived from the entries can tell whether it still holds.
+  std::uint64_t version() const {
+    std::lock_guard lock(mutex_);
+    return version_;
+  }
 
  private:
   mutable std::mutex mutex_;
   std::vector<std::pair<std::string, T>> entries_;  // in insertion order
+  std::uint64_t version_ = 0;
 };
 
 }  // namespace trel::models

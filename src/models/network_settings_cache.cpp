@@ -5,13 +5,17 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
 #include <array>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "common/no_destructor.h"
 #include "configs.h"
@@ -20,16 +24,9 @@
 namespace trel::models::network_settings_cache {
 namespace {
 
-// A file whose status-change time lies this far before the clock is settled: every later change
-// of it gets a later status-change time, even on file systems with coarse (up to 2 s) timestamps.
-constexpr std::int64_t SETTLE_SECONDS = 3;
-
-// What identifies one state of a database file.
+// What identifies one state of a database file: its status and the change counter of its header.
 struct FileState {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  std::int64_t mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
+  FileStatus status;
   std::uint32_t change_counter = 0;
   bool operator==(const FileState&) const = default;
 };
@@ -38,34 +35,42 @@ constexpr off_t HEADER_READ_SIZE = 28;       // through the change counter
 constexpr off_t WRITE_VERSION_OFFSET = 18;   // 1: rollback journal, 2: write-ahead log
 constexpr off_t CHANGE_COUNTER_OFFSET = 24;  // 4 bytes, big-endian
 
-void copy_times(const struct stat& st, FileState& state) {
-  state.device = st.st_dev;
-  state.inode = st.st_ino;
-  state.size = st.st_size;
-  state.mtime_s = st.st_mtim.tv_sec;
-  state.mtime_ns = st.st_mtim.tv_nsec;
-  state.ctime_s = st.st_ctim.tv_sec;
-  state.ctime_ns = st.st_ctim.tv_nsec;
+// The first `size` bytes of the database file at `path`, read through SQLite's own file layer:
+// POSIX record locks belong to the process and the file, so a close() of any other descriptor of
+// the file would release the locks of every connection of this process on it; SQLite's layer
+// keeps such a descriptor open until those locks are gone. False when the file cannot be opened
+// or is shorter.
+bool read_header(const std::string& path, unsigned char* header, int size) {
+  sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+  if (vfs == nullptr) return false;
+  // Zeroed: a failed open leaves no methods, and then nothing is to be closed.
+  const std::size_t words = (static_cast<std::size_t>(vfs->szOsFile) + sizeof(std::max_align_t) - 1) /
+                            sizeof(std::max_align_t);
+  std::vector<std::max_align_t> memory(words);
+  auto* file = reinterpret_cast<sqlite3_file*>(memory.data());
+  int flags = 0;
+  bool read = vfs->xOpen(vfs, path.c_str(), file, SQLITE_OPEN_READONLY | SQLITE_OPEN_MAIN_DB, &flags) == SQLITE_OK &&
+              file->pMethods->xRead(file, header, size, 0) == SQLITE_OK;
+  if (file->pMethods != nullptr) file->pMethods->xClose(file);
+  return read;
 }
 
-// The file's state, or nullopt when it cannot be told exactly (missing, unreadable, too short to
-// hold a header, or in write-ahead-log mode).
-std::optional<FileState> state_of(int folder_fd, const std::string& path) {
-  const int fd = ::openat(folder_fd, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
+// The state of the file `at` relative to `folder_fd` (`path` as a whole), or nullopt when it
+// cannot be told exactly (missing, unreadable, too short to hold a header, in write-ahead-log
+// mode, or changed while it was looked at).
+std::optional<FileState> state_of(int folder_fd, const std::string& at, const std::string& path) {
   struct stat st {};
+  if (::fstatat(folder_fd, at.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   unsigned char header[HEADER_READ_SIZE];
-  ssize_t got = -1;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    do {
-      got = ::pread(fd, header, sizeof header, 0);
-    } while (got < 0 && errno == EINTR);
+  if (!read_header(path, header, sizeof header)) return std::nullopt;
+  // The header belongs to that status only when the file still has it.
+  struct stat again {};
+  if (::fstatat(folder_fd, at.c_str(), &again, 0) != 0 || !(FileStatus::of(again) == FileStatus::of(st))) {
+    return std::nullopt;
   }
-  ::close(fd);
-  if (got != static_cast<ssize_t>(sizeof header)) return std::nullopt;
   if (header[WRITE_VERSION_OFFSET] != 1 || header[WRITE_VERSION_OFFSET + 1] != 1) return std::nullopt;
   FileState state;
-  copy_times(st, state);
+  state.status = FileStatus::of(st);
   const unsigned char* c = header + CHANGE_COUNTER_OFFSET;
   state.change_counter = (std::uint32_t{c[0]} << 24) | (std::uint32_t{c[1]} << 16) | (std::uint32_t{c[2]} << 8) | c[3];
   return state;
@@ -78,19 +83,6 @@ struct Kept {
   bool settled = false;
   std::shared_ptr<const NetworkSettings> settings;
 };
-
-std::int64_t realtime_seconds() {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return now.tv_sec;
-}
-
-// The same file, with the same size and times, as `kept`.
-bool same_status(const FileState& kept, const struct stat& st) {
-  FileState now = kept;
-  copy_times(st, now);
-  return now == kept;
-}
 
 // The kept readings, in shards by path, so that the many lookups of concurrent lists do not all
 // meet on one lock; each shard on cache lines of its own, so that the lock words of neighbouring
@@ -138,25 +130,26 @@ const std::string& NetworkSettings::derived_text(
 namespace {
 
 // The reading of network `name`, whose file is `at` relative to `folder_fd` and `path` as a whole.
-std::shared_ptr<const NetworkSettings> get_at(const std::string& name, int folder_fd, const std::string& path,
-                                              const std::string& at) {
+Validated get_at(const std::string& name, int folder_fd, const std::string& path, const std::string& at) {
   Table& t = table(path);
   struct stat st {};
   if (::fstatat(folder_fd, at.c_str(), &st, 0) == 0) {
     std::shared_lock lock(t.mutex);
     auto it = t.by_path.find(path);
-    if (it != t.by_path.end() && it->second.settled && same_status(it->second.state, st)) return it->second.settings;
+    if (it != t.by_path.end() && it->second.settled && it->second.state.status == FileStatus::of(st)) {
+      return {it->second.settings, it->second.state.status, true};
+    }
   }
   // Taken before the state: a state is settled only by a margin from a clock read before it.
   const std::int64_t now = realtime_seconds();
-  const std::optional<FileState> before = state_of(folder_fd, at);
-  const bool settled = before && before->ctime_s + SETTLE_SECONDS < now;
+  const std::optional<FileState> before = state_of(folder_fd, at, path);
+  const bool settled = before && before->status.ctime_s + SETTLE_SECONDS < now;
   if (before) {
     std::lock_guard lock(t.mutex);
     auto it = t.by_path.find(path);
     if (it != t.by_path.end() && it->second.state == *before) {
       it->second.settled = it->second.settled || settled;
-      return it->second.settings;
+      return {it->second.settings, before->status, it->second.settled};
     }
   } else {
     std::lock_guard lock(t.mutex);
@@ -165,14 +158,26 @@ std::shared_ptr<const NetworkSettings> get_at(const std::string& name, int folde
   auto settings = read_now(name);
   // Kept only when the file did not change while it was read: the reading then belongs to
   // exactly that state. Otherwise the next call reads again.
-  if (before && state_of(folder_fd, at) == before) {
+  if (before && state_of(folder_fd, at, path) == before) {
     std::lock_guard lock(t.mutex);
     t.by_path[path] = Kept{*before, settled, settings};
+    return {std::move(settings), before->status, settled};
   }
-  return settings;
+  return {std::move(settings), std::nullopt, false};
 }
 
 }  // namespace
+
+std::int64_t realtime_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec;
+}
+
+FileStatus FileStatus::of(const struct stat& st) {
+  return FileStatus{st.st_dev,          st.st_ino,         st.st_size,        st.st_mtim.tv_sec,
+                    st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+}
 
 std::shared_ptr<const NetworkSettings> get(const std::string& name) { return get(name, AT_FDCWD); }
 
@@ -180,14 +185,18 @@ std::shared_ptr<const NetworkSettings> get(const std::string& name, int folder_f
   const std::string path = db::network_path(name);
   // The file relative to the open folder, or by its whole path.
   const std::string at = folder_fd == AT_FDCWD ? path : name + configs::TREL_NETWORK_EXT();
-  return get_at(name, folder_fd, path, at);
+  return get_at(name, folder_fd, path, at).settings;
 }
 
 std::shared_ptr<const NetworkSettings> get(const std::string& name, const Folder& folder) {
+  return get_validated(name, folder).settings;
+}
+
+Validated get_validated(const std::string& name, const Folder& folder) {
   // The same refusal as db::network_path's of a name that is no file name.
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
       name.find('\0') != std::string::npos) {
-    return get(name, folder.fd);
+    return {get(name, folder.fd), std::nullopt, false};
   }
   std::string at;
   at.reserve(name.size() + folder.ext.size());

@@ -11,7 +11,9 @@
 // kernel sets it to the current time on every change, and no call sets it otherwise), so the
 // file's status alone (one stat) then validates it and the header is not read again. A file in
 // write-ahead-log mode, whose commits need not touch the main file, is never kept; nor is one
-// whose header cannot be read. A file that changed, or any doubt, means a fresh reading in a unit
+// whose header cannot be read. The header is read through SQLite's own file layer, never by a
+// descriptor of this module: closing one would release every lock that the connections of this
+// process hold on the file (POSIX record locks belong to the process and the file). A file that changed, or any doubt, means a fresh reading in a unit
 // of work of its own.
 //
 // Thread-safety: every function may be called from any thread. The table of readings is kept in
@@ -19,7 +21,11 @@
 // database is read. A returned reading is immutable and stays valid after the table dropped it.
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -72,6 +78,35 @@ struct Folder {
 };
 // The same as get(name, folder.fd), the file's path made of `folder`'s parts.
 std::shared_ptr<const NetworkSettings> get(const std::string& name, const Folder& folder);
+
+// A file whose status-change time lies this far before a clock reading taken before its status
+// is settled: every later change of it gets a later status-change time, even on file systems with
+// coarse (up to 2 s) timestamps, so its status alone tells whether it changed since.
+inline constexpr std::int64_t SETTLE_SECONDS = 3;
+// The real-time clock, whole seconds (what SETTLE_SECONDS is measured against).
+std::int64_t realtime_seconds();
+
+// The status of a database file: device, inode, size, and the modification and status-change
+// times in nanoseconds.
+struct FileStatus {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
+  bool operator==(const FileStatus&) const = default;
+  static FileStatus of(const struct stat& st);
+};
+// A reading with the status of the file it belongs to (none when the reading is not kept: a
+// write-ahead-log file, or one that changed while it was read). `settled`: the status was taken
+// long enough after the file's last change (see above) that the status alone tells whether the
+// file changed since; a reading taken within that time must not be trusted on its status alone.
+struct Validated {
+  std::shared_ptr<const NetworkSettings> settings;
+  std::optional<FileStatus> status;
+  bool settled = false;
+};
+// The same as get(name, folder), with the status the reading belongs to.
+Validated get_validated(const std::string& name, const Folder& folder);
 
 // Drops every kept reading.
 void clear();

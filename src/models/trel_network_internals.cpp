@@ -18,6 +18,7 @@
 #include "common/log.h"
 #include "common/no_destructor.h"
 #include "common/process.h"
+#include "common/text_form.h"
 #include "configs.h"
 #include "db.h"
 
@@ -147,6 +148,21 @@ void add_setting(std::string_view key, const std::string& value) {
 
 // The text form of a stored instance id, as the serial-number value shows it.
 std::string instance_text(const SettingsModel& row) { return bxp::BrixanaSerialNumber(row.value_int()).text(); }
+
+// The description's members that come from the stored rows, as JSON text after the first three
+// members: `, "instance": ...` and `, "run_mode": ...` for the rows that exist, in that order.
+std::string settings_members_text(const network_settings_cache::NetworkSettings& settings) {
+  std::string out;
+  if (const auto* instance = settings.first(INSTANCE_KEY)) {
+    out.append(", \"instance\": ");
+    out.append(text::json_dumps(nlohmann::ordered_json(instance_text(*instance))));
+  }
+  if (const auto* run_mode = settings.first(RUN_MODE_KEY)) {
+    out.append(", \"run_mode\": ");
+    out.append(text::json_dumps(nlohmann::ordered_json(run_mode->value_text())));
+  }
+  return out;
+}
 
 // ---- Life-cycle locks ----
 

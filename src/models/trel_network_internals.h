@@ -6,6 +6,8 @@
 // LifeCycleLock belong to the thread that made them.
 #pragma once
 
+#include <sys/types.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <functional>
@@ -19,9 +21,15 @@
 #include <spdlog/logger.h>
 
 #include "common/files.h"
+#include "models/network_folder.h"
+#include "models/network_settings_cache.h"
 #include "models/trel_network_constants.h"
 #include "outside/models/settings.h"
 #include "process_table.h"
+
+namespace trel::models {
+class TrelNetworkModel;
+}  // namespace trel::models
 
 namespace trel::models::detail {
 
@@ -76,6 +84,22 @@ std::optional<SettingsModel> setting_row(std::string_view key);
 void add_setting(std::string_view key, const std::string& value);
 // The text form of a stored instance id, as the serial-number value shows it.
 std::string instance_text(const SettingsModel& row);
+// The description's members that come from the stored rows, as JSON text after the first three
+// members: `, "instance": ...` and `, "run_mode": ...` for the rows that exist, in that order.
+std::string settings_members_text(const network_settings_cache::NetworkSettings& settings);
+
+// ---- Folder scan ----
+// A network file of the folder: the network's name and the file's inode as the scan saw it.
+struct FolderEntry {
+  std::string name;
+  ino_t inode = 0;
+};
+// The network files of the folder in the scan's order: stems failing is_valid_name, and the
+// template BASE_NETWORK_FILE, left out. Throws trel::Error when the folder cannot be listed.
+std::vector<FolderEntry> scan_network_folder(const NetworkFolder& folder);
+// Registers the models of `entries` missing from the registry, removes those of names not in
+// them, and answers the registered models in registration order (TrelNetworkModel::all).
+std::vector<std::shared_ptr<TrelNetworkModel>> registered_for(const std::vector<FolderEntry>& entries);
 
 // ---- Life-cycle locks ----
 // Holds the life-cycle lock of one name; the name's entry exists while a lock is held or waited for.

@@ -24,6 +24,7 @@
 #include "models/network_settings_cache.h"
 #include "models/notifications.h"
 #include "models/trel_network_internals.h"
+#include "models/trel_network_list.h"
 
 namespace fs = std::filesystem;
 
@@ -118,11 +119,15 @@ bool same_names(const std::vector<std::string>& a, const std::vector<std::string
 }  // namespace
 
 std::vector<std::shared_ptr<TrelNetworkModel>> TrelNetworkModel::all(const NetworkFolder& folder) {
+  return registered_for(scan_network_folder(folder));
+}
+
+namespace detail {
+
+std::vector<FolderEntry> scan_network_folder(const NetworkFolder& folder) {
   const std::string& ext = folder.ext();
   const std::string base = configs::BASE_NETWORK_FILE();
-  const std::vector<std::string> registered_names = networks().names();
-  std::vector<std::string> found;  // the valid network names of the folder, in the scan's order
-  found.reserve(registered_names.size());
+  std::vector<FolderEntry> found;  // the valid network names of the folder, in the scan's order
   const int fd = ::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
   if (dir == nullptr) {
@@ -145,27 +150,38 @@ std::vector<std::shared_ptr<TrelNetworkModel>> TrelNetworkModel::all(const Netwo
     if (name == base) continue;
     // A stem that is no valid network name never becomes a network: it would reach paths,
     // program files and commands.
-    if (!is_valid_name(name)) continue;
-    found.push_back(std::move(name));
+    if (!TrelNetworkModel::is_valid_name(name)) continue;
+    found.push_back({std::move(name), item->d_ino});
   }
+  return found;
+}
+
+std::vector<std::shared_ptr<TrelNetworkModel>> registered_for(const std::vector<FolderEntry>& entries) {
+  auto& networks = TrelNetworkModel::networks();
+  const std::vector<std::string> registered_names = networks.names();
+  std::vector<std::string> found;
+  found.reserve(entries.size());
+  for (const auto& entry : entries) found.push_back(entry.name);
   // The usual case, the folder holding exactly the registered names, costs two sorts of views and
   // no change; otherwise sets of names, so that the scan costs one lookup per network.
   if (!same_names(found, registered_names)) {
     const std::unordered_set<std::string> registered(registered_names.begin(), registered_names.end());
     const std::unordered_set<std::string> existing(found.begin(), found.end());
     for (const auto& name : found) {
-      if (!registered.count(name) && !networks().contains(name)) make(name);
+      if (!registered.count(name) && !networks.contains(name)) TrelNetworkModel::make(name);
     }
-    for (const auto& name : networks().names()) {
-      if (!existing.count(name)) networks().erase(name);
+    for (const auto& name : networks.names()) {
+      if (!existing.count(name)) networks.erase(name);
     }
   }
   std::vector<std::shared_ptr<TrelNetworkModel>> models;
-  for (auto& model : networks().values()) {
+  for (auto& model : networks.values()) {
     if (model) models.push_back(std::move(model));
   }
   return models;
 }
+
+}  // namespace detail
 
 namespace {
 
@@ -310,6 +326,7 @@ std::shared_ptr<TrelNetworkModel> TrelNetworkModel::rename(const std::string& na
     supervisor_update();
   }
   forget_name(name);
+  forget_network_list();  // its handle of the old file goes
   return make(new_name);
 }
 
@@ -328,6 +345,7 @@ bool TrelNetworkModel::delete_network(const std::string& name) {
     supervisor_update();
   }
   forget_name(name);
+  forget_network_list();  // its handle of the removed file goes, so its space is given back
   return true;
 }
 
@@ -383,25 +401,6 @@ std::optional<nlohmann::ordered_json> TrelNetworkModel::list_entry(process_table
     }
   }
 }
-
-namespace {
-
-// The description's members that come from the stored rows, as JSON text after the first three
-// members: `, "instance": ...` and `, "run_mode": ...` for the rows that exist, in that order.
-std::string settings_members_text(const network_settings_cache::NetworkSettings& settings) {
-  std::string out;
-  if (const auto* instance = settings.first(INSTANCE_KEY)) {
-    out.append(", \"instance\": ");
-    out.append(text::json_dumps(nlohmann::ordered_json(instance_text(*instance))));
-  }
-  if (const auto* run_mode = settings.first(RUN_MODE_KEY)) {
-    out.append(", \"run_mode\": ");
-    out.append(text::json_dumps(nlohmann::ordered_json(run_mode->value_text())));
-  }
-  return out;
-}
-
-}  // namespace
 
 bool TrelNetworkModel::append_list_entry(process_table::ProcessTable& table, const NetworkFolder& folder,
                                          std::string& out) {

@@ -78,9 +78,7 @@ class TrelNetworkModel : public TrelNetworkProgram, public std::enable_shared_fr
   static std::size_t remove_leftover_copies();
   // TREL_NETWORK_DIR + "/" + name + TREL_NETWORK_EXT; checks nothing.
   static std::string path_for(std::string_view name);
-  static bool is_valid_name(std::optional<std::string_view> potential_name) {  // trel_name_rules.h
-    return is_valid_trel_name(potential_name);
-  }
+  static bool is_valid_name(std::optional<std::string_view> name) { return is_valid_trel_name(name); }
 
   // ---- Class-level registries (keyed by network name) ----
   static NamedRegistry<std::shared_ptr<TrelNetworkModel>>& networks();
@@ -133,7 +131,6 @@ class TrelNetworkModel : public TrelNetworkProgram, public std::enable_shared_fr
   // {"name", "running", "shutting_down"[, "instance"][, "run_mode"]}, the stored rows from the
   // settings cache (or `settings`), the running test from a reading of its own (or `table`).
   nlohmann::ordered_json json();
-  nlohmann::ordered_json json(process_table::ProcessTable& table);
   nlohmann::ordered_json json(process_table::ProcessTable& table,
                               const network_settings_cache::NetworkSettings& settings);
   // The text form of the network's instance id, or "" without one; leaves the caller's binding.
@@ -166,7 +163,6 @@ class TrelNetworkModel : public TrelNetworkProgram, public std::enable_shared_fr
   // Forgets the network's pending stop command.
   void stop_tracking_shutting_down_state() override;
   // WatchedTrelnet: a fresh look at the network's file; supervisor_update.
-
   bool is_stored() override { return find(name) != nullptr; }
   void run_supervisor_update() override { supervisor_update(); }
 
@@ -181,7 +177,8 @@ class TrelNetworkModel : public TrelNetworkProgram, public std::enable_shared_fr
   class PendingStop;
   struct Run;
   using PendingStops = std::vector<std::pair<std::string, std::shared_ptr<PendingStop>>>;
-  bool is_process_running() const;  // a reading as fresh as the call; starts nothing
+  bool is_process_running() const;                                  // a reading as fresh as the call; starts nothing
+  nlohmann::ordered_json json(process_table::ProcessTable& table);  // the rows from the settings cache
   int _get_max_log_messages();
   static std::shared_ptr<KvSubscriberThread> make_log_worker(TrelNetworkModel& network);
   bool _start();

@@ -5,6 +5,7 @@
 #include "common/errors.h"
 #include "common/no_destructor.h"
 #include "models/notifications.h"
+#include "models/trel_network_list.h"
 #include "models/trel_networks.h"
 #include "resources/api_doc.h"
 #include "slot_tools.h"
@@ -136,24 +137,10 @@ TrelNetworksList::TrelNetworksList() {
 }
 
 Reply TrelNetworksList::get(const Call&) const {
-  const models::NetworkFolder folder;  // one walk of the folder's path for the scan and every file
-  const auto networks = TrelNetworkModel::all(folder);
   auto processes = TrelNetworkModel::running_processes();  // one reading for the whole list
-  // The list is written as JSON text directly, each entry by its model (no document per network).
-  std::string list = "[";
-  list.reserve(2 + networks.size() * 128);
-  bool first = true;
-  for (const auto& model : networks) {
-    const std::size_t mark = list.size();
-    if (!first) list.append(", ");
-    if (model->append_list_entry(processes, folder, list)) {
-      first = false;
-    } else {
-      list.resize(mark);
-    }
-  }
-  list.push_back(']');
-  return {nullptr, 200, envelope_text("trelnets", list, TRELNETS_RETRIEVED_MESSAGE, kDebug)};
+  // The list is written as JSON text directly, from the descriptions kept as text.
+  return {nullptr, 200,
+          envelope_text("trelnets", models::network_list_text(processes), TRELNETS_RETRIEVED_MESSAGE, kDebug)};
 }
 
 Reply TrelNetworksList::post(const Call& call) const {

@@ -3,6 +3,8 @@
 // included), a replaced file, a write-ahead-log file or a vanished file is seen at once.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <SQLiteCpp/Database.h>
 
@@ -46,6 +48,25 @@ std::string add_network_with_mode(const NetworkDirs& dirs, const std::string& na
   st.bind(1, mode);
   st.exec();
   return file;
+}
+
+// Whether another process could take the write lock of the SQLite database `file` now (the lock
+// byte that a writing connection holds).
+bool another_process_could_write(const std::string& file) {
+  constexpr off_t RESERVED_BYTE = 0x40000001;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int fd = ::open(file.c_str(), O_RDWR);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = RESERVED_BYTE;
+    lock.l_len = 1;
+    ::_exit(fd >= 0 && ::fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type == F_UNLCK ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 class NetworkSettingsCacheTest : public ::testing::Test {
@@ -124,6 +145,20 @@ TEST_F(NetworkSettingsCacheTest, EachKindOfChangeIsSeen) {
     EXPECT_EQ(run_mode_of("net"), c.expected) << c.label;
     fs::remove(file);
   }
+}
+
+// POSIX record locks belong to the process and the file: closing any descriptor of the file would
+// release the locks of every connection of this process on it, and let another process write
+// into a transaction under way.
+TEST_F(NetworkSettingsCacheTest, LookingAtAFileKeepsTheLocksOfThisProcessOnIt) {
+  const std::string file = add_network_with_mode(dirs, "locked", "aa");
+  SQLite::Database writer(file, SQLite::OPEN_READWRITE);
+  writer.exec("BEGIN IMMEDIATE");
+  ASSERT_FALSE(another_process_could_write(file));
+  EXPECT_EQ(run_mode_of("locked"), "aa");  // read afresh
+  EXPECT_EQ(run_mode_of("locked"), "aa");  // the kept reading, its file looked at again
+  EXPECT_FALSE(another_process_could_write(file));
+  writer.exec("ROLLBACK");
 }
 
 TEST_F(NetworkSettingsCacheTest, AWriteAheadLogFileIsReadEveryTime) {

@@ -2,6 +2,7 @@
 // rename and delete, and the network description, on scratch folders with real SQLite files and
 // stand-ins for the outside commands. Network names here begin with "u" so that no network process
 // of another test binary running at the same time is taken for one of them.
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -10,9 +11,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include <SQLiteCpp/Database.h>
 #include <gmock/gmock.h>
@@ -22,6 +25,7 @@
 #include "configs.h"
 #include "db.h"
 #include "models/network_fixtures.h"
+#include "models/trel_network_list.h"
 #include "models/trel_networks.h"
 #include "support/network_db.h"
 #include "support/scratch.h"
@@ -589,6 +593,80 @@ TEST_F(NetworkFilesTest, DescriptionKeys) {
   EXPECT_EQ(description["instance"], "FE:00:00:01");  // the serial-number text of 0xFE000001
   EXPECT_EQ(full->get_instance(), "FE:00:00:01");
   db::close();
+}
+
+// The run mode of `name` in the network list ("<none>" without one, "<absent>" when not listed).
+std::string listed_run_mode(const std::string& name) {
+  auto table = TrelNetworkModel::running_processes();
+  for (const auto& entry : nlohmann::json::parse(models::network_list_text(table))) {
+    if (entry["name"] == name) return entry.value("run_mode", std::string("<none>"));
+  }
+  return "<absent>";
+}
+
+void write_run_mode(const std::string& file, const std::string& value) {
+  SQLite::Database db(file, SQLite::OPEN_READWRITE, 10000);
+  SQLite::Statement st(db, "UPDATE settings SET value = ? WHERE key = 'run_mode'");
+  st.bind(1, value);
+  st.exec();
+}
+
+// The list kept between requests trusts a file's status only once the file has settled: every way
+// a kept entry could go stale is seen by the very next list, the same-size write with the file's
+// times put back and a second write within the tick of the first included. The replacement comes
+// last: it changes the folder, which then is not settled for a while.
+TEST_F(NetworkFilesTest, TheKeptListSeesEveryChangeOfASettledFileAtOnce) {
+  struct Case {
+    std::string label;
+    void (*change)(const NetworkDirs& dirs, const std::string& file);
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"written with its times put back",
+       [](const NetworkDirs&, const std::string& file) {
+         keeping_file_times(file, [&] { write_run_mode(file, "v2"); });
+       },
+       "v2"},
+      {"written twice within one tick, the second with the times of the first",
+       [](const NetworkDirs&, const std::string& file) {
+         write_run_mode(file, "v2");
+         EXPECT_EQ(listed_run_mode(fs::path(file).stem().string()), "v2");
+         EXPECT_EQ(listed_run_mode(fs::path(file).stem().string()), "v2");
+         keeping_file_times(file, [&] { write_run_mode(file, "v3"); });
+       },
+       "v3"},
+      {"replaced by another file with the same times",
+       [](const NetworkDirs& dirs, const std::string& file) {
+         const std::string other = dirs.add_network("uother");  // the template: no settings rows
+         SQLite::Database(other, SQLite::OPEN_READWRITE)
+             .exec(
+                 "INSERT INTO settings (setting_class, setting_id, key, value) VALUES ('system', 0, 'run_mode', 'v2')");
+         struct stat before {};
+         ASSERT_EQ(::stat(file.c_str(), &before), 0);
+         write_run_mode(other, "v2");
+         const timespec times[2] = {before.st_atim, before.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, other.c_str(), times, 0), 0);
+         fs::rename(other, file);
+       },
+       "v2"},
+  };
+  std::vector<std::string> files;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    ASSERT_TRUE(TrelNetworkModel::create("ukept" + std::to_string(i), "v1", "4261412865"));
+    db::close();
+    files.push_back(db::network_path("ukept" + std::to_string(i)));
+  }
+  // Old enough that their statuses, and the folder's, alone validate the kept list.
+  std::this_thread::sleep_for(std::chrono::milliseconds(4100));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string name = "ukept" + std::to_string(i);
+    EXPECT_EQ(listed_run_mode(name), "v1") << cases[i].label;
+    EXPECT_EQ(listed_run_mode(name), "v1") << cases[i].label;  // from the kept list
+    cases[i].change(dirs, files[i]);
+    EXPECT_EQ(listed_run_mode(name), cases[i].expected) << cases[i].label;
+    EXPECT_EQ(listed_run_mode(name), cases[i].expected) << cases[i].label;
+  }
+  models::forget_network_list();
 }
 
 TEST_F(NetworkFilesTest, AStoredIdThatIsNoIntegerIsAnError) {

@@ -1,0 +1,288 @@
+#include "models/trel_network_list.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/errors.h"
+#include "common/no_destructor.h"
+#include "configs.h"
+#include "models/network_folder.h"
+#include "models/network_settings_cache.h"
+#include "models/trel_network_internals.h"
+#include "models/trel_networks.h"
+
+namespace trel::models {
+namespace {
+
+using network_settings_cache::FileStatus;
+
+// A handle of a file opened with O_PATH: it reads nothing and holds no lock, and closing it
+// releases no lock of this process (the descriptors opened for reading or writing would).
+class PathHandle {
+ public:
+  PathHandle() = default;
+  PathHandle(int folder_fd, const std::string& name) : fd_(::openat(folder_fd, name.c_str(), O_PATH | O_CLOEXEC)) {}
+  ~PathHandle() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  PathHandle(PathHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  PathHandle& operator=(PathHandle&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  PathHandle(const PathHandle&) = delete;
+  PathHandle& operator=(const PathHandle&) = delete;
+  bool valid() const { return fd_ >= 0; }
+  // Whether the file has exactly `status` now.
+  bool has(const FileStatus& status) const {
+    struct stat st {};
+    return fd_ >= 0 && ::fstat(fd_, &st) == 0 && FileStatus::of(st) == status;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// One network of a kept list.
+struct Listed {
+  std::shared_ptr<TrelNetworkModel> model;
+  std::string head;   // {"name": "NAME"
+  std::string tail;   // the members from the stored rows and the closing brace
+  PathHandle handle;  // not valid: the entry is checked through the settings cache at each use
+  FileStatus status;  // of the file that `tail` was written from
+};
+
+// A list kept for one state of the folder and the registry.
+struct KeptList {
+  std::string folder_path, ext, base;
+  FileStatus folder;            // when the list was made
+  bool folder_settled = false;  // settled and unchanged while the list was made: its status alone validates the handles
+  std::uint64_t registry_version = 0;
+  std::vector<Listed> networks;   // in registration order
+  std::size_t text_size = 0;      // of the last list written from it
+  std::int64_t retry_after = -1;  // from then on (real-time seconds) a new list may hold more handles
+};
+
+struct Kept {
+  std::mutex mutex;  // guards list; held only to copy or replace the pointer
+  std::shared_ptr<const KeptList> list;
+};
+
+Kept& kept() {
+  static NoDestructor<Kept> k;  // request threads may still list while the process exits
+  return *k;
+}
+
+std::shared_ptr<const KeptList> kept_list() {
+  std::lock_guard lock(kept().mutex);
+  return kept().list;
+}
+
+// Drops `list` unless another one has replaced it meanwhile.
+void drop(const std::shared_ptr<const KeptList>& list) {
+  std::shared_ptr<const KeptList> dropped;  // released after the lock
+  std::lock_guard lock(kept().mutex);
+  if (kept().list == list) dropped = std::move(kept().list);
+}
+
+// The running states of `model`, as is_running answers them (never running while `testing`: the
+// TESTING setting, read once for the list). is_running is asked only for a network that the table
+// shows running: for the others it answers false and does nothing else.
+void append_states(TrelNetworkModel& model, process_table::ProcessTable& table, bool testing, std::string& out) {
+  const bool running = !testing && table.runs(model.name) && model.is_running(table);
+  out.append(running ? ", \"running\": true" : ", \"running\": false");
+  out.append(model.is_shutting_down() ? ", \"shutting_down\": true" : ", \"shutting_down\": false");
+}
+
+FileStatus folder_status(const NetworkFolder& folder) {
+  struct stat st {};
+  if (::fstat(folder.fd(), &st) != 0) throw Error("cannot list " + folder.path() + ": " + detail::errno_text());
+  return FileStatus::of(st);
+}
+
+// The list from the kept one. With `inodes` null the folder and the registry are as they were when
+// the kept list was made, so each handle stands for the file of its name; otherwise the folder was
+// scanned again (`models` are the registered models now, `inodes` the inode of each name's file as
+// the scan saw it), and a kept entry holds only while its handle is of the file its name has now.
+std::string from_kept(const std::shared_ptr<const KeptList>& list, const NetworkFolder& folder,
+                      process_table::ProcessTable& table, std::int64_t now,
+                      const std::vector<std::shared_ptr<TrelNetworkModel>>* models = nullptr,
+                      const std::unordered_map<std::string_view, ino_t>* inodes = nullptr) {
+  const bool testing = configs::TESTING();
+  std::unordered_map<const TrelNetworkModel*, const Listed*> by_model;
+  if (models) {
+    by_model.reserve(list->networks.size());
+    for (const Listed& network : list->networks) by_model.emplace(network.model.get(), &network);
+  }
+  std::string out = "[";
+  out.reserve(list->text_size + 16);
+  bool first = true;
+  bool renew = false;  // a file changed, or a network is not in the kept list
+  const auto append = [&](TrelNetworkModel& model, const Listed* network) {
+    const std::size_t mark = out.size();
+    if (!first) out.append(", ");
+    bool holds = network != nullptr && network->handle.valid();
+    if (holds && inodes) {
+      const auto it = inodes->find(model.name);
+      holds = it != inodes->end() && it->second == network->status.inode;
+    }
+    if (holds && network->handle.has(network->status)) {
+      out.append(network->head);
+      append_states(model, table, testing, out);
+      out.append(network->tail);
+      first = false;
+      return;
+    }
+    renew = renew || network == nullptr || network->handle.valid();
+    if (model.append_list_entry(table, folder, out)) {
+      first = false;
+    } else {
+      out.resize(mark);
+    }
+  };
+  if (models) {
+    for (const auto& model : *models) {
+      const auto it = by_model.find(model.get());
+      append(*model, it == by_model.end() ? nullptr : it->second);
+    }
+  } else {
+    for (const Listed& network : list->networks) append(*network.model, &network);
+  }
+  out.push_back(']');
+  // A file that changed, a new network, an entry whose file has settled since, or a folder that
+  // has settled since: a new kept list.
+  if (renew || (list->retry_after >= 0 && now >= list->retry_after)) drop(list);
+  return out;
+}
+
+// The list made afresh (each file through the settings cache) and kept: each handle checked to be
+// of the file that the scan found under its name and that the reading belongs to.
+std::string made_afresh(const NetworkFolder& folder, const FileStatus& folder_before, std::int64_t now,
+                        process_table::ProcessTable& table) {
+  const auto entries = detail::scan_network_folder(folder);
+  const auto models = detail::registered_for(entries);
+  auto [registered, version] = TrelNetworkModel::networks().versioned_values();
+  std::unordered_map<std::string_view, ino_t> inodes;
+  inodes.reserve(entries.size());
+  for (const auto& entry : entries) inodes.emplace(entry.name, entry.inode);
+  auto list = std::make_shared<KeptList>();
+  list->folder_path = folder.path();
+  list->ext = folder.ext();
+  list->base = configs::BASE_NETWORK_FILE();
+  list->folder = folder_before;
+  list->registry_version = version;
+  list->networks.reserve(models.size());
+  const bool folder_settled = folder_before.ctime_s + network_settings_cache::SETTLE_SECONDS < now;
+  if (!folder_settled) list->retry_after = now + network_settings_cache::SETTLE_SECONDS + 1;
+  std::size_t handles_left = configs::NETWORK_LIST_FILE_HANDLES();
+  // Kept only for the registry's version that the models belong to.
+  bool keep = registered.size() == models.size() && std::equal(models.begin(), models.end(), registered.begin());
+  bool unchanged = true;  // no network vanished while the list was made
+  std::string out = "[";
+  bool first = true;
+  for (const auto& model : models) {
+    const std::size_t mark = out.size();
+    if (!first) out.append(", ");
+    Listed network{model, {}, {}, {}, {}};
+    network_settings_cache::Validated reading;
+    try {
+      reading = network_settings_cache::get_validated(model->name, {folder.fd(), folder.path(), folder.ext()});
+    } catch (const StorageError&) {
+      // Listed with its error or left out, as the model decides; checked again at each use.
+    } catch (const NotFound&) {
+      unchanged = false;  // deleted or renamed while the list was being made
+      out.resize(mark);
+      continue;
+    }
+    if (!reading.settings) {
+      if (model->append_list_entry(table, folder, out)) {
+        first = false;
+      } else {
+        unchanged = false;
+        out.resize(mark);
+      }
+      list->networks.push_back(std::move(network));
+      continue;
+    }
+    // Every registered name passed is_valid_name: letters, digits, "-" and "_", none of which the
+    // JSON writer escapes, so the name stands between its quotes as it is.
+    network.head.reserve(model->name.size() + 11);
+    network.head.append("{\"name\": \"").append(model->name).append("\"");
+    network.tail = reading.settings->derived_text(detail::settings_members_text);
+    network.tail.push_back('}');
+    out.append(network.head);
+    append_states(*model, table, configs::TESTING(), out);
+    out.append(network.tail);
+    first = false;
+    const auto scanned = inodes.find(model->name);
+    if (reading.status && reading.settled && handles_left > 0 && scanned != inodes.end() &&
+        scanned->second == reading.status->inode) {
+      PathHandle handle(folder.fd(), model->name + folder.ext());
+      // The handle must stand for the very file the reading belongs to.
+      if (handle.has(*reading.status)) {
+        network.handle = std::move(handle);
+        network.status = *reading.status;
+        --handles_left;
+      }
+    } else if (reading.status && !reading.settled) {
+      list->retry_after = now + network_settings_cache::SETTLE_SECONDS + 1;
+    }
+    list->networks.push_back(std::move(network));
+  }
+  out.push_back(']');
+  list->text_size = out.size();
+  // The folder settled and unchanged since its status was taken: no entry was added, removed or
+  // replaced since, so while it keeps that status the handles need no scan to be trusted.
+  list->folder_settled = folder_settled && unchanged && folder_status(folder) == folder_before;
+  if (keep) {
+    std::shared_ptr<const KeptList> replaced = std::move(list);  // the old one, released after the lock
+    std::lock_guard lock(kept().mutex);
+    std::swap(kept().list, replaced);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string network_list_text(process_table::ProcessTable& table) {
+  const NetworkFolder folder;  // one walk of the folder's path for the scan and every file
+  // Taken before the folder's status: a status is settled only by a margin from a clock read
+  // before it.
+  const std::int64_t now = network_settings_cache::realtime_seconds();
+  const FileStatus status = folder_status(folder);
+  if (auto list = kept_list(); list && list->folder_path == folder.path() && list->ext == folder.ext() &&
+                               list->base == configs::BASE_NETWORK_FILE()) {
+    if (list->folder_settled && list->folder == status &&
+        list->registry_version == TrelNetworkModel::networks().version()) {
+      return from_kept(list, folder, table, now);
+    }
+    // The folder changed (a rollback journal of any network comes and goes with each write): its
+    // scan tells which handles are still of the files of their names.
+    const auto entries = detail::scan_network_folder(folder);
+    const auto models = detail::registered_for(entries);
+    std::unordered_map<std::string_view, ino_t> inodes;
+    inodes.reserve(entries.size());
+    for (const auto& entry : entries) inodes.emplace(entry.name, entry.inode);
+    // Once the folder has settled, a new kept list lets the next lists go without a scan.
+    if (status.ctime_s + network_settings_cache::SETTLE_SECONDS < now) drop(list);
+    return from_kept(list, folder, table, now, &models, &inodes);
+  }
+  return made_afresh(folder, status, now, table);
+}
+
+void forget_network_list() {
+  std::shared_ptr<const KeptList> dropped;  // released after the lock
+  std::lock_guard lock(kept().mutex);
+  dropped = std::move(kept().list);
+}
+
+}  // namespace trel::models

@@ -1,0 +1,41 @@
+// The network list as JSON text (GET /trelnets), kept between requests as ready text per network
+// and validated exactly at every use, so that a list costs the folder's status, one status per
+// network file and the running states from one process-table reading, and nothing per network
+// that repeats for every request (no directory scan, no settings reading, no JSON document).
+//
+// What is kept: the folder's status (device, inode, size, modification and status-change times
+// in nanoseconds) with the registry's version and the models listed under them; per network the
+// text of its description without the running states, the status of its file that the text
+// belongs to and a handle of the file opened with O_PATH (it reads nothing and takes no lock, so
+// closing it never drops a database lock of this process). While the folder has the same settled
+// status and the registry the same version, no entry of the folder was added, removed or replaced
+// (each changes the folder's times), so each handle still stands for the file of its name. Once
+// the folder changed (a rollback journal of any network comes and goes with each write), its scan
+// is read again and a handle holds only while the scan shows its inode under its name (the handle
+// keeps that inode from being reused). A held handle's fstat (no path walk), compared with the kept
+// status, tells whether the file changed. Statuses are trusted only when settled (SETTLE_SECONDS
+// of the settings cache): a status taken within that time of the file's or folder's last change
+// never is, since coarse file times would hide a second change in the same tick. Everything not
+// validated so is listed as the model's append_list_entry lists it (the settings cache's own exact
+// validation). The running and shutting-down states are never kept.
+//
+// Thread-safety: any thread. The kept list is an immutable snapshot, replaced under a mutex held
+// only for the exchange of a pointer; requests use it without any lock.
+#pragma once
+
+#include <string>
+
+#include "process_table.h"
+
+namespace trel::models {
+
+// The JSON array of the stored networks' descriptions, in registration order, each as
+// TrelNetworkModel::append_list_entry writes it, the running tests answered by `table`. Throws
+// trel::Error when the network folder cannot be opened or listed.
+std::string network_list_text(process_table::ProcessTable& table);
+
+// Drops the kept list and its file handles (after a delete or rename, so that a removed file's
+// space is given back at once; for tests).
+void forget_network_list();
+
+}  // namespace trel::models
