@@ -81,7 +81,7 @@ class HttpServer {
   void stop();
 
  private:
-  friend class Session;  // one connection of the transport (in the source)
+  friend class Session;  // one connection of the transport (http_session.h)
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
