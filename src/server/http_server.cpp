@@ -175,7 +175,11 @@ HttpServer::HttpServer(Options options) : impl_(std::make_unique<Impl>(std::move
 
 HttpServer::~HttpServer() { impl_->stop_loops(); }
 
-void HttpServer::set_handler(Handler handler) { impl_->handler = std::move(handler); }
+void HttpServer::set_handler(Handler handler) {
+  impl_->handler = std::move(handler);
+  impl_->router = nullptr;
+}
+void HttpServer::set_router(Router router) { impl_->router = std::move(router); }
 void HttpServer::set_error_handler(ErrorHandler handler) { impl_->error_handler = std::move(handler); }
 
 void HttpServer::listen() {

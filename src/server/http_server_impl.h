@@ -76,7 +76,8 @@ struct HttpServer::Impl {
   void release_body(std::size_t bytes) { held_body_bytes.fetch_sub(bytes); }
 
   Options options;
-  Handler handler;
+  Handler handler;  // runs on a worker when there is no router
+  Router router;    // runs on the loop; set only before run()
   ErrorHandler error_handler;
   // Declared before the I/O objects, so that connections that end while those are destroyed
   // still find them.

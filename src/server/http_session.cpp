@@ -297,7 +297,8 @@ bool Session::request_line_complete() const {
   return text.find("\r\n") != std::string_view::npos;
 }
 
-// Hands the request to a worker; the reply comes back to the loop to be written.
+// Answers the request: the router may answer it here on the loop; what it hands on (or every
+// request, without a router) runs on a worker, which writes the reply itself.
 void Session::serve() {
   state_ = State::Serving;
   deadline_ = 0;
@@ -307,10 +308,28 @@ void Session::serve() {
   head_ = message.method() == http::verb::head;
   version_ = message.version();
   Request request = build_request(std::move(message));
-  asio::post(server_.workers, [self = shared_from_this(), request = std::move(request)]() mutable {
-    Response response;
+  Response response;
+  HttpServer::Handler work;
+  if (server_.router) {
     try {
-      self->server_.handler(request, response);
+      work = server_.router(request, response);
+    } catch (const std::exception& e) {
+      TREL_LOG_ERROR(transport_logger(), "{} {} failed: {}", request.method, request.path, e.what());
+      response = Response();
+      server_.error_handler(500, response);
+      work = nullptr;
+    }
+    if (!work) {
+      request = Request();  // the body goes before its share of the bound is given back
+      server_.release_body(body_reserved_);
+      body_reserved_ = 0;
+      return write(response, false);
+    }
+  }
+  asio::post(server_.workers, [self = shared_from_this(), request = std::move(request), response = std::move(response),
+                               work = std::move(work)]() mutable {
+    try {
+      (work ? work : self->server_.handler)(request, response);
     } catch (const std::exception& e) {
       TREL_LOG_ERROR(transport_logger(), "{} {} failed: {}", request.method, request.path, e.what());
       response = Response();
