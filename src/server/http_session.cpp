@@ -61,6 +61,7 @@ void Session::start() {
 
 void Session::expire() {
   asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+    std::lock_guard handing(self->handoff_);  // a worker may be starting the next read
     if (self->past_deadline(Clock::now())) self->close();
   });
 }
@@ -72,6 +73,7 @@ bool Session::past_deadline(Clock::time_point now) const {
 
 void Session::stop() {
   asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+    std::lock_guard handing(self->handoff_);  // a worker may be starting the next read
     if (self->state_ == State::Idle || (self->state_ == State::Reading && !self->head_checked_)) {
       // The pending read ends at once; its handler reads what is there (read_more()).
       self->socket_.cancel();
@@ -349,10 +351,15 @@ void Session::serve() {
 }
 
 // Writes the reply from the worker that made it, so that the client need not wait for the loop to
-// wake up; the loop then goes on with the connection (what the socket did not take, the next
-// request). While the request is served nothing on the loop touches the socket, the buffers or
-// the reply, and the post orders the worker's use before the loop's next one.
+// wake up. When the socket took all of it and the connection stays, the worker also starts the
+// next read, so that the loop is not woken just for that; the read's completion then runs on the
+// loop as always. Otherwise the loop goes on with the connection (what the socket did not take,
+// the close). While the request is served nothing on the loop touches the connection but the
+// sweep's expire() and the stop's stop(), which take handoff_ as the worker does while it starts
+// the read; the post, or the read's start, orders the worker's use before the loop's next one.
 void Session::write_from_worker(const Response& response) {
+  server_.release_body(body_reserved_);
+  body_reserved_ = 0;
   const bool keep = keep_alive_;
   out_ = serialize_reply(response, version_, head_, keep);
   beast::error_code ec;
@@ -361,11 +368,15 @@ void Session::write_from_worker(const Response& response) {
     sent = 0;
     ec = {};
   }
+  refusal_ = false;
+  if (!ec && keep && sent == out_.size()) {
+    std::lock_guard handing(handoff_);
+    out_.clear();
+    // The stop may have begun meanwhile: read_more() then looks at what has arrived, as on the loop.
+    return wait_for_request();
+  }
   asio::post(socket_.get_executor(), [self = shared_from_this(), keep, sent, ec] {
-    self->server_.release_body(self->body_reserved_);
-    self->body_reserved_ = 0;
     self->state_ = State::Writing;
-    self->refusal_ = false;
     if (ec) return self->close();
     self->write_rest(sent, keep);
   });

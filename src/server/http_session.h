@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -18,8 +19,10 @@ namespace trel::web {
 namespace http = beast::http;
 
 // One connection. Every member is touched only on the connection's loop (its socket's executor, run
-// by one thread), or by the worker while the loop leaves the connection to it: reading and parsing,
-// handing the request to a worker, writing the reply, one request after the other.
+// by one thread), or by the worker while the loop leaves the connection to it (from the hand-over
+// of the request until the worker posts back or has started the next read): reading and parsing,
+// answering on the loop or handing the request to a worker, writing the reply, one request after
+// the other.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(HttpServer::Impl& server, tcp::socket socket, std::uint64_t id)
@@ -86,6 +89,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool refusal_ = false;
   unsigned version_ = 11;
   std::size_t drained_ = 0;
+  // Held by a worker while it starts the connection's next read, and by the loop's expire() and
+  // stop(), the only calls that look at a connection whose request is being served.
+  std::mutex handoff_;
 };
 
 }  // namespace trel::web
