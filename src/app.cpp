@@ -102,7 +102,8 @@ void route_frontend(const web::Request&, const Json& vars, web::Response& respon
 }
 
 // The route table: one line a resource class, in registration order. T, D, K, P and R stand for
-// TRELNETS_URL, DEVICES_URL, CACHE_KEEPER_URL, POSITION_URL and RADIO_SETTINGS_URL.
+// TRELNETS_URL, DEVICES_URL, CACHE_KEEPER_URL, POSITION_URL and RADIO_SETTINGS_URL. A row marked
+// web::RunsOn::Loop answers from memory and never blocks; every other row runs on a worker.
 void bind_resources(resources::Api& api) {
   using namespace resources;
   const std::string T(TRELNETS_URL), D(DEVICES_URL), K(CACHE_KEEPER_URL), P(POSITION_URL), R(RADIO_SETTINGS_URL);
@@ -144,7 +145,7 @@ void bind_resources(resources::Api& api) {
   api.add_resource<LinkedPort>({T + "/device_pairs/<string:serial_number>"});
   api.add_resource<LinkedPortList>({T + "/device_pairs"});
   api.add_resource<RunMode>({T + "/run_mode"});
-  api.add_resource<RunModeList>({"/run_modes"});
+  api.add_resource<RunModeList>({"/run_modes"}, web::RunsOn::Loop);
   api.add_resource<FleetImage>({T + "/fleet_image"});
   api.add_resource<PendingDevices>({"/pending_devices"});
   api.add_resource<PendingDevicesForTrelnet>({T + "/pending_devices"});
@@ -265,11 +266,11 @@ void load(web::HttpServer& server) {
   start_process_thread<AddressWatchThread>(configs::ThreadSlot::ADDRESS_WATCH_THREAD);
   start_process_thread<PublishDeviceListThread>(configs::ThreadSlot::PUBLISH_DEVICE_LIST_THREAD);
 
-  // The response-header hook and the page routes.
+  // The response-header hook and the page routes (their files are served from memory, on the loop).
   s.app->set_after_request(add_header);
-  s.app->add_url_rule("/", {"GET"}, main);
-  s.app->add_url_rule("/api", {"GET"}, swagger_ui);
-  s.app->add_url_rule("/api/<path:path>", {"GET"}, swagger_files);
+  s.app->add_url_rule("/", {"GET"}, main, web::RunsOn::Loop);
+  s.app->add_url_rule("/api", {"GET"}, swagger_ui, web::RunsOn::Loop);
+  s.app->add_url_rule("/api/<path:path>", {"GET"}, swagger_files, web::RunsOn::Loop);
 
   // The URL converters, the API object, the resources and, last, the catch-all page route.
   s.app->add_converter("device_key", std::make_shared<url_maps::DeviceKeyConverter>());
@@ -282,7 +283,7 @@ void load(web::HttpServer& server) {
                                                                     .tags = API_TAGS,
                                                                     .doc_rule = std::string(API_DOCUMENT_URL)});
   bind_resources(*s.api);
-  s.app->add_url_rule("/<path:path>", {"GET"}, route_frontend);
+  s.app->add_url_rule("/<path:path>", {"GET"}, route_frontend, web::RunsOn::Loop);
 
   models::TrelNetworkModel::remove_leftover_copies();  // of copies that a killed service left
   instance_id_pass();

@@ -78,21 +78,26 @@ void serve(const BackendResource& resource, const web::Request& request, const J
 }
 
 Api::Api(web::WebApp& app, Settings settings) : app_(app), settings_(std::move(settings)) {
-  app_.add_url_rule(settings_.doc_rule, {"GET"}, [this](const web::Request&, const Json&, web::Response& res) {
-    std::call_once(document_once_, [this] { document_ = text::json_dumps(swagger()) + "\n"; });
-    res.status = 200;
-    res.set_content(document_, "application/json");
-  });
+  app_.add_url_rule(
+      settings_.doc_rule, {"GET"},
+      [this](const web::Request&, const Json&, web::Response& res) {
+        std::call_once(document_once_, [this] { document_ = text::json_dumps(swagger()) + "\n"; });
+        res.status = 200;
+        res.set_content(document_, "application/json");
+      },
+      web::RunsOn::Loop);  // from memory once made
 }
 
-void Api::add_resource(std::shared_ptr<const BackendResource> resource, std::vector<std::string> rules) {
+void Api::add_resource(std::shared_ptr<const BackendResource> resource, std::vector<std::string> rules,
+                       web::RunsOn runs) {
   std::set<std::string> methods;
   for (const auto& op : resource->operations()) methods.insert(std::string(verb_name(op.verb)));
   Binding binding{resource, {}};
   for (const auto& rule : rules) {
-    app_.add_url_rule(rule, methods, [resource](const web::Request& req, const Json& vars, web::Response& res) {
-      serve(*resource, req, vars, res);
-    });
+    app_.add_url_rule(
+        rule, methods,
+        [resource](const web::Request& req, const Json& vars, web::Response& res) { serve(*resource, req, vars, res); },
+        runs);
     binding.rules.push_back(app_.rules().back());
   }
   bindings_.push_back(std::move(binding));

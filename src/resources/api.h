@@ -33,11 +33,13 @@ class Api {
   Api& operator=(const Api&) = delete;
 
   // Binds one object of `R` to each of `rules`, in order: the one resource answers all of them.
+  // `runs` tells where its handlers run (web::RunsOn::Loop only for handlers that never block).
   template <typename R>
-  void add_resource(std::vector<std::string> rules) {
-    add_resource(std::make_shared<const R>(), std::move(rules));
+  void add_resource(std::vector<std::string> rules, web::RunsOn runs = web::RunsOn::Worker) {
+    add_resource(std::make_shared<const R>(), std::move(rules), runs);
   }
-  void add_resource(std::shared_ptr<const BackendResource> resource, std::vector<std::string> rules);
+  void add_resource(std::shared_ptr<const BackendResource> resource, std::vector<std::string> rules,
+                    web::RunsOn runs = web::RunsOn::Worker);
 
   // Adds a model (a Swagger 2.0 schema) to the document's "definitions".
   void add_model(const std::string& name, Json schema);

@@ -1,10 +1,13 @@
 // The HTTP/1.1 transport: a few event loops own every connection (accepting, reading, framing,
-// deadlines, writing), each run by one thread; the handlers run on a bounded pool of worker threads
-// of their own. Reads and writes never block a loop, and a handler that blocks (a database, a
-// child process) holds only its worker, so a slow endpoint never stalls the I/O of other
-// connections. Requests on one connection are answered in order. The listening socket is touched
-// only on its own strand; each connection only on its loop (one thread), or by the worker that
-// answers its request and writes the reply while the loop leaves the connection alone.
+// deadlines, writing), each run by one thread; handlers that may block run on a bounded pool of
+// worker threads of their own. Reads and writes never block a loop, and a handler that blocks (a
+// database, a child process) holds only its worker, so a slow endpoint never stalls the I/O of
+// other connections. A router (set_router) answers on the loop the requests that never block (a
+// reply from memory) and hands the others to a worker, which saves the two thread wake-ups of the
+// worker's round trip. Requests on one connection are answered in order. The listening socket is
+// touched only on its own strand; each connection only on its loop (one thread), or by the worker
+// that answers its request, writes the reply and starts the next read while the loop leaves the
+// connection alone.
 //
 // Framing is strict: a body is always read to its end or the connection closed after the refusal;
 // conflicting or invalid lengths, a length together with Transfer-Encoding, or a transfer coding
@@ -44,8 +47,8 @@ class HttpServer {
   struct Options {
     std::string host = "127.0.0.1";
     int port = 0;          // 0: any free port (see port())
-    unsigned loops = 2;    // event loops, one thread each; connections are dealt to them in turn
-    unsigned threads = 8;  // worker threads running the handlers
+    unsigned loops = 4;    // event loops, one thread each; connections are dealt to them in turn
+    unsigned threads = 6;  // worker threads running the handlers that may block
     std::size_t max_body_bytes = 16u << 20;
     std::size_t max_buffered_body_bytes = 256u << 20;  // request bodies held at once, all connections
     std::size_t max_connections = 16384;
@@ -58,6 +61,12 @@ class HttpServer {
   // Answers one request; runs on one of the worker threads, any number at once. An exception that leaves
   // it gives a 500 reply.
   using Handler = std::function<void(const Request&, Response&)>;
+  // Looks at a request on its connection's loop thread: either answers it there (filling in the
+  // reply and returning an empty Handler), or returns the Handler that answers it on a worker,
+  // given the same request and the reply as the router left it. A router must never block, and
+  // what it answers itself is only what never blocks. An exception that leaves it (or the Handler)
+  // gives a 500 reply.
+  using Router = std::function<Handler(const Request&, Response&)>;
   // Fills in the transport's own refusal with `status` (400, 413, 414, 431, 500, 503, 505); runs on
   // a loop thread.
   using ErrorHandler = std::function<void(int status, Response&)>;
@@ -67,7 +76,10 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
+  // Every request runs `handler` on a worker.
   void set_handler(Handler handler);
+  // Every request passes `router` on its loop (replaces set_handler's handler).
+  void set_router(Router router);
   void set_error_handler(ErrorHandler handler);
 
   // Binds and listens (backlog SOMAXCONN); throws trel::Error when that fails.
@@ -81,7 +93,7 @@ class HttpServer {
   void stop();
 
  private:
-  friend class Session;  // one connection of the transport (in the source)
+  friend class Session;  // one connection of the transport (http_session.h)
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -45,20 +45,24 @@ int main(int argc, char** argv) {
   std::string bind = "127.0.0.1:8000";
   std::string log_level = "info";
   const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
-  // Chosen by measurement (small replies against a static server, 32 and 1024 connections): each
-  // idle worker that a request wakes costs more than a small handler, so 16 or 32 workers spent
-  // about twice the CPU per request of 8 and served half as many; 8 workers still let a few
-  // handlers wait on a database or a child process while others run. Two loops keep the I/O busy
-  // enough that they rarely sleep between requests; four or eight spent more per request.
-  unsigned threads = 8;
-  unsigned loops = std::min(2u, cpus);
+  // Chosen by measurement on this machine (15 cores; small replies against a static server, 32 and
+  // 1024 connections, CPU per request beside the rates). Four loops: the routes that never block
+  // are answered on the loops, and four served about twice the rate of two (one loop was slower
+  // still) at the same CPU per request. Six workers: each idle worker that a request wakes costs
+  // more than a small handler, so 8 and 16 workers spent more CPU per request on the routes they
+  // run (16 about twice as much) and the 404 probe's p99 beside a saturated list grew with them;
+  // 4 and 6 spent the same, and six leave more room for handlers that wait on a database or a
+  // child process while others run.
+  unsigned threads = 6;
+  unsigned loops = std::min(4u, cpus);
   cli.add_option("--bind", bind, "listen address HOST:PORT")->capture_default_str();
   cli.add_option("--log-level", log_level, "trace, debug, info, warning, error, critical or off")
       ->capture_default_str();
-  cli.add_option("--threads", threads, "worker threads running the request handlers")
+  cli.add_option("--threads", threads, "worker threads running the request handlers that may block")
       ->check(CLI::Range(1u, 1024u))
       ->capture_default_str();
-  cli.add_option("--loops", loops, "event loops (one thread each) sharing the connections' I/O")
+  cli.add_option("--loops", loops,
+                 "event loops (one thread each) sharing the connections' I/O and the handlers that never block")
       ->check(CLI::Range(1u, 64u))
       ->capture_default_str();
   CLI11_PARSE(cli, argc, argv);

@@ -15,6 +15,7 @@ constexpr int kLiteralRank = 0;
 constexpr int kMixedRank = 1;
 constexpr int kVariableRank = 100;  // plus the converter's weight
 constexpr int kPathRank = 10000;
+const std::string kGet = "GET";
 
 // "/a/b" -> {"a", "b"}; "/" -> {""}. The text must start with "/".
 std::vector<std::string_view> split_path(std::string_view path) {
@@ -155,9 +156,9 @@ bool Rule::match_segment(const Segment& segment, size_t part, std::string_view t
 }
 
 std::optional<Json> Rule::match(const std::vector<std::string_view>& segments) const {
+  if (ends_with_path_ ? segments.size() < segments_.size() : segments.size() != segments_.size()) return std::nullopt;
   Json values = Json::object();
   size_t fixed = ends_with_path_ ? segments_.size() - 1 : segments_.size();
-  if (ends_with_path_ ? segments.size() < segments_.size() : segments.size() != segments_.size()) return std::nullopt;
   for (size_t i = 0; i < fixed; ++i) {
     if (!match_segment(segments_[i], 0, segments[i], values)) return std::nullopt;
   }
@@ -183,8 +184,9 @@ void WebApp::add_converter(const std::string& key, std::shared_ptr<const Convert
   converters_[key] = std::move(converter);
 }
 
-void WebApp::add_url_rule(const std::string& rule, std::set<std::string> methods, View view) {
-  entries_.push_back(std::make_unique<Entry>(Entry{Rule(rule, converters_), std::move(methods), std::move(view)}));
+void WebApp::add_url_rule(const std::string& rule, std::set<std::string> methods, View view, RunsOn runs) {
+  entries_.push_back(std::make_unique<Entry>(Entry{Rule(rule, converters_), std::move(methods), std::move(view),
+                                                   runs}));
 }
 
 void WebApp::set_after_request(std::function<void(Response&)> hook) { after_request_ = std::move(hook); }
@@ -227,16 +229,15 @@ void send_json(Response& response, const Json& body, int status) {
   response.set_content(text::json_dumps(body) + "\n", "application/json");
 }
 
-void WebApp::dispatch(const Request& request, Response& response) const {
+WebApp::Match WebApp::match(const Request& request, Response& response) const {
   const std::string& path = request.path;
-  if (path.empty() || path[0] != '/') return send_json(response, error_body(404), 404);
+  if (path.empty() || path[0] != '/') {
+    send_json(response, error_body(404), 404);
+    return {};
+  }
   auto segments = split_path(path);
 
-  struct Found {
-    const Entry* entry;
-    Json vars;
-  };
-  std::vector<Found> found;
+  std::vector<Match> found;
   for (bool catch_all : {false, true}) {
     for (const auto& e : entries_) {
       if (e->rule.is_catch_all() != catch_all) continue;
@@ -244,41 +245,63 @@ void WebApp::dispatch(const Request& request, Response& response) const {
     }
     if (!found.empty()) break;
   }
-  if (found.empty()) return send_json(response, error_body(404), 404);
+  if (found.empty()) {
+    send_json(response, error_body(404), 404);
+    return {};
+  }
   std::stable_sort(found.begin(), found.end(),
-                   [](const Found& a, const Found& b) { return a.entry->rule.rank() < b.entry->rule.rank(); });
+                   [](const Match& a, const Match& b) { return a.entry->rule.rank() < b.entry->rule.rank(); });
 
-  std::set<std::string> allowed;
-  for (const auto& f : found) allowed.insert(f.entry->methods.begin(), f.entry->methods.end());
+  auto allowed = [&found] {
+    std::set<std::string> out;
+    for (const auto& f : found) out.insert(f.entry->methods.begin(), f.entry->methods.end());
+    return allow_header(out);
+  };
   if (request.method == "OPTIONS") {
     response.status = 200;
-    response.add_header("Allow", allow_header(allowed));
-    return;
+    response.add_header("Allow", allowed());
+    return {};
   }
-  const std::string method = request.method == "HEAD" ? "GET" : request.method;
-  for (const auto& f : found) {
-    if (!f.entry->methods.count(method)) continue;
-    try {
-      f.entry->view(request, f.vars, response);
-    } catch (const std::exception& e) {
-      TREL_LOG_ERROR(log::get("web_app"), "{} {} failed: {}", request.method, path, e.what());
-      response = Response();
-      send_json(response, error_body(500), 500);
-    } catch (...) {
-      TREL_LOG_ERROR(log::get("web_app"), "{} {} failed with an unknown error", request.method, path);
-      response = Response();
-      send_json(response, error_body(500), 500);
-    }
-    return;
+  const std::string& method = request.method == "HEAD" ? kGet : request.method;
+  for (auto& f : found) {
+    if (f.entry->methods.count(method)) return std::move(f);
   }
-  response.add_header("Allow", allow_header(allowed));
+  response.add_header("Allow", allowed());
   send_json(response, error_body(405), 405);
+  return {};
+}
+
+void WebApp::run(const Entry& entry, const Request& request, const Json& vars, Response& response) {
+  try {
+    entry.view(request, vars, response);
+  } catch (const std::exception& e) {
+    TREL_LOG_ERROR(log::get("web_app"), "{} {} failed: {}", request.method, request.path, e.what());
+    response = Response();
+    send_json(response, error_body(500), 500);
+  } catch (...) {
+    TREL_LOG_ERROR(log::get("web_app"), "{} {} failed with an unknown error", request.method, request.path);
+    response = Response();
+    send_json(response, error_body(500), 500);
+  }
+}
+
+void WebApp::dispatch(const Request& request, Response& response) const {
+  Match found = match(request, response);
+  if (found.entry) run(*found.entry, request, found.vars, response);
 }
 
 void WebApp::install(HttpServer& server) const {
-  server.set_handler([this](const Request& request, Response& response) {
-    dispatch(request, response);
+  server.set_router([this](const Request& request, Response& response) -> HttpServer::Handler {
+    Match found = match(request, response);
+    if (found.entry && found.entry->runs == RunsOn::Worker) {
+      return [this, entry = found.entry, vars = std::move(found.vars)](const Request& request, Response& response) {
+        run(*entry, request, vars, response);
+        if (after_request_) after_request_(response);
+      };
+    }
+    if (found.entry) run(*found.entry, request, found.vars, response);
     if (after_request_) after_request_(response);
+    return nullptr;
   });
   server.set_error_handler([this](int status, Response& response) {
     send_json(response, error_body(status), status);

@@ -96,6 +96,11 @@ class Rule {
 // A view answers one request on its rule. `vars` is a JSON object of the URL variables by name.
 using View = std::function<void(const Request& request, const Json& vars, Response& response)>;
 
+// Where a rule's view runs once the server is installed: on a worker (the default: anything that may
+// wait on a database, a file, a child process or another server), or on the connection's event loop
+// (only a view that never blocks, a reply made from memory: it saves the worker's thread wake-ups).
+enum class RunsOn { Worker, Loop };
+
 class WebApp {
  public:
   WebApp();
@@ -105,8 +110,8 @@ class WebApp {
   // Registers `converter` under `key`, for the rules added after it ("<key:name>").
   void add_converter(const std::string& key, std::shared_ptr<const Converter> converter);
   // Adds `rule` with the methods its view answers ("GET", "POST", ...). GET brings HEAD along;
-  // OPTIONS is answered by the application for every rule.
-  void add_url_rule(const std::string& rule, std::set<std::string> methods, View view);
+  // OPTIONS is answered by the application for every rule. `runs` tells where the view runs.
+  void add_url_rule(const std::string& rule, std::set<std::string> methods, View view, RunsOn runs = RunsOn::Worker);
   // Sets the hook that every reply passes just before it is sent, error replies included.
   void set_after_request(std::function<void(Response&)> hook);
 
@@ -118,8 +123,10 @@ class WebApp {
   void dispatch(const Request& request, Response& response) const;
 
   // Routes every request of `server` through dispatch() and the after-request hook, and gives the
-  // transport's own refusals (400, 413, ...) the JSON body and the hook too. The object must outlive
-  // the server's serving.
+  // transport's own refusals (400, 413, ...) the JSON body and the hook too. Matching, the
+  // framework's own replies (404, 405, OPTIONS) and the views of RunsOn::Loop rules run on the
+  // server's loop; the other views, with the hook after them, on its workers. The object must
+  // outlive the server's serving.
   void install(HttpServer& server) const;
 
   // The JSON body of the framework's own reply for `status` ({"message": ...}).
@@ -130,7 +137,17 @@ class WebApp {
     Rule rule;
     std::set<std::string> methods;
     View view;
+    RunsOn runs;
   };
+  // The entry whose view answers `request`, with its URL variables; a null entry when the
+  // framework has answered it (404, 405, OPTIONS) in `response`.
+  struct Match {
+    const Entry* entry = nullptr;
+    Json vars;
+  };
+  Match match(const Request& request, Response& response) const;
+  // Runs the entry's view; an exception that leaves it becomes the 500 reply.
+  static void run(const Entry& entry, const Request& request, const Json& vars, Response& response);
 
   std::map<std::string, std::shared_ptr<const Converter>> converters_;
   std::vector<std::unique_ptr<Entry>> entries_;

@@ -1,8 +1,12 @@
 // The web application: rule syntax, matching (fixed before variable, catch-all last), methods
-// (405, OPTIONS, HEAD), errors leaving a view, and the after-request hook on a real loopback server.
+// (405, OPTIONS, HEAD), errors leaving a view, the after-request hook on a real loopback server,
+// and rules answered on the loop while a blocking view holds the workers.
 #include "server/web_app.h"
 
+#include <atomic>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -235,6 +239,67 @@ TEST(WebAppServer, EveryReplyCarriesExactlyTheFourHeaders) {
       EXPECT_EQ(result.header("Allow"), "GET, HEAD, OPTIONS, POST");
     }
   }
+  server.stop();
+  serving.join();
+}
+
+// Rules of RunsOn::Loop are answered on the connection's loop: with the only worker held by a
+// blocking view and one loop for every connection, requests of loop rules on other connections
+// (a view, a view that fails, the framework's 404) are still answered, each through the hook; the
+// blocked request is answered once its view is let go, and a worker rule after it too.
+TEST(WebAppServer, LoopRulesAreAnsweredWhileABlockingViewHoldsTheWorkers) {
+  std::atomic<bool> entered{false};
+  std::atomic<bool> released{false};
+  WebApp app;
+  app.set_after_request(app::add_header);
+  app.add_url_rule("/block", {"GET"}, [&](const Request&, const Json&, Response& response) {
+    entered = true;
+    while (!released) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    send_json(response, Json{{"view", "block"}}, 200);
+  });
+  app.add_url_rule(
+      "/fast", {"GET"},
+      [](const Request&, const Json&, Response& response) {
+        send_json(response, Json{{"view", "fast"}}, 200);
+      },
+      RunsOn::Loop);
+  app.add_url_rule(
+      "/fails", {"GET"}, [](const Request&, const Json&, Response&) { throw std::runtime_error("boom"); },
+      RunsOn::Loop);
+  HttpServer::Options options;
+  options.loops = 1;
+  options.threads = 1;
+  HttpServer server(options);
+  app.install(server);
+  server.listen();
+  std::thread serving([&] { server.run(); });
+
+  test::HttpReply blocked;
+  std::thread blocking([&] { blocked = test::http_send(server.port(), "GET", "/block"); });
+  for (int i = 0; i < 6000 && !entered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(entered);
+
+  struct Case {
+    std::string path;
+    int status;
+  };
+  const std::vector<Case> cases = {{"/fast", 200}, {"/fails", 500}, {"/nowhere", 404}, {"/fast", 200}};
+  for (const auto& c : cases) {
+    auto reply = test::http_send(server.port(), "GET", c.path);
+    EXPECT_EQ(reply.status, c.status) << c.path;
+    EXPECT_EQ(reply.header("Cache-Control"), app::CACHE_CONTROL_VALUE) << c.path;
+    EXPECT_EQ(reply.header("Access-Control-Allow-Origin"), app::ALLOW_ORIGIN_VALUE) << c.path;
+    EXPECT_TRUE(reply.json.is_object()) << c.path;
+    if (c.status == 200) {
+      EXPECT_EQ(reply.json["view"], "fast");
+    }
+  }
+  EXPECT_FALSE(released);  // all of it while the worker was held
+  released = true;
+  blocking.join();
+  EXPECT_EQ(blocked.status, 200);
+  EXPECT_EQ(blocked.json["view"], "block");
+  EXPECT_EQ(blocked.header("Pragma"), app::PRAGMA_VALUE);
   server.stop();
   serving.join();
 }

@@ -1,0 +1,114 @@
+// The transport's server state shared by its sources (not part of the module's interface): the
+// event loops, the worker pool, the listening socket with its strand, the open connections, the
+// bound on request bodies held at once and the graceful stop. The listener and the server core
+// (http_server.cpp) implement it; each connection (http_session.h) reads its options and bounds.
+//
+// Thread-safety: see each member; what is not atomic or under sessions_mutex is touched on the
+// strand or set before run().
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <utility>  // before Asio, whose coroutine header lacks it
+#include <vector>
+
+#include <spdlog/logger.h>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+
+#include "server/http_server.h"
+
+namespace trel::web {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+// The transport's logger ("http_server").
+std::shared_ptr<spdlog::logger> transport_logger();
+
+class Session;
+
+struct HttpServer::Impl {
+  explicit Impl(Options o)
+      : options(std::move(o)),
+        loops(make_loops(options)),
+        io(*loops[0]),
+        strand(asio::make_strand(io)),
+        workers(std::max(1u, options.threads)),
+        acceptor(strand),
+        signals(strand),
+        stop_timer(strand),
+        retry_timer(strand),
+        sweep_timer(io) {}
+
+  // One thread a loop: a loop only reads, parses and writes, and never waits for a handler.
+  static std::vector<std::unique_ptr<asio::io_context>> make_loops(const Options& options) {
+    std::vector<std::unique_ptr<asio::io_context>> out;
+    for (unsigned i = 0; i < std::max(1u, options.loops); ++i) out.push_back(std::make_unique<asio::io_context>(1));
+    return out;
+  }
+  void stop_loops() {
+    for (auto& loop : loops) loop->stop();
+  }
+
+  // The executor of the next connection: the next loop in turn. A loop is run by one thread, so
+  // what runs on it is already one at a time; a strand over it would only add a lock per handler
+  // (and Asio's strands share a fixed set of locks, so connections would contend for them).
+  asio::io_context::executor_type next_executor() { return loops[next_loop++ % loops.size()]->get_executor(); }
+
+  void accept();
+  void accept_pending();
+  void start_session(tcp::socket socket);
+  void sweep();
+  // The connections still open, each held by a reference that the caller drops outside the lock.
+  std::vector<std::shared_ptr<Session>> live_sessions();
+  void on_accept(const beast::error_code& ec, tcp::socket socket);
+  void begin_stop();
+  void session_ended();
+  void finish_if_idle();
+  // Takes `bytes` of the bound on bodies held at once; false (and nothing taken) when they do not fit.
+  bool reserve_body(std::size_t bytes);
+  void release_body(std::size_t bytes) { held_body_bytes.fetch_sub(bytes); }
+
+  Options options;
+  Handler handler;  // runs on a worker when there is no router
+  Router router;    // runs on the loop; set only before run()
+  ErrorHandler error_handler;
+  // Declared before the I/O objects, so that connections that end while those are destroyed
+  // still find them.
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> finished{false};
+  std::atomic<std::size_t> open{0};
+  std::atomic<std::size_t> held_body_bytes{0};   // bytes of request bodies reserved by the connections
+  std::atomic<Clock::rep> body_bound_logged{0};  // when the bodies' bound was last reported
+  int port = 0;                                  // the port listened on, set by listen()
+
+  // Guards sessions and next_id. A Session's destructor takes it, so no reference to a Session may
+  // be dropped while it is held (live_sessions()).
+  std::mutex sessions_mutex;
+  std::unordered_map<std::uint64_t, std::weak_ptr<Session>> sessions;
+  std::uint64_t next_id = 0;
+
+  // Refusals at the cap are logged at most once a second (touched on the strand only).
+  Clock::time_point refused_logged{};
+  std::size_t refused_since = 0;
+
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  asio::io_context& io;  // the first loop: it also runs the sweep
+  // The listening socket, the signals and the stop are touched on this strand only.
+  asio::strand<asio::io_context::executor_type> strand;
+  asio::thread_pool workers;  // runs the handlers
+  std::size_t next_loop = 0;  // the loop of the next connection (touched on the strand only)
+  tcp::acceptor acceptor;
+  asio::signal_set signals;
+  asio::steady_timer stop_timer;
+  asio::steady_timer retry_timer;
+  asio::steady_timer sweep_timer;
+};
+
+}  // namespace trel::web

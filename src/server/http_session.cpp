@@ -1,0 +1,454 @@
+// One connection's state machine (see http_session.h).
+#include "server/http_session.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include "common/log.h"
+#include "server/http_wire.h"
+
+namespace trel::web {
+namespace {
+
+// The request head (request line and header fields) and the request target may not exceed these.
+constexpr std::uint32_t kMaxHeadBytes = 16 * 1024;
+constexpr std::size_t kMaxTargetBytes = 8 * 1024;
+// How much one read asks the socket for.
+constexpr std::size_t kReadBytes = 16 * 1024;
+// After a refusal the rest of what the client sends is read and dropped for a moment, so that
+// closing does not reset the connection before the client has read the refusal.
+constexpr std::size_t kMaxDrainBytes = 1 << 20;
+constexpr auto kDrainTime = std::chrono::seconds(1);
+// How much of the bytes of request bodies one reservation takes while a chunked body grows.
+constexpr std::size_t kBodyReserveStep = 64 * 1024;
+// Bytes read at once while the stop looks at what a connection has already received.
+constexpr std::size_t kStopReadBytes = 4 * 1024;
+
+bool is_parse_error(const beast::error_code& ec) {
+  static const beast::error_code probe = http::error::bad_method;
+  return ec.category() == probe.category() && ec != http::error::end_of_stream && ec != http::error::partial_message &&
+         ec != http::error::need_more;
+}
+
+// True when `leftover` (what the parser could not take after the head) starts the last chunk
+// ("0", then extensions or the line's end): what waits is the trailer section.
+bool is_last_chunk(std::string_view leftover) {
+  if (leftover.substr(0, 2) == "\r\n") leftover.remove_prefix(2);  // the end of the chunk before
+  std::size_t zeros = leftover.find_first_not_of('0');
+  if (zeros == 0 || zeros == std::string_view::npos) return false;
+  return leftover[zeros] == ';' || leftover[zeros] == '\r' || leftover[zeros] == ' ' || leftover[zeros] == '\t';
+}
+
+}  // namespace
+
+Session::~Session() {
+  server_.release_body(body_reserved_);
+  {
+    std::lock_guard lock(server_.sessions_mutex);
+    server_.sessions.erase(id_);
+  }
+  server_.session_ended();
+}
+
+void Session::start() {
+  asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+    beast::error_code ignored;
+    // Replies are first written without waiting; what the socket does not take goes out later.
+    self->socket_.non_blocking(true, ignored);
+    self->wait_for_request();
+  });
+}
+
+void Session::expire() {
+  asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+    std::lock_guard handing(self->handoff_);  // a worker may be starting the next read
+    if (self->past_deadline(Clock::now())) self->close();
+  });
+}
+
+bool Session::past_deadline(Clock::time_point now) const {
+  Clock::rep deadline = deadline_.load(std::memory_order_relaxed);
+  return deadline != 0 && deadline < now.time_since_epoch().count();
+}
+
+void Session::stop() {
+  asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+    std::lock_guard handing(self->handoff_);  // a worker may be starting the next read
+    if (self->state_ == State::Idle || (self->state_ == State::Reading && !self->head_checked_)) {
+      // The pending read ends at once; its handler reads what is there (read_more()).
+      self->socket_.cancel();
+    }
+  });
+}
+
+void Session::set_deadline(Clock::duration limit) {
+  deadline_.store((Clock::now() + limit).time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+void Session::wait_for_request() {
+  parser_.emplace();
+  parser_->header_limit(kMaxHeadBytes);
+  parser_->body_limit(server_.options.max_body_bytes);
+  head_checked_ = false;
+  version_checked_ = false;
+  head_consumed_ = 0;
+  if (buffer_.size() > 0) {
+    // A pipelined request is already here; parse it from the loop's queue, not from deep in
+    // the previous request's stack.
+    begin_reading();
+    return asio::post(socket_.get_executor(), [self = shared_from_this()] { self->parse(); });
+  }
+  state_ = State::Idle;
+  set_deadline(server_.options.idle_timeout);
+  read_more();
+}
+
+// The head must be whole within head_timeout of the request's first byte.
+void Session::begin_reading() {
+  state_ = State::Reading;
+  set_deadline(server_.options.head_timeout);
+}
+
+void Session::read_more() {
+  if (server_.stopping && !head_checked_) return read_at_stop();
+  socket_.async_read_some(buffer_.prepare(kReadBytes), [self = shared_from_this()](beast::error_code ec,
+                                                                                   std::size_t n) {
+    if (ec == asio::error::operation_aborted && self->server_.stopping && self->state_ != State::Closing) {
+      return self->read_at_stop();
+    }
+    if (ec) return self->on_read_end(ec);
+    self->buffer_.commit(n);
+    if (self->state_ == State::Idle) self->begin_reading();
+    self->parse();
+  });
+}
+
+// During the stop, a head is read only from what has already arrived: without a whole head
+// the connection closes.
+void Session::read_at_stop() {
+  beast::error_code ec;
+  std::size_t n = socket_.read_some(buffer_.prepare(kStopReadBytes), ec);
+  if (ec) return close();  // nothing more has arrived (would block), or the connection ended
+  buffer_.commit(n);
+  if (state_ == State::Idle) begin_reading();
+  parse();
+}
+
+// During the stop: takes what has arrived on the socket (without waiting) and tells whether it
+// holds the whole head of a next request, which is then read to its end and answered as well.
+bool Session::next_head_arrived() {
+  for (;;) {
+    if (buffered_head_complete()) return true;
+    if (buffer_.size() >= kMaxHeadBytes) return true;  // the parser refuses it (431 or 414)
+    beast::error_code ec;
+    std::size_t n = socket_.read_some(buffer_.prepare(kStopReadBytes), ec);
+    if (ec) return false;  // nothing more has arrived (would block), or the client ended its side
+    buffer_.commit(n);
+  }
+}
+
+// True when the buffer, after any empty lines, holds a whole request head (or one the parser
+// refuses, which is answered too).
+bool Session::buffered_head_complete() const {
+  auto data = buffer_.data();
+  std::string_view text(static_cast<const char*>(data.data()), data.size());
+  text.remove_prefix(std::min(text.size(), text.find_first_not_of("\r\n")));
+  if (text.empty()) return false;
+  http::request_parser<http::empty_body> probe;
+  probe.header_limit(kMaxHeadBytes);
+  probe.eager(false);
+  beast::error_code ec;
+  probe.put(asio::buffer(text.data(), text.size()), ec);
+  return probe.is_header_done() || (ec && ec != http::error::need_more);
+}
+
+// The connection ended or its deadline passed while reading.
+void Session::on_read_end(const beast::error_code& ec) {
+  if (ec == asio::error::eof && state_ == State::Reading) {
+    beast::error_code end;
+    parser_->put_eof(end);
+    if (!end && parser_->is_done()) return serve();
+  }
+  close();
+}
+
+// Empty lines before a request line are skipped.
+void Session::skip_empty_lines() {
+  while (buffer_.size() > 0) {
+    const char first = *static_cast<const char*>(buffer_.data().data());
+    if (first != '\r' && first != '\n') return;
+    buffer_.consume(1);
+  }
+}
+
+// Looks at the version of a whole request line before the parser does: a major version other
+// than 1 is refused 505, and 1.x above 1.1 is read as 1.1. False when it was refused.
+bool Session::check_version() {
+  auto data = buffer_.data();
+  char* text = static_cast<char*>(data.data());
+  std::string_view line(text, data.size());
+  std::size_t end = line.find("\r\n");
+  if (end == std::string_view::npos) return true;  // the parser waits for the rest of the line
+  version_checked_ = true;
+  line = line.substr(0, end);
+  if (line.size() < 9 || line[line.size() - 9] != ' ') return true;
+  std::string_view version = line.substr(line.size() - 8);
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (version.substr(0, 5) != "HTTP/" || !digit(version[5]) || version[6] != '.' || !digit(version[7])) return true;
+  if (version[5] != '1') return refuse(505), false;
+  if (version[7] > '1') text[end - 1] = '1';
+  return true;
+}
+
+// Feeds what was read to the parser: the head, its checks, then the body, then the handler.
+void Session::parse() {
+  while (!parser_->is_done()) {
+    if (!parser_->got_some()) skip_empty_lines();
+    if (buffer_.size() == 0) return read_more();
+    if (!version_checked_ && !check_version()) return;
+    beast::error_code ec;
+    std::size_t used = parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (!head_checked_) head_consumed_ += used;
+    if (ec == http::error::need_more) {
+      // Past the head only a chunk-size line or the trailer section waits whole in the buffer.
+      if (head_checked_ && buffer_.size() >= kMaxHeadBytes) return refuse(in_trailer() ? 431 : 400);
+      if (head_checked_ && !track_body()) return;
+      return read_more();
+    }
+    if (ec) return on_parse_error(ec);
+    if (parser_->is_header_done() && !head_checked_) {
+      head_checked_ = true;
+      if (!accept_head()) return;
+    } else if (head_checked_ && !track_body()) {
+      return;
+    }
+  }
+  serve();
+}
+
+bool Session::in_trailer() const {
+  auto data = buffer_.data();
+  return is_last_chunk(std::string_view(static_cast<const char*>(data.data()), data.size()));
+}
+
+// A chunked body takes its share of the bound on bodies held at once as it grows; false when it
+// was refused.
+bool Session::track_body() {
+  if (!parser_->chunked()) return true;
+  const std::size_t size = parser_->get().body().size();
+  if (size <= body_reserved_) return true;
+  const std::size_t step = std::max(kBodyReserveStep, size - body_reserved_);
+  if (!server_.reserve_body(step)) return refuse(503), false;
+  body_reserved_ += step;
+  return true;
+}
+
+// Checks a complete head; false when it was refused or the body waits for "100 Continue".
+bool Session::accept_head() {
+  const auto& head = parser_->get();
+  if (head.target().size() > kMaxTargetBytes) return refuse(414), false;
+  if (int status = framing_fault(head)) return refuse(status), false;
+  if (head.version() >= 11 && head.count(http::field::host) != 1) return refuse(400), false;
+  if (parser_->is_done()) return true;
+  if (auto length = parser_->content_length(); length && *length > 0) {
+    // The body's whole length is held once it has arrived: it is taken from the bound now.
+    if (!server_.reserve_body(*length)) return refuse(503), false;
+    body_reserved_ += *length;
+  } else if (parser_->chunked() && !track_body()) {
+    return false;
+  }
+  set_deadline(server_.options.body_timeout);
+  if (!beast::iequals(head[http::field::expect], "100-continue") || buffer_.size() > 0) return true;
+  auto interim = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
+  http::async_write(socket_, *interim, [self = shared_from_this(), interim](beast::error_code e, std::size_t) {
+    if (e) return self->close();
+    self->parse();
+  });
+  return false;
+}
+
+// 400 for a head whose body length is not plain: more than one Content-Length, a list of them,
+// Content-Length together with Transfer-Encoding, or a transfer coding other than "chunked".
+int Session::framing_fault(const http::request_header<>& head) {
+  auto lengths = head.equal_range(http::field::content_length);
+  auto codings = head.equal_range(http::field::transfer_encoding);
+  auto length_count = std::distance(lengths.first, lengths.second);
+  auto coding_count = std::distance(codings.first, codings.second);
+  if (length_count > 1 || (length_count == 1 && coding_count > 0) || coding_count > 1) return 400;
+  if (length_count == 1) {
+    auto value = lengths.first->value();
+    if (value.empty() || value.find_first_not_of("0123456789") != beast::string_view::npos) return 400;
+  }
+  if (coding_count == 1 && (head.version() < 11 || !beast::iequals(codings.first->value(), "chunked"))) return 400;
+  return 0;
+}
+
+void Session::on_parse_error(const beast::error_code& ec) {
+  if (ec == http::error::body_limit) return refuse(413);
+  // The parser takes the request line off the buffer once it is whole: a head over the limit
+  // whose request line was taken, or is there whole, is too large in its fields.
+  if (ec == http::error::header_limit) return refuse(head_consumed_ > 0 || request_line_complete() ? 431 : 414);
+  if (is_parse_error(ec)) return refuse(400);  // bad method, target, version, field, length or chunk
+  close();
+}
+
+bool Session::request_line_complete() const {
+  auto data = buffer_.data();
+  std::string_view text(static_cast<const char*>(data.data()), data.size());
+  return text.find("\r\n") != std::string_view::npos;
+}
+
+// Answers the request: the router may answer it here on the loop; what it hands on (or every
+// request, without a router) runs on a worker, which writes the reply itself.
+void Session::serve() {
+  state_ = State::Serving;
+  deadline_ = 0;
+  auto message = parser_->release();
+  parser_.reset();
+  keep_alive_ = message.keep_alive();
+  head_ = message.method() == http::verb::head;
+  version_ = message.version();
+  Request request = build_request(std::move(message));
+  Response response;
+  HttpServer::Handler work;
+  if (server_.router) {
+    try {
+      work = server_.router(request, response);
+    } catch (const std::exception& e) {
+      TREL_LOG_ERROR(transport_logger(), "{} {} failed: {}", request.method, request.path, e.what());
+      response = Response();
+      server_.error_handler(500, response);
+      work = nullptr;
+    }
+    if (!work) {
+      request = Request();  // the body goes before its share of the bound is given back
+      server_.release_body(body_reserved_);
+      body_reserved_ = 0;
+      return write(response, false);
+    }
+  }
+  asio::post(server_.workers, [self = shared_from_this(), request = std::move(request), response = std::move(response),
+                               work = std::move(work)]() mutable {
+    try {
+      (work ? work : self->server_.handler)(request, response);
+    } catch (const std::exception& e) {
+      TREL_LOG_ERROR(transport_logger(), "{} {} failed: {}", request.method, request.path, e.what());
+      response = Response();
+      self->server_.error_handler(500, response);
+    }
+    request = Request();  // the body goes before its share of the bound is given back
+    if (self->server_.stopping) {
+      // The stop decides on the loop whether the connection stays for a request behind this one.
+      return asio::post(self->socket_.get_executor(), [self, response = std::move(response)] {
+        self->server_.release_body(self->body_reserved_);
+        self->body_reserved_ = 0;
+        self->write(response, false);
+      });
+    }
+    self->write_from_worker(response);
+  });
+}
+
+// Writes the reply from the worker that made it, so that the client need not wait for the loop to
+// wake up. When the socket took all of it and the connection stays, the worker also starts the
+// next read, so that the loop is not woken just for that; the read's completion then runs on the
+// loop as always. Otherwise the loop goes on with the connection (what the socket did not take,
+// the close). While the request is served nothing on the loop touches the connection but the
+// sweep's expire() and the stop's stop(), which take handoff_ as the worker does while it starts
+// the read; the post, or the read's start, orders the worker's use before the loop's next one.
+void Session::write_from_worker(const Response& response) {
+  server_.release_body(body_reserved_);
+  body_reserved_ = 0;
+  const bool keep = keep_alive_;
+  out_ = serialize_reply(response, version_, head_, keep);
+  beast::error_code ec;
+  std::size_t sent = socket_.write_some(asio::buffer(out_), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    sent = 0;
+    ec = {};
+  }
+  refusal_ = false;
+  if (!ec && keep && sent == out_.size()) {
+    std::lock_guard handing(handoff_);
+    out_.clear();
+    // The stop may have begun meanwhile: read_more() then looks at what has arrived, as on the loop.
+    return wait_for_request();
+  }
+  asio::post(socket_.get_executor(), [self = shared_from_this(), keep, sent, ec] {
+    self->state_ = State::Writing;
+    if (ec) return self->close();
+    self->write_rest(sent, keep);
+  });
+}
+
+void Session::refuse(int status) {
+  Response response;
+  server_.error_handler(status, response);
+  if (status == 503) response.add_header("Retry-After", "1");
+  keep_alive_ = false;
+  head_ = false;
+  version_ = parser_ && parser_->is_header_done() ? parser_->get().version() : 11;
+  write(response, true);
+}
+
+void Session::write(const Response& response, bool refusal) {
+  state_ = State::Writing;
+  refusal_ = refusal;
+  // During the stop the connection is kept only for a next request whose head has arrived.
+  const bool keep = keep_alive_ && !refusal && (!server_.stopping || next_head_arrived());
+  out_ = serialize_reply(response, version_, head_, keep);
+  // Most replies fit in the socket's buffer at once; the rest waits for the socket.
+  beast::error_code ec;
+  std::size_t sent = socket_.write_some(asio::buffer(out_), ec);
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return close();
+  if (ec) sent = 0;
+  write_rest(sent, keep);
+}
+
+// Writes what is left of the reply after its first `sent` bytes, then goes on.
+void Session::write_rest(std::size_t sent, bool keep) {
+  if (sent == out_.size()) return written(keep);
+  set_deadline(server_.options.body_timeout);
+  asio::async_write(socket_, asio::buffer(out_.data() + sent, out_.size() - sent),
+                    [self = shared_from_this(), keep](beast::error_code e, std::size_t) {
+                      if (e) return self->close();
+                      self->written(keep);
+                    });
+}
+
+void Session::written(bool keep) {
+  out_.clear();
+  if (!keep) return drain_and_close();
+  wait_for_request();
+}
+
+// Half-closes, drops what the client still sends for a moment (after a refusal), then closes.
+void Session::drain_and_close() {
+  state_ = State::Closing;
+  beast::error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  if (!refusal_) return close();
+  set_deadline(kDrainTime);
+  drain();
+}
+
+void Session::drain() {
+  buffer_.consume(buffer_.size());
+  socket_.async_read_some(buffer_.prepare(kReadBytes),
+                          [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                            self->drained_ += n;
+                            if (ec || self->drained_ > kMaxDrainBytes) return self->close();
+                            self->buffer_.commit(n);
+                            self->drain();
+                          });
+}
+
+void Session::close() {
+  state_ = State::Closing;
+  beast::error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
+}
+
+}  // namespace trel::web

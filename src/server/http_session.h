@@ -1,0 +1,97 @@
+// One connection of the transport: its state machine from the request's first byte to the reply's
+// last (reading and framing, the head's checks, the bound on bodies, handing the request to a
+// worker, writing the reply, draining after a refusal, the graceful stop), and its deadline that
+// the server's sweep looks at. Internal to the transport.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <boost/beast/http.hpp>
+
+#include "server/http_server_impl.h"
+
+namespace trel::web {
+namespace http = beast::http;
+
+// One connection. Every member is touched only on the connection's loop (its socket's executor, run
+// by one thread), or by the worker while the loop leaves the connection to it (from the hand-over
+// of the request until the worker posts back or has started the next read): reading and parsing,
+// answering on the loop or handing the request to a worker, writing the reply, one request after
+// the other.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(HttpServer::Impl& server, tcp::socket socket, std::uint64_t id)
+      : server_(server), socket_(std::move(socket)), id_(id) {}
+  ~Session();
+
+  // Starts reading the connection's first request, on its loop.
+  void start();
+
+  // Closes the connection when its deadline has passed (the sweep found it so).
+  void expire();
+  bool past_deadline(Clock::time_point now) const;
+
+  // Graceful stop: a connection that waits for a request or reads its head takes what has already
+  // arrived; a head left unfinished by it closes the connection. A request being read, served or
+  // written goes on, and the connection closes after its reply.
+  void stop();
+
+ private:
+  enum class State { Idle, Reading, Serving, Writing, Closing };
+  void set_deadline(Clock::duration limit);
+  void wait_for_request();
+  void begin_reading();
+  void read_more();
+  void read_at_stop();
+  bool next_head_arrived();
+  bool buffered_head_complete() const;
+  void on_read_end(const beast::error_code& ec);
+  void skip_empty_lines();
+  bool check_version();
+  void parse();
+  bool in_trailer() const;
+  bool track_body();
+  bool accept_head();
+  static int framing_fault(const http::request_header<>& head);
+  void on_parse_error(const beast::error_code& ec);
+  bool request_line_complete() const;
+  void serve();
+  void write_from_worker(const Response& response);
+  void refuse(int status);
+  void write(const Response& response, bool refusal);
+  void write_rest(std::size_t sent, bool keep);
+  void written(bool keep);
+  void drain_and_close();
+  void drain();
+  void close();
+
+  HttpServer::Impl& server_;
+  tcp::socket socket_;
+  // When the current wait (idle, head, body, write) ends, in steady-clock ticks; 0 for none. Set on
+  // the loop, read by the sweep on the first loop's thread.
+  std::atomic<Clock::rep> deadline_{0};
+  beast::flat_buffer buffer_;  // read but not yet parsed
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::string out_;  // the reply being written
+  std::uint64_t id_;
+  State state_ = State::Idle;
+  bool head_checked_ = false;
+  bool version_checked_ = false;   // the request line's version was looked at (check_version())
+  std::size_t head_consumed_ = 0;  // bytes of the head the parser took before the head was whole
+  std::size_t body_reserved_ = 0;  // this connection's share of the bound on bodies held at once
+  bool keep_alive_ = false;
+  bool head_ = false;
+  bool refusal_ = false;
+  unsigned version_ = 11;
+  std::size_t drained_ = 0;
+  // Held by a worker while it starts the connection's next read, and by the loop's expire() and
+  // stop(), the only calls that look at a connection whose request is being served.
+  std::mutex handoff_;
+};
+
+}  // namespace trel::web

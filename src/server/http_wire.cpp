@@ -1,0 +1,70 @@
+// The bytes of a reply and the service's Request of a parsed message (see http_wire.h).
+#include "server/http_wire.h"
+
+#include <strings.h>
+
+#include <boost/beast/core.hpp>
+
+namespace trel::web {
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+namespace {
+
+constexpr beast::string_view kFormType = "application/x-www-form-urlencoded";
+
+bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
+
+// Header fields that the transport writes itself from the reply's framing.
+bool is_framing_field(std::string_view name) {
+  auto same = [name](std::string_view other) {
+    return name.size() == other.size() && ::strncasecmp(name.data(), other.data(), name.size()) == 0;
+  };
+  return same("Content-Length") || same("Transfer-Encoding") || same("Connection");
+}
+
+}  // namespace
+
+std::string serialize_reply(const Response& response, unsigned version, bool head, bool keep) {
+  const unsigned status = static_cast<unsigned>(response.status);
+  const bool bodiless = status < 200 || status == 204 || status == 304;
+  std::string out;
+  out.reserve(256 + (head || bodiless ? 0 : response.body.size()));
+  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += std::to_string(status);
+  out += ' ';
+  auto reason = http::obsolete_reason(static_cast<http::status>(status));
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  for (const auto& [name, value] : response.headers) {
+    if (is_framing_field(name) || has_line_break(name) || has_line_break(value) || name.empty()) continue;
+    out.append(name).append(": ").append(value).append("\r\n");
+  }
+  if (!bodiless) out.append("Content-Length: ").append(std::to_string(response.body.size())).append("\r\n");
+  if (!keep) {
+    out += "Connection: close\r\n";
+  } else if (version == 10) {
+    out += "Connection: keep-alive\r\n";
+  }
+  out += "\r\n";
+  if (!head && !bodiless) out += response.body;
+  return out;
+}
+
+Request build_request(http::request<http::string_body>&& message) {
+  Request request;
+  request.method = std::string(message.method_string());
+  request.target = std::string(message.target());
+  parse_target(request.target, request.path, request.params);
+  for (const auto& field : message)
+    request.headers.emplace(std::string(field.name_string()), std::string(field.value()));
+  request.body = std::move(message.body());
+  // A URL-encoded form's fields are request arguments like the query string's.
+  auto type = message[http::field::content_type];
+  if (type.size() >= kFormType.size() && beast::iequals(type.substr(0, kFormType.size()), kFormType)) {
+    parse_query(request.body, request.params);
+  }
+  return request;
+}
+
+}  // namespace trel::web
