@@ -142,10 +142,16 @@ probe() {
 }
 
 made=0
-# networks COUNT: stored networks n1..nCOUNT (only the missing ones are made), then 4 s of rest.
+rested=0
+# networks COUNT: stored networks n1..nCOUNT (only the missing ones are made), then 4 s of rest
+# after a change of the folder (and before the first case), as stored networks in use are older.
 networks() {
   local count="$1" i sql="$tmp/fill.sql"
-  [ "$count" -gt "$made" ] || return 0
+  if [ "$count" -le "$made" ]; then
+    [ "$rested" = 1 ] || sleep 4
+    rested=1
+    return 0
+  fi
   : > "$sql"
   for ((i = made + 1; i <= count; i++)); do
     cp "$tmp/base/base_network.trel" "$tmp/networks/n$i.trel"
@@ -155,6 +161,7 @@ networks() {
   sqlite3 :memory: < "$sql"
   made="$count"
   sleep 4
+  rested=1
 }
 
 notifications_made=0

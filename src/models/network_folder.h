@@ -7,14 +7,17 @@
 namespace trel::models {
 
 // The network directory (TREL_NETWORK_DIR), open for one request: its scan and the status of its
-// files are read relative to it, so a list of many networks walks the directory's path once.
+// files are read relative to it, so a list of many networks walks the directory's path once. It is
+// opened at the first fd(), so a request that needs only the folder's status by path (a kept list)
+// opens nothing.
 class NetworkFolder {
  public:
-  NetworkFolder();  // throws trel::Error when the directory cannot be opened
+  NetworkFolder();
   ~NetworkFolder();
   NetworkFolder(const NetworkFolder&) = delete;
   NetworkFolder& operator=(const NetworkFolder&) = delete;
-  int fd() const { return fd_; }
+  // The open directory; throws trel::Error when it cannot be opened.
+  int fd() const;
   const std::string& path() const { return path_; }
   // The extension of the database files (TREL_NETWORK_EXT), read with the folder's path.
   const std::string& ext() const { return ext_; }
@@ -22,7 +25,7 @@ class NetworkFolder {
  private:
   std::string path_;
   std::string ext_;
-  int fd_ = -1;
+  mutable int fd_ = -1;
 };
 
 }  // namespace trel::models

@@ -103,9 +103,11 @@ void append_states(TrelNetworkModel& model, process_table::ProcessTable& table, 
   out.append(model.is_shutting_down() ? ", \"shutting_down\": true" : ", \"shutting_down\": false");
 }
 
+// The status of the folder that the path names now (by path: a kept list needs no open folder).
 FileStatus folder_status(const NetworkFolder& folder) {
   struct stat st {};
-  if (::fstat(folder.fd(), &st) != 0) throw Error("cannot list " + folder.path() + ": " + detail::errno_text());
+  if (::stat(folder.path().c_str(), &st) != 0)
+    throw Error("cannot list " + folder.path() + ": " + detail::errno_text());
   return FileStatus::of(st);
 }
 

@@ -90,9 +90,14 @@ std::shared_ptr<TrelNetworkModel> TrelNetworkModel::make(const std::string& name
   return model;
 }
 
-NetworkFolder::NetworkFolder() : path_(configs::TREL_NETWORK_DIR()), ext_(configs::TREL_NETWORK_EXT()) {
-  fd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd_ < 0) throw Error("cannot list " + path_ + ": " + errno_text());
+NetworkFolder::NetworkFolder() : path_(configs::TREL_NETWORK_DIR()), ext_(configs::TREL_NETWORK_EXT()) {}
+
+int NetworkFolder::fd() const {
+  if (fd_ < 0) {
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) throw Error("cannot list " + path_ + ": " + errno_text());
+  }
+  return fd_;
 }
 
 NetworkFolder::~NetworkFolder() {
