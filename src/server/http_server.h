@@ -47,7 +47,7 @@ class HttpServer {
   struct Options {
     std::string host = "127.0.0.1";
     int port = 0;          // 0: any free port (see port())
-    unsigned loops = 4;    // event loops, one thread each; connections are dealt to them in turn
+    unsigned loops = 6;    // event loops, one thread each; connections are dealt to them in turn
     unsigned threads = 6;  // worker threads running the handlers that may block
     std::size_t max_body_bytes = 16u << 20;
     std::size_t max_buffered_body_bytes = 256u << 20;  // request bodies held at once, all connections

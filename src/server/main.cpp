@@ -46,15 +46,18 @@ int main(int argc, char** argv) {
   std::string log_level = "info";
   const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
   // Chosen by measurement on this machine (15 cores; small replies against a static server, 32 and
-  // 1024 connections, CPU per request beside the rates). Four loops: the routes that never block
-  // are answered on the loops, and four served about twice the rate of two (one loop was slower
-  // still) at the same CPU per request. Six workers: each idle worker that a request wakes costs
-  // more than a small handler, so 8 and 16 workers spent more CPU per request on the routes they
-  // run (16 about twice as much) and the 404 probe's p99 beside a saturated list grew with them;
-  // 4 and 6 spent the same, and six leave more room for handlers that wait on a database or a
-  // child process while others run.
+  // 1024 connections, CPU per request beside the rates). Six loops: the routes that never block
+  // are answered on the loops, which they keep busy, so their rate grows with the loops (four
+  // served about twice the rate of two, six about a third more than four: the 404 page 0.74x ->
+  // 1.0x a static server), while routes run on the workers lose a little with each more loop
+  // that sleeps and wakes (the network list at 10 networks 0.63x -> 0.5x, still above the list's
+  // other sizes); eight gave the loop routes no more. Six workers: each idle worker that a request
+  // wakes costs more than a small handler, so 8 and 16 workers spent more CPU per request on the
+  // routes they run (16 about twice as much) and the 404 probe's p99 beside a saturated list grew
+  // with them; 4 and 6 spent the same, and six leave more room for handlers that wait on a
+  // database or a child process while others run.
   unsigned threads = 6;
-  unsigned loops = std::min(4u, cpus);
+  unsigned loops = std::min(6u, cpus);
   cli.add_option("--bind", bind, "listen address HOST:PORT")->capture_default_str();
   cli.add_option("--log-level", log_level, "trace, debug, info, warning, error, critical or off")
       ->capture_default_str();
