@@ -81,3 +81,26 @@ CONF
   pids+=($!)
   wait_port "$1"
 }
+
+# bench_service_folder DIR: DIR made absolute, into $bin; the script ends when it holds no
+# built trel-backend.
+bench_service_folder() {
+  bin="$(cd "$1" 2>/dev/null && pwd)" || { echo "no folder $1" >&2; exit 2; }
+  if [ ! -x "$bin/trel-backend" ]; then
+    echo "no trel-backend in $bin: build it first (cmake --preset release && cmake --build --preset release)" >&2
+    exit 2
+  fi
+}
+
+# bench_enter_netns "PACKAGE..." ARG...: outside the benchmark's network namespace, installs the
+# packages and runs this script again with ARG... inside a namespace of its own, so that every
+# server of the benchmark listens only there; inside it, returns.
+bench_enter_netns() {
+  [ "${TREL_BENCH_IN_NETNS:-}" != 1 ] || return 0
+  local packages="$1" sudo_cmd=()
+  shift
+  # shellcheck disable=SC2086  # a list of package names
+  [ -z "$packages" ] || bench_install_packages $packages
+  if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+  exec "${sudo_cmd[@]}" unshare -n env TREL_BENCH_IN_NETNS=1 bash "$0" "$@"
+}

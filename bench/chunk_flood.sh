@@ -24,13 +24,7 @@ while [ $# -gt 0 ]; do
 done
 [ -x "$bin" ] || { echo "--bin must name the built trel-backend" >&2; exit 2; }
 
-if [ "${TREL_BENCH_IN_NETNS:-}" != 1 ]; then
-  sudo_cmd=()
-  if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
-  # Every server of the benchmark listens only inside a network namespace of its own.
-  exec "${sudo_cmd[@]}" unshare -n env TREL_BENCH_IN_NETNS=1 bash "$0" --bin "$bin" --connections "$connections" \
-    --seconds "$seconds"
-fi
+bench_enter_netns "" --bin "$bin" --connections "$connections" --seconds "$seconds"
 
 bench_setup
 mkdir -p "$tmp/networks" "$tmp/base" "$tmp/cache"

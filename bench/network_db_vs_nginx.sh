@@ -39,16 +39,11 @@ while [ $# -gt 0 ]; do
 done
 
 if [ "${TREL_BENCH_IN_NETNS:-}" != 1 ]; then
-  bench_install_packages wrk nginx-light sqlite3 curl
   [ -x "$bin" ] || { echo "no trel-backend at $bin (build the release preset or pass --bin)" >&2; exit 1; }
   [ -z "$before_bin" ] || [ -x "$before_bin" ] || { echo "no trel-backend at $before_bin" >&2; exit 1; }
-  sudo_cmd=()
-  if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
-  # Every server of the benchmark listens only inside a network namespace of its own.
-  exec "${sudo_cmd[@]}" unshare -n env TREL_BENCH_IN_NETNS=1 bash "$0" --duration "$duration" \
-    --connections "$connections" --wrk-threads "$wrk_threads" --bin "$bin" ${before_bin:+--before "$before_bin"} \
-    ${bodies:+--bodies "$bodies"}
 fi
+bench_enter_netns "wrk nginx-light sqlite3 curl" --duration "$duration" --connections "$connections" \
+  --wrk-threads "$wrk_threads" --bin "$bin" ${before_bin:+--before "$before_bin"} ${bodies:+--bodies "$bodies"}
 
 bench_setup
 

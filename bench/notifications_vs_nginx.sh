@@ -26,20 +26,9 @@ while [ $# -gt 0 ]; do
     *) echo "usage: $0 [--bin DIR] [--duration SECONDS] [--wrk-threads N]" >&2; exit 2 ;;
   esac
 done
-bin="$(cd "$bin" 2>/dev/null && pwd)" || { echo "no folder $bin" >&2; exit 2; }
-if [ ! -x "$bin/trel-backend" ]; then
-  echo "no trel-backend in $bin: build it first (cmake --preset release && cmake --build --preset release)" >&2
-  exit 2
-fi
+bench_service_folder "$bin"
 
-if [ "${TREL_BENCH_IN_NETNS:-}" != 1 ]; then
-  bench_install_packages wrk nginx-light sqlite3 curl
-  sudo_cmd=()
-  if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
-  # Every server of the benchmark listens only inside a network namespace of its own.
-  exec "${sudo_cmd[@]}" unshare -n env TREL_BENCH_IN_NETNS=1 bash "$0" --bin "$bin" --duration "$duration" \
-    --wrk-threads "$wrk_threads"
-fi
+bench_enter_netns "wrk nginx-light sqlite3 curl" --bin "$bin" --duration "$duration" --wrk-threads "$wrk_threads"
 
 bench_setup
 cd "$tmp"
