@@ -69,22 +69,12 @@ void at_once(int n, const std::function<void(int)>& body) {
 // How many listeners a message on each worker channel of the network reaches now, plus its
 // notification channel (12 for a network with all its threads).
 int subscribed_threads(const std::string& name) {
-  static const std::vector<std::string> suffixes = {":device_connectivity_channel",
-                                                    ":device_status_channel",
-                                                    ":firmware_update_channel",
-                                                    ":firmware_version_channel",
-                                                    ":instance_id_channel",
-                                                    ":last_known_positions_channel",
-                                                    ":log_channel",
-                                                    ":rx_tx_lock_channel",
-                                                    ":calibration_status_channel",
-                                                    ":calibration_verification_status_channel",
-                                                    ":persistent_properties_channel",
-                                                    ":notification_channel"};
+  std::vector<std::string> channels = worker_channels(name);
+  channels.push_back(name + ":notification_channel");
   int n = 0;
-  for (const auto& suffix : suffixes) {
+  for (const auto& channel : channels) {
     try {
-      n += std::stoi(shared_redis().cli({"PUBLISH", name + suffix, "[]"}));
+      n += std::stoi(shared_redis().cli({"PUBLISH", channel, "[]"}));
     } catch (const std::exception&) {
       return -1;  // the store does not answer
     }

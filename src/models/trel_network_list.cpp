@@ -103,6 +103,14 @@ void append_states(TrelNetworkModel& model, process_table::ProcessTable& table, 
   out.append(model.is_shutting_down() ? ", \"shutting_down\": true" : ", \"shutting_down\": false");
 }
 
+// The inode of each name's file, as the scan `entries` saw it (keys view the entries' names).
+std::unordered_map<std::string_view, ino_t> inodes_of(const std::vector<detail::FolderEntry>& entries) {
+  std::unordered_map<std::string_view, ino_t> inodes;
+  inodes.reserve(entries.size());
+  for (const auto& entry : entries) inodes.emplace(entry.name, entry.inode);
+  return inodes;
+}
+
 // The status of the folder that the path names now (by path: a kept list needs no open folder).
 FileStatus folder_status(const NetworkFolder& folder) {
   struct stat st {};
@@ -173,9 +181,7 @@ std::string made_afresh(const NetworkFolder& folder, const FileStatus& folder_be
   const auto entries = detail::scan_network_folder(folder);
   const auto models = detail::registered_for(entries);
   auto [registered, version] = TrelNetworkModel::networks().versioned_values();
-  std::unordered_map<std::string_view, ino_t> inodes;
-  inodes.reserve(entries.size());
-  for (const auto& entry : entries) inodes.emplace(entry.name, entry.inode);
+  const auto inodes = inodes_of(entries);
   auto list = std::make_shared<KeptList>();
   list->folder_path = folder.path();
   list->ext = folder.ext();
@@ -189,6 +195,7 @@ std::string made_afresh(const NetworkFolder& folder, const FileStatus& folder_be
   // Kept only for the registry's version that the models belong to.
   bool keep = registered.size() == models.size() && std::equal(models.begin(), models.end(), registered.begin());
   bool unchanged = true;  // no network vanished while the list was made
+  const bool testing = configs::TESTING();
   std::string out = "[";
   bool first = true;
   for (const auto& model : models) {
@@ -222,7 +229,7 @@ std::string made_afresh(const NetworkFolder& folder, const FileStatus& folder_be
     network.tail = reading.settings->derived_text(detail::settings_members_text);
     network.tail.push_back('}');
     out.append(network.head);
-    append_states(*model, table, configs::TESTING(), out);
+    append_states(*model, table, testing, out);
     out.append(network.tail);
     first = false;
     const auto scanned = inodes.find(model->name);
@@ -271,9 +278,7 @@ std::string network_list_text(process_table::ProcessTable& table) {
     // scan tells which handles are still of the files of their names.
     const auto entries = detail::scan_network_folder(folder);
     const auto models = detail::registered_for(entries);
-    std::unordered_map<std::string_view, ino_t> inodes;
-    inodes.reserve(entries.size());
-    for (const auto& entry : entries) inodes.emplace(entry.name, entry.inode);
+    const auto inodes = inodes_of(entries);
     // Once the folder has settled, a new kept list lets the next lists go without a scan.
     if (status.ctime_s + network_settings_cache::SETTLE_SECONDS < now) drop(list);
     return from_kept(list, folder, table, now, &models, &inodes);

@@ -291,16 +291,19 @@ void WebApp::dispatch(const Request& request, Response& response) const {
 }
 
 void WebApp::install(HttpServer& server) const {
-  server.set_router([this](const Request& request, Response& response) -> HttpServer::Handler {
+  // The view (none for the framework's own replies, already made by match()), then the hook.
+  const auto answer = [this](const Entry* entry, const Request& request, const Json& vars, Response& response) {
+    if (entry) run(*entry, request, vars, response);
+    if (after_request_) after_request_(response);
+  };
+  server.set_router([this, answer](const Request& request, Response& response) -> HttpServer::Handler {
     Match found = match(request, response);
     if (found.entry && found.entry->runs == RunsOn::Worker) {
-      return [this, entry = found.entry, vars = std::move(found.vars)](const Request& request, Response& response) {
-        run(*entry, request, vars, response);
-        if (after_request_) after_request_(response);
+      return [answer, entry = found.entry, vars = std::move(found.vars)](const Request& request, Response& response) {
+        answer(entry, request, vars, response);
       };
     }
-    if (found.entry) run(*found.entry, request, found.vars, response);
-    if (after_request_) after_request_(response);
+    answer(found.entry, request, found.vars, response);
     return nullptr;
   });
   server.set_error_handler([this](int status, Response& response) {

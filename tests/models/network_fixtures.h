@@ -65,4 +65,23 @@ class ProgramDirs {
   std::string kernel_path_;
 };
 
+// The channels of a network's worker threads, in THREAD_CLASSES order (its notification thread's
+// channel is "<name>:notification_channel").
+inline std::vector<std::string> worker_channels(const std::string& name) {
+  static const std::vector<std::string> suffixes = {":device_connectivity_channel",
+                                                    ":device_status_channel",
+                                                    ":firmware_update_channel",
+                                                    ":firmware_version_channel",
+                                                    ":instance_id_channel",
+                                                    ":last_known_positions_channel",
+                                                    ":log_channel",
+                                                    ":rx_tx_lock_channel",
+                                                    ":calibration_status_channel",
+                                                    ":calibration_verification_status_channel",
+                                                    ":persistent_properties_channel"};
+  std::vector<std::string> out;
+  for (const auto& s : suffixes) out.push_back(name + s);
+  return out;
+}
+
 }  // namespace trel::test

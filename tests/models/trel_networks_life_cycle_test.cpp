@@ -56,27 +56,8 @@ const std::string& process_token() {
 // `stem` made unique to this test process.
 std::string unique(const std::string& stem) { return stem + "-" + process_token(); }
 
-// Polls `condition` every 50 ms until it holds or `limit` has passed; answers the last result.
 // The number of receivers that a message on `channel` reaches now (a harmless "[]" is sent).
 long long receivers(const std::string& channel) { return KvHandler::kv_handler().publish(channel, "[]"); }
-
-// The worker channels of a network, in THREAD_CLASSES order.
-std::vector<std::string> worker_channels(const std::string& name) {
-  const std::vector<std::string> suffixes = {":device_connectivity_channel",
-                                             ":device_status_channel",
-                                             ":firmware_update_channel",
-                                             ":firmware_version_channel",
-                                             ":instance_id_channel",
-                                             ":last_known_positions_channel",
-                                             ":log_channel",
-                                             ":rx_tx_lock_channel",
-                                             ":calibration_status_channel",
-                                             ":calibration_verification_status_channel",
-                                             ":persistent_properties_channel"};
-  std::vector<std::string> out;
-  for (const auto& s : suffixes) out.push_back(name + s);
-  return out;
-}
 
 int subscribed_workers(const std::string& name) {
   int n = 0;
