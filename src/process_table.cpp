@@ -150,6 +150,12 @@ Clock::duration window_length() {
   return std::chrono::milliseconds(ms);
 }
 
+// Whether a reading that began as `begun` is fresh enough for a windowed caller that called at `now`,
+// when the invalidation generation was `current`.
+bool fits_window(const Flight::Begun& begun, Clock::duration window, Clock::time_point now, std::uint64_t current) {
+  return window > Clock::duration::zero() && begun.generation == current && now - begun.at <= window;
+}
+
 // The stems of a reading fresh enough for the caller: with `window` zero the first reading that
 // begins after this call, else also one that began within `window` before it and after the last
 // invalidation. The caller reads itself when no fitting reading is under way, else waits for it.
@@ -158,13 +164,10 @@ std::shared_ptr<const ProcessTable::Stems> fresh_stems(const std::string& progra
   Flight& f = flight_of(program, suffix);
   const Clock::time_point now = Clock::now();
   const std::uint64_t current = generation().load();
-  const auto fits = [&](const Flight::Begun& begun) {
-    return window > Clock::duration::zero() && begun.generation == current && now - begun.at <= window;
-  };
   std::unique_lock lock(f.mutex);
   const std::uint64_t target = f.started + 1;
   while (true) {
-    if (f.finished > 0 && !f.last.error && fits(f.last_begun)) return f.last.stems;
+    if (f.finished > 0 && !f.last.error && fits_window(f.last_begun, window, now, current)) return f.last.stems;
     if (f.finished >= target) break;
     if (f.running) {
       f.finished_one.wait(lock);
@@ -192,6 +195,19 @@ std::shared_ptr<const ProcessTable::Stems> fresh_stems(const std::string& progra
   return f.last.stems;
 }
 
+// The stems of an ended reading that fits `window` (as fresh_stems counts it), or null when there
+// is none; never reads or waits beyond the flight's lock, which a reading holds only to record it.
+std::shared_ptr<const ProcessTable::Stems> ended_stems(const std::string& program, const std::string& suffix,
+                                                       Clock::duration window) {
+  if (window <= Clock::duration::zero()) return nullptr;
+  Flight& f = flight_of(program, suffix);
+  const Clock::time_point now = Clock::now();
+  const std::uint64_t current = generation().load();
+  std::lock_guard lock(f.mutex);
+  if (f.finished > 0 && !f.last.error && fits_window(f.last_begun, window, now, current)) return f.last.stems;
+  return nullptr;
+}
+
 }  // namespace
 
 ProcessTable::ProcessTable(std::string program, std::string suffix, Freshness freshness)
@@ -210,6 +226,11 @@ const std::vector<std::string>& ProcessTable::stems() {
                          freshness_ == Freshness::WITHIN_WINDOW ? window_length() : Clock::duration::zero());
   }
   return *stems_;
+}
+
+bool ProcessTable::ready() {
+  if (!stems_ && freshness_ == Freshness::WITHIN_WINDOW) stems_ = ended_stems(program_, suffix_, window_length());
+  return stems_ != nullptr;
 }
 
 }  // namespace trel::process_table

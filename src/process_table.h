@@ -17,6 +17,9 @@
 // began: such a caller never waits for a reading that begins after its call when one within the
 // window exists, and a process started or ended by another program shows within the window.
 //
+// A caller that must not block (an event loop) asks ready() first: it takes an ended reading within
+// the window, and otherwise leaves the reading to a caller that may wait for it.
+//
 // Thread-safety: a ProcessTable belongs to one thread at a time; distinct objects may be used on
 // any threads at once.
 #pragma once
@@ -49,6 +52,11 @@ class ProcessTable {
 
   // The stems found by the reading (sorted, without duplicates); reads the table first if needed.
   const std::vector<std::string>& stems();
+
+  // True when runs() and stems() answer without reading the table or waiting for a reading: the
+  // table was read already, or it is a WITHIN_WINDOW table and a reading that fits its window has
+  // ended (that reading is then taken). Never reads or waits; for callers that must not block.
+  bool ready();
 
   // Every text found between the last "/" before an occurrence of the suffix and that occurrence,
   // in each argument of each process of the program: a stem that holds no "/" runs exactly when it

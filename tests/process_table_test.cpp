@@ -127,7 +127,8 @@ TEST_F(ProcessTableTest, OneObjectKeepsItsReadingANewObjectReadsAfresh) {
 }
 
 // A windowed table may answer from a reading begun shortly before its call, but never from one
-// begun before an invalidation, nor from one older than the window.
+// begun before an invalidation, nor from one older than the window; ready() tells, without
+// reading, whether such a reading is at hand.
 TEST_F(ProcessTableTest, AWindowedTableSeesWhatRanBeforeTheLastInvalidationOrTheWindow) {
   using process_table::Freshness;
   const auto windowed = [&] { return process_table::ProcessTable(program, ".trel", Freshness::WITHIN_WINDOW); };
@@ -140,12 +141,17 @@ TEST_F(ProcessTableTest, AWindowedTableSeesWhatRanBeforeTheLastInvalidationOrThe
     {
       auto before = windowed();
       EXPECT_FALSE(before.runs("windowed")) << c.what;
+      auto at_hand = windowed();
+      EXPECT_TRUE(at_hand.ready()) << c.what;
       Sleeper sleeper(program_path, {"/n/windowed.trel"});
+      EXPECT_FALSE(at_hand.runs("windowed")) << c.what;  // the reading it was ready with
       if (c.invalidate) {
         process_table::ProcessTable::invalidate();
       } else {
         past_the_window();
       }
+      EXPECT_FALSE(windowed().ready()) << c.what;
+      EXPECT_FALSE(process_table::ProcessTable(program, ".trel").ready()) << c.what;  // never without a window
       auto during = windowed();
       EXPECT_TRUE(during.runs("windowed")) << c.what;
     }

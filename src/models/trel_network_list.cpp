@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -119,15 +120,28 @@ FileStatus folder_status(const NetworkFolder& folder) {
   return FileStatus::of(st);
 }
 
+// How from_kept treats an entry that its kept text does not answer.
+enum class Unkept {
+  Read,     // listed as the model lists it (the settings cache), and the kept list renewed
+  Decline,  // no list: the caller must not block, and the entry would need a reading
+};
+
 // The list from the kept one. With `inodes` null the folder and the registry are as they were when
 // the kept list was made, so each handle stands for the file of its name; otherwise the folder was
 // scanned again (`models` are the registered models now, `inodes` the inode of each name's file as
 // the scan saw it), and a kept entry holds only while its handle is of the file its name has now.
-std::string from_kept(const std::shared_ptr<const KeptList>& list, const NetworkFolder& folder,
-                      process_table::ProcessTable& table, std::int64_t now,
-                      const std::vector<std::shared_ptr<TrelNetworkModel>>* models = nullptr,
-                      const std::unordered_map<std::string_view, ino_t>* inodes = nullptr) {
+// With Unkept::Decline (never with a scan) nothing that may block is done: nullopt instead when an
+// entry is not answered by its kept text, when the running states would need a reading of the
+// table or a running network's workers would have to be started, or when the list is due for
+// renewal.
+std::optional<std::string> from_kept(const std::shared_ptr<const KeptList>& list, const NetworkFolder& folder,
+                                     process_table::ProcessTable& table, std::int64_t now, Unkept unkept,
+                                     const std::vector<std::shared_ptr<TrelNetworkModel>>* models = nullptr,
+                                     const std::unordered_map<std::string_view, ino_t>* inodes = nullptr) {
   const bool testing = configs::TESTING();
+  const bool decline = unkept == Unkept::Decline;
+  const bool due = list->retry_after >= 0 && now >= list->retry_after;
+  if (decline && (due || (!testing && !list->networks.empty() && !table.ready()))) return std::nullopt;
   std::unordered_map<const TrelNetworkModel*, const Listed*> by_model;
   if (models) {
     by_model.reserve(list->networks.size());
@@ -136,7 +150,8 @@ std::string from_kept(const std::shared_ptr<const KeptList>& list, const Network
   std::string out = "[";
   out.reserve(list->text_size + 16);
   bool first = true;
-  bool renew = false;  // a file changed, or a network is not in the kept list
+  bool renew = false;     // a file changed, or a network is not in the kept list
+  bool declined = false;  // an entry would need what a caller that must not block cannot do
   const auto append = [&](TrelNetworkModel& model, const Listed* network) {
     const std::size_t mark = out.size();
     if (!first) out.append(", ");
@@ -146,10 +161,20 @@ std::string from_kept(const std::shared_ptr<const KeptList>& list, const Network
       holds = it != inodes->end() && it->second == network->status.inode;
     }
     if (holds && network->handle.has(network->status)) {
+      // is_running starts the workers of a running network that has none yet: not on this path.
+      if (decline && !testing && table.runs(model.name) && !model.is_shutting_down() &&
+          !TrelNetworkModel::threads().contains(model.name)) {
+        declined = true;
+        return;
+      }
       out.append(network->head);
       append_states(model, table, testing, out);
       out.append(network->tail);
       first = false;
+      return;
+    }
+    if (decline) {
+      declined = true;
       return;
     }
     renew = renew || network == nullptr || network->handle.valid();
@@ -165,12 +190,15 @@ std::string from_kept(const std::shared_ptr<const KeptList>& list, const Network
       append(*model, it == by_model.end() ? nullptr : it->second);
     }
   } else {
-    for (const Listed& network : list->networks) append(*network.model, &network);
+    for (const Listed& network : list->networks) {
+      append(*network.model, &network);
+      if (declined) return std::nullopt;
+    }
   }
   out.push_back(']');
   // A file that changed, a new network, an entry whose file has settled since, or a folder that
   // has settled since: a new kept list.
-  if (renew || (list->retry_after >= 0 && now >= list->retry_after)) drop(list);
+  if (renew || due) drop(list);
   return out;
 }
 
@@ -272,7 +300,7 @@ std::string network_list_text(process_table::ProcessTable& table) {
                                list->base == configs::BASE_NETWORK_FILE()) {
     if (list->folder_settled && list->folder == status &&
         list->registry_version == TrelNetworkModel::networks().version()) {
-      return from_kept(list, folder, table, now);
+      return *from_kept(list, folder, table, now, Unkept::Read);
     }
     // The folder changed (a rollback journal of any network comes and goes with each write): its
     // scan tells which handles are still of the files of their names.
@@ -281,9 +309,23 @@ std::string network_list_text(process_table::ProcessTable& table) {
     const auto inodes = inodes_of(entries);
     // Once the folder has settled, a new kept list lets the next lists go without a scan.
     if (status.ctime_s + network_settings_cache::SETTLE_SECONDS < now) drop(list);
-    return from_kept(list, folder, table, now, &models, &inodes);
+    return *from_kept(list, folder, table, now, Unkept::Read, &models, &inodes);
   }
   return made_afresh(folder, status, now, table);
+}
+
+std::optional<std::string> ready_network_list_text(process_table::ProcessTable& table) {
+  const auto list = kept_list();
+  if (!list || list->networks.size() > MOST_NETWORKS_LISTED_READY || !list->folder_settled) return std::nullopt;
+  const NetworkFolder folder;
+  if (list->folder_path != folder.path() || list->ext != folder.ext() || list->base != configs::BASE_NETWORK_FILE() ||
+      list->registry_version != TrelNetworkModel::networks().version()) {
+    return std::nullopt;
+  }
+  const std::int64_t now = network_settings_cache::realtime_seconds();  // before the status, as in a full list
+  struct stat st {};
+  if (::stat(folder.path().c_str(), &st) != 0 || FileStatus::of(st) != list->folder) return std::nullopt;
+  return from_kept(list, folder, table, now, Unkept::Decline);
 }
 
 void forget_network_list() {

@@ -23,6 +23,8 @@
 // only for the exchange of a pointer; requests use it without any lock.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 
 #include "process_table.h"
@@ -33,6 +35,19 @@ namespace trel::models {
 // TrelNetworkModel::append_list_entry writes it, the running tests answered by `table`. Throws
 // trel::Error when the network folder cannot be opened or listed.
 std::string network_list_text(process_table::ProcessTable& table);
+
+// The most networks that ready_network_list_text lists: each costs an fstat, and a caller that
+// must not block (an event loop) keeps its other connections waiting meanwhile.
+inline constexpr std::size_t MOST_NETWORKS_LISTED_READY = 100;
+
+// The list as network_list_text writes it, when the kept list answers it with nothing that may
+// block or take long: the folder and the registry unchanged and settled, at most
+// MOST_NETWORKS_LISTED_READY networks, each file checked by its handle, the running states from
+// an ended reading that `table` is ready with (ProcessTable::ready), and no running network whose
+// workers would first have to be started. Nullopt otherwise (also when the folder cannot be
+// looked at): the caller then asks network_list_text from a thread that may block. Never throws
+// for the folder or the files; an entry's texts are those that network_list_text would write.
+std::optional<std::string> ready_network_list_text(process_table::ProcessTable& table);
 
 // Drops the kept list and its file handles (after a delete or rename, so that a removed file's
 // space is given back at once; for tests).

@@ -39,6 +39,16 @@ std::string lower(std::string_view text) {
   return out;
 }
 
+// Writes what a handler returned as the reply.
+void send_reply(Reply reply, web::Response& response) {
+  if (!reply.text.empty()) {  // the body's JSON text as the handler wrote it
+    response.status = reply.status;
+    reply.text.push_back('\n');
+    return response.set_content(std::move(reply.text), "application/json");
+  }
+  web::send_json(response, reply.body, reply.status);
+}
+
 }  // namespace
 
 void serve(const BackendResource& resource, const web::Request& request, const Json& vars, web::Response& response) {
@@ -69,12 +79,24 @@ void serve(const BackendResource& resource, const web::Request& request, const J
     TREL_LOG_ERROR(log::get("rest_api"), "{} {} failed: {}", request.method, request.path, e.what());
     return web::send_json(response, web::WebApp::error_body(500), 500);
   }
-  if (!reply.text.empty()) {  // the body's JSON text as the handler wrote it
-    response.status = reply.status;
-    reply.text.push_back('\n');
-    return response.set_content(std::move(reply.text), "application/json");
+  send_reply(std::move(reply), response);
+}
+
+bool serve_ready(const BackendResource& resource, const web::Request& request, const Json& vars,
+                 web::Response& response) {
+  auto verb = verb_from_name(request.method == "HEAD" ? "GET" : request.method);
+  if (!verb || !resource.answers_ready(*verb)) return false;
+  // A unit of work is bound only on a worker.
+  if (resource.uses_network_database() && vars.contains("trel_name")) return false;
+  std::optional<Reply> reply;
+  try {
+    reply = resource.call_ready(*verb, Call(request, vars));
+  } catch (const std::exception&) {
+    return false;  // the handler on a worker answers it, with its own error reply
   }
-  web::send_json(response, reply.body, reply.status);
+  if (!reply) return false;
+  send_reply(std::move(*reply), response);
+  return true;
 }
 
 Api::Api(web::WebApp& app, Settings settings) : app_(app), settings_(std::move(settings)) {
@@ -91,13 +113,24 @@ Api::Api(web::WebApp& app, Settings settings) : app_(app), settings_(std::move(s
 void Api::add_resource(std::shared_ptr<const BackendResource> resource, std::vector<std::string> rules,
                        web::RunsOn runs) {
   std::set<std::string> methods;
-  for (const auto& op : resource->operations()) methods.insert(std::string(verb_name(op.verb)));
+  bool ready = false;
+  for (const auto& op : resource->operations()) {
+    methods.insert(std::string(verb_name(op.verb)));
+    ready = ready || resource->answers_ready(op.verb);
+  }
   Binding binding{resource, {}};
   for (const auto& rule : rules) {
-    app_.add_url_rule(
-        rule, methods,
-        [resource](const web::Request& req, const Json& vars, web::Response& res) { serve(*resource, req, vars, res); },
-        runs);
+    web::View view = [resource](const web::Request& req, const Json& vars, web::Response& res) {
+      serve(*resource, req, vars, res);
+    };
+    if (ready && runs == web::RunsOn::Worker) {
+      app_.add_url_rule(rule, methods, std::move(view),
+                        [resource](const web::Request& req, const Json& vars, web::Response& res) {
+                          return serve_ready(*resource, req, vars, res);
+                        });
+    } else {
+      app_.add_url_rule(rule, methods, std::move(view), runs);
+    }
     binding.rules.push_back(app_.rules().back());
   }
   bindings_.push_back(std::move(binding));

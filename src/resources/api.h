@@ -33,7 +33,8 @@ class Api {
   Api& operator=(const Api&) = delete;
 
   // Binds one object of `R` to each of `rules`, in order: the one resource answers all of them.
-  // `runs` tells where its handlers run (web::RunsOn::Loop only for handlers that never block).
+  // `runs` tells where its handlers run (web::RunsOn::Loop only for handlers that never block); on
+  // a worker rule, the resource's ready handlers are tried first on the loop.
   template <typename R>
   void add_resource(std::vector<std::string> rules, web::RunsOn runs = web::RunsOn::Worker) {
     add_resource(std::make_shared<const R>(), std::move(rules), runs);
@@ -66,5 +67,12 @@ class Api {
 // replies with its body and status. A refused argument gives 400, NotFound 404, Conflict 409 (each
 // with the reply envelope); any other error is logged and gives the generic 500 reply.
 void serve(const BackendResource& resource, const web::Request& request, const Json& vars, web::Response& response);
+
+// Answers `request` with the ready handler of its verb when `resource` has one and it replies
+// (BackendResource::handle_ready): true, the reply in `response` as serve() would write it. False,
+// `response` untouched, when there is none, when it declines or fails (serve() then answers on a
+// worker) and when the route binds a network's database.
+bool serve_ready(const BackendResource& resource, const web::Request& request, const Json& vars,
+                 web::Response& response);
 
 }  // namespace trel::resources

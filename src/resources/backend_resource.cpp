@@ -427,6 +427,18 @@ Reply BackendResource::call(Verb verb, const Call& c) const {
   throw Error("no handler for " + std::string(verb_name(verb)));
 }
 
+bool BackendResource::answers_ready(Verb verb) const {
+  return std::any_of(handlers_.begin(), handlers_.end(),
+                     [verb](const Handler& h) { return h.verb == verb && static_cast<bool>(h.ready); });
+}
+
+std::optional<Reply> BackendResource::call_ready(Verb verb, const Call& c) const {
+  for (const auto& h : handlers_) {
+    if (h.verb == verb && h.ready) return h.ready(c);
+  }
+  throw Error("no ready handler for " + std::string(verb_name(verb)));
+}
+
 Reply BackendResource::call_on_network(Verb verb, const Call& c, const std::string& network) const {
   const auto not_found = [&network] { return NotFound(fmt::format(fmt::runtime(TRELNET_NOT_FOUND_MESSAGE), network)); };
   std::optional<db::ScopedSession> session;
@@ -460,6 +472,16 @@ Reply BackendResource::call_on_network(Verb verb, const Call& c, const std::stri
 void BackendResource::add_handler(Verb verb, std::function<Reply(const Call&)> fn, Json entry, std::string summary) {
   if (answers(verb)) throw Error("a second handler for " + std::string(verb_name(verb)));
   handlers_.push_back({verb, std::move(fn), std::move(entry), std::move(summary)});
+}
+
+void BackendResource::add_ready_handler(Verb verb, std::function<std::optional<Reply>(const Call&)> fn) {
+  for (auto& h : handlers_) {
+    if (h.verb != verb) continue;
+    if (h.ready) throw Error("a second ready handler for " + std::string(verb_name(verb)));
+    h.ready = std::move(fn);
+    return;
+  }
+  throw Error("a ready handler without a handler for " + std::string(verb_name(verb)));
 }
 
 }  // namespace trel::resources

@@ -207,6 +207,11 @@ class BackendResource {
   bool answers(Verb verb) const;
   // Runs the handler of `verb`. Precondition: answers(verb).
   Reply call(Verb verb, const Call& call) const;
+  // True when `verb` has a ready handler too (see handle_ready).
+  bool answers_ready(Verb verb) const;
+  // Runs the ready handler of `verb`: the reply when it could answer without blocking, else nullopt.
+  // Precondition: answers_ready(verb).
+  std::optional<Reply> call_ready(Verb verb, const Call& call) const;
   // Runs the handler of `verb` with the calling thread's unit of work bound to the database of
   // network `network` (restoring the earlier binding after). A network without a database file
   // throws NotFound with TRELNET_NOT_FOUND_MESSAGE. When the network's file was removed, moved or
@@ -230,15 +235,27 @@ class BackendResource {
     add_handler(
         verb, [self, handler](const Call& c) { return (self->*handler)(c); }, std::move(entry), std::string(summary));
   }
+  // Gives the handler of `verb` (registered before) a ready form, which the REST layer tries first on
+  // the connection's event loop: it must never block (no database, no waiting on a lock that is held
+  // long, no child process, no other server) and answers nullopt whenever it cannot reply so; the
+  // handler then runs on a worker. Both must give the same reply for the same state. Only for
+  // resources whose routes bind no network database.
+  template <typename R>
+  void handle_ready(Verb verb, std::optional<Reply> (R::*handler)(const Call&) const) {
+    const R* self = static_cast<const R*>(this);
+    add_ready_handler(verb, [self, handler](const Call& c) { return (self->*handler)(c); });
+  }
 
  private:
   void add_handler(Verb verb, std::function<Reply(const Call&)> fn, Json entry, std::string summary);
+  void add_ready_handler(Verb verb, std::function<std::optional<Reply>(const Call&)> fn);
 
   struct Handler {
     Verb verb;
     std::function<Reply(const Call&)> fn;
     Json entry;
     std::string summary;
+    std::function<std::optional<Reply>(const Call&)> ready{};  // empty for none
   };
   std::vector<Handler> handlers_;
 };

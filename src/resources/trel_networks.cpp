@@ -126,6 +126,7 @@ TrelNetworksList::TrelNetworksList() {
                {{"200", response("TREL configurations", object_schema({{"trelnets", "array"},
                                                                        {"message", "string"},
                                                                        {"classification", "integer"}}))}}));
+  handle_ready(Verb::GET, &TrelNetworksList::get_ready);
   handle(Verb::POST, &TrelNetworksList::post,
          entry("Create a TREL configuration from the template, with a free instance id.",
                Json::array({body_param("trelnet_create_body", {{"name", "new_trelnet"}, {"run_mode", "mt"}},
@@ -141,6 +142,13 @@ Reply TrelNetworksList::get(const Call&) const {
   // The list is written as JSON text directly, from the descriptions kept as text.
   return {nullptr, 200,
           envelope_text("trelnets", models::network_list_text(processes), TRELNETS_RETRIEVED_MESSAGE, kDebug)};
+}
+
+std::optional<Reply> TrelNetworksList::get_ready(const Call&) const {
+  auto processes = TrelNetworkModel::running_processes();
+  auto list = models::ready_network_list_text(processes);
+  if (!list) return std::nullopt;
+  return Reply{nullptr, 200, envelope_text("trelnets", *list, TRELNETS_RETRIEVED_MESSAGE, kDebug)};
 }
 
 Reply TrelNetworksList::post(const Call& call) const {

@@ -11,6 +11,8 @@
 // Stateless; any thread.
 #pragma once
 
+#include <optional>
+
 #include <string_view>
 
 #include "outside/resources/not_provided.h"
@@ -37,6 +39,8 @@ class TrelNetworksList : public BackendResource {
   bool uses_network_database() const override { return false; }
   // {"trelnets": [description...], "message", "classification"} with 200.
   Reply get(const Call& call) const;
+  // The same reply on the event loop when the kept list gives it without blocking, else nullopt.
+  std::optional<Reply> get_ready(const Call& call) const;
   // Creates the network `name` with a free instance id: SUCCESS_MESSAGE, INVALID_NAME_ERROR, a
   // 409 reply for an existing or reserved name, or 500 {"message": TRELNET_CREATE_FAILED_MESSAGE +
   // the error's text, "classification"} when the file cannot be written.

@@ -185,8 +185,13 @@ void WebApp::add_converter(const std::string& key, std::shared_ptr<const Convert
 }
 
 void WebApp::add_url_rule(const std::string& rule, std::set<std::string> methods, View view, RunsOn runs) {
+  entries_.push_back(std::make_unique<Entry>(Entry{Rule(rule, converters_), std::move(methods), std::move(view), runs,
+                                                   nullptr}));
+}
+
+void WebApp::add_url_rule(const std::string& rule, std::set<std::string> methods, View view, ReadyView ready) {
   entries_.push_back(std::make_unique<Entry>(Entry{Rule(rule, converters_), std::move(methods), std::move(view),
-                                                   runs}));
+                                                   RunsOn::Worker, std::move(ready)}));
 }
 
 void WebApp::set_after_request(std::function<void(Response&)> hook) { after_request_ = std::move(hook); }
@@ -285,6 +290,19 @@ void WebApp::run(const Entry& entry, const Request& request, const Json& vars, R
   }
 }
 
+bool WebApp::run_ready(const Entry& entry, const Request& request, const Json& vars, Response& response) {
+  if (!entry.ready) return false;
+  try {
+    return entry.ready(request, vars, response);
+  } catch (const std::exception& e) {
+    // The view on a worker answers the request, with its own error reply if it fails too.
+    TREL_LOG_DEBUG(log::get("web_app"), "{} {} goes to a worker: {}", request.method, request.path, e.what());
+  } catch (...) {
+  }
+  response = Response();
+  return false;
+}
+
 void WebApp::dispatch(const Request& request, Response& response) const {
   Match found = match(request, response);
   if (found.entry) run(*found.entry, request, found.vars, response);
@@ -298,13 +316,17 @@ void WebApp::install(HttpServer& server) const {
   };
   server.set_router([this, answer](const Request& request, Response& response) -> HttpServer::Handler {
     Match found = match(request, response);
-    if (found.entry && found.entry->runs == RunsOn::Worker) {
-      return [answer, entry = found.entry, vars = std::move(found.vars)](const Request& request, Response& response) {
-        answer(entry, request, vars, response);
-      };
+    if (!found.entry || found.entry->runs == RunsOn::Loop) {
+      answer(found.entry, request, found.vars, response);
+      return nullptr;
     }
-    answer(found.entry, request, found.vars, response);
-    return nullptr;
+    if (run_ready(*found.entry, request, found.vars, response)) {
+      if (after_request_) after_request_(response);
+      return nullptr;
+    }
+    return [answer, entry = found.entry, vars = std::move(found.vars)](const Request& request, Response& response) {
+      answer(entry, request, vars, response);
+    };
   });
   server.set_error_handler([this](int status, Response& response) {
     send_json(response, error_body(status), status);

@@ -101,6 +101,11 @@ using View = std::function<void(const Request& request, const Json& vars, Respon
 // (only a view that never blocks, a reply made from memory: it saves the worker's thread wake-ups).
 enum class RunsOn { Worker, Loop };
 
+// The ready form of a worker rule's view, tried first on the connection's event loop: it must never
+// block, and it either answers (true, the reply in `response`) or declines (false, `response` left
+// as it was), and the rule's view then runs on a worker. Both give the same reply for the same state.
+using ReadyView = std::function<bool(const Request& request, const Json& vars, Response& response)>;
+
 class WebApp {
  public:
   WebApp();
@@ -112,6 +117,8 @@ class WebApp {
   // Adds `rule` with the methods its view answers ("GET", "POST", ...). GET brings HEAD along;
   // OPTIONS is answered by the application for every rule. `runs` tells where the view runs.
   void add_url_rule(const std::string& rule, std::set<std::string> methods, View view, RunsOn runs = RunsOn::Worker);
+  // Adds a worker rule whose view has a ready form (see ReadyView).
+  void add_url_rule(const std::string& rule, std::set<std::string> methods, View view, ReadyView ready);
   // Sets the hook that every reply passes just before it is sent, error replies included.
   void set_after_request(std::function<void(Response&)> hook);
 
@@ -124,8 +131,9 @@ class WebApp {
 
   // Routes every request of `server` through dispatch() and the after-request hook, and gives the
   // transport's own refusals (400, 413, ...) the JSON body and the hook too. Matching, the
-  // framework's own replies (404, 405, OPTIONS) and the views of RunsOn::Loop rules run on the
-  // server's loop; the other views, with the hook after them, on its workers. The object must
+  // framework's own replies (404, 405, OPTIONS), the views of RunsOn::Loop rules and the ready
+  // views run on the server's loop; the other views (and those whose ready form declined), with
+  // the hook after them, on its workers. The object must
   // outlive the server's serving.
   void install(HttpServer& server) const;
 
@@ -138,6 +146,7 @@ class WebApp {
     std::set<std::string> methods;
     View view;
     RunsOn runs;
+    ReadyView ready{};  // empty for none
   };
   // The entry whose view answers `request`, with its URL variables; a null entry when the
   // framework has answered it (404, 405, OPTIONS) in `response`.
@@ -148,6 +157,8 @@ class WebApp {
   Match match(const Request& request, Response& response) const;
   // Runs the entry's view; an exception that leaves it becomes the 500 reply.
   static void run(const Entry& entry, const Request& request, const Json& vars, Response& response);
+  // Runs the entry's ready view, if any: true when it answered; an exception counts as declining.
+  static bool run_ready(const Entry& entry, const Request& request, const Json& vars, Response& response);
 
   std::map<std::string, std::shared_ptr<const Converter>> converters_;
   std::vector<std::unique_ptr<Entry>> entries_;

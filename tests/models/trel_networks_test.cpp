@@ -36,6 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 using models::ReplyPair;
 using models::TrelNetworkModel;
+using ::testing::AnyOf;
 using ::testing::ElementsAre;
 
 using Call = std::vector<std::string>;
@@ -604,6 +605,17 @@ std::string listed_run_mode(const std::string& name) {
   return "<absent>";
 }
 
+// The same from the list that a caller which must not block gets ("<declined>" when it gets none).
+std::string ready_run_mode(const std::string& name) {
+  auto table = TrelNetworkModel::running_processes();
+  const auto text = models::ready_network_list_text(table);
+  if (!text) return "<declined>";
+  for (const auto& entry : nlohmann::json::parse(*text)) {
+    if (entry["name"] == name) return entry.value("run_mode", std::string("<none>"));
+  }
+  return "<absent>";
+}
+
 void write_run_mode(const std::string& file, const std::string& value) {
   SQLite::Database db(file, SQLite::OPEN_READWRITE, 10000);
   SQLite::Statement st(db, "UPDATE settings SET value = ? WHERE key = 'run_mode'");
@@ -614,7 +626,8 @@ void write_run_mode(const std::string& file, const std::string& value) {
 // The list kept between requests trusts a file's status only once the file has settled: every way
 // a kept entry could go stale is seen by the very next list, the same-size write with the file's
 // times put back and a second write within the tick of the first included. The replacement comes
-// last: it changes the folder, which then is not settled for a while.
+// last: it changes the folder, which then is not settled for a while. The list for callers that
+// must not block answers from the settled kept list, and after a change declines or is as fresh.
 TEST_F(NetworkFilesTest, TheKeptListSeesEveryChangeOfASettledFileAtOnce) {
   struct Case {
     std::string label;
@@ -662,7 +675,11 @@ TEST_F(NetworkFilesTest, TheKeptListSeesEveryChangeOfASettledFileAtOnce) {
     const std::string name = "ukept" + std::to_string(i);
     EXPECT_EQ(listed_run_mode(name), "v1") << cases[i].label;
     EXPECT_EQ(listed_run_mode(name), "v1") << cases[i].label;  // from the kept list
+    if (i == 0) {
+      EXPECT_EQ(ready_run_mode(name), "v1") << cases[i].label;
+    }
     cases[i].change(dirs, files[i]);
+    EXPECT_THAT(ready_run_mode(name), AnyOf(cases[i].expected, "<declined>")) << cases[i].label;
     EXPECT_EQ(listed_run_mode(name), cases[i].expected) << cases[i].label;
     EXPECT_EQ(listed_run_mode(name), cases[i].expected) << cases[i].label;
   }

@@ -245,8 +245,9 @@ TEST(WebAppServer, EveryReplyCarriesExactlyTheFourHeaders) {
 
 // Rules of RunsOn::Loop are answered on the connection's loop: with the only worker held by a
 // blocking view and one loop for every connection, requests of loop rules on other connections
-// (a view, a view that fails, the framework's 404) are still answered, each through the hook; the
-// blocked request is answered once its view is let go, and a worker rule after it too.
+// (a view, a view that fails, the framework's 404, a worker rule's ready view that answers) are
+// still answered, each through the hook; the blocked request is answered once its view is let go,
+// and after it a worker rule whose ready view declines or fails, by its view on the worker.
 TEST(WebAppServer, LoopRulesAreAnsweredWhileABlockingViewHoldsTheWorkers) {
   std::atomic<bool> entered{false};
   std::atomic<bool> released{false};
@@ -266,6 +267,21 @@ TEST(WebAppServer, LoopRulesAreAnsweredWhileABlockingViewHoldsTheWorkers) {
   app.add_url_rule(
       "/fails", {"GET"}, [](const Request&, const Json&, Response&) { throw std::runtime_error("boom"); },
       RunsOn::Loop);
+  app.add_url_rule(
+      "/either", {"GET"},
+      [](const Request&, const Json&, Response& response) {
+        send_json(response, Json{{"view", "worker"}}, 200);
+      },
+      [](const Request& request, const Json&, Response& response) {
+        const std::string ready = request.get_param_value("ready");
+        if (ready == "throw") {
+          response.add_header("X-Half", "made");  // dropped: the worker's view makes the reply afresh
+          throw std::runtime_error("cannot say");
+        }
+        if (ready != "yes") return false;
+        send_json(response, Json{{"view", "ready"}}, 200);
+        return true;
+      });
   HttpServer::Options options;
   options.loops = 1;
   options.threads = 1;
@@ -283,7 +299,8 @@ TEST(WebAppServer, LoopRulesAreAnsweredWhileABlockingViewHoldsTheWorkers) {
     std::string path;
     int status;
   };
-  const std::vector<Case> cases = {{"/fast", 200}, {"/fails", 500}, {"/nowhere", 404}, {"/fast", 200}};
+  const std::vector<Case> cases = {
+      {"/fast", 200}, {"/fails", 500}, {"/nowhere", 404}, {"/fast", 200}, {"/either?ready=yes", 200}};
   for (const auto& c : cases) {
     auto reply = test::http_send(server.port(), "GET", c.path);
     EXPECT_EQ(reply.status, c.status) << c.path;
@@ -291,7 +308,7 @@ TEST(WebAppServer, LoopRulesAreAnsweredWhileABlockingViewHoldsTheWorkers) {
     EXPECT_EQ(reply.header("Access-Control-Allow-Origin"), app::ALLOW_ORIGIN_VALUE) << c.path;
     EXPECT_TRUE(reply.json.is_object()) << c.path;
     if (c.status == 200) {
-      EXPECT_EQ(reply.json["view"], "fast");
+      EXPECT_EQ(reply.json["view"], c.path == "/fast" ? "fast" : "ready");
     }
   }
   EXPECT_FALSE(released);  // all of it while the worker was held
@@ -300,6 +317,13 @@ TEST(WebAppServer, LoopRulesAreAnsweredWhileABlockingViewHoldsTheWorkers) {
   EXPECT_EQ(blocked.status, 200);
   EXPECT_EQ(blocked.json["view"], "block");
   EXPECT_EQ(blocked.header("Pragma"), app::PRAGMA_VALUE);
+  for (const std::string path : {"/either?ready=no", "/either?ready=throw"}) {
+    auto reply = test::http_send(server.port(), "GET", path);
+    EXPECT_EQ(reply.status, 200) << path;
+    EXPECT_EQ(reply.json["view"], "worker") << path;
+    EXPECT_EQ(reply.header("Pragma"), app::PRAGMA_VALUE) << path;
+    EXPECT_FALSE(reply.headers.count("X-Half")) << path;
+  }
   server.stop();
   serving.join();
 }
