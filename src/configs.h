@@ -45,6 +45,11 @@ inline long long PROCESS_TABLE_WINDOW_MS() { return integer("PROCESS_TABLE_WINDO
 inline std::size_t NETWORK_LIST_FILE_HANDLES() {
   return static_cast<std::size_t>(std::max(0LL, integer("NETWORK_LIST_FILE_HANDLES", 2048)));
 }
+// How many network files the replies kept per file state (GET of roles, streams, zone bounds) are
+// kept for at most; requests of other files are answered from their database as always.
+inline std::size_t KEPT_REPLY_FILES() {
+  return static_cast<std::size_t>(std::max(0LL, integer("KEPT_REPLY_FILES", 2048)));
+}
 // How long a unit of work waits for another writer of the same network database (milliseconds).
 inline int DB_BUSY_TIMEOUT_MS() { return static_cast<int>(integer("DB_BUSY_TIMEOUT_MS", 30000)); }
 // Idle read connections kept open for reuse by later units of work: at most this many for one

@@ -274,5 +274,57 @@ TEST(Freshness, ManyClientsListWhileAnotherProcessWritesAndAllSeeTheLastWrite) {
   EXPECT_EQ(failures.load(), 0);
 }
 
+// A network's zone bounds, answered from a reply kept for its settled file: the service's own change
+// shows in the next request, and a write by another process (with the file's times put back) in
+// every request that begins after it, while many clients keep asking.
+TEST(Freshness, KeptNetworkRepliesShowEveryChangeOfTheirFileAtOnce) {
+  NetworkDirs dirs;
+  const std::string own = "ownbox";
+  const std::string other_file = dirs.add_network("handbox");
+  dirs.add_network(own);
+  ServiceProcess service(Env{{"TESTING", "1"}});
+  // Settled files: replies made from them are kept from now on.
+  std::this_thread::sleep_for(std::chrono::milliseconds(4100));
+  const auto max_x = [&](const std::string& network) {
+    HttpReply reply = http_send(service.port(), "GET", "/trelnets/" + network + "/zone_bounds");
+    return reply.status == 200 ? reply.json["zone_bounds"][0]["max_x"] : Json(reply.status);
+  };
+  for (const std::string& network : {own, std::string("handbox")}) {
+    EXPECT_EQ(max_x(network), 1000000) << network;
+    EXPECT_EQ(max_x(network), 1000000) << network;  // from the kept reply
+  }
+
+  HttpReply patched = http_send(service.port(), "PATCH", "/trelnets/" + own + "/zone_bounds/1", Json{{"max_x", 7}});
+  ASSERT_EQ(patched.status, 200) << patched.body;
+  EXPECT_EQ(max_x(own), 7);
+
+  std::atomic<bool> written{false};
+  std::atomic<bool> done{false};
+  std::atomic<int> stale{0};
+  std::atomic<int> after_the_write{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 16; ++c) {
+    clients.emplace_back([&] {
+      while (!done.load()) {
+        const bool after = written.load();
+        const Json value = max_x("handbox");
+        if (value != 5 && (after || value != 1000000)) ++stale;
+        if (after) ++after_the_write;
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  keeping_file_times(other_file, [&] {
+    SQLite::Database db(other_file, SQLite::OPEN_READWRITE, 10000);
+    db.exec("UPDATE zone_bounds SET max_x = 5 WHERE id = 1");
+  });
+  written.store(true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  done.store(true);
+  for (auto& client : clients) client.join();
+  EXPECT_EQ(stale.load(), 0);
+  EXPECT_GT(after_the_write.load(), 0);
+}
+
 }  // namespace
 }  // namespace trel::test

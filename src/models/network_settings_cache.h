@@ -108,6 +108,12 @@ struct Validated {
 // The same as get(name, folder), with the status the reading belongs to.
 Validated get_validated(const std::string& name, const Folder& folder);
 
+// The status of the database file `at` relative to `folder_fd` (`path` as a whole) when the file's
+// state can be told exactly by it: a regular file in rollback-journal mode (whose commits always
+// change the file) whose header, read through SQLite's file layer as above, still belongs to that
+// status. Nullopt otherwise (missing, unreadable, too short, write-ahead log, changed meanwhile).
+std::optional<FileStatus> journal_file_status(int folder_fd, const std::string& at, const std::string& path);
+
 // Drops every kept reading.
 void clear();
 

@@ -13,6 +13,7 @@
 #include "db.h"
 #include "device_health_thread.h"
 #include "kv_handler.h"
+#include "models/kept_replies.h"
 #include "models/network_settings_cache.h"
 #include "models/trel_network_internals.h"
 #include "outside/outside_threads.h"
@@ -84,6 +85,7 @@ void TrelNetworkModel::forget_name(const std::string& name) {
     pending_stop_count().store(table.size());
   }
   network_settings_cache::forget(name);
+  kept_replies::forget(db::network_path(name));
 }
 
 // ---- Running test and workers ----

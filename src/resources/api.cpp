@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "common/text_form.h"
 #include "db.h"
+#include "models/kept_replies.h"
 #include "models/notifications.h"
 #include "url_maps/trel_name.h"
 
@@ -49,6 +50,26 @@ void send_reply(Reply reply, web::Response& response) {
   web::send_json(response, reply.body, reply.status);
 }
 
+// Whether a reply to `request` may be kept or given from the kept ones: the replies are kept by the
+// URL path, so a request with a query string is always answered by its handler.
+bool keepable(const web::Request& request) { return request.target.find('?') == std::string::npos; }
+
+// Runs the handler of `verb` on network `name` and keeps a 200 reply for `request`'s path when the
+// database file allows it (see models/kept_replies.h).
+Reply call_and_keep(const BackendResource& resource, Verb verb, const Call& call, const std::string& name) {
+  const std::string path = db::network_path(name);
+  const auto mark = models::kept_replies::mark(path);
+  Reply reply = resource.call_on_network(verb, call, name);
+  if (mark && reply.status == 200) {
+    if (reply.text.empty()) {
+      reply.text = text::json_dumps(reply.body);
+      reply.body = nullptr;
+    }
+    models::kept_replies::keep(path, call.request().path, *mark, reply.status, reply.text);
+  }
+  return reply;
+}
+
 }  // namespace
 
 void serve(const BackendResource& resource, const web::Request& request, const Json& vars, web::Response& response) {
@@ -63,7 +84,11 @@ void serve(const BackendResource& resource, const web::Request& request, const J
     if (resource.uses_network_database() && network != vars.end() && network->is_string()) {
       const std::string& name = network->get_ref<const std::string&>();
       if (!url_maps::is_valid_name(name)) throw NotFound(fmt::format(fmt::runtime(TRELNET_NOT_FOUND_MESSAGE), name));
-      reply = resource.call_on_network(*verb, call, name);
+      if (resource.keeps_replies(*verb) && keepable(request)) {
+        reply = call_and_keep(resource, *verb, call, name);
+      } else {
+        reply = resource.call_on_network(*verb, call, name);
+      }
     } else {
       reply = resource.call(*verb, call);
     }
@@ -85,9 +110,22 @@ void serve(const BackendResource& resource, const web::Request& request, const J
 bool serve_ready(const BackendResource& resource, const web::Request& request, const Json& vars,
                  web::Response& response) {
   auto verb = verb_from_name(request.method == "HEAD" ? "GET" : request.method);
-  if (!verb || !resource.answers_ready(*verb)) return false;
-  // A unit of work is bound only on a worker.
-  if (resource.uses_network_database() && vars.contains("trel_name")) return false;
+  if (!verb) return false;
+  if (auto network = vars.find("trel_name"); resource.uses_network_database() && network != vars.end()) {
+    // A unit of work is bound only on a worker: here only a reply kept for the file as it is now.
+    if (!resource.keeps_replies(*verb) || !network->is_string() || !keepable(request)) return false;
+    const std::string& name = network->get_ref<const std::string&>();
+    if (!url_maps::is_valid_name(name)) return false;
+    const auto kept = models::kept_replies::find(db::network_path(name), request.path);
+    if (!kept) return false;
+    std::string body;
+    body.reserve(kept->text->size() + 1);
+    body.append(*kept->text).push_back('\n');
+    response.status = kept->status;
+    response.set_content(std::move(body), "application/json");
+    return true;
+  }
+  if (!resource.answers_ready(*verb)) return false;
   std::optional<Reply> reply;
   try {
     reply = resource.call_ready(*verb, Call(request, vars));
@@ -116,7 +154,7 @@ void Api::add_resource(std::shared_ptr<const BackendResource> resource, std::vec
   bool ready = false;
   for (const auto& op : resource->operations()) {
     methods.insert(std::string(verb_name(op.verb)));
-    ready = ready || resource->answers_ready(op.verb);
+    ready = ready || resource->answers_ready(op.verb) || resource->keeps_replies(op.verb);
   }
   Binding binding{resource, {}};
   for (const auto& rule : rules) {

@@ -68,10 +68,11 @@ class Api {
 // with the reply envelope); any other error is logged and gives the generic 500 reply.
 void serve(const BackendResource& resource, const web::Request& request, const Json& vars, web::Response& response);
 
-// Answers `request` with the ready handler of its verb when `resource` has one and it replies
-// (BackendResource::handle_ready): true, the reply in `response` as serve() would write it. False,
-// `response` untouched, when there is none, when it declines or fails (serve() then answers on a
-// worker) and when the route binds a network's database.
+// Answers `request` without blocking, when it can: on a route that binds a network's database, with
+// the reply kept for the request's path and the file's state now, if the verb's replies are kept
+// (BackendResource::keep_replies); on other routes, with the verb's ready handler, if it has one
+// and it replies (BackendResource::handle_ready). True: the reply in `response` as serve() would
+// write it. False, `response` untouched, otherwise (serve() then answers on a worker).
 bool serve_ready(const BackendResource& resource, const web::Request& request, const Json& vars,
                  web::Response& response);
 

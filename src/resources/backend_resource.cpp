@@ -432,6 +432,20 @@ bool BackendResource::answers_ready(Verb verb) const {
                      [verb](const Handler& h) { return h.verb == verb && static_cast<bool>(h.ready); });
 }
 
+bool BackendResource::keeps_replies(Verb verb) const {
+  return std::any_of(handlers_.begin(), handlers_.end(), [verb](const Handler& h) { return h.verb == verb && h.kept; });
+}
+
+void BackendResource::keep_replies(Verb verb) {
+  for (auto& h : handlers_) {
+    if (h.verb == verb) {
+      h.kept = true;
+      return;
+    }
+  }
+  throw Error("kept replies without a handler for " + std::string(verb_name(verb)));
+}
+
 std::optional<Reply> BackendResource::call_ready(Verb verb, const Call& c) const {
   for (const auto& h : handlers_) {
     if (h.verb == verb && h.ready) return h.ready(c);

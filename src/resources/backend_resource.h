@@ -209,6 +209,9 @@ class BackendResource {
   Reply call(Verb verb, const Call& call) const;
   // True when `verb` has a ready handler too (see handle_ready).
   bool answers_ready(Verb verb) const;
+  // True when the replies of `verb`'s handler may be kept per state of the network's file (see
+  // keep_replies).
+  bool keeps_replies(Verb verb) const;
   // Runs the ready handler of `verb`: the reply when it could answer without blocking, else nullopt.
   // Precondition: answers_ready(verb).
   std::optional<Reply> call_ready(Verb verb, const Call& call) const;
@@ -240,6 +243,12 @@ class BackendResource {
   // long, no child process, no other server) and answers nullopt whenever it cannot reply so; the
   // handler then runs on a worker. Both must give the same reply for the same state. Only for
   // resources whose routes bind no network database.
+  // Lets the REST layer keep the replies of `verb`'s handler (registered before) per URL path and
+  // state of the network's database file (models/kept_replies.h), and answer from them on the event
+  // loop while the file is unchanged. Only for a handler whose reply depends on nothing but its URL
+  // path and the database file of the URL's network, and which records nothing (a GET of a list
+  // replying with a DEBUG envelope): a kept reply skips the handler.
+  void keep_replies(Verb verb);
   template <typename R>
   void handle_ready(Verb verb, std::optional<Reply> (R::*handler)(const Call&) const) {
     const R* self = static_cast<const R*>(this);
@@ -256,6 +265,7 @@ class BackendResource {
     Json entry;
     std::string summary;
     std::function<std::optional<Reply>(const Call&)> ready{};  // empty for none
+    bool kept = false;                                         // see keep_replies
   };
   std::vector<Handler> handlers_;
 };

@@ -228,6 +228,7 @@ BXPStreamList::BXPStreamList() {
          entry(trel_name_param(), {{"200", object_response("BXP Stream List", {{"bxp_streams", "array"},
                                                                                {"message", "string"},
                                                                                {"classification", "integer"}})}}));
+  keep_replies(Verb::GET);  // read from the network's database alone, recorded as nothing (DEBUG)
   handle(Verb::POST, &BXPStreamList::post,
          entry(joined({trel_name_param(), post_body_param()}),
                {{"201",

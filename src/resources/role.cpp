@@ -233,6 +233,7 @@ RoleList::RoleList() {
   handle(Verb::GET, &RoleList::get,
          operation(trel_name_param(), {{"200", response("Device Roles", "roles")}, {"404", response("Not found.")}}),
          " The GET method for a list of all roles.");
+  keep_replies(Verb::GET);  // read from the network's database alone, recorded as nothing (DEBUG)
   handle(Verb::POST, &RoleList::post,
          operation(joined({trel_name_param(), body_param()}), {{"201", response("Device Role", "role")},
                                                                {"400", response("Invalid request.")},

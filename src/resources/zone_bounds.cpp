@@ -208,6 +208,7 @@ ZoneBoundsList::ZoneBoundsList() {
   handle(Verb::GET, &ZoneBoundsList::get,
          operation(trel_name_param(), {{"200", response("Bounding Boxes List", true)}}),
          "The GET method for a list of all zone bounds.");
+  keep_replies(Verb::GET);  // read from the network's database alone, recorded as nothing (DEBUG)
   handle(Verb::POST, &ZoneBoundsList::post,
          operation(joined({trel_name_param(),
                            body_param("zone_bounds_post_body", "The POST body - must include all fields.", true)}),
