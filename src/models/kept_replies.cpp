@@ -70,6 +70,10 @@ std::optional<Kept> find(const std::string& path, std::string_view key) {
 std::optional<Mark> mark(const std::string& path) {
   // Taken before the status: a status is settled only by a margin from a clock read before it.
   const std::int64_t now = network_settings_cache::realtime_seconds();
+  // A file written within the margin (while a client writes to it often) is not looked at further.
+  if (const auto first = status_now(path); !first || first->ctime_s + network_settings_cache::SETTLE_SECONDS >= now) {
+    return std::nullopt;
+  }
   const auto status = network_settings_cache::journal_file_status(AT_FDCWD, path, path);
   if (!status || status->ctime_s + network_settings_cache::SETTLE_SECONDS >= now) return std::nullopt;
   return Mark{*status};
