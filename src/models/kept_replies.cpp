@@ -1,7 +1,6 @@
 #include "models/kept_replies.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include <array>
 #include <functional>
@@ -43,21 +42,15 @@ std::array<Table, SHARDS>& tables() {
 
 Table& table(const std::string& path) { return tables()[std::hash<std::string>{}(path) % SHARDS]; }
 
-std::optional<FileStatus> status_now(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileStatus::of(st);
-}
-
 }  // namespace
 
 std::optional<Kept> find(const std::string& path, std::string_view key) {
-  const std::optional<FileStatus> now = status_now(path);
+  const std::optional<FileStatus> now = FileStatus::of_path(path);
   Table& t = table(path);
   std::lock_guard lock(t.mutex);
   const auto it = t.by_path.find(path);
   if (it == t.by_path.end()) return std::nullopt;
-  if (!now || !(*now == it->second.status)) {
+  if (now != it->second.status) {
     t.by_path.erase(it);
     return std::nullopt;
   }
@@ -71,7 +64,8 @@ std::optional<Mark> mark(const std::string& path) {
   // Taken before the status: a status is settled only by a margin from a clock read before it.
   const std::int64_t now = network_settings_cache::realtime_seconds();
   // A file written within the margin (while a client writes to it often) is not looked at further.
-  if (const auto first = status_now(path); !first || first->ctime_s + network_settings_cache::SETTLE_SECONDS >= now) {
+  if (const auto first = FileStatus::of_path(path);
+      !first || first->ctime_s + network_settings_cache::SETTLE_SECONDS >= now) {
     return std::nullopt;
   }
   const auto status = network_settings_cache::journal_file_status(AT_FDCWD, path, path);
@@ -80,8 +74,8 @@ std::optional<Mark> mark(const std::string& path) {
 }
 
 void keep(const std::string& path, std::string key, const Mark& mark, int status, std::string text) {
-  const std::optional<FileStatus> now = status_now(path);
-  if (!now || !(*now == mark.status)) return;  // changed while the reply was made
+  const std::optional<FileStatus> now = FileStatus::of_path(path);
+  if (now != mark.status) return;  // changed while the reply was made
   const std::size_t most_files = configs::KEPT_REPLY_FILES();
   Kept reply{status, std::make_shared<const std::string>(std::move(text))};
   Table& t = table(path);

@@ -179,6 +179,12 @@ FileStatus FileStatus::of(const struct stat& st) {
                     st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
 }
 
+std::optional<FileStatus> FileStatus::of_path(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return of(st);
+}
+
 std::optional<FileStatus> journal_file_status(int folder_fd, const std::string& at, const std::string& path) {
   auto state = state_of(folder_fd, at, path);
   if (!state) return std::nullopt;

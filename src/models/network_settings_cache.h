@@ -95,6 +95,8 @@ struct FileStatus {
   std::int64_t mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
   bool operator==(const FileStatus&) const = default;
   static FileStatus of(const struct stat& st);
+  // The status of the file that `path` names now, or nullopt when it cannot be had (errno says why).
+  static std::optional<FileStatus> of_path(const std::string& path);
 };
 // A reading with the status of the file it belongs to (none when the reading is not kept: a
 // write-ahead-log file, or one that changed while it was read). `settled`: the status was taken

@@ -114,10 +114,9 @@ std::unordered_map<std::string_view, ino_t> inodes_of(const std::vector<detail::
 
 // The status of the folder that the path names now (by path: a kept list needs no open folder).
 FileStatus folder_status(const NetworkFolder& folder) {
-  struct stat st {};
-  if (::stat(folder.path().c_str(), &st) != 0)
-    throw Error("cannot list " + folder.path() + ": " + detail::errno_text());
-  return FileStatus::of(st);
+  auto status = FileStatus::of_path(folder.path());
+  if (!status) throw Error("cannot list " + folder.path() + ": " + detail::errno_text());
+  return *status;
 }
 
 // How from_kept treats an entry that its kept text does not answer.
@@ -323,8 +322,7 @@ std::optional<std::string> ready_network_list_text(process_table::ProcessTable& 
     return std::nullopt;
   }
   const std::int64_t now = network_settings_cache::realtime_seconds();  // before the status, as in a full list
-  struct stat st {};
-  if (::stat(folder.path().c_str(), &st) != 0 || FileStatus::of(st) != list->folder) return std::nullopt;
+  if (FileStatus::of_path(folder.path()) != list->folder) return std::nullopt;
   return from_kept(list, folder, table, now, Unkept::Decline);
 }
 

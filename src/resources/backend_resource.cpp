@@ -416,40 +416,41 @@ std::vector<BackendResource::Operation> BackendResource::operations() const {
   return out;
 }
 
-bool BackendResource::answers(Verb verb) const {
-  return std::any_of(handlers_.begin(), handlers_.end(), [verb](const Handler& h) { return h.verb == verb; });
+const BackendResource::Handler* BackendResource::handler_of(Verb verb) const {
+  for (const auto& h : handlers_) {
+    if (h.verb == verb) return &h;
+  }
+  return nullptr;
 }
 
-Reply BackendResource::call(Verb verb, const Call& c) const {
-  for (const auto& h : handlers_) {
-    if (h.verb == verb) return h.fn(c);
+BackendResource::Handler& BackendResource::registered(Verb verb, std::string_view what) {
+  for (auto& h : handlers_) {
+    if (h.verb == verb) return h;
   }
+  throw Error(std::string(what) + " without a handler for " + std::string(verb_name(verb)));
+}
+
+bool BackendResource::answers(Verb verb) const { return handler_of(verb) != nullptr; }
+
+Reply BackendResource::call(Verb verb, const Call& c) const {
+  if (const Handler* h = handler_of(verb)) return h->fn(c);
   throw Error("no handler for " + std::string(verb_name(verb)));
 }
 
 bool BackendResource::answers_ready(Verb verb) const {
-  return std::any_of(handlers_.begin(), handlers_.end(),
-                     [verb](const Handler& h) { return h.verb == verb && static_cast<bool>(h.ready); });
+  const Handler* h = handler_of(verb);
+  return h != nullptr && static_cast<bool>(h->ready);
 }
 
 bool BackendResource::keeps_replies(Verb verb) const {
-  return std::any_of(handlers_.begin(), handlers_.end(), [verb](const Handler& h) { return h.verb == verb && h.kept; });
+  const Handler* h = handler_of(verb);
+  return h != nullptr && h->kept;
 }
 
-void BackendResource::keep_replies(Verb verb) {
-  for (auto& h : handlers_) {
-    if (h.verb == verb) {
-      h.kept = true;
-      return;
-    }
-  }
-  throw Error("kept replies without a handler for " + std::string(verb_name(verb)));
-}
+void BackendResource::keep_replies(Verb verb) { registered(verb, "kept replies").kept = true; }
 
 std::optional<Reply> BackendResource::call_ready(Verb verb, const Call& c) const {
-  for (const auto& h : handlers_) {
-    if (h.verb == verb && h.ready) return h.ready(c);
-  }
+  if (const Handler* h = handler_of(verb); h != nullptr && h->ready) return h->ready(c);
   throw Error("no ready handler for " + std::string(verb_name(verb)));
 }
 
@@ -489,13 +490,9 @@ void BackendResource::add_handler(Verb verb, std::function<Reply(const Call&)> f
 }
 
 void BackendResource::add_ready_handler(Verb verb, std::function<std::optional<Reply>(const Call&)> fn) {
-  for (auto& h : handlers_) {
-    if (h.verb != verb) continue;
-    if (h.ready) throw Error("a second ready handler for " + std::string(verb_name(verb)));
-    h.ready = std::move(fn);
-    return;
-  }
-  throw Error("a ready handler without a handler for " + std::string(verb_name(verb)));
+  Handler& h = registered(verb, "a ready handler");
+  if (h.ready) throw Error("a second ready handler for " + std::string(verb_name(verb)));
+  h.ready = std::move(fn);
 }
 
 }  // namespace trel::resources

@@ -243,17 +243,17 @@ class BackendResource {
   // long, no child process, no other server) and answers nullopt whenever it cannot reply so; the
   // handler then runs on a worker. Both must give the same reply for the same state. Only for
   // resources whose routes bind no network database.
+  template <typename R>
+  void handle_ready(Verb verb, std::optional<Reply> (R::*handler)(const Call&) const) {
+    const R* self = static_cast<const R*>(this);
+    add_ready_handler(verb, [self, handler](const Call& c) { return (self->*handler)(c); });
+  }
   // Lets the REST layer keep the replies of `verb`'s handler (registered before) per URL path and
   // state of the network's database file (models/kept_replies.h), and answer from them on the event
   // loop while the file is unchanged. Only for a handler whose reply depends on nothing but its URL
   // path and the database file of the URL's network, and which records nothing (a GET of a list
   // replying with a DEBUG envelope): a kept reply skips the handler.
   void keep_replies(Verb verb);
-  template <typename R>
-  void handle_ready(Verb verb, std::optional<Reply> (R::*handler)(const Call&) const) {
-    const R* self = static_cast<const R*>(this);
-    add_ready_handler(verb, [self, handler](const Call& c) { return (self->*handler)(c); });
-  }
 
  private:
   void add_handler(Verb verb, std::function<Reply(const Call&)> fn, Json entry, std::string summary);
@@ -267,6 +267,10 @@ class BackendResource {
     std::function<std::optional<Reply>(const Call&)> ready{};  // empty for none
     bool kept = false;                                         // see keep_replies
   };
+  // The handler of `verb`, or null.
+  const Handler* handler_of(Verb verb) const;
+  // The handler of `verb`; throws trel::Error naming `what` when there is none.
+  Handler& registered(Verb verb, std::string_view what);
   std::vector<Handler> handlers_;
 };
 

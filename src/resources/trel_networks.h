@@ -12,7 +12,6 @@
 #pragma once
 
 #include <optional>
-
 #include <string_view>
 
 #include "outside/resources/not_provided.h"

@@ -133,8 +133,7 @@ class WebApp {
   // transport's own refusals (400, 413, ...) the JSON body and the hook too. Matching, the
   // framework's own replies (404, 405, OPTIONS), the views of RunsOn::Loop rules and the ready
   // views run on the server's loop; the other views (and those whose ready form declined), with
-  // the hook after them, on its workers. The object must
-  // outlive the server's serving.
+  // the hook after them, on its workers. The object must outlive the server's serving.
   void install(HttpServer& server) const;
 
   // The JSON body of the framework's own reply for `status` ({"message": ...}).

@@ -2,9 +2,6 @@
 // given out exactly while the file is unchanged, and a write by another connection (with the file's
 // times put back), a replaced or removed file, a change while the reply was made, a file that has
 // not settled and a write-ahead-log file are each seen at once.
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <SQLiteCpp/Database.h>
 
 #include <chrono>
@@ -55,12 +52,7 @@ TEST_F(KeptRepliesTest, AKeptReplyHoldsExactlyWhileItsSettledFileIsUnchanged) {
        [](const NetworkDirs&, const std::string& file) { keeping_file_times(file, [&] { set_max_x(file, 5); }); }},
       {"replaced by another file with the same times", false,
        [](const NetworkDirs& dirs, const std::string& file) {
-         const std::string other = dirs.add_network("other");
-         struct stat before {};
-         ASSERT_EQ(::stat(file.c_str(), &before), 0);
-         const timespec times[2] = {before.st_atim, before.st_mtim};
-         ASSERT_EQ(::utimensat(AT_FDCWD, other.c_str(), times, 0), 0);
-         fs::rename(other, file);
+         replace_keeping_file_times(dirs.add_network("other"), file);
        }},
       {"removed", false, [](const NetworkDirs&, const std::string& file) { fs::remove(file); }},
       {"written while the reply was made", true,

@@ -654,12 +654,8 @@ TEST_F(NetworkFilesTest, TheKeptListSeesEveryChangeOfASettledFileAtOnce) {
          SQLite::Database(other, SQLite::OPEN_READWRITE)
              .exec(
                  "INSERT INTO settings (setting_class, setting_id, key, value) VALUES ('system', 0, 'run_mode', 'v2')");
-         struct stat before {};
-         ASSERT_EQ(::stat(file.c_str(), &before), 0);
          write_run_mode(other, "v2");
-         const timespec times[2] = {before.st_atim, before.st_mtim};
-         ASSERT_EQ(::utimensat(AT_FDCWD, other.c_str(), times, 0), 0);
-         fs::rename(other, file);
+         replace_keeping_file_times(other, file);
        },
        "v2"},
   };

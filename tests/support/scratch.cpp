@@ -96,4 +96,14 @@ void keeping_file_times(const std::string& path, const std::function<void()>& ch
   if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) throw std::runtime_error("cannot set the times of " + path);
 }
 
+void replace_keeping_file_times(const std::string& replacement, const std::string& path) {
+  struct stat before {};
+  if (::stat(path.c_str(), &before) != 0) throw std::runtime_error("cannot stat " + path);
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  if (::utimensat(AT_FDCWD, replacement.c_str(), times, 0) != 0) {
+    throw std::runtime_error("cannot set the times of " + replacement);
+  }
+  if (::rename(replacement.c_str(), path.c_str()) != 0) throw std::runtime_error("cannot move " + replacement);
+}
+
 }  // namespace trel::test

@@ -48,6 +48,11 @@ std::string read_file(const std::string& path);
 // the change. Throws when the times cannot be read or set.
 void keeping_file_times(const std::string& path, const std::function<void()>& change);
 
+// Puts the file `replacement` in the place of the file at `path` (a rename), with the access and
+// modification times that the file at `path` had, so that only its inode and status-change time
+// tell it is another file. Throws when the times cannot be read or set or the rename fails.
+void replace_keeping_file_times(const std::string& replacement, const std::string& path);
+
 // What reaches this process's standard output and error while `body` runs: both descriptors point
 // at scratch files meanwhile, so child processes that inherit them write there too.
 struct CapturedOutput {
