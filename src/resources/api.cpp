@@ -55,7 +55,8 @@ void send_reply(Reply reply, web::Response& response) {
 bool keepable(const web::Request& request) { return request.target.find('?') == std::string::npos; }
 
 // Runs the handler of `verb` on network `name` and keeps a 200 reply for `request`'s path when the
-// database file allows it (see models/kept_replies.h).
+// database file allows it (see models/kept_replies.h). The kept text is the reply's body as it is
+// sent, line end included, so that the loop writes it as it is.
 Reply call_and_keep(const BackendResource& resource, Verb verb, const Call& call, const std::string& name) {
   const std::string path = db::network_path(name);
   const auto mark = models::kept_replies::mark(path);
@@ -65,7 +66,10 @@ Reply call_and_keep(const BackendResource& resource, Verb verb, const Call& call
       reply.text = text::json_dumps(reply.body);
       reply.body = nullptr;
     }
-    models::kept_replies::keep(path, call.request().path, *mark, reply.status, reply.text);
+    std::string kept;
+    kept.reserve(reply.text.size() + 1);
+    kept.append(reply.text).push_back('\n');
+    models::kept_replies::keep(path, call.request().path, *mark, reply.status, std::move(kept));
   }
   return reply;
 }
@@ -118,11 +122,8 @@ bool serve_ready(const BackendResource& resource, const web::Request& request, c
     if (!url_maps::is_valid_name(name)) return false;
     const auto kept = models::kept_replies::find(db::network_path(name), request.path);
     if (!kept) return false;
-    std::string body;
-    body.reserve(kept->text->size() + 1);
-    body.append(*kept->text).push_back('\n');
     response.status = kept->status;
-    response.set_content(std::move(body), "application/json");
+    response.set_shared_content(kept->text, "application/json");  // written from the kept copy
     return true;
   }
   if (!resource.answers_ready(*verb)) return false;
@@ -141,9 +142,10 @@ Api::Api(web::WebApp& app, Settings settings) : app_(app), settings_(std::move(s
   app_.add_url_rule(
       settings_.doc_rule, {"GET"},
       [this](const web::Request&, const Json&, web::Response& res) {
-        std::call_once(document_once_, [this] { document_ = text::json_dumps(swagger()) + "\n"; });
+        std::call_once(document_once_,
+                       [this] { document_ = std::make_shared<const std::string>(text::json_dumps(swagger()) + "\n"); });
         res.status = 200;
-        res.set_content(document_, "application/json");
+        res.set_shared_content(document_, "application/json");
       },
       web::RunsOn::Loop);  // from memory once made
 }

@@ -59,7 +59,7 @@ class Api {
   std::vector<Binding> bindings_;
   Json definitions_ = Json::object();
   mutable std::once_flag document_once_;
-  mutable std::string document_;  // the published text, made at the first request for it
+  mutable std::shared_ptr<const std::string> document_;  // the published text, made at the first request for it
 };
 
 // Answers one request with `resource`: binds the unit of work of the URL's network when the route

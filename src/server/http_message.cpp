@@ -38,6 +38,14 @@ std::string Response::get_header_value(std::string_view name) const { return fir
 
 void Response::set_content(std::string content, std::string_view content_type) {
   body = std::move(content);
+  shared_body.reset();
+  headers.erase("Content-Type");
+  headers.emplace("Content-Type", std::string(content_type));
+}
+
+void Response::set_shared_content(std::shared_ptr<const std::string> content, std::string_view content_type) {
+  shared_body = std::move(content);
+  body.clear();
   headers.erase("Content-Type");
   headers.emplace("Content-Type", std::string(content_type));
 }

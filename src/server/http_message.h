@@ -3,10 +3,12 @@
 // resources do not change when the transport does.
 //
 // Thread-safety: plain values. A Request is read by one request thread at a time; a Response is
-// filled by the thread that serves the request and then handed back to the transport.
+// filled by the thread that serves the request and then handed back to the transport. A shared
+// body is immutable, so any number of replies and threads may hold it at once.
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -40,15 +42,24 @@ struct Request {
 struct Response {
   int status = 200;
   Headers headers;
-  std::string body;
+  std::string body;  // a body made for this reply alone (unused while shared_body is set)
+  // A body that other replies share (a page, a kept reply's text): the transport writes it from
+  // this one copy, however many connections are writing it at once.
+  std::shared_ptr<const std::string> shared_body;
+
+  // The body to send: the shared one when set, else `body`.
+  std::string_view content() const { return shared_body ? std::string_view(*shared_body) : std::string_view(body); }
 
   bool has_header(std::string_view name) const { return headers.find(name) != headers.end(); }
   std::string get_header_value(std::string_view name) const;
   std::size_t get_header_value_count(std::string_view name) const { return headers.count(name); }
   // Adds a header line (a name may stand more than once).
   void add_header(std::string name, std::string value) { headers.emplace(std::move(name), std::move(value)); }
-  // Sets the body and its Content-Type, replacing an earlier Content-Type.
+  // Sets the body and its Content-Type, replacing an earlier body and Content-Type.
   void set_content(std::string content, std::string_view content_type);
+  // Sets a shared immutable body (never null) and its Content-Type, replacing an earlier body and
+  // Content-Type.
+  void set_shared_content(std::shared_ptr<const std::string> content, std::string_view content_type);
 };
 
 // Percent-decodes `text`; with `plus_is_space`, "+" stands for a blank (query strings). A "%" not

@@ -340,7 +340,7 @@ void Session::serve() {
     request = Request();  // the body goes before its share of the bound is given back
     if (self->server_.stopping) {
       // The stop decides on the loop whether the connection stays for a request behind this one.
-      return asio::post(self->socket_.get_executor(), [self, response = std::move(response)] {
+      return asio::post(self->socket_.get_executor(), [self, response = std::move(response)]() mutable {
         self->server_.release_body(self->body_reserved_);
         self->body_reserved_ = 0;
         self->write(response, false);
@@ -357,21 +357,21 @@ void Session::serve() {
 // the close). While the request is served nothing on the loop touches the connection but the
 // sweep's expire() and the stop's stop(), which take handoff_ as the worker does while it starts
 // the read; the post, or the read's start, orders the worker's use before the loop's next one.
-void Session::write_from_worker(const Response& response) {
+void Session::write_from_worker(Response& response) {
   server_.release_body(body_reserved_);
   body_reserved_ = 0;
   const bool keep = keep_alive_;
-  out_ = serialize_reply(response, version_, head_, keep);
+  take_reply(response, keep);
   beast::error_code ec;
-  std::size_t sent = socket_.write_some(asio::buffer(out_), ec);
+  std::size_t sent = socket_.write_some(reply_from(0), ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
     sent = 0;
     ec = {};
   }
   refusal_ = false;
-  if (!ec && keep && sent == out_.size()) {
+  if (!ec && keep && sent == reply_size()) {
     std::lock_guard handing(handoff_);
-    out_.clear();
+    drop_reply();
     // The stop may have begun meanwhile: read_more() then looks at what has arrived, as on the loop.
     return wait_for_request();
   }
@@ -392,33 +392,64 @@ void Session::refuse(int status) {
   write(response, true);
 }
 
-void Session::write(const Response& response, bool refusal) {
+void Session::write(Response& response, bool refusal) {
   state_ = State::Writing;
   refusal_ = refusal;
   // During the stop the connection is kept only for a next request whose head has arrived.
   const bool keep = keep_alive_ && !refusal && (!server_.stopping || next_head_arrived());
-  out_ = serialize_reply(response, version_, head_, keep);
+  take_reply(response, keep);
   // Most replies fit in the socket's buffer at once; the rest waits for the socket.
   beast::error_code ec;
-  std::size_t sent = socket_.write_some(asio::buffer(out_), ec);
+  std::size_t sent = socket_.write_some(reply_from(0), ec);
   if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return close();
   if (ec) sent = 0;
   write_rest(sent, keep);
 }
 
+// The reply's head, and its body after it as the response holds it: a shared body is not copied.
+void Session::take_reply(Response& response, bool keep) {
+  serialize_head(response, version_, keep, out_);
+  if (!sends_body(response, head_)) {
+    out_content_ = {};
+  } else if (response.shared_body) {
+    out_shared_ = std::move(response.shared_body);
+    out_content_ = *out_shared_;
+  } else {
+    out_body_ = std::move(response.body);
+    out_content_ = out_body_;
+  }
+}
+
+// What is left of the reply after its first `sent` bytes.
+std::array<asio::const_buffer, 2> Session::reply_from(std::size_t sent) const {
+  const std::size_t in_head = std::min(sent, out_.size());
+  const std::size_t in_body = sent - in_head;
+  return {asio::buffer(out_.data() + in_head, out_.size() - in_head),
+          asio::buffer(out_content_.data() + in_body, out_content_.size() - in_body)};
+}
+
+std::size_t Session::reply_size() const { return out_.size() + out_content_.size(); }
+
+// The reply is written or given up: its own body's memory goes now, not with the next reply.
+void Session::drop_reply() {
+  out_.clear();
+  out_content_ = {};
+  out_body_ = std::string();
+  out_shared_.reset();
+}
+
 // Writes what is left of the reply after its first `sent` bytes, then goes on.
 void Session::write_rest(std::size_t sent, bool keep) {
-  if (sent == out_.size()) return written(keep);
+  if (sent == reply_size()) return written(keep);
   set_deadline(server_.options.body_timeout);
-  asio::async_write(socket_, asio::buffer(out_.data() + sent, out_.size() - sent),
-                    [self = shared_from_this(), keep](beast::error_code e, std::size_t) {
-                      if (e) return self->close();
-                      self->written(keep);
-                    });
+  asio::async_write(socket_, reply_from(sent), [self = shared_from_this(), keep](beast::error_code e, std::size_t) {
+    if (e) return self->close();
+    self->written(keep);
+  });
 }
 
 void Session::written(bool keep) {
-  out_.clear();
+  drop_reply();
   if (!keep) return drain_and_close();
   wait_for_request();
 }

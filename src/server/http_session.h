@@ -4,12 +4,14 @@
 // the server's sweep looks at. Internal to the transport.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/beast/http.hpp>
 
@@ -61,9 +63,13 @@ class Session : public std::enable_shared_from_this<Session> {
   void on_parse_error(const beast::error_code& ec);
   bool request_line_complete() const;
   void serve();
-  void write_from_worker(const Response& response);
+  void write_from_worker(Response& response);
   void refuse(int status);
-  void write(const Response& response, bool refusal);
+  void write(Response& response, bool refusal);
+  void take_reply(Response& response, bool keep);
+  std::array<asio::const_buffer, 2> reply_from(std::size_t sent) const;
+  std::size_t reply_size() const;
+  void drop_reply();
   void write_rest(std::size_t sent, bool keep);
   void written(bool keep);
   void drain_and_close();
@@ -77,7 +83,12 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<Clock::rep> deadline_{0};
   beast::flat_buffer buffer_;  // read but not yet parsed
   std::optional<http::request_parser<http::string_body>> parser_;
-  std::string out_;  // the reply being written
+  // The reply being written: its head, then out_content_, which is out_body_ (a body made for this
+  // reply), *out_shared_ (a shared one) or empty.
+  std::string out_;
+  std::string out_body_;
+  std::shared_ptr<const std::string> out_shared_;
+  std::string_view out_content_;
   std::uint64_t id_;
   State state_ = State::Idle;
   bool head_checked_ = false;

@@ -23,13 +23,13 @@ bool is_framing_field(std::string_view name) {
   return same("Content-Length") || same("Transfer-Encoding") || same("Connection");
 }
 
+bool has_no_body(int status) { return status < 200 || status == 204 || status == 304; }
+
 }  // namespace
 
-std::string serialize_reply(const Response& response, unsigned version, bool head, bool keep) {
+void serialize_head(const Response& response, unsigned version, bool keep, std::string& out) {
   const unsigned status = static_cast<unsigned>(response.status);
-  const bool bodiless = status < 200 || status == 204 || status == 304;
-  std::string out;
-  out.reserve(256 + (head || bodiless ? 0 : response.body.size()));
+  out.clear();
   out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
   out += std::to_string(status);
   out += ' ';
@@ -40,16 +40,18 @@ std::string serialize_reply(const Response& response, unsigned version, bool hea
     if (is_framing_field(name) || has_line_break(name) || has_line_break(value) || name.empty()) continue;
     out.append(name).append(": ").append(value).append("\r\n");
   }
-  if (!bodiless) out.append("Content-Length: ").append(std::to_string(response.body.size())).append("\r\n");
+  if (!has_no_body(response.status)) {
+    out.append("Content-Length: ").append(std::to_string(response.content().size())).append("\r\n");
+  }
   if (!keep) {
     out += "Connection: close\r\n";
   } else if (version == 10) {
     out += "Connection: keep-alive\r\n";
   }
   out += "\r\n";
-  if (!head && !bodiless) out += response.body;
-  return out;
 }
+
+bool sends_body(const Response& response, bool head) { return !head && !has_no_body(response.status); }
 
 Request build_request(http::request<http::string_body>&& message) {
   Request request;

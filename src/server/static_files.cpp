@@ -113,7 +113,8 @@ bool StaticFolder::send(std::string_view name, Response& response, int status) c
   if (!file) file = read(*plain, seen);
   if (!file) return false;
   response.status = status;
-  response.set_content(file->content, file->type);
+  // Every reply of the file is written from the one copy in memory (the file's own reference).
+  response.set_shared_content(std::shared_ptr<const std::string>(file, &file->content), file->type);
   return true;
 }
 

@@ -115,7 +115,7 @@ class ApiTest : public ::testing::Test {
 };
 
 TEST_F(ApiTest, TheDocumentCarriesTheSettingsAndEveryRuleOfAResource) {
-  Json doc = Json::parse(call("GET", "/swagger.json").body);
+  Json doc = Json::parse(call("GET", "/swagger.json").content());
   EXPECT_EQ(doc["swagger"], "2.0");
   EXPECT_EQ(doc["info"]["version"], "1.1");
   EXPECT_EQ(doc["info"]["description"], "The TREL Manager API");

@@ -1,6 +1,7 @@
-// Page folder files served from memory: the content and type as on disk, a file changed, replaced
-// or removed is seen at the next request (even with its times put back), and names that leave the
-// folder (by "..", an absolute name or a symbolic link) are not found.
+// Page folder files served from memory, every reply of a file from one shared copy: the content and
+// type as on disk, a file changed, replaced or removed is seen at the next request (even with its
+// times put back), and names that leave the folder (by "..", an absolute name or a symbolic link)
+// are not found.
 #include "server/static_files.h"
 
 #include <filesystem>
@@ -34,15 +35,18 @@ TEST(StaticFolder, ServesFilesAndSeesEveryChange) {
   auto page = fetch(folder, "index.html", 404);
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 404);
-  EXPECT_EQ(page->body, "<html>one</html>");
+  EXPECT_EQ(page->content(), "<html>one</html>");
   EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
   for (std::string_view name : {"js/app.js", "js//./app.js", "./js/app.js", "alias.js"}) {
     SCOPED_TRACE(name);
     auto script = fetch(folder, name);
     ASSERT_TRUE(script);
-    EXPECT_EQ(script->body, "let a;");
+    EXPECT_EQ(script->content(), "let a;");
     EXPECT_EQ(script->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
   }
+  // Every reply of one file, by any of its names, is written from the one copy in memory.
+  ASSERT_TRUE(fetch(folder, "alias.js")->shared_body);
+  EXPECT_EQ(fetch(folder, "alias.js")->shared_body, fetch(folder, "js/app.js")->shared_body);
   using namespace std::string_view_literals;
   for (std::string_view name : {""sv, "."sv, "js"sv, "/etc/passwd"sv, "../secret.txt"sv, "js/../index.html"sv,
                                 "out.txt"sv, "missing.html"sv, "index.html\0x"sv}) {
@@ -55,14 +59,14 @@ TEST(StaticFolder, ServesFilesAndSeesEveryChange) {
   const auto modified = fs::last_write_time(index);
   std::ofstream(index, std::ios::binary | std::ios::trunc) << "<html>two</html>";
   fs::last_write_time(index, modified);
-  EXPECT_EQ(fetch(folder, "index.html")->body, "<html>two</html>");
+  EXPECT_EQ(fetch(folder, "index.html")->content(), "<html>two</html>");
   root.write("pages/new.html", "<html>replaced</html>");
   fs::rename(pages / "new.html", index);
-  EXPECT_EQ(fetch(folder, "index.html")->body, "<html>replaced</html>");
+  EXPECT_EQ(fetch(folder, "index.html")->content(), "<html>replaced</html>");
   fs::remove(index);
   EXPECT_FALSE(fetch(folder, "index.html"));
   root.write("pages/index.html", "<html>back</html>");
-  EXPECT_EQ(fetch(folder, "index.html")->body, "<html>back</html>");
+  EXPECT_EQ(fetch(folder, "index.html")->content(), "<html>back</html>");
 }
 
 TEST(StaticFolder, AFolderMissingAtTheStartHasNoFiles) {
