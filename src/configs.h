@@ -60,6 +60,9 @@ inline std::size_t DB_POOL_CONNECTIONS_PER_FILE() {
 inline std::size_t DB_POOL_CONNECTIONS() {
   return static_cast<std::size_t>(std::max(0LL, integer("DB_POOL_CONNECTIONS", 64)));
 }
+// How long a kept read connection may stay idle before it is closed (seconds): an idle connection
+// holds its file (and a WAL file's -wal and -shm) open.
+inline double DB_POOL_IDLE_SECONDS() { return std::max(0.0, seconds_setting("DB_POOL_IDLE_SECONDS", 5.0)); }
 // Prepared statements kept by one database connection (keyed by their SQL text).
 inline std::size_t DB_STATEMENTS_PER_CONNECTION() {
   return static_cast<std::size_t>(std::max(1LL, integer("DB_STATEMENTS_PER_CONNECTION", 64)));

@@ -10,12 +10,14 @@
 #include <SQLiteCpp/Statement.h>
 
 #include <sys/stat.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <limits>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "common/log.h"
@@ -207,8 +209,9 @@ std::unique_ptr<Connection> open_connection(const std::string& path, bool read_o
 // Idle read-only connections by file path.
 class Pool {
  public:
-  // A kept connection that has the file now at `path` open, with `file` set to the file's identity
-  // now; nullptr when there is none. Kept connections of another file at that path are closed.
+  // A kept connection of the file at `path` whose status is exactly the one recorded when it was
+  // given back; nullptr when there is none. Kept connections of `path` that fail the check are
+  // closed.
   std::unique_ptr<Connection> take(const std::string& path) {
     const auto now = file_identity(path);
     std::vector<std::unique_ptr<Connection>> stale;
@@ -222,7 +225,7 @@ class Pool {
         auto c = std::move(list.back().connection);
         list.pop_back();
         --count_;
-        if (now && c->file.same_file(*now)) {
+        if (now && c->file == *now) {
           found = std::move(c);
         } else {
           stale.push_back(std::move(c));
@@ -232,33 +235,41 @@ class Pool {
     }
     stale.clear();  // closed outside the lock
     if (!found) return nullptr;
-    found->file = *now;
     g_reused.fetch_add(1, std::memory_order_relaxed);
     return found;
   }
 
-  // Keeps `c` for reuse when it may serve another unit of work and the bounds allow; else closes it.
+  // Keeps `c` for reuse when it may serve another unit of work, its file's status now can be
+  // trusted and the bounds allow; else closes it.
   void give_back(std::unique_ptr<Connection> c) {
     if (!c->read_only || !c->keepable || !c->idle()) return;
     const std::size_t per_file = configs::DB_POOL_CONNECTIONS_PER_FILE();
     const std::size_t total = configs::DB_POOL_CONNECTIONS();
+    const double idle_limit = configs::DB_POOL_IDLE_SECONDS();
+    if (per_file == 0 || total == 0 || idle_limit <= 0) return;
+    const auto status = settled_identity(c->path);
+    if (!status || !status->same_file(c->file)) return;
+    c->file = *status;
     std::vector<std::unique_ptr<Connection>> closed;
     bool sweep = false;
     {
       std::lock_guard lock(mutex_);
       auto& list = idle_[c->path];
-      if (list.size() >= per_file || total == 0) {
+      const auto now = std::chrono::steady_clock::now();
+      if (list.size() >= per_file) {
         closed.push_back(std::move(c));
-        if (list.empty()) idle_.erase(closed.back()->path);
       } else {
-        list.push_back(Idle{std::move(c), ++sequence_});
+        list.push_back(Idle{std::move(c), ++sequence_, now});
         ++count_;
         while (count_ > total) closed.push_back(take_oldest());
       }
-      const auto now = std::chrono::steady_clock::now();
       if (now - last_sweep_ >= SWEEP_INTERVAL) {
         last_sweep_ = now;
         sweep = true;
+      }
+      if (!closer_started_) {
+        closer_started_ = true;
+        std::thread([this] { close_idle_forever(); }).detach();
       }
     }
     closed.clear();
@@ -279,13 +290,83 @@ class Pool {
     }
   }
 
+  void clear(const std::string& path) {
+    std::vector<Idle> closed;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = idle_.find(path);
+      if (it == idle_.end()) return;
+      closed.swap(it->second);
+      count_ -= closed.size();
+      idle_.erase(it);
+    }
+  }
+
  private:
   static constexpr std::chrono::seconds SWEEP_INTERVAL{1};
 
   struct Idle {
     std::unique_ptr<Connection> connection;
-    std::uint64_t released = 0;  // order of release, for closing the longest idle first
+    std::uint64_t released = 0;                   // order of release, for closing the longest idle first
+    std::chrono::steady_clock::time_point since;  // when it was given back
   };
+
+  // The status of the file at `path` now, when it can be trusted to change at any later change of
+  // the file: its status-change time lies more than two ticks of the file-time clock before a
+  // clock reading taken before the status. File times come from the kernel's coarse clock, so a
+  // change within the same tick could otherwise leave the status as it was. A file system that
+  // keeps whole seconds only shows it in its times, and gets a margin of two seconds.
+  static std::optional<FileIdentity> settled_identity(const std::string& path) {
+    struct ::timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    auto status = file_identity(path);
+    if (!status) return std::nullopt;
+    const std::int64_t now_ns = static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+    const std::int64_t margin = status->ctime_ns % 1000000000 == 0 ? 2000000000 : 2 * file_clock_tick_ns();
+    if (status->ctime_ns + margin >= now_ns) return std::nullopt;
+    return status;
+  }
+
+  static std::int64_t file_clock_tick_ns() {
+    static const std::int64_t tick = [] {
+      struct ::timespec res {};
+      if (::clock_getres(CLOCK_REALTIME_COARSE, &res) != 0) return std::int64_t{10000000};
+      return std::max<std::int64_t>(1000000, static_cast<std::int64_t>(res.tv_sec) * 1000000000 + res.tv_nsec);
+    }();
+    return tick;
+  }
+
+  // The pool's own thread: closes each kept connection once it has been idle DB_POOL_IDLE_SECONDS
+  // (read at each round), so that an idle connection holds its file open no longer than that.
+  [[noreturn]] void close_idle_forever() {
+    for (;;) {
+      const auto limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::duration<double>(configs::DB_POOL_IDLE_SECONDS()));
+      std::vector<std::unique_ptr<Connection>> closed;
+      // At least once a second, so that a changed setting takes effect.
+      auto wake = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      {
+        std::lock_guard lock(mutex_);
+        const auto now = std::chrono::steady_clock::now();
+        for (auto it = idle_.begin(); it != idle_.end();) {
+          auto& list = it->second;
+          for (auto i = list.begin(); i != list.end();) {
+            if (now - i->since >= limit) {
+              closed.push_back(std::move(i->connection));
+              i = list.erase(i);
+              --count_;
+            } else {
+              wake = std::min(wake, i->since + limit);
+              ++i;
+            }
+          }
+          it = list.empty() ? idle_.erase(it) : std::next(it);
+        }
+      }
+      closed.clear();  // closed outside the lock
+      std::this_thread::sleep_until(wake);
+    }
+  }
 
   // The connection idle longest, taken out. Called with the mutex held and count_ > 0.
   std::unique_ptr<Connection> take_oldest() {
@@ -340,6 +421,7 @@ class Pool {
   std::size_t count_ = 0;                                    // guarded by mutex_
   std::uint64_t sequence_ = 0;                               // guarded by mutex_
   std::chrono::steady_clock::time_point last_sweep_{};       // guarded by mutex_
+  bool closer_started_ = false;                              // guarded by mutex_
 };
 
 Pool& pool() {
@@ -365,6 +447,7 @@ std::optional<FileIdentity> file_identity(const std::string& path) {
   id.inode = static_cast<std::uint64_t>(st.st_ino);
   id.size = static_cast<std::int64_t>(st.st_size);
   id.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  id.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
   return id;
 }
 
@@ -620,6 +703,8 @@ PoolStats pool_stats() {
 }
 
 void drop_idle_connections() { pool().clear(); }
+
+void drop_connections(const std::string& path) { pool().clear(path); }
 
 Session& session() {
   if (!t_bound) throw StorageError("no database session is bound to this thread");

@@ -7,18 +7,21 @@
 //
 // Connections: a network's unit of work reads through a read-only connection taken from a pool
 // kept per database file, with its schema and prepared statements (keyed by their SQL text) from
-// earlier units of work, and returns it when the unit of work ends. Before each reuse the
-// connection is checked against the file: it is reused only while the path still names the file
-// it has open (same device and inode; the open connection keeps that inode from being reused), so
-// a file removed, renamed away or replaced (a rename over it, a delete and a new file of the same
-// name) gets a fresh connection, and SQLite itself sees every change that any process commits to
-// the same file at the next read. The first write of a unit of work moves it to a read-write
-// connection of its own, opened then and checked to hold the same file; read-write connections
-// are never kept, so idle connections hold no file open for writing. A connection returns to the
-// pool only with no transaction open and no statement running, within DB_POOL_CONNECTIONS_PER_FILE
-// and DB_POOL_CONNECTIONS; idle connections of files that are gone are closed within about a
-// second of the next release. The pool has its own mutex, held only to take or return a
-// connection, never while SQLite runs; a connection is used by one thread at a time.
+// earlier units of work, and returns it when the unit of work ends. A kept connection is reused
+// only while its file has exactly the status (device, inode, size, modification and status-change
+// times) that it had when the connection was last given back; any change (a commit by this or
+// another process, a file replaced, removed or overwritten in place by a copy that SQLite's own
+// change counter cannot tell apart) closes it and a fresh one is opened. A status whose times lie
+// within a tick of the file-time clock of the moment it was taken is not trusted (a change in the
+// same tick would leave it as it was): the connection is closed instead of kept. The first write
+// of a unit of work moves it to a read-write connection of its own, opened then and checked to
+// hold the same file; read-write connections are never kept, so idle connections hold no file
+// open for writing. A connection returns to the pool only with no transaction open and no
+// statement running, within DB_POOL_CONNECTIONS_PER_FILE and DB_POOL_CONNECTIONS; a kept
+// connection idle longer than DB_POOL_IDLE_SECONDS is closed by the pool's own thread, and
+// drop_connections() closes those of one file at once (a network deleted or renamed away). The
+// pool has its own mutex, held only to take or return a connection, never while SQLite runs; a
+// connection is used by one thread at a time.
 //
 // Transactions: reads run on their own until the first write of a unit of work (each query is a
 // read transaction of its own, unless a ReadTransaction holds several in one); the first write
@@ -63,12 +66,13 @@ class DatabaseError : public StorageError {
 class Connection;
 
 // What tells one file from another and one state of a file from the next: the file (device and
-// inode), its size and its modification time.
+// inode), its size and its modification and status-change times.
 struct FileIdentity {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::int64_t size = 0;
   std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
   bool operator==(const FileIdentity&) const = default;
   // True when both name the same file, whatever its content.
   bool same_file(const FileIdentity& other) const { return device == other.device && inode == other.inode; }
@@ -172,6 +176,10 @@ struct PoolStats {
 PoolStats pool_stats();
 // Closes every idle kept connection (connections in use are not affected).
 void drop_idle_connections();
+// Closes the idle kept connections of the file at `path` (a network deleted or renamed away), so
+// that the pool holds it open no longer. Connections in use are closed when they are given back,
+// since the file's status has changed by then. Any thread.
+void drop_connections(const std::string& path);
 
 // Binds the calling thread's unit of work to network `name`'s file TREL_NETWORK_DIR()+"/"+name+
 // TREL_NETWORK_EXT(), through a kept connection (Reuse::POOLED); an earlier binding of this thread

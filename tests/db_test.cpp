@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
 #include "support/network_db.h"
 
 namespace trel {
@@ -41,6 +42,13 @@ std::vector<std::string> role_names() {
   for (const auto& row : db::Query("roles").all()) names.push_back(row.at("name").get<std::string>());
   return names;
 }
+
+// Lets the file clock's tick pass, so that the pool trusts the status of files just written (a
+// status of the current tick may still change without showing it).
+void let_files_settle() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
+
+// The change counter in the header of the SQLite file at `path` (bytes 24 to 27).
+std::string change_counter(const std::string& path) { return test::read_file(path).substr(24, 4); }
 
 db::Row setting(const std::string& key, const std::string& value) {
   return db::Row{{"setting_class", "system"}, {"setting_id", 0}, {"key", key}, {"value", value}};
@@ -343,9 +351,10 @@ TEST_F(DbTest, ASessionTellsWhenItsFileWasMovedRemovedOrReplaced) {
   }
 }
 
-// A network's unit of work reads through a kept connection, and what it reads is the file as it is
-// now: a row that another process wrote since is seen on the same connection; a file replaced by
-// a rename over it, or deleted and made again under the same name, is read through a new one.
+// A network's unit of work reads through a kept connection only while the file has the status it
+// had when the connection was given back; any change (a row written by another process, a copy of
+// another network written over it in place with the same header change counter, a file replaced
+// by a rename, or deleted and made again) gets a new connection, which reads the file as it is.
 TEST_F(DbTest, AKeptConnectionReadsTheFileAsItIsNow) {
   struct Case {
     const char* title;
@@ -354,12 +363,25 @@ TEST_F(DbTest, AKeptConnectionReadsTheFileAsItIsNow) {
     bool same_connection;
   };
   const std::vector<Case> cases = {
+      {"untouched", [](const std::string&) {}, {"ANCHOR", "SEEDER", "BEFORE"}, true},
       {"a row written by another process",
        [](const std::string& file) {
          ASSERT_TRUE(sql_in_another_process(file, "UPDATE roles SET name = 'WRITTEN' WHERE id = 3"));
        },
        {"ANCHOR", "SEEDER", "WRITTEN"},
-       true},
+       false},
+      {"another network's file copied over it in place, with the same change counter",
+       [](const std::string& file) {
+         // Both files had one commit since they were made (the read before the act saw this one's).
+         const std::string other = file + ".other";
+         test::make_network_db(other);
+         ASSERT_TRUE(sql_in_another_process(other, "UPDATE roles SET name = 'COPIED' WHERE id = 1"));
+         ASSERT_EQ(change_counter(other), change_counter(file));
+         ASSERT_EQ(std::filesystem::file_size(other), std::filesystem::file_size(file));
+         std::filesystem::copy_file(other, file, std::filesystem::copy_options::overwrite_existing);
+       },
+       {"COPIED", "SEEDER", "DEFAULT TAG"},
+       false},
       {"replaced by another process renaming a file over it",
        [](const std::string& file) {
          test::make_network_db(file + ".new");
@@ -382,9 +404,11 @@ TEST_F(DbTest, AKeptConnectionReadsTheFileAsItIsNow) {
     SCOPED_TRACE(c.title);
     const std::string name = "kept-" + std::to_string(++n);
     const std::string file = dirs_.add_network(name);
+    ASSERT_TRUE(sql_in_another_process(file, "UPDATE roles SET name = 'BEFORE' WHERE id = 3"));
+    let_files_settle();
     {
       db::ScopedSession scoped(name);
-      EXPECT_EQ(role_names(), (std::vector<std::string>{"ANCHOR", "SEEDER", "DEFAULT TAG"}));
+      EXPECT_EQ(role_names(), (std::vector<std::string>{"ANCHOR", "SEEDER", "BEFORE"}));
     }
     c.act(file);
     const db::PoolStats before = db::pool_stats();
@@ -444,6 +468,7 @@ TEST_F(DbTest, ThePoolKeepsIdleConnectionsWithinItsBounds) {
     db::drop_idle_connections();
     dirs_.add_network("a");
     dirs_.add_network("b");
+    let_files_settle();
     {
       std::vector<std::unique_ptr<db::ScopedSession>> open;
       for (int i = 0; i < 8; ++i) {
@@ -464,6 +489,7 @@ TEST_F(DbTest, KeptConnectionsOfARemovedFileAreClosed) {
   db::drop_idle_connections();
   const std::string gone = dirs_.add_network("gone");
   dirs_.add_network("stays");
+  let_files_settle();
   {
     db::ScopedSession a("gone");
     db::ScopedSession b("stays");
@@ -481,6 +507,34 @@ TEST_F(DbTest, KeptConnectionsOfARemovedFileAreClosed) {
   for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
     std::error_code ec;
     EXPECT_NE(std::filesystem::read_symlink(fd.path(), ec).string(), gone + " (deleted)");
+  }
+}
+
+// A kept connection holds its file open for no longer than the idle limit, and not at all once its
+// file is dropped: a file switched to WAL by another process can be switched back (which needs
+// every other connection of the file closed), and a removed file's space is given back.
+TEST_F(DbTest, KeptConnectionsCloseWhenIdleOrDropped) {
+  struct Case {
+    const char* title;
+    const char* idle_seconds;
+    bool dropped;  // db::drop_connections for the file instead of waiting
+  };
+  for (const Case& c : {Case{"idle", "0.3", false}, Case{"dropped", "600", true}}) {
+    SCOPED_TRACE(c.title);
+    test::ScopedEnv env("DB_POOL_IDLE_SECONDS", c.idle_seconds);
+    db::drop_idle_connections();
+    const std::string file = dirs_.add_network(std::string("idle-") + c.title);
+    ASSERT_TRUE(sql_in_another_process(file, "PRAGMA journal_mode=WAL"));
+    let_files_settle();
+    {
+      db::ScopedSession scoped(std::string("idle-") + c.title);
+      role_names();
+    }
+    ASSERT_EQ(db::pool_stats().idle, 1u);
+    if (c.dropped) db::drop_connections(file);
+    EXPECT_TRUE(test::eventually([] { return db::pool_stats().idle == 0; }));
+    EXPECT_TRUE(sql_in_another_process(file, "PRAGMA journal_mode=DELETE"));
+    EXPECT_FALSE(std::filesystem::exists(file + "-wal"));
   }
 }
 
@@ -575,12 +629,10 @@ TEST_F(DbTest, AReadTransactionHoldsItsReadsInOneStateAndKeepsNoOwnWriterWaiting
       }
       EXPECT_EQ(role_names(), c.roles);
     }
-    // Ended with the unit of work: another process writes at once, and the kept connection that
-    // the next unit of work reuses sees it.
+    // Ended with the unit of work: another process writes at once, and the next unit of work
+    // sees it.
     ASSERT_TRUE(sql_in_another_process(file, "UPDATE roles SET name = 'AFTER' WHERE id = 1"));
-    const db::PoolStats before = db::pool_stats();
     db::ScopedSession scoped(name);
-    EXPECT_EQ(db::pool_stats().reused - before.reused, 1u);
     EXPECT_EQ(role_names().front(), "AFTER");
   }
 }
