@@ -1,6 +1,12 @@
 #include "models/trel_network_program.h"
 
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,6 +15,7 @@
 
 #include "common/errors.h"
 #include "common/log.h"
+#include "common/no_destructor.h"
 #include "configs.h"
 #include "models/trel_network_internals.h"
 
@@ -18,38 +25,35 @@ using namespace detail;
 
 // ---- Supervisor program file and commands ----
 
-std::string TrelNetworkProgram::_get_conf_file_path() const {
-  return configs::SUPERVISOR_PREFIX() + name + configs::CONF_FILE_EXT();
+namespace {
+
+// One process-wide sequence of program-file changes and supervisor updates. The supervisor reads
+// every program file at each update and applies what changed, so an update that runs beside
+// another (both would remove and add the same changed program, the later stopping what the earlier
+// started) or reads a file between two edits of one change would start and stop a network at
+// random. Each change is written whole under the sequence's mutex, and updates run one at a time
+// under it; an update asked for while another waits is served by the first update that begins
+// after the asking (it reads every file as changed before it was asked), so many callers at once
+// cost one update each round rather than one each.
+struct ProgramSequence {
+  std::mutex mutex;
+  std::atomic<std::uint64_t> asked{0};  // updates asked for so far
+  std::uint64_t served = 0;             // every update asked for up to this one is served; guarded by mutex
+};
+
+ProgramSequence& program_sequence() {
+  static NoDestructor<ProgramSequence> sequence;
+  return *sequence;
 }
 
-std::string TrelNetworkProgram::_get_conf_file_data() const { return read_whole_file(_get_conf_file_path()); }
-
-void TrelNetworkProgram::supervisor_update() {
-  try {
-    run_command(supervisorctl({"update"}));
-  } catch (const ProcessError& e) {
-    // Its outcome is never looked at; a supervisor tool that cannot be run shows only here.
-    TREL_LOG_WARN(logger(), "supervisorctl update could not run: {}", e.what());
-  }
-}
-
-void TrelNetworkProgram::_ensure_valid_supervisor_conf() {
-  const std::string path = _get_conf_file_path();
-  if (exists_at(path)) return;
-  std::string text = read_whole_file(configs::BASE_SUPERVISOR_CONF_PATH());
-  replace_all(text, TEMPLATE_NAME_MARK, name);
-  if (!create_file_exclusively(path, text)) return;  // made by a concurrent caller meanwhile
-  supervisor_update();
-}
-
-void TrelNetworkProgram::_handle_new_supervisor_settings() {
-  const std::string path = _get_conf_file_path();
-  std::string text = _get_conf_file_data();
+// The text of the program file with each of SUPERVISOR_SETTING_KEYS that it lacks appended: the
+// template's last line holding the key.
+std::string with_new_supervisor_settings(std::string text) {
   std::vector<std::pair<std::string_view, std::string>> missing;
   for (auto key : SUPERVISOR_SETTING_KEYS) {
     if (text.find(key) == std::string::npos) missing.emplace_back(key, std::string());
   }
-  if (missing.empty()) return;
+  if (missing.empty()) return text;
   for (const auto& line : lines_of(read_whole_file(configs::BASE_SUPERVISOR_CONF_PATH()))) {
     for (auto& [key, line_text] : missing) {
       if (line.find(key) != std::string::npos) line_text = line;
@@ -61,18 +65,82 @@ void TrelNetworkProgram::_handle_new_supervisor_settings() {
     if (line_text.back() != '\n') line_text.push_back('\n');
     appended += line_text;
   }
-  if (appended.empty()) return;
+  if (appended.empty()) return text;
   // A file without a final line end would otherwise join its last line with the first new one.
   if (!text.empty() && text.back() != '\n') text.push_back('\n');
-  replace_file(path, {text + appended});
+  return text + appended;
 }
+
+}  // namespace
+
+std::string TrelNetworkProgram::_get_conf_file_path() const {
+  return configs::SUPERVISOR_PREFIX() + name + configs::CONF_FILE_EXT();
+}
+
+std::string TrelNetworkProgram::_get_conf_file_data() const { return read_whole_file(_get_conf_file_path()); }
+
+void TrelNetworkProgram::supervisor_update() {
+  auto& sequence = program_sequence();
+  const std::uint64_t ticket = ++sequence.asked;
+  std::lock_guard lock(sequence.mutex);
+  if (sequence.served >= ticket) return;  // an update that began after the asking has run
+  const std::uint64_t serves = sequence.asked.load();
+  try {
+    run_command(supervisorctl({"update"}));
+  } catch (const ProcessError& e) {
+    // Its outcome is never looked at; a supervisor tool that cannot be run shows only here.
+    TREL_LOG_WARN(logger(), "supervisorctl update could not run: {}", e.what());
+  }
+  sequence.served = serves;
+}
+
+void TrelNetworkProgram::_ensure_valid_supervisor_conf() {
+  const std::string path = _get_conf_file_path();
+  if (exists_at(path)) return;
+  std::string text = read_whole_file(configs::BASE_SUPERVISOR_CONF_PATH());
+  replace_all(text, TEMPLATE_NAME_MARK, name);
+  {
+    std::lock_guard lock(program_sequence().mutex);
+    if (!create_file_exclusively(path, text)) return;  // made by a concurrent caller meanwhile
+  }
+  supervisor_update();
+}
+
+void TrelNetworkProgram::rewrite_conf_file(const std::function<std::string(std::string)>& change) {
+  std::lock_guard lock(program_sequence().mutex);
+  const std::string text = _get_conf_file_data();
+  std::string changed = change(text);
+  if (changed != text) replace_file(_get_conf_file_path(), {changed});
+}
+
+void TrelNetworkProgram::remove_conf_file() {
+  const std::string conf = _get_conf_file_path();
+  {
+    std::lock_guard lock(program_sequence().mutex);
+    if (!exists_at(conf)) return;
+    if (::unlink(conf.c_str()) != 0) throw Error("cannot remove " + conf + ": " + errno_text());
+  }
+  supervisor_update();
+}
+
+void TrelNetworkProgram::_handle_new_supervisor_settings() { rewrite_conf_file(with_new_supervisor_settings); }
 
 void TrelNetworkProgram::replace_in_conf_file(std::string_view old_str, std::string_view new_str,
                                               bool update_immediately) {
-  std::string text = _get_conf_file_data();
-  replace_all(text, old_str, new_str);
-  replace_file(_get_conf_file_path(), {text});
+  rewrite_conf_file([&](std::string text) {
+    replace_all(text, old_str, new_str);
+    return text;
+  });
   if (update_immediately) supervisor_update();
+}
+
+void TrelNetworkProgram::enable_program() {
+  rewrite_conf_file([](std::string text) {
+    text = with_new_supervisor_settings(std::move(text));
+    replace_all(text, AUTOSTART_FALSE, AUTOSTART_TRUE);
+    return text;
+  });
+  supervisor_update();
 }
 
 std::optional<std::vector<std::string>> TrelNetworkProgram::_generate_command(std::string_view action) const {

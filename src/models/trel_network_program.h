@@ -2,11 +2,15 @@
 // file and forms and runs its supervisor commands (trel_network_program.cpp). The base of
 // TrelNetworkModel, which is what other code uses; it holds the network's name.
 //
-// Thread-safety: every member may be called from any thread; a program file is always replaced
-// whole (readers see the old or the new file), and truncate_log runs under the network's
-// life-cycle lock.
+// Thread-safety: every member may be called from any thread. The program files of all networks
+// and the supervisor updates form one process-wide sequence: each change of a program file is
+// written whole in its final state (a temporary file renamed into place, under the sequence's
+// mutex), and updates run one at a time, so the supervisor never reads a file between two edits
+// of one change nor runs two updates at once. truncate_log runs under the network's life-cycle
+// lock.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +34,13 @@ class TrelNetworkProgram : public WatchedTrelnet, public TrelNetworkConstants {
   void _ensure_valid_supervisor_conf();
   // Appends the template's last line for each of SUPERVISOR_SETTING_KEYS that the file lacks.
   void _handle_new_supervisor_settings();
+  // The start's change of the program file, in one write: the missing settings appended (as
+  // _handle_new_supervisor_settings) and "autostart=false" turned into "autostart=true"; then
+  // "supervisorctl update".
+  void enable_program();
+  // Removes the program file, if there is one, then runs "supervisorctl update". Throws Error
+  // when it cannot be removed.
+  void remove_conf_file();
   // Replaces every old_str by new_str in the program file (rewritten atomically), then runs
   // "supervisorctl update" when update_immediately is true.
   void replace_in_conf_file(std::string_view old_str, std::string_view new_str, bool update_immediately) override;
@@ -45,7 +56,8 @@ class TrelNetworkProgram : public WatchedTrelnet, public TrelNetworkConstants {
   std::optional<int> get_status_code() override;
   // SUCCESS_MESSAGE when the network log was emptied, else the 409 TRUNCATE_FAILED_MESSAGE reply.
   ReplyPair truncate_log();
-  // Runs "supervisorctl update" (with -c SUPERVISORCTL_CONFIG when set), ignoring its exit status.
+  // Runs "supervisorctl update" (with -c SUPERVISORCTL_CONFIG when set), ignoring its exit status;
+  // returns once an update that began after the call has ended (it may be another caller's).
   static void supervisor_update();
 
  protected:
@@ -55,6 +67,9 @@ class TrelNetworkProgram : public WatchedTrelnet, public TrelNetworkConstants {
   // The program file's whole text; throws trel::Error when it cannot be read.
   std::string _get_conf_file_data() const;
   bool _truncate_log();
+  // Replaces the program file's text by change(text), in one write, unless it is unchanged; in the
+  // sequence. Throws trel::Error when the file cannot be read or written.
+  void rewrite_conf_file(const std::function<std::string(std::string)>& change);
 };
 
 }  // namespace trel::models

@@ -86,6 +86,20 @@ void TrelNetworkModel::forget_name(const std::string& name) {
   }
   network_settings_cache::forget(name);
   kept_replies::forget(db::network_path(name));
+  db::drop_connections(db::network_path(name));
+  end_notification_thread(name);
+}
+
+void TrelNetworkModel::end_notification_thread(const std::string& name) {
+  auto thread = notification_threads().get(name);
+  if (!thread || !notification_threads().erase_if(name, thread)) return;
+  // Its thread and its store connection end with the stop text; a thread that lost the store has
+  // ended already. The next start of a network stored under the name builds one again.
+  try {
+    if (!thread->connection_lost()) KvHandler::reliable_publish(thread->channel, KvSubscriberThread::STOP_MESSAGE);
+  } catch (const std::exception& e) {
+    TREL_LOG_WARN(logger(), "cannot stop the notification thread of {}: {}", name, e.what());
+  }
 }
 
 // ---- Running test and workers ----
@@ -368,28 +382,30 @@ std::uint64_t next_run_number() {
 
 }  // namespace
 
-bool TrelNetworkModel::settle_previous_run() {
+TrelNetworkModel::Settling TrelNetworkModel::settle_previous_run() {
   const auto deadline = std::chrono::steady_clock::now() + RUN_SETTLE_LIMIT;
   const auto left = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   };
   bool waited = false;
-  bool settled_by_monitor = false;
-  // The monitor of the last run ends only after its end steps: autostart settled, the supervisor
-  // updated, the stop command forgotten, the workers stopped.
-  if (auto run = runs().get(name); run && run->monitor && run->monitor->started()) {
-    waited = run->monitor->is_alive();
-    settled_by_monitor = run->monitor->join(std::max(left(), std::chrono::milliseconds(0)));
-  }
-  while (is_process_running() || is_shutting_down()) {
+  // A stop command of this service is ending the process: the start waits for it.
+  while (is_shutting_down()) {
     waited = true;
-    settled_by_monitor = false;
     if (left().count() <= 0) {
-      TREL_LOG_ERROR(logger(), "the previous run of TRELNet {} did not end within {} s", name,
-                     RUN_SETTLE_LIMIT.count());
-      return false;
+      TREL_LOG_ERROR(logger(), "the stop of TRELNet {} did not end within {} s", name, RUN_SETTLE_LIMIT.count());
+      return Settling::TIMED_OUT;
     }
     std::this_thread::sleep_for(SETTLE_POLL_INTERVAL);
+  }
+  // A process that no stop command of this service is ending (one that a restarted supervisor no
+  // longer knows, say) runs on: the network is running, whatever waiting would bring.
+  if (is_process_running()) return Settling::STILL_RUNNING;
+  // The monitor of the last run ends only after its end steps: autostart settled, the supervisor
+  // updated, the stop command forgotten, the workers stopped. Its process is gone, so it ends soon.
+  bool settled_by_monitor = false;
+  if (auto run = runs().get(name); run && run->monitor && run->monitor->started()) {
+    waited = waited || run->monitor->is_alive();
+    settled_by_monitor = run->monitor->join(std::max(left(), std::chrono::milliseconds(0)));
   }
   // A run that ended without its monitor's end steps (it ended meanwhile, or it was begun before
   // this service started, so no monitor of this process watched it): the supervisor may still hold
@@ -403,7 +419,7 @@ bool TrelNetworkModel::settle_previous_run() {
       supervisor_update();
     }
   }
-  return true;
+  return Settling::SETTLED;
 }
 
 ReplyPair TrelNetworkModel::start() {
@@ -413,7 +429,11 @@ ReplyPair TrelNetworkModel::start() {
   if (!is_regular_file(path_for(name))) throw NotFound("no database file at " + path_for(name));
   // A running network's store keys belong to its running process: a refused start leaves them.
   if (is_running() && !is_shutting_down()) return message_reply(ALREADY_RUNNING_MESSAGE, 409);
-  if (!settle_previous_run()) return message_reply(START_FAILED_MESSAGE, 500);
+  switch (settle_previous_run()) {
+    case Settling::SETTLED: break;
+    case Settling::STILL_RUNNING: return message_reply(ALREADY_RUNNING_MESSAGE, 409);
+    case Settling::TIMED_OUT: return message_reply(START_FAILED_MESSAGE, 500);
+  }
   // From here on the monitor of an earlier run acts for its own run no more.
   const std::uint64_t run = next_run_number();
   runs().put(name, std::make_shared<const Run>(Run{run, nullptr}));
@@ -443,8 +463,7 @@ bool TrelNetworkModel::_start() {
   _ensure_valid_supervisor_conf();
   stop_tracking_shutting_down_state();
   start_threads();
-  _handle_new_supervisor_settings();
-  replace_in_conf_file(AUTOSTART_FALSE, AUTOSTART_TRUE, true);
+  enable_program();
   const std::optional<int> status = get_status_code();
   if (status != 0) replace_in_conf_file(AUTOSTART_TRUE, AUTOSTART_FALSE, true);
   return status == 0;

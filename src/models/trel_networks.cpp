@@ -325,11 +325,7 @@ std::shared_ptr<TrelNetworkModel> TrelNetworkModel::rename(const std::string& na
     }
     throw Error("cannot move " + from + " to " + to + ": " + errno_text());
   }
-  const std::string conf = model->_get_conf_file_path();
-  if (exists_at(conf)) {
-    if (::unlink(conf.c_str()) != 0) throw Error("cannot remove " + conf + ": " + errno_text());
-    supervisor_update();
-  }
+  model->remove_conf_file();
   forget_name(name);
   forget_network_list();  // its handle of the old file goes
   return make(new_name);
@@ -344,11 +340,7 @@ bool TrelNetworkModel::delete_network(const std::string& name) {
   networks().erase(name);
   const std::string file = path_for(name);
   if (::unlink(file.c_str()) != 0 && errno != ENOENT) throw Error("cannot remove " + file + ": " + errno_text());
-  const std::string conf = model->_get_conf_file_path();
-  if (exists_at(conf)) {
-    if (::unlink(conf.c_str()) != 0) throw Error("cannot remove " + conf + ": " + errno_text());
-    supervisor_update();
-  }
+  model->remove_conf_file();
   forget_name(name);
   forget_network_list();  // its handle of the removed file goes, so its space is given back
   return true;

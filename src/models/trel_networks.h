@@ -152,8 +152,9 @@ class TrelNetworkModel : public TrelNetworkProgram, public std::enable_shared_fr
   // Publishes the stop text on every registered worker's channel, forgets the workers and monitor.
   void stop_threads() override;
   // Under the life-cycle lock: ALREADY_RUNNING_MESSAGE (409) for a running network that is not
-  // being stopped; else waits until the previous run has settled, then starts a new run. Throws
-  // NotFound when the network's file is gone.
+  // being stopped; else waits while the network's stop command runs, answers 409 at once if the
+  // running test then still finds it, else waits for the previous run's end steps and starts a new
+  // run. Throws NotFound when the network's file is gone.
   ReplyPair start();
   // Under the life-cycle lock: NOT_RUNNING_MESSAGE (409) unless the network runs and no stop
   // command is under way, so of concurrent stops one succeeds.
@@ -185,11 +186,22 @@ class TrelNetworkModel : public TrelNetworkProgram, public std::enable_shared_fr
   bool _stop();
   // The latest run of each network: number and monitor (kept for the next start to wait for).
   static NamedRegistry<std::shared_ptr<const Run>>& runs();
-  // Waits, up to RUN_SETTLE_LIMIT, until the previous run has settled; false when it did not.
-  bool settle_previous_run();
+  // How the previous run of a network ended, as far as a start is concerned.
+  enum class Settling {
+    SETTLED,        // no process of the network runs and its end steps are done
+    STILL_RUNNING,  // a process of the network runs that no stop command of this service is ending
+    TIMED_OUT,      // a stop command of this service did not end within RUN_SETTLE_LIMIT
+  };
+  // Waits, up to RUN_SETTLE_LIMIT, while a stop command of this service ends the network's process;
+  // then, unless a process still runs, for the end steps of the last run's monitor.
+  Settling settle_previous_run();
   // Drops every per-name entry of a network that has left its name (deleted or renamed away),
-  // under that name's life-cycle lock. The notification history stays.
+  // under that name's life-cycle lock: its run, pending stop, settings, kept replies and kept
+  // database connections, and its notification thread. The notification history stays.
   static void forget_name(const std::string& name);
+  // Ends the notification thread of `name` and its store connection and forgets it (a network
+  // deleted or renamed away keeps none).
+  static void end_notification_thread(const std::string& name);
   // Logs the first failure of a row to rebuild the workers at warning level, the rest at debug.
   std::atomic<bool> rebuild_failing_{false};
   static std::mutex& shutting_down_processes_mutex();
