@@ -1,5 +1,6 @@
 #include "resources/bxp_stream.h"
 
+#include <exception>
 #include <optional>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "models/trel_networks.h"
 #include "outside/models/bxp_stream.h"
 #include "resources/api_doc.h"
+#include "resources/network_guard.h"
 
 namespace trel::resources {
 namespace {
@@ -32,14 +34,6 @@ constexpr int kDebug = models::value(NotificationClassification::DEBUG);
 
 std::string filled(std::string_view pattern, const auto& value) {
   return fmt::format(fmt::runtime(pattern), models::clipped_text(fmt::format("{}", value)));
-}
-
-// True when the network runs. A network that is no longer stored has no model to ask: it is
-// answered like any request on a network that is not stored.
-bool network_runs(const std::string& network) {
-  auto model = TrelNetworkModel::find(network);
-  if (!model) throw NotFound(filled(TRELNET_NOT_FOUND_MESSAGE, network));
-  return model->is_running();
 }
 
 // The command-port rule for a stream named `name` asked to use `port`: the refusal's message, or
@@ -153,7 +147,7 @@ Reply BXPStream::get(const Call& call) const {
 
 Reply BXPStream::patch(const Call& call) const {
   const std::string network = call.text("trel_name");
-  if (network_runs(network)) {
+  if (url_network_runs(network)) {
     return recorded_reply(network, kError, TrelNetworkModel::running_trelnet_message(PATCH_BXP_STREAM), 409);
   }
   const Json args = bxp_stream_parser().parse_args(call);
@@ -183,15 +177,23 @@ Reply BXPStream::patch(const Call& call) const {
 
 Reply BXPStream::del(const Call& call) const {
   const std::string network = call.text("trel_name");
-  if (network_runs(network)) {
+  if (url_network_runs(network)) {
     return recorded_reply(network, kError, TrelNetworkModel::running_trelnet_message(DELETE_BXP_STREAM), 409);
   }
-  // Under the write lock from the look-up to the commit, as a change of the stream is.
-  db::begin_write();
+  // Under the write lock from the look-up to the commit, as a change of the stream is. A lock that
+  // cannot be had (a read-only folder, a full disk) fails the reset or the removal that follows the
+  // look-up, each as its own step fails.
+  std::exception_ptr cannot_write;
+  try {
+    db::begin_write();
+  } catch (const StorageError&) {
+    cannot_write = std::current_exception();
+  }
   auto stream = BXPStreamModel::find(call.integer("id"));
   if (!stream) return recorded_reply(network, kError, BXP_STREAM_DOES_NOT_EXIST_MESSAGE, 404);
   if (stream->is_default()) {
     try {
+      if (cannot_write) std::rethrow_exception(cannot_write);
       stream->reset();
       stream->save();
     } catch (const std::exception& e) {
@@ -199,6 +201,7 @@ Reply BXPStream::del(const Call& call) const {
     }
     return recorded_reply(network, kInformation, filled(BXP_STREAM_RESET_MESSAGE, stream->alias()), 200);
   }
+  if (cannot_write) std::rethrow_exception(cannot_write);
   stream->remove();
   return recorded_reply(network, kInformation, filled(BXP_STREAM_DELETED_MESSAGE, stream->alias()), 200);
 }
@@ -247,7 +250,7 @@ Reply BXPStreamList::get(const Call& call) const {
 
 Reply BXPStreamList::post(const Call& call) const {
   const std::string network = call.text("trel_name");
-  if (network_runs(network)) {
+  if (url_network_runs(network)) {
     return recorded_reply(network, kError, TrelNetworkModel::running_trelnet_message(POST_BXP_STREAM), 409);
   }
   const Json args = bxp_stream_parser().parse_args(call);

@@ -11,6 +11,7 @@
 #include "outside/models/interface.h"
 #include "outside/models/settings.h"
 #include "resources/api_doc.h"
+#include "resources/network_guard.h"
 #include "resources/run_mode.h"
 
 namespace trel::resources {
@@ -25,14 +26,6 @@ using models::TrelNetworkModel;
 constexpr int kError = models::value(NotificationClassification::ERROR);
 constexpr int kInformation = models::value(NotificationClassification::INFORMATION);
 constexpr int kDebug = models::value(NotificationClassification::DEBUG);
-
-// The network of the URL; a network that vanished since the REST layer bound it is an error, which
-// the REST layer answers as a network that is not stored.
-std::shared_ptr<TrelNetworkModel> network_of(const std::string& trel_name) {
-  auto network = TrelNetworkModel::find(trel_name);
-  if (!network) throw Error("no TRELNet named " + trel_name + " is registered");
-  return network;
-}
 
 std::string filled(std::string_view pattern, const std::string& value) {
   return fmt::format(fmt::runtime(pattern), models::clipped_text(value));
@@ -168,7 +161,7 @@ Reply Role::del(const Call& call) const {
   const auto role_id = static_cast<std::int64_t>(call.integer("role_id"));
   // The tests and the removal form one step that no other writer of the file interleaves.
   db::begin_write();
-  if (network_of(trel_name)->is_running()) {
+  if (url_network_runs(trel_name)) {
     return recorded_reply(trel_name, kError, TrelNetworkModel::running_trelnet_message("delete role"), 409);
   }
   if (models::InterfaceModel::interface_with_role_id_exists(role_id)) {
@@ -199,7 +192,7 @@ Reply Role::patch(const Call& call) const {
     }
   }
 
-  if (network_of(trel_name)->is_running()) {
+  if (url_network_runs(trel_name)) {
     const std::string refused = TrelNetworkModel::running_trelnet_message("patch role");
     for (const auto& [key, value] : role_args.items()) {
       if (key != "settings" && !value.is_null()) return recorded_reply(trel_name, kError, refused, 409);
@@ -262,7 +255,7 @@ Reply RoleList::post(const Call& call) const {
   if (auto failed = begin_change(trel_name, ROLE_CREATE_ERROR)) return std::move(*failed);
   if (PortRoleModel::find(name)) return recorded_reply(trel_name, kError, filled(ROLE_NAME_TAKEN_MESSAGE, name), 409);
 
-  if (network_of(trel_name)->is_running()) {
+  if (url_network_runs(trel_name)) {
     auto run_mode = models::SettingsModel::find(std::string(RUN_MODE_KEY));
     if (!run_mode) throw StorageError("the running TRELNet " + trel_name + " has no run mode");
     if (run_mode->value == ROLE_LOCKED_RUN_MODE) {

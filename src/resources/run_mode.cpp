@@ -11,6 +11,7 @@
 #include "models/trel_networks.h"
 #include "outside/models/settings.h"
 #include "resources/api_doc.h"
+#include "resources/network_guard.h"
 
 namespace trel::resources {
 namespace {
@@ -29,14 +30,6 @@ constexpr int kDebug = models::value(NotificationClassification::DEBUG);
 
 bool contains(const std::vector<std::string>& list, const std::string& mode) {
   return std::find(list.begin(), list.end(), mode) != list.end();
-}
-
-// True when the network runs. A network that is no longer stored has no model to ask: it is
-// answered like any request on a network that is not stored.
-bool network_runs(const std::string& network) {
-  auto model = TrelNetworkModel::find(network);
-  if (!model) throw NotFound(fmt::format(fmt::runtime(TRELNET_NOT_FOUND_MESSAGE), network));
-  return model->is_running();
 }
 
 Reply refuse(const std::string& network, const std::string& message, int status) {
@@ -95,7 +88,7 @@ RunMode::RunMode() { handle(Verb::PATCH, &RunMode::patch, patch_doc(), "The PATC
 
 Reply RunMode::patch(const Call& call) const {
   const std::string network = call.text("trel_name");
-  if (network_runs(network))
+  if (url_network_runs(network))
     return refuse(network, TrelNetworkModel::running_trelnet_message(PATCH_OPERATIONAL_MODE), 409);
   const Json args = parser().parse_args(call);
   const std::string requested = args[std::string(RUN_MODE_KEY)].get<std::string>();

@@ -8,6 +8,7 @@
 #include "models/trel_networks.h"
 #include "outside/models/zone_bounds.h"
 #include "resources/api_doc.h"
+#include "resources/network_guard.h"
 
 namespace trel::resources {
 namespace {
@@ -226,8 +227,7 @@ Reply ZoneBoundsList::get(const Call& call) const {
 
 Reply ZoneBoundsList::post(const Call& call) const {
   const std::string trel_name = call.text("trel_name");
-  // The REST layer has already answered 404 for a network that is not stored.
-  if (auto network = models::TrelNetworkModel::find(trel_name); network && network->is_running()) {
+  if (url_network_runs(trel_name)) {
     return refused(trel_name, models::TrelNetworkModel::running_trelnet_message(POST_BOUNDING_BOX), 409);
   }
   const Json args = list_parser().parse_args(call);

@@ -1,0 +1,17 @@
+#include "resources/network_guard.h"
+
+#include <fmt/format.h>
+
+#include "common/errors.h"
+#include "models/trel_networks.h"
+#include "resources/backend_resource.h"
+
+namespace trel::resources {
+
+bool url_network_runs(const std::string& trel_name) {
+  auto model = models::TrelNetworkModel::find(trel_name);
+  if (!model) throw NotFound(fmt::format(fmt::runtime(TRELNET_NOT_FOUND_MESSAGE), trel_name));
+  return model->is_running();
+}
+
+}  // namespace trel::resources
