@@ -7,8 +7,10 @@
 // The running test looks at every process of the host, so every network name here holds this test
 // process's id. The default run keeps the long tests short: TREL_LOAD_SECONDS sets how long the
 // many-clients test runs (default 10, 60 for the full load), TREL_RESTART_ROUNDS how often a
-// network is stopped and at once started again (default 5, 20 for the full run) and
-// TREL_SIGTERM_ROUNDS how often the service is ended by SIGTERM while networks run (default 10).
+// network is stopped and at once started again (default 5, 20 for the full run),
+// TREL_SIGTERM_ROUNDS how often the service is ended by SIGTERM while networks run (default 10)
+// and TREL_CHURN_ROUNDS how often each of 32 clients starts and stops a network of its own
+// (default 2, 47 for 3,000 starts and stops; twice as many networks then leave their names).
 #include <signal.h>
 #include <unistd.h>
 
@@ -82,6 +84,41 @@ int subscribed_threads(const std::string& name) {
   return n;
 }
 
+// The ids of the network program's processes that run network `name` (its file on their command
+// line), found in /proc.
+std::vector<int> network_processes(const std::string& name) {
+  std::vector<int> pids;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream comm(entry.path() / "comm");
+    std::string command;
+    std::getline(comm, command);
+    if (command != "lumend") continue;
+    std::ifstream cmdline(entry.path() / "cmdline");
+    const std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    if (args.find("/" + name + ".trel") != std::string::npos) pids.push_back(std::stoi(pid));
+  }
+  return pids;
+}
+
+// The number of threads of process `pid`.
+int thread_count(int pid) {
+  int n = 0;
+  for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) ++n;
+  return n;
+}
+
+// The pattern subscriptions that the store holds now, over all its clients.
+int store_pattern_subscriptions() { return std::stoi(shared_redis().cli({"PUBSUB", "NUMPAT"})); }
+
+// How many times each client of the churn tests starts and stops its network (TREL_CHURN_ROUNDS,
+// default 2; the full load sets it so that 32 clients make 3,000 starts and stops).
+int churn_rounds() {
+  const char* setting = std::getenv("TREL_CHURN_ROUNDS");
+  return setting ? std::max(1, std::atoi(setting)) : 2;
+}
+
 // A supervisor running the lumend stand-in, network folders and the program template.
 class LifeCycleOverRest : public ::testing::Test {
  protected:
@@ -92,7 +129,7 @@ class LifeCycleOverRest : public ::testing::Test {
 
   std::unique_ptr<ServiceProcess> service(Env extra = {}) {
     Env env{{"REDIS_HOST", "127.0.0.1"}, {"TESTING", "0"}};
-    env.merge(extra);
+    for (auto& [key, value] : extra) env[key] = value;
     return std::make_unique<ServiceProcess>(env);
   }
   // Waits until the network is described with these "running" and "shutting_down".
@@ -194,6 +231,122 @@ TEST_F(LifeCycleOverRest, TheFirstStartAfterAServiceRestartSucceeds) {
   // And the run this start began is an ordinary one: its stop works too.
   EXPECT_EQ(action(port, name, "stop").status, 200);
   EXPECT_TRUE(wait_state(port, name, false));
+}
+
+// Many clients start and stop networks of their own at once: the supervisor updates of one never
+// undo another's start, so every start and every stop succeeds.
+TEST_F(LifeCycleOverRest, ConcurrentStartsAndStopsOfDifferentNetworksAllSucceed) {
+  auto svc = service();
+  const int port = svc->port();
+  constexpr int kClients = 32;
+  const int rounds = churn_rounds();
+  std::vector<std::string> names;
+  for (int i = 0; i < kClients; ++i) {
+    names.push_back("churn" + std::to_string(i) + "_" + token());
+    ASSERT_EQ(send(port, "POST", "/trelnets", Json{{"name", names.back()}}).status, 200);
+  }
+  std::mutex mutex;
+  std::vector<std::string> failures;
+  std::atomic<int> starts{0};
+  at_once(kClients, [&](int i) {
+    for (int round = 0; round < rounds; ++round) {
+      for (const char* verb : {"start", "stop"}) {
+        Answer r = action(port, names[i], verb);
+        if (std::string(verb) == "start") ++starts;
+        if (r.status != 200) {
+          std::lock_guard lock(mutex);
+          failures.push_back(names[i] + " " + verb + ": " + std::to_string(r.status) + " " + r.body.dump());
+        }
+      }
+    }
+  });
+  EXPECT_EQ(starts.load(), kClients * rounds);
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failed, the first: " << failures.front();
+  for (const auto& name : names) EXPECT_TRUE(wait_state(port, name, false)) << name;
+}
+
+// After the supervisor was killed and started again, the network's process of the earlier run runs
+// on, orphaned; the stop reaches only the supervisor's new process. A start then finds the network
+// running and says so at once, as long as that process runs; once it has gone, a start succeeds.
+TEST_F(LifeCycleOverRest, AStartBesideAProcessThatNoStopEndsIsRefusedAtOnce) {
+  auto svc = service();
+  const int port = svc->port();
+  const std::string name = "orphan" + token();
+  ASSERT_EQ(send(port, "POST", "/trelnets", Json{{"name", name}}).status, 200);
+  ASSERT_EQ(action(port, name, "start").status, 200);
+  ASSERT_TRUE(wait_state(port, name, true));
+  const std::vector<int> orphans = network_processes(name);
+  ASSERT_EQ(orphans.size(), 1u);
+  supervisor.kill_and_start_again();
+  Answer stopped = action(port, name, "stop");
+  ASSERT_EQ(stopped.status, 200) << stopped.body.dump();
+  for (int round = 0; round < 2; ++round) {
+    Answer started = action(port, name, "start");
+    EXPECT_EQ(started, (Answer{409, Json{{"message", "Can not start a TRELNet that is already running."}}}))
+        << "round " << round;
+  }
+  for (int pid : orphans) ::kill(pid, SIGKILL);
+  ASSERT_TRUE(eventually([&] { return network_processes(name).empty() || action(port, name, "stop").status == 200; }));
+  ASSERT_TRUE(eventually([&] { return network_processes(name).empty(); }));
+  Answer started = action(port, name, "start");
+  EXPECT_EQ(started.status, 200) << started.body.dump();
+  EXPECT_EQ(action(port, name, "stop").status, 200);
+  EXPECT_TRUE(wait_state(port, name, false));
+}
+
+// Networks started, stopped and then deleted or renamed away leave no thread and no store
+// connection behind: the counts after many cycles are those after the first.
+TEST_F(LifeCycleOverRest, NetworksThatLeaveTheirNameLeaveNoThreadsOrStoreConnections) {
+  auto svc = service();
+  const int port = svc->port();
+  const auto cycle = [&](int n) {
+    const std::string name = "gone" + std::to_string(n) + "_" + token();
+    ASSERT_EQ(send(port, "POST", "/trelnets", Json{{"name", name}}).status, 200);
+    ASSERT_EQ(action(port, name, "start").status, 200);
+    ASSERT_EQ(action(port, name, "stop").status, 200);
+    ASSERT_TRUE(wait_state(port, name, false));
+    std::string last = name;
+    if (n % 2 == 1) {
+      last = "moved" + std::to_string(n) + "_" + token();
+      ASSERT_EQ(send(port, "PATCH", "/trelnets/" + name, Json{{"name", last}}).status, 200);
+    }
+    ASSERT_EQ(send(port, "DELETE", "/trelnets/" + last).status, 200);
+  };
+  cycle(0);
+  // The transient threads (the stop command's waiter, the run monitor) have ended.
+  std::this_thread::sleep_for(3s);
+  const int threads = thread_count(svc->pid());
+  const int subscriptions = store_pattern_subscriptions();
+  const int cycles = std::max(4, churn_rounds() * 2);
+  for (int n = 1; n <= cycles; ++n) cycle(n);
+  EXPECT_TRUE(eventually([&] { return thread_count(svc->pid()) <= threads; }))
+      << thread_count(svc->pid()) << " threads, " << threads << " after the first cycle";
+  EXPECT_TRUE(eventually([&] { return store_pattern_subscriptions() <= subscriptions; }))
+      << store_pattern_subscriptions() << " pattern subscriptions, " << subscriptions << " after the first cycle";
+  // A name stored again gets a notification thread again when it is started.
+  const std::string name = "gone1_" + token();
+  ASSERT_EQ(send(port, "POST", "/trelnets", Json{{"name", name}}).status, 200);
+  ASSERT_EQ(action(port, name, "start").status, 200);
+  EXPECT_TRUE(eventually([&] { return subscribed_threads(name) == 12; })) << subscribed_threads(name);
+  ASSERT_EQ(action(port, name, "stop").status, 200);
+  EXPECT_TRUE(wait_state(port, name, false));
+  EXPECT_TRUE(eventually([&] { return subscribed_threads(name) == 1; }));
+}
+
+// A start while the store cannot be reached (the service's store host has no server) answers the
+// start's failure reply, which says why.
+TEST_F(LifeCycleOverRest, AStartWhileTheStoreCannotBeReachedAnswersTheStartsFailureReply) {
+  auto svc = service({{"REDIS_HOST", "127.0.0.2"}});
+  const std::string name = "nostore" + token();
+  dirs.add_network(name);
+  for (int round = 0; round < 2; ++round) {
+    Answer started = action(svc->port(), name, "start");
+    EXPECT_EQ(started.status, 500) << started.body.dump();
+    EXPECT_EQ(keys_of(started.body), (Json{"message"})) << started.body.dump();
+    EXPECT_EQ(started.body.value("message", "").rfind("Trelnet start failed: the store cannot be reached: ", 0), 0u)
+        << started.body.dump();
+  }
+  EXPECT_TRUE(network_processes(name).empty());
 }
 
 TEST_F(LifeCycleOverRest, ARenameOrDeleteRacingAStartAnswersWhatHappened) {

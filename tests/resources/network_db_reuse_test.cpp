@@ -1,8 +1,8 @@
 // A network's database read over HTTP against the real service, which keeps its connections to
 // the file between requests: every reply reflects the file as it is at the request, whatever
 // happened to it since the last one (a row written by another process, the file replaced by a
-// rename over it, the network deleted and made again, or renamed away with another network renamed
-// to its name through the service).
+// rename over it or overwritten in place by a copy, the network deleted and made again, or renamed
+// away with another network renamed to its name through the service).
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -63,6 +63,13 @@ TEST_F(KeptNetworkConnections, EveryReplyReflectsTheFileAsItIsNow) {
          name_third_role(file + ".new", "REPLACED");
          std::filesystem::rename(file + ".new", file);
          return std::pair{name, std::string("REPLACED")};
+       }},
+      {"another network's file copied over it in place, with the same header change counter",
+       [this](const std::string& name, const std::string& file) {
+         const std::string other = dirs->add_network(name + "-source");
+         name_third_role(other, "COPIED");
+         std::filesystem::copy_file(other, file, std::filesystem::copy_options::overwrite_existing);
+         return std::pair{name, std::string("COPIED")};
        }},
       {"the network deleted and made again through the service",
        [this](const std::string& name, const std::string&) {

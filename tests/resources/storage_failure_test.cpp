@@ -1,4 +1,4 @@
-// Changes of roles and device pairs when the network folder cannot be written, against the
+// Changes of roles, device pairs and BXP streams when the network folder cannot be written, against the
 // application served inside this test binary: the folder is a small tmpfs in the binary's own mount
 // namespace, made read-only or filled up for one request. Each request is answered with its
 // handler's own failure reply (its fixed opening and the storage error's text, class ERROR, 500),
@@ -136,33 +136,33 @@ void PrintTo(const std::tuple<FaultCase, RequestCase>& c, std::ostream* os) {
 
 INSTANTIATE_TEST_SUITE_P(
     Changes, AChangeOnAFolderThatCannotBeWritten,
-    ::testing::Combine(::testing::Values(FaultCase{"ReadOnly",
-                                                   [](bool on) { StorageFailures::remount(on ? MS_RDONLY : 0); },
-                                                   "attempt to write a readonly database", true},
-                                         FaultCase{"Full", [](bool on) { StorageFailures::fill(on); },
-                                                   "database or disk is full", false}),
-                       ::testing::Values(
-                           RequestCase{"RoleCreate",
-                                       nullptr,
-                                       "POST",
-                                       "/roles",
-                                       {{"name", "made"}, {"network_period", 97500}},
-                                       "An error occurred while creating the role: "},
-                           RequestCase{"RolePatch",
-                                       nullptr,
-                                       "PATCH",
-                                       "/roles/2",
-                                       {{"network_period", 1234}},
-                                       "An error occurred while updating the role: "},
-                           RequestCase{"PairCreate", nullptr, "POST", "/device_pairs", pairs_body(),
-                                       "An error occurred while creating the pairs: ", "Failed to create pairs."},
-                           RequestCase{
-                               "PairDelete",
-                               [](const std::string& url) {
-                                 ASSERT_EQ(send("POST", url + "/device_pairs", pairs_body()).status, 201);
-                               },
-                               "DELETE", "/device_pairs", pairs_body(),
-                               "An error occurred while deleting the pair(s): ", "Failed to delete pair(s)."})),
+    ::testing::Combine(
+        ::testing::Values(FaultCase{"ReadOnly", [](bool on) { StorageFailures::remount(on ? MS_RDONLY : 0); },
+                                    "attempt to write a readonly database", true},
+                          FaultCase{"Full", [](bool on) { StorageFailures::fill(on); }, "database or disk is full",
+                                    false}),
+        ::testing::Values(
+            RequestCase{"RoleCreate",
+                        nullptr,
+                        "POST",
+                        "/roles",
+                        {{"name", "made"}, {"network_period", 97500}},
+                        "An error occurred while creating the role: "},
+            RequestCase{"RolePatch",
+                        nullptr,
+                        "PATCH",
+                        "/roles/2",
+                        {{"network_period", 1234}},
+                        "An error occurred while updating the role: "},
+            RequestCase{"BxpStreamReset", nullptr, "DELETE", "/bxp-streams/2", nullptr,
+                        "An error occurred while resetting the data stream: "},
+            RequestCase{"PairCreate", nullptr, "POST", "/device_pairs", pairs_body(),
+                        "An error occurred while creating the pairs: ", "Failed to create pairs."},
+            RequestCase{"PairDelete",
+                        [](const std::string&
+                               url) { ASSERT_EQ(send("POST", url + "/device_pairs", pairs_body()).status, 201); },
+                        "DELETE", "/device_pairs", pairs_body(),
+                        "An error occurred while deleting the pair(s): ", "Failed to delete pair(s)."})),
     [](const auto& info) { return std::get<0>(info.param).title + std::get<1>(info.param).title; });
 
 }  // namespace

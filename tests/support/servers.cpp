@@ -100,6 +100,11 @@ Supervisord::Supervisord() {
                                 "/supervisor.sock\n\n"
                                 "[include]\nfiles = " +
                                 d + "/conf.d/*.conf\n");
+  start();
+  env_.set("SUPERVISORCTL_CONFIG", config_path_);
+}
+
+void Supervisord::start() {
   process::Options options;
   options.die_with_parent = true;
   const char* path = std::getenv("PATH");
@@ -110,7 +115,12 @@ Supervisord::Supervisord() {
     if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("supervisord did not start");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  env_.set("SUPERVISORCTL_CONFIG", config_path_);
+}
+
+void Supervisord::kill_and_start_again() {
+  ::kill(child_.pid(), SIGKILL);
+  child_.wait();
+  start();
 }
 
 Supervisord::~Supervisord() { stop_child(child_); }

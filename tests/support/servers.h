@@ -49,8 +49,14 @@ class Supervisord {
   std::string log_dir() const { return dir_.path() + "/logs"; }
   // supervisorctl -c <config> <args...>.
   process::Result ctl(const std::vector<std::string>& args) const;
+  // Kills supervisord alone (SIGKILL), as a crash would: the programs it ran keep running, orphaned
+  // (the caller ends them). Then starts it again with the same config, which starts the programs
+  // marked autostart once more.
+  void kill_and_start_again();
 
  private:
+  void start();
+
   ScratchDir dir_;
   std::string config_path_;
   process::Child child_;
