@@ -1,8 +1,6 @@
 // The application over HTTP against the real server binary: the four headers on every reply, the
 // route table's matching, the pages and the catch-all, the page folders' containment, and the API
 // description document.
-#include "app.h"
-
 #include <algorithm>
 #include <filesystem>
 #include <sstream>
@@ -71,10 +69,10 @@ class AppService : public ::testing::Test {
 };
 
 void expect_four_headers(const httplib::Response& response, const std::string& what) {
-  for (auto [name, value] : {std::pair{"Cache-Control", app::CACHE_CONTROL_VALUE},
-                             {"Pragma", app::PRAGMA_VALUE},
-                             {"Expires", app::EXPIRES_VALUE},
-                             {"Access-Control-Allow-Origin", app::ALLOW_ORIGIN_VALUE}}) {
+  for (auto [name, value] : {std::pair{"Cache-Control", "no-cache, no-store, must-revalidate, public, max-age=0"},
+                             {"Pragma", "no-cache"},
+                             {"Expires", "0"},
+                             {"Access-Control-Allow-Origin", "*"}}) {
     EXPECT_EQ(response.get_header_value_count(name), 1u) << name << " on " << what;
     EXPECT_EQ(response.get_header_value(name), value) << name << " on " << what;
   }
@@ -259,8 +257,13 @@ TEST_F(AppService, TheApiDocumentHasTheVersionAndTheTagsInOrder) {
   EXPECT_EQ(doc["produces"], Json::parse(R"(["application/json", "text/html"])"));
   std::vector<std::string> tags;
   for (const auto& t : doc["tags"]) tags.push_back(t["name"]);
-  EXPECT_EQ(tags, app::API_TAGS);
-  EXPECT_EQ(tags.size(), 20u);
+  const std::vector<std::string> expected_tags = {
+      "Cache Keeper", "Tag Capacity",        "BXP Streams",   "Commands",         "TREL Configurations",
+      "Devices",      "Device Pairs",        "Fleet Images",  "Interfaces",       "Logs",
+      "Compass Trim", "Network Information", "Notifications", "Operating Modes",  "Packages",
+      "Zone Bounds",  "Radio Settings",      "Roles",         "Special Settings", "System Settings Defaults",
+  };
+  EXPECT_EQ(tags, expected_tags);
   EXPECT_TRUE(doc["paths"].contains("/trelnets/{trel_name}/devices/{device_key}-{interface_identifier}"));
   EXPECT_TRUE(doc["paths"].contains("/packages"));
   EXPECT_FALSE(doc["paths"].contains("/api"));

@@ -1,6 +1,7 @@
 // The web application: rule syntax, matching (fixed before variable, catch-all last), methods
 // (405, OPTIONS, HEAD), errors leaving a view, the after-request hook on a real loopback server,
-// and rules answered on the loop while a blocking view holds the workers.
+// and rules answered on the loop while a blocking view holds the workers. The hook here is the
+// test's own: the service's hook and its four headers are tested in app_test.
 #include "server/web_app.h"
 
 #include <atomic>
@@ -10,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include "app.h"
 #include "common/errors.h"
 #include "support/http_client.h"
 #include "support/servers.h"
@@ -25,6 +25,13 @@ Request make_request(const std::string& method, const std::string& path) {
   request.method = method;
   request.path = path;
   return request;
+}
+
+// The after-request hook of these tests: one header line, replacing any of that name a view set.
+constexpr char kHookHeader[] = "X-Hooked";
+void stamp(Response& response) {
+  response.headers.erase(kHookHeader);
+  response.add_header(kHookHeader, "yes");
 }
 
 // Each view answers with its rule's name and the variables it was given.
@@ -189,12 +196,12 @@ TEST(WebApp, SwaggerPathsTemplateEveryVariable) {
 }
 
 // Over a real server: the hook passes every reply, the transport's own refusals and the 500 of a
-// failed view included, and each of the four headers stands exactly once with its value.
-TEST(WebAppServer, EveryReplyCarriesExactlyTheFourHeaders) {
+// failed view included, and the header it sets stands exactly once.
+TEST(WebAppServer, TheAfterRequestHookPassesEveryReply) {
   WebApp app;
-  app.set_after_request(app::add_header);
+  app.set_after_request(stamp);
   app.add_url_rule("/ok", {"GET", "POST"}, [](const Request&, const Json&, Response& response) {
-    response.add_header("Cache-Control", "max-age=3600");  // replaced by the hook
+    response.add_header(kHookHeader, "no");  // replaced by the hook
     send_json(response, Json::object(), 200);
   });
   app.add_url_rule("/boom", {"GET"}, [](const Request&, const Json&, Response&) { throw std::runtime_error("boom"); });
@@ -225,13 +232,8 @@ TEST(WebAppServer, EveryReplyCarriesExactlyTheFourHeaders) {
     auto result = test::http_send_raw(server.port(), c.method, c.path, c.body, "text/plain");
     ASSERT_NE(result.status, 0) << c.method << " " << c.path.substr(0, 20);
     EXPECT_EQ(result.status, c.status) << c.method << " " << c.path.substr(0, 20);
-    for (auto [name, value] : {std::pair{"Cache-Control", app::CACHE_CONTROL_VALUE},
-                               {"Pragma", app::PRAGMA_VALUE},
-                               {"Expires", app::EXPIRES_VALUE},
-                               {"Access-Control-Allow-Origin", app::ALLOW_ORIGIN_VALUE}}) {
-      EXPECT_EQ(result.headers.count(name), 1u) << name << " on " << c.method << " " << c.path.substr(0, 20);
-      EXPECT_EQ(result.header(name), value) << name << " on " << c.method << " " << c.path.substr(0, 20);
-    }
+    EXPECT_EQ(result.headers.count(kHookHeader), 1u) << c.method << " " << c.path.substr(0, 20);
+    EXPECT_EQ(result.header(kHookHeader), "yes") << c.method << " " << c.path.substr(0, 20);
     if (c.status >= 400) {
       EXPECT_TRUE(Json::accept(result.body)) << c.status;
     }
@@ -252,7 +254,7 @@ TEST(WebAppServer, LoopRulesAreAnsweredWhileABlockingViewHoldsTheWorkers) {
   std::atomic<bool> entered{false};
   std::atomic<bool> released{false};
   WebApp app;
-  app.set_after_request(app::add_header);
+  app.set_after_request(stamp);
   app.add_url_rule("/block", {"GET"}, [&](const Request&, const Json&, Response& response) {
     entered = true;
     while (!released) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -304,8 +306,7 @@ TEST(WebAppServer, LoopRulesAreAnsweredWhileABlockingViewHoldsTheWorkers) {
   for (const auto& c : cases) {
     auto reply = test::http_send(server.port(), "GET", c.path);
     EXPECT_EQ(reply.status, c.status) << c.path;
-    EXPECT_EQ(reply.header("Cache-Control"), app::CACHE_CONTROL_VALUE) << c.path;
-    EXPECT_EQ(reply.header("Access-Control-Allow-Origin"), app::ALLOW_ORIGIN_VALUE) << c.path;
+    EXPECT_EQ(reply.header(kHookHeader), "yes") << c.path;
     EXPECT_TRUE(reply.json.is_object()) << c.path;
     if (c.status == 200) {
       EXPECT_EQ(reply.json["view"], c.path == "/fast" ? "fast" : "ready");
@@ -316,12 +317,12 @@ TEST(WebAppServer, LoopRulesAreAnsweredWhileABlockingViewHoldsTheWorkers) {
   blocking.join();
   EXPECT_EQ(blocked.status, 200);
   EXPECT_EQ(blocked.json["view"], "block");
-  EXPECT_EQ(blocked.header("Pragma"), app::PRAGMA_VALUE);
+  EXPECT_EQ(blocked.header(kHookHeader), "yes");
   for (const std::string path : {"/either?ready=no", "/either?ready=throw"}) {
     auto reply = test::http_send(server.port(), "GET", path);
     EXPECT_EQ(reply.status, 200) << path;
     EXPECT_EQ(reply.json["view"], "worker") << path;
-    EXPECT_EQ(reply.header("Pragma"), app::PRAGMA_VALUE) << path;
+    EXPECT_EQ(reply.header(kHookHeader), "yes") << path;
     EXPECT_FALSE(reply.headers.count("X-Half")) << path;
   }
   server.stop();
