@@ -17,6 +17,14 @@
 #                  saturates the notifications or the list with 32 connections
 #   list100, describe100       at 100 stored networks
 #   list1000, describe1000     at 1000 stored networks
+#   spaced_list100, spaced_describe1000
+#                  a front end's poll: GET /trelnets at 100 networks and a description at 1000,
+#                  200 ms apart on one connection (bin/poll_client), nginx beside; median, p90 and
+#                  mean latency in us and the ratio of the medians
+#   patched_list10, patched_list100, patched_list1000, patched_roles100
+#                  the list (or n1's roles) on one connection with a PATCH of n1's run mode every
+#                  20 GETs, beside the same GETs back to back without it (steady) and nginx: the
+#                  GETs' median and mean in us and the rate ratio patched/steady (mean over mean)
 #
 #   bench/rest_vs_nginx.sh [--bin DIR] [--duration SECONDS] [--connections "1 32 256 1024"]
 #                          [--wrk-threads N] [--service-threads N] [--service-loops N]
@@ -36,7 +44,8 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 . "$root/bench/bench_lib.sh"
 
 all_cases="run_modes list0 not_found swagger list10 describe10 notifications roles probe_notifications probe_list10
-  list100 describe100 list1000 describe1000"
+  patched_list10 list100 describe100 spaced_list100 patched_list100 patched_roles100 list1000 describe1000
+  spaced_describe1000 patched_list1000"
 duration=10
 connections="1 32 256 1024"
 wrk_threads=4
@@ -131,12 +140,42 @@ probe() {
     "$2" "$s_rps"
 }
 
+# poll PORT PATH ARG...: bin/poll_client's figures "gets p50 p90 mean patches patch_mean" (us).
+poll() { "$bin/poll_client" "$1" "$2" --seconds "$duration" "${@:3}"; }
+
+# spaced NAME SERVICE_PATH NGINX_FILE: 200 ms apart on one connection, the service then nginx.
+spaced() {
+  local s_n s_p50 s_p90 s_mean n_n n_p50 n_p90 n_mean
+  fetch "$2" "$3"
+  read -r s_n s_p50 s_p90 s_mean _ _ <<< "$(poll "$service_port" "$2" --spacing-ms 200)"
+  read -r n_n n_p50 n_p90 n_mean _ _ <<< "$(poll "$nginx_port" "/$3" --spacing-ms 200)"
+  printf '%-22s 200 ms apart: service p50 %s p90 %s mean %s us (%s GETs), nginx p50 %s p90 %s mean %s us; p50 ratio %.2f\n' \
+    "$1" "$s_p50" "$s_p90" "$s_mean" "$s_n" "$n_p50" "$n_p90" "$n_mean" "$(awk -v s="$s_p50" -v n="$n_p50" 'BEGIN { print (n > 0 ? s / n : 0) }')"
+}
+
+# patched NAME SERVICE_PATH NGINX_FILE: back to back on one connection, steady and then with a
+# PATCH of n1's run mode every 20 GETs; nginx steady beside. The folder has changed afterwards.
+patched() {
+  local s_n s_p50 s_mean p_n p_p50 p_mean n_p50 n_mean patches patch_mean
+  fetch "$2" "$3"
+  read -r s_n s_p50 _ s_mean _ _ <<< "$(poll "$service_port" "$2")"
+  read -r p_n p_p50 _ p_mean patches patch_mean <<< "$(poll "$service_port" "$2" --patch /trelnets/n1/run_mode \
+    '{"run_mode": "camr"}' '{"run_mode": "mt"}' --patch-every 20)"
+  read -r _ n_p50 _ n_mean _ _ <<< "$(poll "$nginx_port" "/$3")"
+  printf '%-22s steady p50 %s mean %s us; PATCH every 20: p50 %s mean %s us (%s GETs, %s PATCHes of %s us); nginx p50 %s mean %s us; patched/steady %.2f\n' \
+    "$1" "$s_p50" "$s_mean" "$p_p50" "$p_mean" "$p_n" "$patches" "$patch_mean" "$n_p50" "$n_mean" \
+    "$(awk -v s="$s_mean" -v p="$p_mean" 'BEGIN { print (p > 0 ? s / p : 0) }')"
+  rested=0
+}
+
 made=0
 rested=0
 # networks COUNT: stored networks n1..nCOUNT (only the missing ones are made), then 4 s of rest
 # after a change of the folder (and before the first case), as stored networks in use are older.
 networks() {
   local count="$1" i sql="$tmp/fill.sql"
+  # Networks are only ever added: a case at fewer networks must come before those at more.
+  if [ "$count" -lt "$made" ]; then echo "a case at $count networks after one at $made: reorder --cases" >&2; exit 2; fi
   if [ "$count" -le "$made" ]; then
     [ "$rested" = 1 ] || sleep 4
     rested=1
@@ -180,6 +219,12 @@ case_list100() { networks 100; served "GET /trelnets (100)" /trelnets trelnets10
 case_describe100() { networks 100; served "describe (100)" /trelnets/n1 n1_100.json; }
 case_list1000() { networks 1000; served "GET /trelnets (1000)" /trelnets trelnets1000.json; }
 case_describe1000() { networks 1000; served "describe (1000)" /trelnets/n1 n1_1000.json; }
+case_spaced_list100() { networks 100; spaced "spaced list (100)" /trelnets trelnets100.json; }
+case_spaced_describe1000() { networks 1000; spaced "spaced describe (1000)" /trelnets/n1 n1_1000.json; }
+case_patched_list10() { networks 10; patched "patched list (10)" /trelnets trelnets10.json; }
+case_patched_list100() { networks 100; patched "patched list (100)" /trelnets trelnets100.json; }
+case_patched_list1000() { networks 1000; patched "patched list (1000)" /trelnets trelnets1000.json; }
+case_patched_roles100() { networks 100; patched "patched roles (100)" /trelnets/n1/roles roles100.json; }
 
 for name in $cases; do
   if ! declare -F "case_$name" >/dev/null; then echo "no case $name (cases: $all_cases)" >&2; exit 2; fi

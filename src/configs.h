@@ -40,6 +40,10 @@ inline std::string BASE_NETWORK_DIR() { return setting("BASE_NETWORK_DIR", "/usr
 // How long one reading of the process table may serve the network lists and descriptions of
 // several requests (milliseconds, at most 100).
 inline long long PROCESS_TABLE_WINDOW_MS() { return integer("PROCESS_TABLE_WINDOW_MS", 100); }
+// How long after the last request that asked for such a reading the process table is still read
+// in the background, so that the next request finds a reading within the window (milliseconds;
+// 0: never in the background, each request that finds none reads itself).
+inline long long PROCESS_TABLE_KEEP_FRESH_MS() { return integer("PROCESS_TABLE_KEEP_FRESH_MS", 5000); }
 // How many network files the kept network list holds handles of (O_PATH: they read nothing), to
 // check each file's status without walking its path; the files beyond are checked by their path.
 inline std::size_t NETWORK_LIST_FILE_HANDLES() {

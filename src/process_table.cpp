@@ -15,6 +15,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "common/errors.h"
 #include "common/no_destructor.h"
@@ -104,10 +106,26 @@ ProcessTable::Stems read_now(const std::string& program, const std::string& suff
   return stems;
 }
 
-using Clock = std::chrono::steady_clock;
+using Clock = ProcessTable::Clock;
+
+// The clock of the windows (ProcessTable::use_clock).
+std::atomic<Clock::time_point (*)()>& clock_function() {
+  static NoDestructor<std::atomic<Clock::time_point (*)()>> now(nullptr);
+  return *now;
+}
+
+Clock::time_point now() {
+  auto* given = clock_function().load(std::memory_order_relaxed);
+  return given != nullptr ? given() : Clock::now();
+}
 
 // Raised by invalidate(): a reading begun under an older value is too old for a windowed caller.
 std::atomic<std::uint64_t>& generation() {
+  static NoDestructor<std::atomic<std::uint64_t>> value(0);
+  return *value;
+}
+
+std::atomic<std::uint64_t>& readings_count() {
   static NoDestructor<std::atomic<std::uint64_t>> value(0);
   return *value;
 }
@@ -123,6 +141,7 @@ struct Flight {
     Clock::time_point at;
     std::uint64_t generation = 0;
   };
+  std::string program, suffix;
   std::mutex mutex;
   std::condition_variable finished_one;
   std::uint64_t started = 0;   // the number of the last reading begun
@@ -131,15 +150,34 @@ struct Flight {
   Begun running_begun;  // of reading `started`, while running
   Outcome last;         // the outcome of reading `finished`
   Begun last_begun;     // of reading `finished`
+  // The background reader: started once, asleep on `wake` while no windowed caller asked within
+  // PROCESS_TABLE_KEEP_FRESH_MS (`idle`), else between its readings.
+  Clock::time_point last_asked;  // by a windowed caller
+  bool reader_started = false;
+  bool idle = false;
+  std::condition_variable wake;
 };
 
+// Every flight, in the order made; never destroyed: a thread may still ask while the process exits.
+struct Flights {
+  std::mutex mutex;
+  std::map<std::pair<std::string, std::string>, std::unique_ptr<Flight>> by_key;
+};
+
+Flights& flights() {
+  static NoDestructor<Flights> all;
+  return *all;
+}
+
 Flight& flight_of(const std::string& program, const std::string& suffix) {
-  static std::mutex mutex;
-  // Never destroyed: a thread may still ask while the process exits.
-  static NoDestructor<std::map<std::pair<std::string, std::string>, std::unique_ptr<Flight>>> flights;
-  std::lock_guard lock(mutex);
-  auto& flight = (*flights)[{program, suffix}];
-  if (!flight) flight = std::make_unique<Flight>();
+  Flights& all = flights();
+  std::lock_guard lock(all.mutex);
+  auto& flight = all.by_key[{program, suffix}];
+  if (!flight) {
+    flight = std::make_unique<Flight>();
+    flight->program = program;
+    flight->suffix = suffix;
+  }
   return *flight;
 }
 
@@ -150,10 +188,93 @@ Clock::duration window_length() {
   return std::chrono::milliseconds(ms);
 }
 
-// Whether a reading that began as `begun` is fresh enough for a windowed caller that called at `now`,
+// How long the background reader goes on after the last windowed caller; zero: not at all.
+Clock::duration keep_fresh_length() {
+  return std::chrono::milliseconds(std::max<long long>(configs::PROCESS_TABLE_KEEP_FRESH_MS(), 0));
+}
+
+// Whether a reading that began as `begun` is fresh enough for a windowed caller that called at `at`,
 // when the invalidation generation was `current`.
-bool fits_window(const Flight::Begun& begun, Clock::duration window, Clock::time_point now, std::uint64_t current) {
-  return window > Clock::duration::zero() && begun.generation == current && now - begun.at <= window;
+bool fits_window(const Flight::Begun& begun, Clock::duration window, Clock::time_point at, std::uint64_t current) {
+  return window > Clock::duration::zero() && begun.generation == current && at - begun.at <= window;
+}
+
+// One reading in flight `f`, recorded there; `lock` holds f.mutex and no reading runs. The lock is
+// released while the table is read.
+void read_in_flight(Flight& f, std::unique_lock<std::mutex>& lock) {
+  const std::uint64_t mine = ++f.started;
+  f.running = true;
+  // Stamped before the reading begins: what ran before this point may be missing from it.
+  f.running_begun = {now(), generation().load()};
+  const Flight::Begun begun = f.running_begun;
+  readings_count().fetch_add(1, std::memory_order_relaxed);
+  lock.unlock();
+  Flight::Outcome outcome;
+  try {
+    outcome.stems = std::make_shared<const ProcessTable::Stems>(read_now(f.program, f.suffix));
+  } catch (...) {
+    outcome.error = std::current_exception();
+  }
+  lock.lock();
+  f.running = false;
+  f.finished = mine;
+  f.last = std::move(outcome);
+  f.last_begun = begun;
+  f.finished_one.notify_all();
+}
+
+// The background reader of `f` (see the header): reads while windowed callers ask, sleeps when
+// none did for the keep-fresh time.
+void keep_fresh(Flight& f) {
+  std::unique_lock lock(f.mutex);
+  while (true) {
+    const Clock::duration keep = keep_fresh_length();
+    const Clock::duration window = window_length();
+    const Clock::time_point at = now();
+    if (keep <= Clock::duration::zero() || window <= Clock::duration::zero() || at - f.last_asked > keep) {
+      f.idle = true;
+      f.wake.wait(lock);
+      f.idle = false;
+      continue;
+    }
+    if (f.running) {  // a caller's reading: the next one is due after it
+      f.finished_one.wait(lock);
+      continue;
+    }
+    // Due two thirds of the window after the latest reading began (one that failed too: /proc
+    // that cannot be read is not read in a busy loop), at once when none began since the last
+    // invalidation.
+    const bool since_invalidation = f.finished > 0 && f.last_begun.generation == generation().load();
+    const Clock::time_point due = since_invalidation ? f.last_begun.at + window * 2 / 3 : at;
+    if (at < due) {
+      // Woken early by a caller or an invalidation; a clock given by a test may stand still, so
+      // the wait is bounded by the real time of the rest of the period.
+      f.wake.wait_for(lock, due - at);
+      continue;
+    }
+    read_in_flight(f, lock);
+  }
+}
+
+// Called with f.mutex held by a windowed caller at `at`: the background reader learns that
+// readings are asked for and is woken when asleep. Whether a thread may be started here is the
+// caller's to say (`may_start`); the reader is started after the lock is released, by start_reader.
+bool note_asked(Flight& f, Clock::time_point at, bool may_start) {
+  if (f.last_asked < at) f.last_asked = at;
+  if (f.idle) f.wake.notify_one();
+  if (f.reader_started || !may_start || keep_fresh_length() <= Clock::duration::zero()) return false;
+  f.reader_started = true;
+  return true;
+}
+
+void start_reader(Flight& f) {
+  try {
+    std::thread([&f] { keep_fresh(f); }).detach();
+  } catch (const std::system_error&) {
+    // No thread now: requests read themselves, and the next windowed caller tries again.
+    std::lock_guard lock(f.mutex);
+    f.reader_started = false;
+  }
 }
 
 // The stems of a reading fresh enough for the caller: with `window` zero the first reading that
@@ -162,49 +283,42 @@ bool fits_window(const Flight::Begun& begun, Clock::duration window, Clock::time
 std::shared_ptr<const ProcessTable::Stems> fresh_stems(const std::string& program, const std::string& suffix,
                                                        Clock::duration window) {
   Flight& f = flight_of(program, suffix);
-  const Clock::time_point now = Clock::now();
+  const Clock::time_point at = now();
   const std::uint64_t current = generation().load();
   std::unique_lock lock(f.mutex);
+  if (window > Clock::duration::zero() && note_asked(f, at, true)) {
+    lock.unlock();
+    start_reader(f);
+    lock.lock();
+  }
   const std::uint64_t target = f.started + 1;
   while (true) {
-    if (f.finished > 0 && !f.last.error && fits_window(f.last_begun, window, now, current)) return f.last.stems;
+    if (f.finished > 0 && !f.last.error && fits_window(f.last_begun, window, at, current)) return f.last.stems;
     if (f.finished >= target) break;
     if (f.running) {
+      // Any reading under way that fits the window will do; one that does not is awaited too, as
+      // the next one begins after it.
       f.finished_one.wait(lock);
       continue;
     }
-    const std::uint64_t mine = ++f.started;
-    f.running = true;
-    f.running_begun = {Clock::now(), generation().load()};
-    const Flight::Begun begun = f.running_begun;
-    lock.unlock();
-    Flight::Outcome outcome;
-    try {
-      outcome.stems = std::make_shared<const ProcessTable::Stems>(read_now(program, suffix));
-    } catch (...) {
-      outcome.error = std::current_exception();
-    }
-    lock.lock();
-    f.running = false;
-    f.finished = mine;
-    f.last = std::move(outcome);
-    f.last_begun = begun;
-    f.finished_one.notify_all();
+    read_in_flight(f, lock);
   }
   if (f.last.error) std::rethrow_exception(f.last.error);
   return f.last.stems;
 }
 
 // The stems of an ended reading that fits `window` (as fresh_stems counts it), or null when there
-// is none; never reads or waits beyond the flight's lock, which a reading holds only to record it.
+// is none; never reads or waits beyond the flight's lock, which a reading holds only to record it,
+// and starts no thread.
 std::shared_ptr<const ProcessTable::Stems> ended_stems(const std::string& program, const std::string& suffix,
                                                        Clock::duration window) {
   if (window <= Clock::duration::zero()) return nullptr;
   Flight& f = flight_of(program, suffix);
-  const Clock::time_point now = Clock::now();
+  const Clock::time_point at = now();
   const std::uint64_t current = generation().load();
   std::lock_guard lock(f.mutex);
-  if (f.finished > 0 && !f.last.error && fits_window(f.last_begun, window, now, current)) return f.last.stems;
+  note_asked(f, at, false);
+  if (f.finished > 0 && !f.last.error && fits_window(f.last_begun, window, at, current)) return f.last.stems;
   return nullptr;
 }
 
@@ -213,7 +327,22 @@ std::shared_ptr<const ProcessTable::Stems> ended_stems(const std::string& progra
 ProcessTable::ProcessTable(std::string program, std::string suffix, Freshness freshness)
     : program_(std::move(program)), suffix_(std::move(suffix)), freshness_(freshness) {}
 
-void ProcessTable::invalidate() { generation().fetch_add(1); }
+void ProcessTable::invalidate() {
+  generation().fetch_add(1);
+  // The background readers that run begin a reading at once, so that the lists asked for next find
+  // one of after the change. Under each flight's lock, so that no reader misses the wake-up
+  // between its look at the generation and its wait.
+  Flights& all = flights();
+  std::lock_guard lock(all.mutex);
+  for (auto& [key, flight] : all.by_key) {
+    std::lock_guard flight_lock(flight->mutex);
+    flight->wake.notify_all();
+  }
+}
+
+std::uint64_t ProcessTable::readings_begun() { return readings_count().load(); }
+
+void ProcessTable::use_clock(Clock::time_point (*now)()) { clock_function().store(now); }
 
 bool ProcessTable::runs(std::string_view stem) {
   const auto& found = stems();

@@ -20,10 +20,21 @@
 // A caller that must not block (an event loop) asks ready() first: it takes an ended reading within
 // the window, and otherwise leaves the reading to a caller that may wait for it.
 //
+// While windowed callers keep asking, readings are kept fresh in the background: a thread of its
+// own (one per program and suffix, started by the first windowed caller that may block) begins a
+// reading whenever the latest one began two thirds of the window ago, or at once after
+// invalidate(), and goes to sleep once no windowed caller has asked for
+// PROCESS_TABLE_KEEP_FRESH_MS; the next one wakes it. So a client that polls a list or a
+// description finds an ended reading within the window and pays no reading itself (one costs
+// milliseconds at a few hundred processes); its readings obey the same rules as every other, and
+// a caller that finds none fitting reads or waits as before.
+//
 // Thread-safety: a ProcessTable belongs to one thread at a time; distinct objects may be used on
-// any threads at once.
+// any threads at once. The static functions may be called from any thread.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -57,6 +68,16 @@ class ProcessTable {
   // table was read already, or it is a WITHIN_WINDOW table and a reading that fits its window has
   // ended (that reading is then taken). Never reads or waits; for callers that must not block.
   bool ready();
+
+  // The number of readings begun so far in this process, by callers and in the background (for
+  // tests). Any thread.
+  static std::uint64_t readings_begun();
+
+  // The clock that the windows are measured by: the steady clock, unless a test gives a function
+  // of its own (nullptr gives the steady clock back), so that the rules are tested without a race
+  // with the wall clock. Not while other threads read the table.
+  using Clock = std::chrono::steady_clock;
+  static void use_clock(Clock::time_point (*now)());
 
   // Every text found between the last "/" before an occurrence of the suffix and that occurrence,
   // in each argument of each process of the program: a stem that holds no "/" runs exactly when it

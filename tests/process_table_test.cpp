@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -126,45 +127,107 @@ TEST_F(ProcessTableTest, OneObjectKeepsItsReadingANewObjectReadsAfresh) {
   EXPECT_FALSE(after.runs("late"));
 }
 
-// A windowed table may answer from a reading begun shortly before its call, but never from one
-// begun before an invalidation, nor from one older than the window; ready() tells, without
-// reading, whether such a reading is at hand.
+// A clock of the test's own for the windows: it moves only when the test moves it, so that how
+// long the machine takes between two steps of a test never decides the outcome. It starts at the
+// steady clock's time, so that readings of earlier tests are older than it.
+class TestClock {
+ public:
+  TestClock() {
+    at().store(process_table::ProcessTable::Clock::now().time_since_epoch().count());
+    process_table::ProcessTable::use_clock(&now);
+  }
+  ~TestClock() { process_table::ProcessTable::use_clock(nullptr); }
+  TestClock(const TestClock&) = delete;
+  TestClock& operator=(const TestClock&) = delete;
+  void advance(std::chrono::milliseconds by) {
+    at().fetch_add(std::chrono::duration_cast<process_table::ProcessTable::Clock::duration>(by).count());
+  }
+
+ private:
+  static std::atomic<process_table::ProcessTable::Clock::rep>& at() {
+    static std::atomic<process_table::ProcessTable::Clock::rep> value{0};
+    return value;
+  }
+  static process_table::ProcessTable::Clock::time_point now() {
+    return process_table::ProcessTable::Clock::time_point(process_table::ProcessTable::Clock::duration(at().load()));
+  }
+};
+
+process_table::ProcessTable windowed(const std::string& program) {
+  return process_table::ProcessTable(program, ".trel", process_table::Freshness::WITHIN_WINDOW);
+}
+
+// A windowed table may answer from a reading begun within the window before its call (the window's
+// end included, however long the machine really took), but never from one begun before an
+// invalidation, nor from one older than the window; ready() tells, without reading, whether such a
+// reading is at hand. Nothing is read in the background here, so only the rules decide.
 TEST_F(ProcessTableTest, AWindowedTableSeesWhatRanBeforeTheLastInvalidationOrTheWindow) {
-  using process_table::Freshness;
-  const auto windowed = [&] { return process_table::ProcessTable(program, ".trel", Freshness::WITHIN_WINDOW); };
-  const auto past_the_window = [] { std::this_thread::sleep_for(std::chrono::milliseconds(250)); };
+  ScopedEnv no_background("PROCESS_TABLE_KEEP_FRESH_MS", "0");
+  ScopedEnv window("PROCESS_TABLE_WINDOW_MS", "100");
+  TestClock clock;
   struct Case {
     const char* what;
-    bool invalidate;  // else the window passes
+    std::function<void()> change;
+    bool old_reading_answers;
   };
-  for (const Case& c : {Case{"invalidated", true}, Case{"window passed", false}}) {
+  const std::vector<Case> cases = {
+      {"invalidated", [] { process_table::ProcessTable::invalidate(); }, false},
+      {"window passed", [&] { clock.advance(std::chrono::milliseconds(101)); }, false},
+      {"window's end", [&] { clock.advance(std::chrono::milliseconds(100)); }, true},
+  };
+  for (const Case& c : cases) {
     {
-      auto before = windowed();
-      EXPECT_FALSE(before.runs("windowed")) << c.what;
-      auto at_hand = windowed();
+      EXPECT_FALSE(windowed(program).runs("windowed")) << c.what;
+      auto at_hand = windowed(program);
       EXPECT_TRUE(at_hand.ready()) << c.what;
       Sleeper sleeper(program_path, {"/n/windowed.trel"});
       EXPECT_FALSE(at_hand.runs("windowed")) << c.what;  // the reading it was ready with
-      if (c.invalidate) {
-        process_table::ProcessTable::invalidate();
-      } else {
-        past_the_window();
-      }
-      EXPECT_FALSE(windowed().ready()) << c.what;
+      c.change();
+      auto later = windowed(program);
+      EXPECT_EQ(later.ready(), c.old_reading_answers) << c.what;
       EXPECT_FALSE(process_table::ProcessTable(program, ".trel").ready()) << c.what;  // never without a window
-      auto during = windowed();
-      EXPECT_TRUE(during.runs("windowed")) << c.what;
+      // Either the old reading (allowed) or a new one; a new table that is not ready reads anew.
+      EXPECT_EQ(later.runs("windowed"), !c.old_reading_answers) << c.what;
+      if (!c.old_reading_answers) {
+        EXPECT_TRUE(windowed(program).ready()) << c.what;  // the new reading
+      }
     }
     // A shell killed while it forks may leave a copy that ends a moment later.
     ASSERT_TRUE(eventually([&] { return !process_table::ProcessTable(program, ".trel").runs("windowed"); }));
-    if (c.invalidate) {
-      process_table::ProcessTable::invalidate();
-    } else {
-      past_the_window();
-    }
-    auto after = windowed();
-    EXPECT_FALSE(after.runs("windowed")) << c.what;
+    c.change();
+    EXPECT_FALSE(windowed(program).runs("windowed")) << c.what;
+    clock.advance(std::chrono::milliseconds(101));  // no reading of this case answers the next one
   }
+}
+
+// While windowed tables are asked for, readings are taken in the background: a table asked for
+// only with ready() (which never reads) comes to show a process started after the last reading
+// that a caller took, and the process's end; once nobody asks, the readings stop until a caller
+// asks again.
+TEST_F(ProcessTableTest, ReadingsAreKeptFreshInTheBackgroundWhileAskedForAndStopWhenIdle) {
+  ScopedEnv keep("PROCESS_TABLE_KEEP_FRESH_MS", "300");
+  ScopedEnv window("PROCESS_TABLE_WINDOW_MS", "100");
+  const auto ready_showing = [&](bool running) {
+    auto table = windowed(program);
+    return table.ready() && table.runs("kept") == running;
+  };
+  EXPECT_FALSE(windowed(program).runs("kept"));  // a caller's reading; the background reader starts
+  {
+    Sleeper sleeper(program_path, {"/n/kept.trel"});
+    EXPECT_TRUE(eventually([&] { return ready_showing(true); }));
+  }
+  EXPECT_TRUE(eventually([&] { return ready_showing(false); }));
+  // No windowed caller any more: after the keep-fresh time no reading begins.
+  const auto quiet_for = [](std::chrono::milliseconds period) {
+    const auto before = process_table::ProcessTable::readings_begun();
+    std::this_thread::sleep_for(period);
+    return process_table::ProcessTable::readings_begun() == before;
+  };
+  EXPECT_TRUE(eventually([&] { return quiet_for(std::chrono::milliseconds(600)); }));
+  // Asking again wakes the reader: readings go on without another caller's.
+  const auto before = process_table::ProcessTable::readings_begun();
+  EXPECT_FALSE(windowed(program).ready());
+  EXPECT_TRUE(eventually([&] { return process_table::ProcessTable::readings_begun() >= before + 2; }));
 }
 
 TEST_F(ProcessTableTest, ConcurrentCallersShareReadingsYetEachSeesWhatRanBeforeItsCall) {
