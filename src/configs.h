@@ -156,8 +156,10 @@ inline std::size_t MAX_SNAPSHOT_PAYLOAD_BYTES() {
 // within REQUEST_HEAD_TIMEOUT_SECONDS of its first byte and its body within
 // REQUEST_BODY_TIMEOUT_SECONDS; a keep-alive connection may wait KEEP_ALIVE_IDLE_SECONDS for its
 // next request; a stop waits STOP_TIMEOUT_SECONDS for the requests in flight. Request bodies held
-// at once by all connections together stay within MAX_BUFFERED_BODY_BYTES (a body that does not fit
-// is refused 503). A JSON request body with more than MAX_REQUEST_BODY_ITEMS keys and items is
+// at once by all connections together stay within MAX_BUFFERED_BODY_BYTES, counted as they arrive
+// (a body that does not fit is refused 503). Replies held for clients that do not read them yet
+// stay within MAX_HELD_REPLY_BYTES, a text shared by many replies counted once (past it the
+// connections that have held theirs longest are closed). A JSON request body with more than MAX_REQUEST_BODY_ITEMS keys and items is
 // refused 413; by default the bound is MAX_REQUEST_BODY_BYTES, which no body within the byte limit
 // can pass (every key and item takes a byte of its own at least), so only the byte limit holds.
 inline std::size_t MAX_CONNECTIONS() {
@@ -177,6 +179,9 @@ inline std::chrono::seconds STOP_TIMEOUT_SECONDS() {
 }
 inline std::size_t MAX_BUFFERED_BODY_BYTES() {
   return static_cast<std::size_t>(std::max(1LL, integer("MAX_BUFFERED_BODY_BYTES", 256LL << 20)));
+}
+inline std::size_t MAX_HELD_REPLY_BYTES() {
+  return static_cast<std::size_t>(std::max(1LL, integer("MAX_HELD_REPLY_BYTES", 256LL << 20)));
 }
 inline std::size_t MAX_REQUEST_BODY_ITEMS() {
   return static_cast<std::size_t>(std::max(1LL, integer("MAX_REQUEST_BODY_ITEMS",

@@ -130,6 +130,60 @@ bool HttpServer::Impl::reserve_body(std::size_t bytes) {
   return true;
 }
 
+std::uint64_t HttpServer::Impl::hold_reply(const std::shared_ptr<Session>& session, std::size_t own,
+                                           const std::string* shared) {
+  std::vector<std::pair<std::shared_ptr<Session>, std::uint64_t>> slowest;
+  std::uint64_t hold = 0;
+  std::size_t evicted = 0, held = 0;
+  {
+    std::lock_guard lock(held_mutex);
+    hold = next_hold++;
+    holders.emplace(hold, Holder{session, own, shared});
+    held_reply_bytes += own;
+    if (shared && shared_holders[shared]++ == 0) held_reply_bytes += shared->size();
+    // The readers that have held their replies longest go first; this one stays in any case.
+    while (held_reply_bytes > options.max_held_reply_bytes && holders.begin()->first != hold) {
+      auto oldest = holders.begin();
+      if (auto s = oldest->second.session.lock()) slowest.emplace_back(std::move(s), oldest->first);
+      forget_holder(oldest);
+    }
+    if (!slowest.empty()) {
+      evicted_since += slowest.size();
+      if (Clock::now() - held_logged >= std::chrono::seconds(1)) {
+        held_logged = Clock::now();
+        evicted = std::exchange(evicted_since, 0);
+        held = held_reply_bytes;
+      }
+    }
+  }
+  if (evicted > 0) {
+    TREL_LOG_WARN(transport_logger(),
+                  "replies held for slow readers reach the bound of {} bytes: closed {} connection(s) that held "
+                  "theirs longest ({} bytes held now)",
+                  options.max_held_reply_bytes, evicted, held);
+  }
+  for (auto& [s, h] : slowest) s->evict(h);
+  return hold;  // the references in `slowest` go here, outside the lock (a Session's end takes it)
+}
+
+void HttpServer::Impl::release_reply(std::uint64_t hold) {
+  std::lock_guard lock(held_mutex);
+  if (auto found = holders.find(hold); found != holders.end()) forget_holder(found);
+}
+
+// Takes a holder's bytes off the count; held_mutex is held.
+void HttpServer::Impl::forget_holder(std::map<std::uint64_t, Holder>::iterator holder) {
+  held_reply_bytes -= holder->second.own;
+  if (const std::string* shared = holder->second.shared) {
+    auto text = shared_holders.find(shared);
+    if (--text->second == 0) {
+      held_reply_bytes -= shared->size();
+      shared_holders.erase(text);
+    }
+  }
+  holders.erase(holder);
+}
+
 // Runs on the strand, as every use of the listening socket.
 void HttpServer::Impl::begin_stop() {
   if (stopping.exchange(true)) return;

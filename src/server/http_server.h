@@ -16,11 +16,22 @@
 // line (with its extensions) over the head limit is answered 400 and a trailer section over it
 // 431, so no parser state holds more than the head limit of unparsed input. An HTTP/1.1 request
 // with no Host field or more than one is 400; an HTTP version whose major number is not 1 is 505,
-// other 1.x versions are served as 1.1; empty lines before a request line are skipped. Request
-// bodies held at once across all connections are bounded (max_buffered_body_bytes): a body that
-// does not fit is answered 503 with Retry-After. Each refusal closes the connection. Slow and idle
-// clients meet a deadline for the request head, one for the body and an idle limit between
-// requests; beyond the connection cap new connections are closed at once.
+// other 1.x versions are served as 1.1; empty lines before a request line are skipped, and the end
+// of the input after them, with nothing of a request seen, just closes. A Host field must be a
+// valid host with an optional port (or empty), else 400; a request target over 8 KiB is 414 however
+// its bytes arrive. Trailer fields of a chunked body are dropped: they never change how the
+// request is handled. Request bodies held at once across all connections are bounded
+// (max_buffered_body_bytes), each counted by the memory it really takes as its bytes arrive (never
+// by the length its head announces): a body that does not fit is answered 503 with Retry-After.
+// Each refusal closes the connection. Slow and idle clients meet a deadline for the request head,
+// one for the body and an idle limit between requests; beyond the connection cap new connections
+// are closed at once.
+//
+// Replies: a reply's shared body (Response::shared_body) is written from its one copy. The bytes of
+// replies that their readers have not taken yet are bounded across all connections
+// (max_held_reply_bytes; a shared text counts once however many connections hold it): past the
+// bound the connections that have held their replies longest (the slowest readers) are closed,
+// and this is logged at most once a second.
 //
 // Graceful stop: no new connections are taken (those already queued on the listening socket are
 // taken first); a request whose head has arrived is read to its end and answered, and so is each
@@ -51,6 +62,7 @@ class HttpServer {
     unsigned threads = 6;  // worker threads running the handlers that may block
     std::size_t max_body_bytes = 16u << 20;
     std::size_t max_buffered_body_bytes = 256u << 20;  // request bodies held at once, all connections
+    std::size_t max_held_reply_bytes = 256u << 20;     // replies not yet taken by their readers, all connections
     std::size_t max_connections = 16384;
     std::chrono::milliseconds head_timeout{std::chrono::seconds(10)};
     std::chrono::milliseconds body_timeout{std::chrono::seconds(60)};

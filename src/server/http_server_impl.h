@@ -1,6 +1,7 @@
 // The transport's server state shared by its sources (not part of the module's interface): the
 // event loops, the worker pool, the listening socket with its strand, the open connections, the
-// bound on request bodies held at once and the graceful stop. The listener and the server core
+// bound on request bodies held at once, the bound on replies held for their readers and the
+// graceful stop. The listener and the server core
 // (http_server.cpp) implement it; each connection (http_session.h) reads its options and bounds.
 //
 // Thread-safety: see each member; what is not atomic or under sessions_mutex is touched on the
@@ -10,8 +11,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <utility>  // before Asio, whose coroutine header lacks it
 #include <vector>
@@ -74,6 +77,16 @@ struct HttpServer::Impl {
   // Takes `bytes` of the bound on bodies held at once; false (and nothing taken) when they do not fit.
   bool reserve_body(std::size_t bytes);
   void release_body(std::size_t bytes) { held_body_bytes.fetch_sub(bytes); }
+  // Counts the reply that `session` holds until its reader takes it: `own` bytes of its own and the
+  // shared text `shared` (null for none), which counts once however many connections hold it.
+  // Past max_held_reply_bytes the connections that have held theirs longest are closed (their
+  // counts go at once). Returns the count's number for release_reply(). Never waits but for a
+  // short lock.
+  std::uint64_t hold_reply(const std::shared_ptr<Session>& session, std::size_t own, const std::string* shared);
+  // Lets the count go (its reply was written, or its connection closed); no effect when it went.
+  void release_reply(std::uint64_t hold);
+  struct Holder;
+  void forget_holder(std::map<std::uint64_t, Holder>::iterator holder);
 
   Options options;
   Handler handler;  // runs on a worker when there is no router
@@ -93,6 +106,21 @@ struct HttpServer::Impl {
   std::mutex sessions_mutex;
   std::unordered_map<std::uint64_t, std::weak_ptr<Session>> sessions;
   std::uint64_t next_id = 0;
+
+  // Replies held for their readers, by hold number: a number is taken when a write begins, so the
+  // first holder is the one that has held its reply longest.
+  struct Holder {
+    std::weak_ptr<Session> session;
+    std::size_t own = 0;
+    const std::string* shared = nullptr;
+  };
+  std::mutex held_mutex;  // guards what follows up to held_logged
+  std::map<std::uint64_t, Holder> holders;
+  std::unordered_map<const std::string*, std::size_t> shared_holders;  // holders of each shared text
+  std::size_t held_reply_bytes = 0;
+  std::uint64_t next_hold = 1;
+  std::size_t evicted_since = 0;  // connections closed by the bound since it was last logged
+  Clock::time_point held_logged{};
 
   // Refusals at the cap are logged at most once a second (touched on the strand only).
   Clock::time_point refused_logged{};

@@ -19,8 +19,6 @@ constexpr std::size_t kReadBytes = 16 * 1024;
 // closing does not reset the connection before the client has read the refusal.
 constexpr std::size_t kMaxDrainBytes = 1 << 20;
 constexpr auto kDrainTime = std::chrono::seconds(1);
-// How much of the bytes of request bodies one reservation takes while a chunked body grows.
-constexpr std::size_t kBodyReserveStep = 64 * 1024;
 // Bytes read at once while the stop looks at what a connection has already received.
 constexpr std::size_t kStopReadBytes = 4 * 1024;
 
@@ -42,6 +40,7 @@ bool is_last_chunk(std::string_view leftover) {
 }  // namespace
 
 Session::~Session() {
+  release_hold();
   server_.release_body(body_reserved_);
   {
     std::lock_guard lock(server_.sessions_mutex);
@@ -81,12 +80,22 @@ void Session::stop() {
   });
 }
 
+void Session::evict(std::uint64_t hold) {
+  asio::post(socket_.get_executor(), [self = shared_from_this(), hold] {
+    // Only a connection that writes a reply has a hold, and no worker touches it meanwhile.
+    if (self->hold_ != hold) return;  // that reply was written meanwhile
+    self->hold_ = 0;                  // the server has let it go already
+    self->close();
+  });
+}
+
 void Session::set_deadline(Clock::duration limit) {
   deadline_.store((Clock::now() + limit).time_since_epoch().count(), std::memory_order_relaxed);
 }
 
 void Session::wait_for_request() {
   parser_.emplace();
+  parser_->get().body().budget = this;
   parser_->header_limit(kMaxHeadBytes);
   parser_->body_limit(server_.options.max_body_bytes);
   head_checked_ = false;
@@ -162,9 +171,10 @@ bool Session::buffered_head_complete() const {
   return probe.is_header_done() || (ec && ec != http::error::need_more);
 }
 
-// The connection ended or its deadline passed while reading.
+// The connection ended or its deadline passed while reading. The end of the input with nothing of a
+// request seen (only empty lines, or nothing after the last request) just closes.
 void Session::on_read_end(const beast::error_code& ec) {
-  if (ec == asio::error::eof && state_ == State::Reading) {
+  if (ec == asio::error::eof && state_ == State::Reading && parser_->got_some()) {
     beast::error_code end;
     parser_->put_eof(end);
     if (!end && parser_->is_done()) return serve();
@@ -213,15 +223,12 @@ void Session::parse() {
     if (ec == http::error::need_more) {
       // Past the head only a chunk-size line or the trailer section waits whole in the buffer.
       if (head_checked_ && buffer_.size() >= kMaxHeadBytes) return refuse(in_trailer() ? 431 : 400);
-      if (head_checked_ && !track_body()) return;
       return read_more();
     }
     if (ec) return on_parse_error(ec);
     if (parser_->is_header_done() && !head_checked_) {
       head_checked_ = true;
       if (!accept_head()) return;
-    } else if (head_checked_ && !track_body()) {
-      return;
     }
   }
   serve();
@@ -232,32 +239,27 @@ bool Session::in_trailer() const {
   return is_last_chunk(std::string_view(static_cast<const char*>(data.data()), data.size()));
 }
 
-// A chunked body takes its share of the bound on bodies held at once as it grows; false when it
-// was refused.
-bool Session::track_body() {
-  if (!parser_->chunked()) return true;
-  const std::size_t size = parser_->get().body().size();
-  if (size <= body_reserved_) return true;
-  const std::size_t step = std::max(kBodyReserveStep, size - body_reserved_);
-  if (!server_.reserve_body(step)) return refuse(503), false;
-  body_reserved_ += step;
+// The body's room grows as its bytes arrive (ChargedBody): each growth is taken from the bound on
+// bodies held at once; false (the parse ends, answered 503) when it does not fit.
+bool Session::grow(std::size_t bytes) {
+  if (!server_.reserve_body(bytes)) return false;
+  body_reserved_ += bytes;
   return true;
 }
 
 // Checks a complete head; false when it was refused or the body waits for "100 Continue".
 bool Session::accept_head() {
   const auto& head = parser_->get();
+  if (parser_->chunked()) head_fields_ = static_cast<std::size_t>(std::distance(head.begin(), head.end()));
   if (head.target().size() > kMaxTargetBytes) return refuse(414), false;
   if (int status = framing_fault(head)) return refuse(status), false;
-  if (head.version() >= 11 && head.count(http::field::host) != 1) return refuse(400), false;
-  if (parser_->is_done()) return true;
-  if (auto length = parser_->content_length(); length && *length > 0) {
-    // The body's whole length is held once it has arrived: it is taken from the bound now.
-    if (!server_.reserve_body(*length)) return refuse(503), false;
-    body_reserved_ += *length;
-  } else if (parser_->chunked() && !track_body()) {
-    return false;
+  // One Host field (none only before HTTP/1.1), with a valid value.
+  const auto hosts = head.count(http::field::host);
+  if (hosts > 1 || (hosts == 0 && head.version() >= 11)) return refuse(400), false;
+  if (const auto host = head[http::field::host]; hosts == 1 && !valid_host({host.data(), host.size()})) {
+    return refuse(400), false;
   }
+  if (parser_->is_done()) return true;
   set_deadline(server_.options.body_timeout);
   if (!beast::iequals(head[http::field::expect], "100-continue") || buffer_.size() > 0) return true;
   auto interim = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
@@ -286,17 +288,36 @@ int Session::framing_fault(const http::request_header<>& head) {
 
 void Session::on_parse_error(const beast::error_code& ec) {
   if (ec == http::error::body_limit) return refuse(413);
-  // The parser takes the request line off the buffer once it is whole: a head over the limit
-  // whose request line was taken, or is there whole, is too large in its fields.
-  if (ec == http::error::header_limit) return refuse(head_consumed_ > 0 || request_line_complete() ? 431 : 414);
+  if (ec == asio::error::no_buffer_space) return refuse(503);  // the body's growth does not fit the bound
+  if (ec == http::error::header_limit) return refuse(head_limit_status());
   if (is_parse_error(ec)) return refuse(400);  // bad method, target, version, field, length or chunk
   close();
 }
 
-bool Session::request_line_complete() const {
+// The refusal of a head over the limit: 414 when its target is over the target limit (or the
+// request line alone fills the head), however its bytes arrived, else 431 (its fields are too
+// large). The parser takes the request line off the buffer once it is whole, its target then kept
+// in the message.
+int Session::head_limit_status() const {
+  if (head_consumed_ > 0) return parser_->get().target().size() > kMaxTargetBytes ? 414 : 431;
   auto data = buffer_.data();
   std::string_view text(static_cast<const char*>(data.data()), data.size());
-  return text.find("\r\n") != std::string_view::npos;
+  const std::size_t line_end = text.find("\r\n");
+  std::string_view line = text.substr(0, line_end);
+  const std::size_t method_end = line.find(' ');
+  if (method_end == std::string_view::npos) return 414;
+  const std::string_view target = line.substr(method_end + 1, line.find(' ', method_end + 1) - method_end - 1);
+  if (target.size() > kMaxTargetBytes || line_end == std::string_view::npos) return 414;
+  return 431;
+}
+
+// Fields that the trailer section of a chunked body added after the head are dropped: they must not
+// change how the request is handled.
+void Session::drop_trailer_fields() {
+  auto& fields = parser_->get();
+  auto it = fields.begin();
+  for (std::size_t i = 0; i < head_fields_ && it != fields.end(); ++i) ++it;
+  while (it != fields.end()) it = fields.erase(it);
 }
 
 // Answers the request: the router may answer it here on the loop; what it hands on (or every
@@ -304,6 +325,7 @@ bool Session::request_line_complete() const {
 void Session::serve() {
   state_ = State::Serving;
   deadline_ = 0;
+  if (parser_->chunked()) drop_trailer_fields();
   auto message = parser_->release();
   parser_.reset();
   keep_alive_ = message.keep_alive();
@@ -438,10 +460,17 @@ void Session::drop_reply() {
   out_shared_.reset();
 }
 
-// Writes what is left of the reply after its first `sent` bytes, then goes on.
+void Session::release_hold() {
+  if (hold_ != 0) server_.release_reply(hold_);
+  hold_ = 0;
+}
+
+// Writes what is left of the reply after its first `sent` bytes, then goes on. A reply that the
+// reader does not take at once is counted against the bound on held replies until it is written.
 void Session::write_rest(std::size_t sent, bool keep) {
   if (sent == reply_size()) return written(keep);
   set_deadline(server_.options.body_timeout);
+  hold_ = server_.hold_reply(shared_from_this(), out_.capacity() + out_body_.capacity(), out_shared_.get());
   asio::async_write(socket_, reply_from(sent), [self = shared_from_this(), keep](beast::error_code e, std::size_t) {
     if (e) return self->close();
     self->written(keep);
@@ -449,6 +478,7 @@ void Session::write_rest(std::size_t sent, bool keep) {
 }
 
 void Session::written(bool keep) {
+  release_hold();
   drop_reply();
   if (!keep) return drain_and_close();
   wait_for_request();
@@ -476,6 +506,7 @@ void Session::drain() {
 }
 
 void Session::close() {
+  release_hold();
   state_ = State::Closing;
   beast::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_both, ignored);

@@ -16,6 +16,7 @@
 #include <boost/beast/http.hpp>
 
 #include "server/http_server_impl.h"
+#include "server/http_wire.h"
 
 namespace trel::web {
 namespace http = beast::http;
@@ -25,11 +26,13 @@ namespace http = beast::http;
 // of the request until the worker posts back or has started the next read): reading and parsing,
 // answering on the loop or handing the request to a worker, writing the reply, one request after
 // the other.
-class Session : public std::enable_shared_from_this<Session> {
+class Session : public std::enable_shared_from_this<Session>, private BodyBudget {
  public:
   Session(HttpServer::Impl& server, tcp::socket socket, std::uint64_t id)
       : server_(server), socket_(std::move(socket)), id_(id) {}
   ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
   // Starts reading the connection's first request, on its loop.
   void start();
@@ -42,6 +45,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // arrived; a head left unfinished by it closes the connection. A request being read, served or
   // written goes on, and the connection closes after its reply.
   void stop();
+
+  // Closes the connection if it still writes the reply counted as `hold` (HttpServer::Impl's bound
+  // on held replies let it go); any thread.
+  void evict(std::uint64_t hold);
 
  private:
   enum class State { Idle, Reading, Serving, Writing, Closing };
@@ -57,11 +64,12 @@ class Session : public std::enable_shared_from_this<Session> {
   bool check_version();
   void parse();
   bool in_trailer() const;
-  bool track_body();
+  bool grow(std::size_t bytes) override;
   bool accept_head();
+  void drop_trailer_fields();
+  int head_limit_status() const;
   static int framing_fault(const http::request_header<>& head);
   void on_parse_error(const beast::error_code& ec);
-  bool request_line_complete() const;
   void serve();
   void write_from_worker(Response& response);
   void refuse(int status);
@@ -70,6 +78,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::array<asio::const_buffer, 2> reply_from(std::size_t sent) const;
   std::size_t reply_size() const;
   void drop_reply();
+  void release_hold();
   void write_rest(std::size_t sent, bool keep);
   void written(bool keep);
   void drain_and_close();
@@ -82,18 +91,20 @@ class Session : public std::enable_shared_from_this<Session> {
   // the loop, read by the sweep on the first loop's thread.
   std::atomic<Clock::rep> deadline_{0};
   beast::flat_buffer buffer_;  // read but not yet parsed
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::request_parser<ChargedBody>> parser_;
   // The reply being written: its head, then out_content_, which is out_body_ (a body made for this
   // reply), *out_shared_ (a shared one) or empty.
   std::string out_;
   std::string out_body_;
   std::shared_ptr<const std::string> out_shared_;
   std::string_view out_content_;
+  std::uint64_t hold_ = 0;  // the server's count of this reply while its reader has not taken it (0: none)
   std::uint64_t id_;
   State state_ = State::Idle;
   bool head_checked_ = false;
   bool version_checked_ = false;   // the request line's version was looked at (check_version())
   std::size_t head_consumed_ = 0;  // bytes of the head the parser took before the head was whole
+  std::size_t head_fields_ = 0;    // fields of the head (those after them are trailer fields)
   std::size_t body_reserved_ = 0;  // this connection's share of the bound on bodies held at once
   bool keep_alive_ = false;
   bool head_ = false;

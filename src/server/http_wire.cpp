@@ -53,14 +53,45 @@ void serialize_head(const Response& response, unsigned version, bool keep, std::
 
 bool sends_body(const Response& response, bool head) { return !head && !has_no_body(response.status); }
 
-Request build_request(http::request<http::string_body>&& message) {
+bool valid_host(std::string_view value) {
+  // RFC 3986: unreserved, sub-delims and percent-encoded octets in a name; an IP literal in brackets.
+  auto name_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
+  };
+  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+  std::size_t at = 0;
+  if (!value.empty() && value.front() == '[') {
+    const std::size_t close = value.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    for (char c : value.substr(1, close - 1)) {
+      if (!name_char(c) && c != ':') return false;
+    }
+    at = close + 1;
+  } else {
+    while (at < value.size() && value[at] != ':') {
+      if (value[at] == '%') {
+        if (at + 2 >= value.size() || !hex(value[at + 1]) || !hex(value[at + 2])) return false;
+        at += 3;
+        continue;
+      }
+      if (!name_char(value[at])) return false;
+      ++at;
+    }
+  }
+  if (at == value.size()) return true;
+  if (value[at] != ':') return false;
+  return value.find_first_not_of("0123456789", at + 1) == std::string_view::npos;
+}
+
+Request build_request(http::request<ChargedBody>&& message) {
   Request request;
   request.method = std::string(message.method_string());
   request.target = std::string(message.target());
   parse_target(request.target, request.path, request.params);
   for (const auto& field : message)
     request.headers.emplace(std::string(field.name_string()), std::string(field.value()));
-  request.body = std::move(message.body());
+  request.body = std::move(message.body().text);
   // A URL-encoded form's fields are request arguments like the query string's.
   auto type = message[http::field::content_type];
   if (type.size() >= kFormType.size() && beast::iequals(type.substr(0, kFormType.size()), kFormType)) {

@@ -96,6 +96,7 @@ int main(int argc, char** argv) {
   options.threads = threads;
   options.max_body_bytes = configs::MAX_REQUEST_BODY_BYTES();
   options.max_buffered_body_bytes = configs::MAX_BUFFERED_BODY_BYTES();
+  options.max_held_reply_bytes = configs::MAX_HELD_REPLY_BYTES();
   options.max_connections = configs::MAX_CONNECTIONS();
   options.head_timeout = configs::REQUEST_HEAD_TIMEOUT_SECONDS();
   options.body_timeout = configs::REQUEST_BODY_TIMEOUT_SECONDS();

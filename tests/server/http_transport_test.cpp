@@ -1,8 +1,10 @@
 // The HTTP transport of the real service binary over raw sockets: a body on any verb is read and
-// never run as a request, pipelined requests are answered in order, invalid or conflicting lengths
-// and bodies over the limit (chunked ones too) are refused and the connection closed, Range is
-// ignored, a POST without a length reaches its handler, an encoded line feed is routed like any
-// other byte, large JSON bodies are bounded, and slow, idle and surplus connections are closed.
+// never run as a request, pipelined requests are answered in order, the end of the input after
+// empty lines just closes, invalid or conflicting lengths and bodies over the limit (chunked ones
+// too) are refused and the connection closed, Range is ignored, a POST without a length reaches its
+// handler, an encoded line feed is routed like any other byte, large JSON bodies are bounded,
+// bodies are counted as they arrive, trailer fields change nothing, Host values are checked, slow,
+// idle and surplus connections are closed, and replies held for slow readers are shared and bounded.
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -110,6 +112,35 @@ TEST_F(Transport, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(doc->json()["swagger"], "2.0");
   EXPECT_EQ(refused->status, 405);
   EXPECT_EQ(page->body, kIndex);
+}
+
+TEST_F(Transport, TheEndOfInputAfterEmptyLinesJustCloses) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    int replies;
+  };
+  const std::string request = raw_request("GET", "/run_modes");
+  const std::vector<Case> cases = {
+      {"an empty line", "\r\n", 0},
+      {"empty lines", "\r\n\n\r\n", 0},
+      {"a request and a stray empty line", request + "\r\n", 1},
+      {"two requests and stray empty lines", request + "\r\n" + request + "\r\n\r\n", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection connection(port());
+    ASSERT_TRUE(connection.send(c.bytes));
+    connection.end_sending();
+    for (int i = 0; i < c.replies; ++i) {
+      auto reply = connection.read_reply();
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->status, 200);
+    }
+    EXPECT_TRUE(connection.closed_by_server());  // and no reply to a request never made
+  }
+  RawConnection after(port());
+  expect_victim_alive(after);
 }
 
 TEST_F(Transport, InvalidOrConflictingLengthsAre400AndClose) {
@@ -354,6 +385,12 @@ TEST_F(TransportBounds, OversizedHeadsChunkLinesAndTrailersAreRefusedAndClose) {
         }()},
        431},
       {"a target over the head limit in several writes", {"GET /" + field.substr(0, 9000), field.substr(9000)}, 414},
+      {"a target over the limit, its line split after 10,005 bytes",
+       {"GET /" + field.substr(0, 10000), field.substr(0, 10480) + " HTTP/1.1\r\nHost: x\r\n\r\n"},
+       414},
+      {"a target over the limit and fields past the head limit in one write",
+       {"GET /" + field.substr(0, 12000) + " HTTP/1.1\r\nHost: x\r\nX-Big: " + field.substr(0, 8000) + "\r\n\r\n"},
+       414},
       {"an unending chunk extension", {chunked_post + "2;", std::string(1 << 20, 'a')}, 400},
       {"an unending chunk size", {chunked_post, std::string(1 << 20, '0')}, 400},
       {"an unending extension after a chunk", {chunked_post + "2\r\nab\r\n1;" + std::string(1 << 20, 'a')}, 400},
@@ -415,15 +452,16 @@ TEST_F(TransportBounds, ManyUnendingChunkLinesHoldLittleMemoryAndOthersAreServed
 TEST_F(TransportBounds, BodiesPastTheBoundOnBodiesHeldAtOnceAre503UntilRoomFrees) {
   const std::string head = "POST /trelnets HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: ";
   const std::size_t length = 600 * 1024;
+  // A body is counted as it arrives: this one has sent all but its last bytes.
   RawConnection slow(service->port());
-  ASSERT_TRUE(slow.send(head + std::to_string(length) + "\r\n\r\n{\"name\": \""));
+  ASSERT_TRUE(slow.send(head + std::to_string(length) + "\r\n\r\n{\"name\": \"" + std::string(length - 100, 'a')));
   std::this_thread::sleep_for(200ms);
   struct Late {
     std::string name;
     std::string request;
   };
   const std::vector<Late> lates = {
-      {"a length", head + std::to_string(length) + "\r\n\r\n{"},
+      {"a length", head + std::to_string(length) + "\r\n\r\n" + std::string(length, ' ')},
       {"chunks", "POST /trelnets HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
                      chunked(std::string(length, ' '), 16 * 1024)},
   };
@@ -438,7 +476,7 @@ TEST_F(TransportBounds, BodiesPastTheBoundOnBodiesHeldAtOnceAre503UntilRoomFrees
     EXPECT_TRUE(connection.closed_by_server());
   }
   // The slow body ends and is served; its room is free again.
-  ASSERT_TRUE(slow.send(std::string(length - 11, 'a') + "\"}"));
+  ASSERT_TRUE(slow.send(std::string(89, 'a') + "\"}"));
   auto reply = slow.read_reply();
   ASSERT_TRUE(reply);
   EXPECT_NE(reply->status, 503);  // the handler's answer
@@ -450,6 +488,40 @@ TEST_F(TransportBounds, BodiesPastTheBoundOnBodiesHeldAtOnceAre503UntilRoomFrees
   EXPECT_NE(next->status, 503);
 }
 
+TEST_F(TransportBounds, HeadsThatAnnounceLargeBodiesTakeNoRoomBeforeTheirBytesArrive) {
+  const std::string head = "POST /trelnets HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: ";
+  // Four heads announcing 1 MiB each, the whole bound each, and no body yet.
+  std::vector<std::unique_ptr<RawConnection>> waiting;
+  for (int i = 0; i < 4; ++i) {
+    waiting.push_back(std::make_unique<RawConnection>(service->port()));
+    ASSERT_TRUE(waiting.back()->send(head + std::to_string(1 << 20) + "\r\n\r\n"));
+  }
+  std::this_thread::sleep_for(200ms);
+  const std::string body = "{\"name\": \"small\"}";
+  RawConnection writer(service->port());
+  ASSERT_TRUE(writer.send(head + std::to_string(body.size()) + "\r\n\r\n" + body));
+  auto reply = writer.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_NE(reply->status, 503) << reply->body;
+}
+
+TEST_F(TransportBounds, TrailerFieldsDoNotChangeHowTheRequestIsHandled) {
+  const std::string request = "POST /trelnets HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                              std::string("a\r\nname=tform\r\n0\r\n");
+  RawConnection plain(service->port());
+  ASSERT_TRUE(plain.send(request + "\r\n"));
+  auto without = plain.read_reply();
+  ASSERT_TRUE(without);
+  EXPECT_EQ(without->status, 400);
+  RawConnection trailed(service->port());
+  ASSERT_TRUE(trailed.send(request + "Content-Type: application/x-www-form-urlencoded\r\n\r\n"));
+  auto with = trailed.read_reply();
+  ASSERT_TRUE(with);
+  EXPECT_EQ(with->status, without->status);
+  EXPECT_EQ(with->body, without->body);
+  EXPECT_FALSE(fs::exists(networks->network_file("tform")));
+}
+
 TEST_F(TransportBounds, RequestLinesAndHostsAsHttp11Asks) {
   struct Case {
     std::string name;
@@ -459,6 +531,14 @@ TEST_F(TransportBounds, RequestLinesAndHostsAsHttp11Asks) {
   const std::vector<Case> cases = {
       {"no Host", "GET /run_modes HTTP/1.1\r\n\r\n", 400},
       {"two Host fields", "GET /run_modes HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"a Host with a blank", "GET /run_modes HTTP/1.1\r\nHost: a b\r\n\r\n", 400},
+      {"a Host with a slash", "GET /run_modes HTTP/1.1\r\nHost: a/b\r\n\r\n", 400},
+      {"a Host with user information", "GET /run_modes HTTP/1.1\r\nHost: a@b\r\n\r\n", 400},
+      {"a Host with a bad port", "GET /run_modes HTTP/1.1\r\nHost: a:8o\r\n\r\n", 400},
+      {"an HTTP/1.0 request with a bad Host", "GET /run_modes HTTP/1.0\r\nHost: a/b\r\n\r\n", 400},
+      {"a Host with a port", "GET /run_modes HTTP/1.1\r\nHost: example.com:8000\r\n\r\n", 200},
+      {"a Host of an IP literal", "GET /run_modes HTTP/1.1\r\nHost: [::1]:8000\r\n\r\n", 200},
+      {"an empty Host", "GET /run_modes HTTP/1.1\r\nHost:\r\n\r\n", 200},
       {"HTTP/1.0 without Host", "GET /run_modes HTTP/1.0\r\n\r\n", 200},
       {"an absolute-form target", "GET http://127.0.0.1:8000/run_modes HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200},
       {"an absolute-form target with a query", "GET HTTP://h/run_modes?x=1 HTTP/1.1\r\nHost: h\r\n\r\n", 200},
@@ -495,6 +575,78 @@ TEST_F(TransportBounds, RequestLinesAndHostsAsHttp11Asks) {
       EXPECT_TRUE(connection.closed_by_server());
     }
   }
+}
+
+// A service whose replies held for slow readers are bounded by 21 MiB, with five pages of 6 MiB (more
+// than the system's socket buffers take at once).
+class TransportSlowReaders : public ::testing::Test {
+ protected:
+  static constexpr std::size_t kPage = 6 << 20;
+  static void SetUpTestSuite() {
+    networks = new NetworkDirs();
+    pages = new ScratchDir();
+    for (int i = 0; i < 5; ++i) pages->write(page_name(i), page(i));
+    service = new ServiceProcess({{"FRONT_END_PATH", pages->path()},
+                                  {"TESTING", "1"},
+                                  {"MAX_HELD_REPLY_BYTES", std::to_string(21 << 20)}});
+  }
+  static void TearDownTestSuite() {
+    delete service;
+    delete pages;
+    delete networks;
+  }
+  static std::string page_name(int i) { return "p" + std::to_string(i) + ".js"; }
+  static std::string page(int i) { return std::string(kPage, static_cast<char>('a' + i)); }
+
+  // A reader with a 4 KiB receive buffer that asks for page `i` and waits for the reply's first
+  // bytes: the rest stays with the server until it reads.
+  static std::unique_ptr<RawConnection> slow_reader(int i) {
+    auto reader = std::make_unique<RawConnection>(service->port(), 4096);
+    EXPECT_TRUE(reader->send(raw_request("GET", "/" + page_name(i))));
+    EXPECT_TRUE(reader->await_bytes(1024));
+    return reader;
+  }
+
+  static inline NetworkDirs* networks = nullptr;
+  static inline ScratchDir* pages = nullptr;
+  static inline ServiceProcess* service = nullptr;
+};
+
+TEST_F(TransportSlowReaders, ManySlowReadersOfOnePageHoldItsOneCopy) {
+  const std::size_t before = resident_bytes(service->pid());
+  ASSERT_GT(before, 0u);
+  std::vector<std::unique_ptr<RawConnection>> readers;
+  for (int i = 0; i < 50; ++i) readers.push_back(slow_reader(0));
+  const std::size_t during = resident_bytes(service->pid());
+  EXPECT_LT(during, before + (64u << 20)) << "before " << before << ", during " << during;  // not 50 copies
+  // One text counts once against the bound: every reader gets the whole page.
+  for (auto& reader : readers) {
+    auto reply = reader->read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, page(0));
+  }
+}
+
+TEST_F(TransportSlowReaders, PastTheBoundTheReadersThatHeldTheirRepliesLongestAreClosed) {
+  std::vector<std::unique_ptr<RawConnection>> readers;
+  for (int i = 0; i < 5; ++i) readers.push_back(slow_reader(i));
+  // Five pages of 6 MiB held against 21 MiB: the first two readers were closed, the others are served.
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    auto reply = readers[i]->read_reply();
+    if (i < 2) {
+      EXPECT_FALSE(reply);
+      EXPECT_TRUE(readers[i]->ended());
+    } else {
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->body, page(i));
+    }
+  }
+  RawConnection after(service->port());
+  ASSERT_TRUE(after.send(raw_request("GET", "/" + page_name(0))));
+  auto reply = after.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, page(0));
 }
 
 // Rounds of the stop tests: TREL_SIGTERM_ROUNDS, default 3.

@@ -18,9 +18,11 @@ std::string RawReply::header(const std::string& lower_name) const {
   return found == headers.end() ? std::string() : found->second;
 }
 
-RawConnection::RawConnection(int port) {
+RawConnection::RawConnection(int port, int receive_buffer) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) throw std::runtime_error("no socket");
+  // Set before connecting, so that the window offered to the server stays that small.
+  if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -43,6 +45,8 @@ bool RawConnection::send(std::string_view bytes) {
   }
   return true;
 }
+
+void RawConnection::end_sending() { ::shutdown(fd_, SHUT_WR); }
 
 bool RawConnection::fill(std::chrono::steady_clock::time_point deadline) {
   if (ended_) return false;
@@ -97,6 +101,14 @@ std::optional<RawReply> RawConnection::read_reply(bool head, std::chrono::millis
   reply.body = buffer_.substr(end + 4, length);
   buffer_.erase(0, end + 4 + length);
   return reply;
+}
+
+bool RawConnection::await_bytes(std::size_t n, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (buffer_.size() < n) {
+    if (!fill(deadline)) return false;
+  }
+  return true;
 }
 
 bool RawConnection::closed_by_server(std::chrono::milliseconds limit) {

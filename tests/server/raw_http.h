@@ -25,20 +25,29 @@ struct RawReply {
 
 class RawConnection {
  public:
-  // Connects to 127.0.0.1:`port`; throws std::runtime_error when that fails.
-  explicit RawConnection(int port);
+  // Connects to 127.0.0.1:`port`, with a receive buffer of `receive_buffer` bytes when not 0 (a
+  // slow reader: what it does not read soon stays with the server); throws std::runtime_error when
+  // that fails.
+  explicit RawConnection(int port, int receive_buffer = 0);
   ~RawConnection();
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
 
   // Sends every byte; false when the peer no longer takes them.
   bool send(std::string_view bytes);
+  // Ends the sending side (the server reads the end of the stream); replies can still be read.
+  void end_sending();
   // The next reply; a reply to HEAD (`head`) has no body whatever its Content-Length says.
   // nullopt when the connection ends or nothing complete arrives within `limit`.
   std::optional<RawReply> read_reply(bool head = false, std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // True once `n` bytes have arrived and are not read yet (they stay for read_reply()); false when
+  // the stream ends or `limit` passes first.
+  bool await_bytes(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30));
   // True when the server closes the connection within `limit` without sending anything more.
   bool closed_by_server(std::chrono::milliseconds limit = std::chrono::seconds(30));
   int fd() const { return fd_; }
+  // True once the server's side of the stream has ended (seen by a read).
+  bool ended() const { return ended_; }
 
  private:
   // Reads what is there (waiting up to `limit`); false on the end of the stream or a time-out.
