@@ -1,6 +1,6 @@
 # Shared steps of the benchmark scripts (sourced, not run): installing their Debian packages,
-# the scratch folder with the servers it started and their clean-up, waiting for a port, and an
-# nginx serving a folder of files.
+# the scratch folder with the servers it started and their clean-up, waiting for a port, an nginx
+# serving a folder of files, and a latency probe of the service.
 
 # bench_install_packages PACKAGE...: installs the missing ones, downloaded first, then installed
 # with service start-up denied and no network, so that a package's own server (nginx) never starts.
@@ -103,4 +103,29 @@ bench_enter_netns() {
   [ -z "$packages" ] || bench_install_packages $packages
   if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
   exec "${sudo_cmd[@]}" unshare -n env TREL_BENCH_IN_NETNS=1 bash "$0" "$@"
+}
+
+# bench_probe PORT SECONDS: GET /run_modes on one kept connection to the port for that long;
+# prints "count p50 max" in ms.
+bench_probe() {
+  python3 - "$1" "$2" <<'PY'
+import socket, sys, time
+port, seconds = int(sys.argv[1]), float(sys.argv[2])
+s = socket.create_connection(("127.0.0.1", port))
+times, end = [], time.monotonic() + seconds
+while time.monotonic() < end:
+    t = time.monotonic()
+    s.sendall(b"GET /run_modes HTTP/1.1\r\nHost: x\r\n\r\n")
+    data = b""
+    while b"\r\n\r\n" not in data:
+        data += s.recv(65536)
+    head, _, body = data.partition(b"\r\n\r\n")
+    length = int([l.split(b":")[1] for l in head.split(b"\r\n") if l.lower().startswith(b"content-length")][0])
+    while len(body) < length:
+        body += s.recv(65536)
+    times.append((time.monotonic() - t) * 1000)
+    time.sleep(0.01)
+times.sort()
+print(len(times), "%.2f" % times[len(times) // 2], "%.2f" % times[-1])
+PY
 }

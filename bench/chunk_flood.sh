@@ -36,32 +36,9 @@ service=$!
 wait_port "$port" /run_modes
 rss() { awk '/^VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$service/status"; }
 
-# probe SECONDS: GET /run_modes on one kept connection for that long; prints "count p50 max" in ms.
-probe() {
-  python3 - "$port" "$1" <<'PY'
-import socket, sys, time
-port, seconds = int(sys.argv[1]), float(sys.argv[2])
-s = socket.create_connection(("127.0.0.1", port))
-times, end = [], time.monotonic() + seconds
-while time.monotonic() < end:
-    t = time.monotonic()
-    s.sendall(b"GET /run_modes HTTP/1.1\r\nHost: x\r\n\r\n")
-    data = b""
-    while b"\r\n\r\n" not in data:
-        data += s.recv(65536)
-    head, _, body = data.partition(b"\r\n\r\n")
-    length = int([l.split(b":")[1] for l in head.split(b"\r\n") if l.lower().startswith(b"content-length")][0])
-    while len(body) < length:
-        body += s.recv(65536)
-    times.append((time.monotonic() - t) * 1000)
-    time.sleep(0.01)
-times.sort()
-print(len(times), "%.2f" % times[len(times) // 2], "%.2f" % times[-1])
-PY
-}
 
 before="$(rss)"
-read -r alone_n alone_p50 alone_max <<< "$(probe 2)"
+read -r alone_n alone_p50 alone_max <<< "$(bench_probe "$port" 2)"
 # The flood: each connection sends a chunked head and then "2;" followed by "a" without end, as fast
 # as the service takes it, until the service refuses it; then it opens again.
 python3 - "$port" "$connections" "$seconds" > "$tmp/flood.out" <<'PY' &
@@ -94,7 +71,7 @@ PY
 pids+=($!)
 flood=$!
 sleep 1
-read -r flood_n flood_p50 flood_max <<< "$(probe "$((seconds - 3))")"
+read -r flood_n flood_p50 flood_max <<< "$(bench_probe "$port" "$((seconds - 3))")"
 during="$(rss)"
 wait "$flood" || true
 read -r bytes refusals < "$tmp/flood.out"
