@@ -54,6 +54,16 @@ inline std::size_t NETWORK_LIST_FILE_HANDLES() {
 inline std::size_t KEPT_REPLY_FILES() {
   return static_cast<std::size_t>(std::max(0LL, integer("KEPT_REPLY_FILES", 2048)));
 }
+// How many bytes of reply text are kept over all those files; a longer reply is not kept, and the
+// replies of other files make room for a new one.
+inline std::size_t KEPT_REPLY_BYTES() {
+  return static_cast<std::size_t>(std::max(0LL, integer("KEPT_REPLY_BYTES", 64LL << 20)));
+}
+// The longest reply body that an event loop gives from a ready form or a kept reply; a longer one
+// is made or written by a worker, so that no loop spends long on one reply.
+inline std::size_t MAX_LOOP_REPLY_BYTES() {
+  return static_cast<std::size_t>(std::max(0LL, integer("MAX_LOOP_REPLY_BYTES", 256LL << 10)));
+}
 // How long a unit of work waits for another writer of the same network database (milliseconds).
 inline int DB_BUSY_TIMEOUT_MS() { return static_cast<int>(integer("DB_BUSY_TIMEOUT_MS", 30000)); }
 // Idle read connections kept open for reuse by later units of work: at most this many for one

@@ -21,6 +21,7 @@
 #include <unordered_map>
 
 #include "common/log.h"
+#include "common/loop_mark.h"
 #include "common/text_form.h"
 #include "configs.h"
 #include "sqlite_config.h"
@@ -452,6 +453,7 @@ std::optional<FileIdentity> file_identity(const std::string& path) {
 }
 
 Session::Session(std::string path, Reuse reuse) : path_(std::move(path)) {
+  TREL_NOT_ON_LOOP("db::Session");
   if (reuse == Reuse::POOLED) connection_ = pool().take(path_);
   if (!connection_) connection_ = open_connection(path_, reuse == Reuse::POOLED);
   opened_ = connection_->file;
@@ -514,6 +516,7 @@ void Session::use_writer() {
 
 template <class F>
 auto Session::reading(F&& f) {
+  TREL_NOT_ON_LOOP("db::Session::reading");
   try {
     return f(*connection_);
   } catch (const SQLite::Exception& e) {
@@ -629,6 +632,7 @@ std::int64_t Session::next_id(std::string_view table) {
 }
 
 void Session::begin_write() {
+  TREL_NOT_ON_LOOP("db::Session::begin_write");
   if (in_transaction_) return;
   use_writer();
   try {

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "common/errors.h"
+#include "common/loop_mark.h"
 #include "common/no_destructor.h"
 #include "configs.h"
 
@@ -282,6 +283,7 @@ void start_reader(Flight& f) {
 // invalidation. The caller reads itself when no fitting reading is under way, else waits for it.
 std::shared_ptr<const ProcessTable::Stems> fresh_stems(const std::string& program, const std::string& suffix,
                                                        Clock::duration window) {
+  TREL_NOT_ON_LOOP("process_table reading");
   Flight& f = flight_of(program, suffix);
   const Clock::time_point at = now();
   const std::uint64_t current = generation().load();

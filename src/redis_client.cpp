@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "common/loop_mark.h"
 #include "common/text_form.h"
 
 namespace trel {
@@ -122,6 +123,7 @@ std::vector<std::string> Reply::string_elements() const {
 RedisSubscription::RedisSubscription(const std::string& host, int port,
                                      std::optional<std::chrono::milliseconds> confirm_limit)
     : confirm_limit_(confirm_limit) {
+  TREL_NOT_ON_LOOP("RedisSubscription");
   context_ = confirm_limit ? redisConnectWithTimeout(host.c_str(), port, to_timeval(*confirm_limit))
                            : redisConnect(host.c_str(), port);
   if (!context_ || context_->err) {
@@ -229,6 +231,7 @@ RedisClient::RedisClient(std::string host, int port) : host_(std::move(host)), p
 RedisClient::~RedisClient() = default;
 
 RedisClient::Connection RedisClient::acquire() {
+  TREL_NOT_ON_LOOP("RedisClient::acquire");
   for (;;) {
     Connection connection;
     {

@@ -1,4 +1,5 @@
 #include "common/files.h"
+#include "common/loop_mark.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -30,6 +31,7 @@ std::string folder_of(const std::string& path) {
 std::string errno_text(int error) { return std::strerror(error); }
 
 std::string read_whole_file(const std::string& path, WhenMissing when_missing) {
+  TREL_NOT_ON_LOOP("read_whole_file");
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     const std::string message = "cannot read " + path + ": " + errno_text();

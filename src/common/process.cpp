@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/errors.h"
+#include "common/loop_mark.h"
 
 extern char** environ;
 
@@ -176,6 +177,7 @@ void Child::kill_group(int signal) {
 }
 
 Child spawn(const std::vector<std::string>& argv, const Options& options) {
+  TREL_NOT_ON_LOOP("process::spawn");
   Prepared p = prepare(argv, options);
   int devnull = -1;
   if (options.capture_output || options.discard_stdout) devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -191,6 +193,7 @@ Child spawn(const std::vector<std::string>& argv, const Options& options) {
 }
 
 Result run(const std::vector<std::string>& argv, const Options& options) {
+  TREL_NOT_ON_LOOP("process::run");
   Prepared p = prepare(argv, options);
   Pipe out, err;
   int devnull = -1;

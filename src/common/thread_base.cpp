@@ -5,12 +5,14 @@
 
 #include "common/errors.h"
 #include "common/log.h"
+#include "common/loop_mark.h"
 
 namespace trel {
 
 ThreadBase::ThreadBase(std::string thread_name) : thread_name_(std::move(thread_name)) {}
 
 void ThreadBase::start() {
+  TREL_NOT_ON_LOOP("ThreadBase::start");
   std::shared_ptr<ThreadBase> self = weak_from_this().lock();
   if (!self) throw Error("thread " + thread_name_ + " is not owned by a shared_ptr");
   if (started_.exchange(true)) throw Error("threads can only be started once");

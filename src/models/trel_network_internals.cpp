@@ -16,6 +16,7 @@
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/log.h"
+#include "common/loop_mark.h"
 #include "common/no_destructor.h"
 #include "common/process.h"
 #include "common/text_form.h"
@@ -188,6 +189,7 @@ struct NameLock::Slot {
 };
 
 NameLock::NameLock(const std::string& name) : name_(name) {
+  TREL_NOT_ON_LOOP("the life-cycle lock");
   auto& locks = life_cycle_locks();
   {
     std::lock_guard guard(locks.mutex);

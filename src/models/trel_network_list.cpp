@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -26,14 +27,33 @@ namespace {
 
 using network_settings_cache::FileStatus;
 
+// The handles of kept lists open now, over the whole process: NETWORK_LIST_FILE_HANDLES bounds
+// them together, however many lists are in use at once.
+std::atomic<std::size_t>& open_handles() {
+  static NoDestructor<std::atomic<std::size_t>> n(0);
+  return *n;
+}
+
 // A handle of a file opened with O_PATH: it reads nothing and holds no lock, and closing it
-// releases no lock of this process (the descriptors opened for reading or writing would).
+// releases no lock of this process (the descriptors opened for reading or writing would). One of
+// the process's bounded handles (open_handles).
 class PathHandle {
  public:
   PathHandle() = default;
-  PathHandle(int folder_fd, const std::string& name) : fd_(::openat(folder_fd, name.c_str(), O_PATH | O_CLOEXEC)) {}
+  // A handle of `name` in the folder, or none (not valid) when the process holds the bound's worth.
+  PathHandle(int folder_fd, const std::string& name) {
+    std::size_t held = open_handles().load();
+    do {
+      if (held >= configs::NETWORK_LIST_FILE_HANDLES()) return;
+    } while (!open_handles().compare_exchange_weak(held, held + 1));
+    fd_ = ::openat(folder_fd, name.c_str(), O_PATH | O_CLOEXEC);
+    if (fd_ < 0) open_handles().fetch_sub(1);
+  }
   ~PathHandle() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) {
+      ::close(fd_);
+      open_handles().fetch_sub(1);
+    }
   }
   PathHandle(PathHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   PathHandle& operator=(PathHandle&& other) noexcept {
@@ -95,13 +115,17 @@ void drop(const std::shared_ptr<const KeptList>& list) {
   if (kept().list == list) dropped = std::move(kept().list);
 }
 
-// The running states of `model`, as is_running answers them (never running while `testing`: the
-// TESTING setting, read once for the list). is_running is asked only for a network that the table
-// shows running: for the others it answers false and does nothing else.
-void append_states(TrelNetworkModel& model, process_table::ProcessTable& table, bool testing, std::string& out) {
-  const bool running = !testing && table.runs(model.name) && model.is_running(table);
+// The running and shutting-down states of `model`, `running` as given.
+void append_states(TrelNetworkModel& model, bool running, std::string& out) {
   out.append(running ? ", \"running\": true" : ", \"running\": false");
   out.append(model.is_shutting_down() ? ", \"shutting_down\": true" : ", \"shutting_down\": false");
+}
+
+// The running state of `model` as is_running answers it (never running while `testing`: the
+// TESTING setting, read once for the list). is_running is asked only for a network that the table
+// shows running: for the others it answers false and does nothing else.
+bool running_state(TrelNetworkModel& model, process_table::ProcessTable& table, bool testing) {
+  return !testing && table.runs(model.name) && model.is_running(table);
 }
 
 // The inode of each name's file, as the scan `entries` saw it (keys view the entries' names).
@@ -140,7 +164,10 @@ std::optional<std::string> from_kept(const std::shared_ptr<const KeptList>& list
   const bool testing = configs::TESTING();
   const bool decline = unkept == Unkept::Decline;
   const bool due = list->retry_after >= 0 && now >= list->retry_after;
-  if (decline && (due || (!testing && !list->networks.empty() && !table.ready()))) return std::nullopt;
+  if (decline && (due || list->text_size > configs::MAX_LOOP_REPLY_BYTES() ||
+                  (!testing && !list->networks.empty() && !table.ready()))) {
+    return std::nullopt;
+  }
   std::unordered_map<const TrelNetworkModel*, const Listed*> by_model;
   if (models) {
     by_model.reserve(list->networks.size());
@@ -160,14 +187,15 @@ std::optional<std::string> from_kept(const std::shared_ptr<const KeptList>& list
       holds = it != inodes->end() && it->second == network->status.inode;
     }
     if (holds && network->handle.has(network->status)) {
-      // is_running starts the workers of a running network that has none yet: not on this path.
-      if (decline && !testing && table.runs(model.name) && !model.is_shutting_down() &&
-          !TrelNetworkModel::threads().contains(model.name)) {
+      // is_running starts the threads of a running network that lacks some: not on this path.
+      const std::optional<bool> running = decline ? model.is_running_if_started(table)
+                                                  : running_state(model, table, testing);
+      if (!running) {
         declined = true;
         return;
       }
       out.append(network->head);
-      append_states(model, table, testing, out);
+      append_states(model, *running, out);
       out.append(network->tail);
       first = false;
       return;
@@ -191,7 +219,7 @@ std::optional<std::string> from_kept(const std::shared_ptr<const KeptList>& list
   } else {
     for (const Listed& network : list->networks) {
       append(*network.model, &network);
-      if (declined) return std::nullopt;
+      if (declined || (decline && out.size() > configs::MAX_LOOP_REPLY_BYTES())) return std::nullopt;
     }
   }
   out.push_back(']');
@@ -199,6 +227,12 @@ std::optional<std::string> from_kept(const std::shared_ptr<const KeptList>& list
   // has settled since: a new kept list.
   if (renew || due) drop(list);
   return out;
+}
+
+// Held while a list to be kept is made (try-locked only: nothing waits for it).
+std::mutex& making_mutex() {
+  static NoDestructor<std::mutex> m;
+  return *m;
 }
 
 // The list made afresh (each file through the settings cache) and kept: each handle checked to be
@@ -221,6 +255,12 @@ std::string made_afresh(const NetworkFolder& folder, const FileStatus& folder_be
   std::size_t handles_left = configs::NETWORK_LIST_FILE_HANDLES();
   // Kept only for the registry's version that the models belong to.
   bool keep = registered.size() == models.size() && std::equal(models.begin(), models.end(), registered.begin());
+  // One list is made to be kept at a time; a list asked for meanwhile is made by path alone.
+  std::unique_lock making(making_mutex(), std::try_to_lock);
+  if (!making.owns_lock()) {
+    keep = false;
+    handles_left = 0;
+  }
   bool unchanged = true;  // no network vanished while the list was made
   const bool testing = configs::TESTING();
   std::string out = "[";
@@ -256,7 +296,7 @@ std::string made_afresh(const NetworkFolder& folder, const FileStatus& folder_be
     network.tail = reading.settings->derived_text(detail::settings_members_text);
     network.tail.push_back('}');
     out.append(network.head);
-    append_states(*model, table, testing, out);
+    append_states(*model, running_state(*model, table, testing), out);
     out.append(network.tail);
     first = false;
     const auto scanned = inodes.find(model->name);
@@ -268,6 +308,9 @@ std::string made_afresh(const NetworkFolder& folder, const FileStatus& folder_be
         network.handle = std::move(handle);
         network.status = *reading.status;
         --handles_left;
+      } else if (!handle.valid()) {
+        // The process holds its bound's worth (lists still in use): the next list may get more.
+        list->retry_after = now + 1;
       }
     } else if (reading.status && !reading.settled) {
       list->retry_after = now + network_settings_cache::SETTLE_SECONDS + 1;

@@ -12,7 +12,10 @@
 // (each changes the folder's times), so each handle still stands for the file of its name. Once
 // the folder changed (a rollback journal of any network comes and goes with each write), its scan
 // is read again and a handle holds only while the scan shows its inode under its name (the handle
-// keeps that inode from being reused). A held handle's fstat (no path walk), compared with the kept
+// keeps that inode from being reused). The handles of all kept lists together, in use or
+// replaced, are at most NETWORK_LIST_FILE_HANDLES for the process: one list to be kept is made at
+// a time (one asked for meanwhile is made by path alone), and a list made while older ones still
+// hold handles takes what is left and is made again a second later. A held handle's fstat (no path walk), compared with the kept
 // status, tells whether the file changed. Statuses are trusted only when settled (SETTLE_SECONDS
 // of the settings cache): a status taken within that time of the file's or folder's last change
 // never is, since coarse file times would hide a second change in the same tick. Everything not
@@ -42,10 +45,11 @@ inline constexpr std::size_t MOST_NETWORKS_LISTED_READY = 100;
 
 // The list as network_list_text writes it, when the kept list answers it with nothing that may
 // block or take long: the folder and the registry unchanged and settled, at most
-// MOST_NETWORKS_LISTED_READY networks, each file checked by its handle, the running states from
-// an ended reading that `table` is ready with (ProcessTable::ready), and no running network whose
-// workers would first have to be started. Nullopt otherwise (also when the folder cannot be
-// looked at): the caller then asks network_list_text from a thread that may block. Never throws
+// MOST_NETWORKS_LISTED_READY networks and MAX_LOOP_REPLY_BYTES of text, each file checked by its
+// handle, the running states from an ended reading that `table` is ready with
+// (ProcessTable::ready), and no running network whose workers or notification thread would first
+// have to be started (TrelNetworkModel::is_running_if_started). Nullopt otherwise (also when the
+// folder cannot be looked at): the caller then asks network_list_text from a thread that may block. Never throws
 // for the folder or the files; an entry's texts are those that network_list_text would write.
 std::optional<std::string> ready_network_list_text(process_table::ProcessTable& table);
 

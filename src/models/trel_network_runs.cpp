@@ -13,7 +13,7 @@
 #include "db.h"
 #include "device_health_thread.h"
 #include "kv_handler.h"
-#include "models/kept_replies.h"
+#include "models/kept_texts.h"
 #include "models/network_settings_cache.h"
 #include "models/trel_network_internals.h"
 #include "outside/outside_threads.h"
@@ -85,7 +85,7 @@ void TrelNetworkModel::forget_name(const std::string& name) {
     pending_stop_count().store(table.size());
   }
   network_settings_cache::forget(name);
-  kept_replies::forget(db::network_path(name));
+  kept_texts::forget(db::network_path(name));
   db::drop_connections(db::network_path(name));
   end_notification_thread(name);
 }
@@ -176,6 +176,13 @@ bool TrelNetworkModel::is_running(process_table::ProcessTable& table) {
     }
   }
   return running;
+}
+
+std::optional<bool> TrelNetworkModel::is_running_if_started(process_table::ProcessTable& table) {
+  if (configs::TESTING()) return false;
+  if (!table.runs(name) || is_shutting_down()) return table.runs(name);
+  if (!threads().contains(name) || !notification_threads().contains(name)) return std::nullopt;
+  return true;
 }
 
 bool TrelNetworkModel::is_process_running() const {
@@ -484,8 +491,9 @@ bool TrelNetworkModel::_stop() {
   const auto command = _generate_command("stop");
   if (!command) return false;
   replace_in_conf_file(AUTOSTART_TRUE, AUTOSTART_FALSE, false);
-  std::lock_guard lock(shutting_down_processes_mutex());
+  // Launched before the lock: the running test of a list takes it on an event loop.
   auto pending = std::make_shared<PendingStop>(*command);
+  std::lock_guard lock(shutting_down_processes_mutex());
   auto& table = shutting_down_processes();
   for (auto& entry : table) {
     if (entry.first == name) {

@@ -143,6 +143,11 @@ class TrelNetworkModel : public TrelNetworkProgram, public std::enable_shared_fr
   // under way, starts the workers if none are registered (a failure is logged, tried again later).
   bool is_running() override;
   bool is_running(process_table::ProcessTable& table);
+  // What is_running(table) answers, when answering it starts nothing (the network does not run, a
+  // stop command is under way, or its workers and notification thread are all registered); nullopt
+  // when it would start some. Takes no lock held while anything waits, so a caller that must not
+  // block (an event loop) may ask once table.ready().
+  std::optional<bool> is_running_if_started(process_table::ProcessTable& table);
   // A process table, not read yet, for the networks of one request: a WITHIN_WINDOW table,
   // invalidated by every start, stop, copy, rename and delete of this model.
   static process_table::ProcessTable running_processes();

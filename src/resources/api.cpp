@@ -1,15 +1,20 @@
 #include "resources/api.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <optional>
 #include <set>
+#include <typeinfo>
 
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "common/no_destructor.h"
 #include "common/text_form.h"
+#include "configs.h"
 #include "db.h"
-#include "models/kept_replies.h"
+#include "models/kept_texts.h"
 #include "models/notifications.h"
 #include "url_maps/trel_name.h"
 
@@ -50,28 +55,62 @@ void send_reply(Reply reply, web::Response& response) {
   web::send_json(response, reply.body, reply.status);
 }
 
-// Whether a reply to `request` may be kept or given from the kept ones: the replies are kept by the
-// URL path, so a request with a query string is always answered by its handler.
+// Whether a reply to `request` may be kept or given from the kept ones: the replies are kept by
+// the URL's variables, so a request with a query string is always answered by its handler.
 bool keepable(const web::Request& request) { return request.target.find('?') == std::string::npos; }
 
-// Runs the handler of `verb` on network `name` and keeps a 200 reply for `request`'s path when the
-// database file allows it (see models/kept_replies.h). The kept text is the reply's body as it is
-// sent, line end included, so that the loop writes it as it is.
-Reply call_and_keep(const BackendResource& resource, Verb verb, const Call& call, const std::string& name) {
+// The key of the kept reply of `resource`'s `verb` for the URL variables `vars`: the reply depends
+// on nothing else, so every route of the resource (/bxp-streams and /bxp_streams) shares one text.
+std::string kept_key(const BackendResource& resource, Verb verb, const Json& vars) {
+  std::string key = typeid(resource).name();
+  key.push_back(' ');
+  key.append(verb_name(verb));
+  key.push_back(' ');
+  key.append(vars.dump());
+  return key;
+}
+
+struct Counters {
+  std::atomic<std::uint64_t> on_loop{0}, on_worker{0}, too_large{0}, made{0};
+};
+
+Counters& counters() {
+  static NoDestructor<Counters> c;  // request threads may still count while the process exits
+  return *c;
+}
+
+void count(std::atomic<std::uint64_t>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
+
+// Writes a kept reply (its body text with the line end) as the reply.
+void send_kept(const models::kept_texts::Text& text, web::Response& response) {
+  response.status = 200;
+  response.set_shared_content(text, "application/json");  // written from the kept copy
+}
+
+// Answers `call` from the kept reply of `resource`'s `verb` for network `name`, or runs the
+// handler and keeps its 200 reply when the database file allows it (see models/kept_texts.h).
+// Nullopt when the kept reply answered (written into `response`).
+std::optional<Reply> kept_or_made(const BackendResource& resource, Verb verb, const Call& call, const std::string& name,
+                                  web::Response& response) {
   const std::string path = db::network_path(name);
-  const auto mark = models::kept_replies::mark(path);
-  Reply reply = resource.call_on_network(verb, call, name);
-  if (mark && reply.status == 200) {
-    if (reply.text.empty()) {
-      reply.text = text::json_dumps(reply.body);
-      reply.body = nullptr;
-    }
-    std::string kept;
-    kept.reserve(reply.text.size() + 1);
-    kept.append(reply.text).push_back('\n');
-    models::kept_replies::keep(path, call.request().path, *mark, reply.status, std::move(kept));
+  std::string key = kept_key(resource, verb, call.vars());
+  if (const auto kept = models::kept_texts::find(path, key)) {
+    count(counters().on_worker);
+    send_kept(kept, response);
+    return std::nullopt;
   }
-  return reply;
+  const auto mark = models::kept_texts::mark(path);
+  Reply reply = resource.call_on_network(verb, call, name);
+  if (!mark || reply.status != 200) return reply;
+  if (reply.text.empty()) {
+    reply.text = text::json_dumps(reply.body);
+    reply.body = nullptr;
+  }
+  reply.text.push_back('\n');  // kept as the body is sent
+  const auto kept = models::kept_texts::keep(path, std::move(key), *mark, std::move(reply.text));
+  count(counters().made);
+  send_kept(kept, response);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -89,7 +128,9 @@ void serve(const BackendResource& resource, const web::Request& request, const J
       const std::string& name = network->get_ref<const std::string&>();
       if (!url_maps::is_valid_name(name)) throw NotFound(fmt::format(fmt::runtime(TRELNET_NOT_FOUND_MESSAGE), name));
       if (resource.keeps_replies(*verb) && keepable(request)) {
-        reply = call_and_keep(resource, *verb, call, name);
+        auto made = kept_or_made(resource, *verb, call, name, response);
+        if (!made) return;
+        reply = std::move(*made);
       } else {
         reply = resource.call_on_network(*verb, call, name);
       }
@@ -120,10 +161,14 @@ bool serve_ready(const BackendResource& resource, const web::Request& request, c
     if (!resource.keeps_replies(*verb) || !network->is_string() || !keepable(request)) return false;
     const std::string& name = network->get_ref<const std::string&>();
     if (!url_maps::is_valid_name(name)) return false;
-    const auto kept = models::kept_replies::find(db::network_path(name), request.path);
+    const auto kept = models::kept_texts::find(db::network_path(name), kept_key(resource, *verb, vars));
     if (!kept) return false;
-    response.status = kept->status;
-    response.set_shared_content(kept->text, "application/json");  // written from the kept copy
+    if (kept->size() > configs::MAX_LOOP_REPLY_BYTES()) {  // a worker writes it
+      count(counters().too_large);
+      return false;
+    }
+    count(counters().on_loop);
+    send_kept(kept, response);
     return true;
   }
   if (!resource.answers_ready(*verb)) return false;
@@ -133,9 +178,15 @@ bool serve_ready(const BackendResource& resource, const web::Request& request, c
   } catch (const std::exception&) {
     return false;  // the handler on a worker answers it, with its own error reply
   }
-  if (!reply) return false;
+  if (!reply || reply->text.size() > configs::MAX_LOOP_REPLY_BYTES()) return false;
   send_reply(std::move(*reply), response);
   return true;
+}
+
+KeptReplyCounts kept_reply_counts() {
+  const Counters& c = counters();
+  return {c.on_loop.load(std::memory_order_relaxed), c.on_worker.load(std::memory_order_relaxed),
+          c.too_large.load(std::memory_order_relaxed), c.made.load(std::memory_order_relaxed)};
 }
 
 Api::Api(web::WebApp& app, Settings settings) : app_(app), settings_(std::move(settings)) {

@@ -6,6 +6,7 @@
 // read, from any number of request threads. It must outlive the serving of the web application.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -69,11 +70,22 @@ class Api {
 void serve(const BackendResource& resource, const web::Request& request, const Json& vars, web::Response& response);
 
 // Answers `request` without blocking, when it can: on a route that binds a network's database, with
-// the reply kept for the request's path and the file's state now, if the verb's replies are kept
-// (BackendResource::keep_replies); on other routes, with the verb's ready handler, if it has one
-// and it replies (BackendResource::handle_ready). True: the reply in `response` as serve() would
-// write it. False, `response` untouched, otherwise (serve() then answers on a worker).
+// the reply kept for the resource, the URL's variables and the file's state now, if the verb's
+// replies are kept (BackendResource::keep_replies); on other routes, with the verb's ready
+// handler, if it has one and it replies (BackendResource::handle_ready). A reply body longer than
+// MAX_LOOP_REPLY_BYTES is left to serve(). True: the reply in `response` as serve() would write
+// it. False, `response` untouched, otherwise (serve() then answers on a worker, from the kept
+// reply when there is one).
 bool serve_ready(const BackendResource& resource, const web::Request& request, const Json& vars,
                  web::Response& response);
+
+// How the kept replies served since the process started (relaxed counts, for tests; any thread).
+struct KeptReplyCounts {
+  std::uint64_t served_on_loop = 0;    // by serve_ready
+  std::uint64_t served_on_worker = 0;  // by serve(), kept already
+  std::uint64_t too_large_for_loop = 0;
+  std::uint64_t made = 0;  // made by the handler and offered to be kept
+};
+KeptReplyCounts kept_reply_counts();
 
 }  // namespace trel::resources

@@ -248,11 +248,11 @@ class BackendResource {
     const R* self = static_cast<const R*>(this);
     add_ready_handler(verb, [self, handler](const Call& c) { return (self->*handler)(c); });
   }
-  // Lets the REST layer keep the replies of `verb`'s handler (registered before) per URL path and
-  // state of the network's database file (models/kept_replies.h), and answer from them on the event
-  // loop while the file is unchanged. Only for a handler whose reply depends on nothing but its URL
-  // path and the database file of the URL's network, and which records nothing (a GET of a list
-  // replying with a DEBUG envelope): a kept reply skips the handler.
+  // Lets the REST layer keep the replies of `verb`'s handler (registered before) per URL variables
+  // and state of the network's database file (models/kept_texts.h), and answer from them on the
+  // event loop (a worker for a long one) while the file is unchanged. Only for a handler whose reply
+  // depends on nothing but its URL variables and the database file of the URL's network, and which
+  // records nothing (a GET of a list replying with a DEBUG envelope): a kept reply skips the handler.
   void keep_replies(Verb verb);
 
  private:

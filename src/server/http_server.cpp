@@ -9,6 +9,7 @@
 
 #include "common/errors.h"
 #include "common/log.h"
+#include "common/loop_mark.h"
 #include "server/http_server_impl.h"
 #include "server/http_session.h"
 
@@ -275,8 +276,16 @@ void HttpServer::run() {
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> busy;
   for (auto& loop : s.loops) busy.push_back(asio::make_work_guard(*loop));
   std::vector<std::thread> threads;
-  for (std::size_t i = 1; i < s.loops.size(); ++i) threads.emplace_back([l = s.loops[i].get()] { l->run(); });
-  s.io.run();  // this thread runs the first loop
+  for (std::size_t i = 1; i < s.loops.size(); ++i) {
+    threads.emplace_back([l = s.loops[i].get()] {
+      const loop_mark::OnLoop mark;
+      l->run();
+    });
+  }
+  {
+    const loop_mark::OnLoop mark;
+    s.io.run();  // this thread runs the first loop
+  }
   for (auto& t : threads) t.join();
 }
 

@@ -1,11 +1,13 @@
 #include "server/web_app.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <exception>
 
 #include "common/errors.h"
 #include "common/log.h"
+#include "common/no_destructor.h"
 #include "common/text_form.h"
 
 namespace trel::web {
@@ -45,7 +47,24 @@ std::string allow_header(const std::set<std::string>& methods) {
   return out;
 }
 
+struct Counters {
+  std::atomic<std::uint64_t> on_loop{0}, ready_answered{0}, ready_declined{0}, on_worker{0};
+};
+
+Counters& counters() {
+  static NoDestructor<Counters> c;  // loops may still count while the process exits
+  return *c;
+}
+
+void count(std::atomic<std::uint64_t>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
+
 }  // namespace
+
+RouteCounts route_counts() {
+  const Counters& c = counters();
+  return {c.on_loop.load(std::memory_order_relaxed), c.ready_answered.load(std::memory_order_relaxed),
+          c.ready_declined.load(std::memory_order_relaxed), c.on_worker.load(std::memory_order_relaxed)};
+}
 
 std::optional<Json> StringConverter::convert(std::string_view piece) const {
   if (piece.empty()) return std::nullopt;
@@ -141,16 +160,28 @@ bool Rule::match_segment(const Segment& segment, size_t part, std::string_view t
   if (part == segment.size()) return text.empty();
   const Part& p = segment[part];
   if (!p.variable) {
-    if (text.substr(0, p.literal.size()) != p.literal) return false;
+    if (!text.starts_with(p.literal)) return false;
     return match_segment(segment, part + 1, text.substr(p.literal.size()), values);
   }
-  // A variable takes the longest piece that its converter accepts and that lets the rest match.
-  for (size_t end = text.size(); end >= 1; --end) {
-    auto value = p.variable->converter->convert(text.substr(0, end));
-    if (!value) continue;
+  const Converter& converter = *p.variable->converter;
+  const auto take = [&](std::size_t end) {
+    auto value = converter.convert(text.substr(0, end));
+    if (!value) return false;
     values[p.variable->name] = std::move(*value);
     if (match_segment(segment, part + 1, text.substr(end), values)) return true;
     values.erase(p.variable->name);
+    return false;
+  };
+  if (part + 1 == segment.size()) return !text.empty() && text.size() <= converter.max_length() && take(text.size());
+  // A variable takes the longest piece that its converter accepts and that lets the rest match. The
+  // literal that follows it (two variables never stand side by side) begins right after the piece,
+  // so only the places where it stands are tried, none beyond the converter's longest piece: the
+  // work is bounded by that length, whatever the length of the text.
+  const std::string& next = segment[part + 1].literal;
+  const std::string_view window = text.substr(0, std::min(text.size(), converter.max_length() + next.size()));
+  for (std::size_t end = window.rfind(next); end != std::string_view::npos && end >= 1;
+       end = window.rfind(next, end - 1)) {
+    if (take(end)) return true;
   }
   return false;
 }
@@ -317,13 +348,16 @@ void WebApp::install(HttpServer& server) const {
   server.set_router([this, answer](const Request& request, Response& response) -> HttpServer::Handler {
     Match found = match(request, response);
     if (!found.entry || found.entry->runs == RunsOn::Loop) {
+      count(counters().on_loop);
       answer(found.entry, request, found.vars, response);
       return nullptr;
     }
     if (run_ready(*found.entry, request, found.vars, response)) {
+      count(counters().ready_answered);
       if (after_request_) after_request_(response);
       return nullptr;
     }
+    count(found.entry->ready ? counters().ready_declined : counters().on_worker);
     return [answer, entry = found.entry, vars = std::move(found.vars)](const Request& request, Response& response) {
       answer(entry, request, vars, response);
     };

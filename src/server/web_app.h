@@ -8,6 +8,8 @@
 // that the object is only read, and dispatch() may run on any number of request threads at once.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -26,6 +28,10 @@ namespace trel::web {
 
 using Json = nlohmann::ordered_json;
 
+// The longest piece of a URL that a converter reads by default: a longer path segment matches no
+// variable of a rule (the framework's 404), so no piece costs more than this to match.
+inline constexpr std::size_t MAX_URL_PIECE_BYTES = 1024;
+
 // Reads one piece of a URL (never holding "/") as a variable's value. Immutable once made.
 class Converter {
  public:
@@ -36,6 +42,8 @@ class Converter {
   virtual std::string_view swagger_type() const { return "string"; }
   // Order among variables met at the same place of two rules: lower weight is tried first.
   virtual int weight() const { return 100; }
+  // The longest piece that convert() may accept: a longer one is no match without being read.
+  virtual std::size_t max_length() const { return MAX_URL_PIECE_BYTES; }
 };
 
 // "string": one non-empty path segment, as text.
@@ -73,7 +81,8 @@ class Rule {
   // True when the rule's first segment is a "path" variable: it serves only what nothing else does.
   bool is_catch_all() const;
 
-  // The variables' values when `segments` (the request path split at "/") match, else nullopt.
+  // The variables' values when `segments` (the request path split at "/") match, else nullopt. In
+  // time linear in the path: each variable's piece is at most its converter's max_length().
   std::optional<Json> match(const std::vector<std::string_view>& segments) const;
   // Ranking key: a fixed segment sorts before a variable one at the same place.
   const std::vector<int>& rank() const { return rank_; }
@@ -163,6 +172,16 @@ class WebApp {
   std::vector<std::unique_ptr<Entry>> entries_;
   std::function<void(Response&)> after_request_;
 };
+
+// What the routers of installed applications did with the requests since the process started
+// (relaxed counts, for tests and diagnostics; any thread).
+struct RouteCounts {
+  std::uint64_t on_loop = 0;         // answered on the loop: a RunsOn::Loop view or the framework's reply
+  std::uint64_t ready_answered = 0;  // answered on the loop by a ready form
+  std::uint64_t ready_declined = 0;  // a ready form declined: its view ran on a worker
+  std::uint64_t on_worker = 0;       // of a rule without a ready form, run on a worker
+};
+RouteCounts route_counts();
 
 // Writes `body` as the JSON reply with `status`.
 void send_json(Response& response, const Json& body, int status);

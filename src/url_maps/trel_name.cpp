@@ -11,4 +11,6 @@ std::optional<web::Json> TrelNameConverter::convert(std::string_view piece) cons
   return web::Json(std::string(piece));
 }
 
+std::size_t TrelNameConverter::max_length() const { return models::TREL_NAME_MAX_LENGTH; }
+
 }  // namespace trel::url_maps

@@ -3,6 +3,7 @@
 // in a file path, a store key or a command. Immutable; any thread.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
@@ -18,6 +19,7 @@ class TrelNameConverter : public web::Converter {
  public:
   // The name as text, or nullopt when it is no valid network name.
   std::optional<web::Json> convert(std::string_view piece) const override;
+  std::size_t max_length() const override;
 };
 
 }  // namespace trel::url_maps

@@ -150,6 +150,58 @@ TEST_F(WebAppMatching, OptionsAndHeadAreAnswered) {
   EXPECT_EQ(Json::parse(head.body)["rule"], "item");
 }
 
+// A converter that counts the characters it is given to read, over the device key converter.
+class CountingConverter : public url_maps::DeviceKeyConverter {
+ public:
+  std::optional<Json> convert(std::string_view piece) const override {
+    read += piece.size();
+    return DeviceKeyConverter::convert(piece);
+  }
+  mutable std::size_t read = 0;
+};
+
+// Matching reads each variable's piece a bounded number of times, whatever the length of the
+// segment: a long segment costs no more than its converter's longest piece, and a segment longer
+// than any piece a converter takes matches no variable.
+TEST(WebApp, MatchingAVariableReadsABoundedPartOfTheSegment) {
+  struct Case {
+    std::string segment;
+    bool matches;
+  };
+  const std::string digits(8000, '7');
+  const std::vector<Case> cases = {
+      {digits + "-1", false},
+      {"1-" + digits, false},
+      {std::string(4000, '-') + "1", false},
+      {"7-" + std::string(60, '-') + "1", false},
+      {std::string(63, '1') + "a-1", true},
+      {"01:01:0101-3", true},
+  };
+  for (const Case& c : cases) {
+    WebApp app;
+    auto counting = std::make_shared<CountingConverter>();
+    app.add_converter("device_key", counting);
+    app.add_converter("named", std::make_shared<url_maps::TrelNameConverter>());
+    app.add_url_rule("/d/<device_key:device_key>-<int:interface_identifier>", {"GET"}, named("port"));
+    app.add_url_rule("/n/<named:name>", {"GET"}, named("name"));
+    Response response;
+    app.dispatch(make_request("GET", "/d/" + c.segment), response);
+    EXPECT_EQ(response.status, c.matches ? 200 : 404) << c.segment.size();
+    EXPECT_LE(counting->read, 64u * 64u) << c.segment.size();
+    // Past a converter's longest piece, a segment is no match at all.
+    Response name;
+    app.dispatch(make_request("GET", "/n/" + std::string(101, 'a')), name);
+    EXPECT_EQ(name.status, 404);
+  }
+  WebApp app;
+  app.add_url_rule("/s/<string:key>", {"GET"}, named("key"));
+  for (const std::size_t size : {std::size_t{1024}, std::size_t{1025}}) {
+    Response response;
+    app.dispatch(make_request("GET", "/s/" + std::string(size, 'k')), response);
+    EXPECT_EQ(response.status, size <= MAX_URL_PIECE_BYTES ? 200 : 404) << size;
+  }
+}
+
 TEST(WebApp, UnmatchedPathIs404WhenNoCatchAllExists) {
   WebApp app;
   app.add_url_rule("/only", {"GET"}, named("only"));

@@ -1,7 +1,8 @@
-// Replies kept per state of a network's database file, over real database files: a kept reply is
+// Texts kept per state of a network's database file, over real database files: a kept text is
 // given out exactly while the file is unchanged, and a write by another connection (with the file's
-// times put back), a replaced or removed file, a change while the reply was made, a file that has
-// not settled and a write-ahead-log file are each seen at once.
+// times put back), a replaced or removed file, a change while the text was made, a file that has
+// not settled and a write-ahead-log file are each seen at once; the bounds hold in files, texts
+// and bytes.
 #include <SQLiteCpp/Database.h>
 
 #include <chrono>
@@ -13,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "models/kept_replies.h"
+#include "models/kept_texts.h"
 #include "support/network_db.h"
 #include "support/scratch.h"
 
@@ -21,7 +22,7 @@ namespace trel::test {
 namespace {
 
 namespace fs = std::filesystem;
-namespace kept = models::kept_replies;
+namespace kept = models::kept_texts;
 
 void set_max_x(const std::string& file, int value) {
   SQLite::Database db(file, SQLite::OPEN_READWRITE, 10000);
@@ -30,17 +31,17 @@ void set_max_x(const std::string& file, int value) {
 
 // The text kept for `key` of `file`, or "<none>".
 std::string kept_text(const std::string& file, const std::string& key) {
-  auto reply = kept::find(file, key);
-  return reply ? *reply->text : "<none>";
+  auto text = kept::find(file, key);
+  return text ? *text : "<none>";
 }
 
-class KeptRepliesTest : public ::testing::Test {
+class KeptTextsTest : public ::testing::Test {
  protected:
   void TearDown() override { kept::clear(); }
   NetworkDirs dirs;
 };
 
-TEST_F(KeptRepliesTest, AKeptReplyHoldsExactlyWhileItsSettledFileIsUnchanged) {
+TEST_F(KeptTextsTest, AKeptTextHoldsExactlyWhileItsSettledFileIsUnchanged) {
   struct Case {
     std::string label;
     // Changes the file between the mark and the keep (true: the reply must not be kept), or after.
@@ -70,7 +71,7 @@ TEST_F(KeptRepliesTest, AKeptReplyHoldsExactlyWhileItsSettledFileIsUnchanged) {
     const auto mark = kept::mark(file);
     ASSERT_TRUE(mark) << c.label;
     if (c.while_made) c.change(dirs, file);
-    kept::keep(file, "/roles", *mark, 200, "made");
+    kept::keep(file, "/roles", *mark, "made");
     if (c.while_made) {
       EXPECT_EQ(kept_text(file, "/roles"), "<none>") << c.label;
       continue;
@@ -83,7 +84,7 @@ TEST_F(KeptRepliesTest, AKeptReplyHoldsExactlyWhileItsSettledFileIsUnchanged) {
   }
 }
 
-TEST_F(KeptRepliesTest, NothingIsKeptOfAWriteAheadLogFileNorBeyondTheBounds) {
+TEST_F(KeptTextsTest, NothingIsKeptOfAWriteAheadLogFileNorBeyondTheBounds) {
   const std::string wal = dirs.add_network("wal");
   { SQLite::Database(wal, SQLite::OPEN_READWRITE).exec("PRAGMA journal_mode=WAL"); }
   const std::string plain = dirs.add_network("plain");
@@ -93,21 +94,54 @@ TEST_F(KeptRepliesTest, NothingIsKeptOfAWriteAheadLogFileNorBeyondTheBounds) {
   // The oldest reply of a file goes first.
   const auto mark = kept::mark(plain);
   ASSERT_TRUE(mark);
-  for (std::size_t i = 0; i <= kept::MOST_KEPT_REPLIES_PER_FILE; ++i) {
-    kept::keep(plain, "/k" + std::to_string(i), *mark, 200, "r" + std::to_string(i));
+  for (std::size_t i = 0; i <= kept::MOST_KEPT_TEXTS_PER_FILE; ++i) {
+    kept::keep(plain, "/k" + std::to_string(i), *mark, "r" + std::to_string(i));
   }
   EXPECT_EQ(kept_text(plain, "/k0"), "<none>");
   EXPECT_EQ(kept_text(plain, "/k1"), "r1");
-  EXPECT_EQ(kept_text(plain, "/k" + std::to_string(kept::MOST_KEPT_REPLIES_PER_FILE)),
-            "r" + std::to_string(kept::MOST_KEPT_REPLIES_PER_FILE));
+  EXPECT_EQ(kept_text(plain, "/k" + std::to_string(kept::MOST_KEPT_TEXTS_PER_FILE)),
+            "r" + std::to_string(kept::MOST_KEPT_TEXTS_PER_FILE));
 
   // No file beyond KEPT_REPLY_FILES.
   kept::clear();
   ScopedEnv env;
   env.set("KEPT_REPLY_FILES", "0");
-  kept::keep(plain, "/k", *mark, 200, "r");
+  kept::keep(plain, "/k", *mark, "r");
   EXPECT_EQ(kept_text(plain, "/k"), "<none>");
   EXPECT_EQ(kept::size(), 0u);
+}
+
+TEST_F(KeptTextsTest, TheKeptBytesStayWithinTheirBound) {
+  std::vector<std::string> files;
+  for (int i = 0; i < 3; ++i) files.push_back(dirs.add_network("b" + std::to_string(i)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(4100));
+  ScopedEnv env;
+  env.set("KEPT_REPLY_BYTES", "25");
+  const std::string ten(10, 'x');
+  // A text longer than the bound is never kept, though it is given back to be written.
+  const auto mark = kept::mark(files[0]);
+  ASSERT_TRUE(mark);
+  EXPECT_EQ(*kept::keep(files[0], "/long", *mark, std::string(26, 'y')), std::string(26, 'y'));
+  EXPECT_EQ(kept_text(files[0], "/long"), "<none>");
+  // Two texts of ten bytes fit; a third makes room by dropping the texts of another file.
+  for (const std::string& file : files) {
+    const auto m = kept::mark(file);
+    ASSERT_TRUE(m);
+    kept::keep(file, "/t", *m, ten);
+    EXPECT_EQ(kept_text(file, "/t"), ten);
+    EXPECT_LE(kept::bytes(), 25u);
+  }
+  EXPECT_EQ(kept::size(), 2u);
+  EXPECT_EQ(kept::bytes(), 20u);
+  // A text replaced under its key, a file forgotten and a stale text found give their bytes back.
+  const auto m = kept::mark(files[2]);
+  kept::keep(files[2], "/t", *m, "abc");
+  EXPECT_EQ(kept::bytes(), 13u);
+  kept::forget(files[2]);
+  EXPECT_EQ(kept::bytes(), 10u);
+  for (const std::string& file : files) fs::remove(file);
+  for (const std::string& file : files) EXPECT_EQ(kept_text(file, "/t"), "<none>");
+  EXPECT_EQ(kept::bytes(), 0u);
 }
 
 }  // namespace

@@ -1,0 +1,191 @@
+#include "models/kept_texts.h"
+
+#include <fcntl.h>
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/no_destructor.h"
+#include "configs.h"
+
+namespace trel::models::kept_texts {
+namespace {
+
+using network_settings_cache::FileStatus;
+
+struct Entry {
+  std::string key;
+  Text text;
+};
+
+// The texts of one file, all made at one status of it, the oldest first.
+struct File {
+  FileStatus status;
+  std::vector<Entry> entries;
+  std::size_t bytes = 0;  // of the entries' texts
+};
+
+struct alignas(64) Table {
+  std::mutex mutex;                               // held for one lookup or store
+  std::unordered_map<std::string, File> by_path;  // guarded by mutex
+};
+
+constexpr std::size_t SHARDS = 16;
+
+struct State {
+  std::array<Table, SHARDS> tables;
+  std::atomic<std::size_t> bytes{0};   // of every kept text: reserved before a text is stored
+  std::atomic<std::size_t> victim{0};  // the shard that gives up a file next to make room
+};
+
+State& state() {
+  static NoDestructor<State> s;  // request threads may still ask while the process exits
+  return *s;
+}
+
+Table& table(const std::string& path) { return state().tables[std::hash<std::string>{}(path) % SHARDS]; }
+
+void release(std::size_t n) { state().bytes.fetch_sub(n, std::memory_order_relaxed); }
+
+// Drops the entry of `file` at `index`; the caller holds the file's shard.
+void drop_entry(File& file, std::size_t index) {
+  const std::size_t n = file.entries[index].text->size();
+  file.bytes -= n;
+  release(n);
+  file.entries.erase(file.entries.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
+// Drops the file that `it` points at; the caller holds its shard.
+void drop_file(Table& t, std::unordered_map<std::string, File>::iterator it) {
+  release(it->second.bytes);
+  t.by_path.erase(it);
+}
+
+// Drops the texts of one file of some shard, taking one shard's lock at a time: false when no
+// shard holds any.
+bool drop_some_file() {
+  for (std::size_t i = 0; i < SHARDS; ++i) {
+    Table& t = state().tables[state().victim.fetch_add(1, std::memory_order_relaxed) % SHARDS];
+    std::lock_guard lock(t.mutex);
+    if (!t.by_path.empty()) {
+      drop_file(t, t.by_path.begin());
+      return true;
+    }
+  }
+  return false;
+}
+
+// Reserves `n` bytes of the bound for a text about to be kept, dropping other files' texts to make
+// room; false when the text can never fit. Called with no shard locked.
+bool reserve(std::size_t n) {
+  const std::size_t bound = configs::KEPT_REPLY_BYTES();
+  if (n > bound) return false;
+  std::size_t held = state().bytes.load(std::memory_order_relaxed);
+  while (true) {
+    while (held + n <= bound) {
+      if (state().bytes.compare_exchange_weak(held, held + n, std::memory_order_relaxed)) return true;
+    }
+    if (!drop_some_file()) return false;
+    held = state().bytes.load(std::memory_order_relaxed);
+  }
+}
+
+}  // namespace
+
+Text find(const std::string& path, std::string_view key) {
+  Table& t = table(path);
+  FileStatus kept_at;
+  Text text;
+  {
+    std::lock_guard lock(t.mutex);
+    const auto it = t.by_path.find(path);
+    if (it == t.by_path.end()) return nullptr;
+    for (const Entry& entry : it->second.entries) {
+      if (entry.key == key) text = entry.text;
+    }
+    if (!text) return nullptr;
+    kept_at = it->second.status;
+  }
+  // Looked at only when something is kept, and outside the lock.
+  if (FileStatus::of_path(path) == kept_at) return text;
+  std::lock_guard lock(t.mutex);
+  if (const auto it = t.by_path.find(path); it != t.by_path.end() && it->second.status == kept_at) drop_file(t, it);
+  return nullptr;
+}
+
+std::optional<Mark> mark(const std::string& path) {
+  // Taken before the status: a status is settled only by a margin from a clock read before it.
+  const std::int64_t now = network_settings_cache::realtime_seconds();
+  // A file written within the margin (while a client writes to it often) is not looked at further.
+  if (const auto first = FileStatus::of_path(path);
+      !first || first->ctime_s + network_settings_cache::SETTLE_SECONDS >= now) {
+    return std::nullopt;
+  }
+  const auto status = network_settings_cache::journal_file_status(AT_FDCWD, path, path);
+  if (!status || status->ctime_s + network_settings_cache::SETTLE_SECONDS >= now) return std::nullopt;
+  return Mark{*status};
+}
+
+Text keep(const std::string& path, std::string key, const Mark& mark, std::string text) {
+  Text shared = std::make_shared<const std::string>(std::move(text));
+  if (FileStatus::of_path(path) != mark.status) return shared;  // changed while the text was made
+  const std::size_t n = shared->size();
+  if (!reserve(n)) return shared;
+  const std::size_t most_files = configs::KEPT_REPLY_FILES();
+  Table& t = table(path);
+  std::lock_guard lock(t.mutex);
+  auto it = t.by_path.find(path);
+  if (it == t.by_path.end()) {
+    if (t.by_path.size() >= (most_files + SHARDS - 1) / SHARDS) {
+      release(n);
+      return shared;
+    }
+    it = t.by_path.emplace(path, File{mark.status, {}, 0}).first;
+  }
+  File& file = it->second;
+  if (!(file.status == mark.status)) {  // the marked status is the file's status now
+    file.status = mark.status;
+    while (!file.entries.empty()) drop_entry(file, file.entries.size() - 1);
+  }
+  for (std::size_t i = 0; i < file.entries.size(); ++i) {
+    if (file.entries[i].key == key) {
+      drop_entry(file, i);
+      break;
+    }
+  }
+  if (file.entries.size() >= MOST_KEPT_TEXTS_PER_FILE) drop_entry(file, 0);
+  file.entries.push_back({std::move(key), shared});
+  file.bytes += n;
+  return shared;
+}
+
+void forget(const std::string& path) {
+  Table& t = table(path);
+  std::lock_guard lock(t.mutex);
+  if (const auto it = t.by_path.find(path); it != t.by_path.end()) drop_file(t, it);
+}
+
+void clear() {
+  for (Table& t : state().tables) {
+    std::lock_guard lock(t.mutex);
+    while (!t.by_path.empty()) drop_file(t, t.by_path.begin());
+  }
+}
+
+std::size_t size() {
+  std::size_t n = 0;
+  for (Table& t : state().tables) {
+    std::lock_guard lock(t.mutex);
+    n += t.by_path.size();
+  }
+  return n;
+}
+
+std::size_t bytes() { return state().bytes.load(std::memory_order_relaxed); }
+
+}  // namespace trel::models::kept_texts
