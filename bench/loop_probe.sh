@@ -1,0 +1,142 @@
+#!/usr/bin/env bash
+# How long a small request waits on an event loop that attackers keep busy: a probe asks for a
+# 404 page over one kept-alive connection every 20 ms while the attack runs, on a service with one
+# event loop (so probe and attack share it) and six workers, inside a network namespace of its own.
+# The attacks:
+#   idle        none (the probe alone)
+#   long-keys   12 connections pipelining 16 requests each for a device port whose key is 8000
+#               digits long (GET /trelnets/bi/devices/<digits>-1)
+#   kept-reply  6 connections reading a network's role list of about 20 MB, kept for its file
+#   big-list    6 connections reading the network list of 10 networks with 2 MB run modes
+# Each line gives the probe's median, 90th percentile and maximum latency in ms, and how many
+# attack requests were answered meanwhile.
+#
+#   bench/loop_probe.sh [--seconds SECONDS] [--bin DIR]
+#
+# --bin names the folder of an already built trel-backend (default: build/release/bin of this
+# checkout); nothing is built here and nothing is written into the checkout.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+. "$root/bench/bench_lib.sh"
+
+seconds=6
+bin="$root/build/release/bin"
+args=("$@")
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --seconds) seconds="$2"; shift 2 ;;
+    --bin) bin="$2"; shift 2 ;;
+    *) echo "usage: $0 [--seconds SECONDS] [--bin DIR]" >&2; exit 2 ;;
+  esac
+done
+bench_service_folder "$bin"
+
+bench_enter_netns "sqlite3 redis-server" "${args[@]}" --bin "$bin"
+
+bench_setup
+cd "$tmp"
+mkdir -p networks base redis
+sqlite3 base/base_network.trel < "$root/sql/network_schema.sql"
+
+redis-server --port 6379 --bind 127.0.0.1 --dir "$tmp/redis" --save "" --appendonly no >/dev/null 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do redis-cli -h 127.0.0.1 ping >/dev/null 2>&1 && break; sleep 0.05; done
+
+# The network "bi" with about 20 MB of roles, and ten networks with 2 MB run modes.
+cp base/base_network.trel networks/bi.trel
+sqlite3 networks/bi.trel "WITH RECURSIVE n(i) AS (SELECT 100 UNION ALL SELECT i + 1 FROM n WHERE i < 60100)
+  INSERT INTO roles (id, name, network_period, device_count, led_brightness)
+  SELECT i, 'role ' || i || ' ' || hex(randomblob(100)), 8, 1, 'high' FROM n;"
+for i in $(seq 1 10); do
+  cp base/base_network.trel "networks/m$i.trel"
+  sqlite3 "networks/m$i.trel" "INSERT INTO settings (setting_class, setting_id, key, value)
+    VALUES ('system', 0, 'run_mode', hex(randomblob(1048576))), ('system', 0, 'static_server_id', '$((0xFE000001 + i))');"
+done
+sleep 4  # the files settle: kept lists and replies are made only of settled files
+
+port=18080
+TREL_NETWORK_DIR="$tmp/networks" BASE_NETWORK_DIR="$tmp/base" REDIS_HOST=127.0.0.1 FRONT_END_PATH="$root/web" \
+  "$bin/trel-backend" --bind "127.0.0.1:$port" --loops 1 --threads 6 --log-level warning >"$tmp/service.log" 2>&1 &
+pids+=($!)
+wait_port "$port" /run_modes 20000 0.002
+# Once each, so that the kept reply and the kept list exist.
+curl -s -o /dev/null "http://127.0.0.1:$port/trelnets/bi/roles"
+curl -s -o /dev/null "http://127.0.0.1:$port/trelnets"
+curl -s -o /dev/null "http://127.0.0.1:$port/trelnets"
+
+cat > "$tmp/probe.py" <<'PY'
+import socket, sys, threading, time
+
+port, seconds, attack = int(sys.argv[1]), float(sys.argv[2]), sys.argv[3]
+stop = threading.Event()
+answered = [0]
+lock = threading.Lock()
+
+def read_replies(sock, count, buf=b""):
+    """Reads `count` whole replies (Content-Length framed); returns what is left over."""
+    for _ in range(count):
+        while b"\r\n\r\n" not in buf:
+            chunk = sock.recv(1 << 20)
+            if not chunk:
+                raise EOFError
+            buf += chunk
+        head, buf = buf.split(b"\r\n\r\n", 1)
+        length = 0
+        for line in head.split(b"\r\n")[1:]:
+            name, _, value = line.partition(b":")
+            if name.strip().lower() == b"content-length":
+                length = int(value)
+        while len(buf) < length:
+            chunk = sock.recv(1 << 20)
+            if not chunk:
+                raise EOFError
+            buf += chunk
+        buf = buf[length:]
+    return buf
+
+def attacker(target, pipelined):
+    request = ("GET %s HTTP/1.1\r\nHost: bench\r\n\r\n" % target).encode() * pipelined
+    while not stop.is_set():
+        try:
+            with socket.create_connection(("127.0.0.1", port)) as sock:
+                while not stop.is_set():
+                    sock.sendall(request)
+                    read_replies(sock, pipelined)
+                    with lock:
+                        answered[0] += pipelined
+        except (OSError, EOFError):
+            time.sleep(0.01)
+
+attacks = {
+    "idle": (0, "", 1),
+    "long-keys": (12, "/trelnets/bi/devices/" + "7" * 8000 + "-1", 16),
+    "kept-reply": (6, "/trelnets/bi/roles", 1),
+    "big-list": (6, "/trelnets", 1),
+}
+connections, target, pipelined = attacks[attack]
+threads = [threading.Thread(target=attacker, args=(target, pipelined), daemon=True) for _ in range(connections)]
+for t in threads:
+    t.start()
+time.sleep(0.5)
+samples = []
+probe = socket.create_connection(("127.0.0.1", port))
+probe.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+end = time.monotonic() + seconds
+while time.monotonic() < end:
+    began = time.monotonic()
+    probe.sendall(b"GET /nope HTTP/1.1\r\nHost: bench\r\n\r\n")
+    read_replies(probe, 1)
+    samples.append((time.monotonic() - began) * 1000)
+    time.sleep(0.02)
+stop.set()
+samples.sort()
+pick = lambda q: samples[min(len(samples) - 1, int(q * len(samples)))]
+print("| %-10s | %8.2f | %8.2f | %8.2f | %8d |" % (attack, pick(0.5), pick(0.9), samples[-1], answered[0]))
+PY
+
+echo "load: $(uptime)"
+echo "| attack     | p50 (ms) | p90 (ms) | max (ms) | answered |"
+echo "|------------|----------|----------|----------|----------|"
+for attack in idle long-keys kept-reply big-list; do
+  python3 "$tmp/probe.py" "$port" "$seconds" "$attack"
+done
