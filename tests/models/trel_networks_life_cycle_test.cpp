@@ -23,12 +23,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/loop_mark.h"
 #include "common/process.h"
 #include "configs.h"
 #include "db.h"
 #include "kv_handler.h"
 #include "models/network_fixtures.h"
 #include "models/notifications.h"
+#include "models/trel_network_list.h"
 #include "models/trel_networks.h"
 #include "outside/outside_threads.h"
 #include "support/eventually.h"
@@ -368,6 +370,62 @@ TEST_F(LifeCycleTest, TheRunningTestReadsTheProcessTable) {
   EXPECT_EQ(TrelNetworkModel::notification_threads().get(lab_name), notification_thread);
   EXPECT_EQ(receivers(lab_name + ":notification_channel"), 1);
   lab->stop_threads();
+}
+
+// The list that an event loop gives (on a thread with the loop's mark) answers a running network
+// only while its workers and notification thread are in place: when one of them is missing (its
+// store connection was lost) the loop's list declines, starting nothing, and the list on a worker
+// starts it again. A list longer than MAX_LOOP_REPLY_BYTES is left to a worker as well.
+TEST_F(LifeCycleTest, TheLoopsListLeavesToAWorkerWhatWouldStartAThreadOrTakeLong) {
+  const std::string name = unique("lcready");
+  auto net = network(name);
+  run_directly(name);
+  std::this_thread::sleep_for(4100ms);  // the file and the folder settle: the list is kept
+  const auto on_loop = [](process_table::ProcessTable& table) {
+    const loop_mark::OnLoop mark;
+    return models::ready_network_list_text(table);
+  };
+  auto table = TrelNetworkModel::running_processes();
+  const std::string made = models::network_list_text(table);  // starts the threads
+  ASSERT_NE(made.find("\"running\": true"), std::string::npos) << made;
+  ASSERT_TRUE(TrelNetworkModel::notification_threads().contains(name));
+  EXPECT_EQ(on_loop(table), made);
+
+  struct Case {
+    const char* title;
+    std::function<void()> change;  // made before the loop's list
+    std::function<bool()> intact;  // true when nothing was started for the loop's list
+  };
+  // Each thread taken out of its registry is stopped before anything on its channel starts again.
+  const auto stop = [](const std::string& channel) {
+    KvHandler::kv_handler().publish(channel, KvSubscriberThread::STOP_MESSAGE);
+  };
+  const std::vector<Case> cases = {
+      {"the notification thread lost",
+       [&] {
+         stop(TrelNetworkModel::notification_threads().get(name)->channel);
+         TrelNetworkModel::notification_threads().erase(name);
+       },
+       [&] { return !TrelNetworkModel::notification_threads().contains(name); }},
+      {"the workers lost",
+       [&] {
+         for (const auto& [key, worker] : *TrelNetworkModel::threads().get(name)) stop(worker->channel);
+         TrelNetworkModel::threads().erase(name);
+       },
+       [&] { return !TrelNetworkModel::threads().contains(name); }},
+      {"a list longer than the loop's bound", [&] { ::setenv("MAX_LOOP_REPLY_BYTES", "16", 1); }, [&] { return true; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    c.change();
+    EXPECT_EQ(on_loop(table), std::nullopt);
+    EXPECT_TRUE(c.intact());
+    EXPECT_EQ(models::network_list_text(table), made);  // on a worker: the threads started again
+    EXPECT_TRUE(TrelNetworkModel::threads().contains(name) && TrelNetworkModel::notification_threads().contains(name));
+    ::unsetenv("MAX_LOOP_REPLY_BYTES");
+    EXPECT_EQ(on_loop(table), made);
+  }
+  net->stop_threads();
 }
 
 TEST_F(LifeCycleTest, TheLogWorkerGetsTheNetworksLimit) {

@@ -1,27 +1,32 @@
-// A network's database read over HTTP against the real service, which keeps its connections to
-// the file between requests: every reply reflects the file as it is at the request, whatever
-// happened to it since the last one (a row written by another process, the file replaced by a
-// rename over it or overwritten in place by a copy, the network deleted and made again, or renamed
-// away with another network renamed to its name through the service).
+// A network's database read over HTTP, served by the application inside this test binary, which
+// keeps its connections to the file and the replies made from the settled file between requests:
+// every reply reflects the file as it is at the request, whatever happened to it since the last one
+// (a row written by another process, the file replaced by a rename over it or overwritten in place
+// by a copy, the network deleted and made again, or renamed away with another network renamed to
+// its name through the service). The files are settled before the first request, so the replies
+// before each change are kept ones.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "resource_fixture.h"
+#include "resources/api.h"
+#include "resources/in_process_service.h"
 #include "support/network_db.h"
 
 namespace trel::test {
 namespace {
 
-class KeptNetworkConnections : public ServiceTest {
+class KeptNetworkConnections : public InProcessSuite {
  protected:
-  void SetUp() override {
-    ServiceTest::SetUp();
+  static void SetUpTestSuite() {
+    ResourceSuite::SetUpTestSuite();
     start({{"TESTING", "1"}});
   }
 
@@ -80,7 +85,6 @@ TEST_F(KeptNetworkConnections, EveryReplyReflectsTheFileAsItIsNow) {
       {"the network renamed away and another renamed to its name through the service",
        [this](const std::string& name, const std::string&) {
          const std::string other = name + "-other";
-         name_third_role(dirs->add_network(other), "OTHER");
          warm(other);
          EXPECT_EQ(send("PATCH", "/trelnets/" + name, Json{{"name", name + "-away"}}).status, 200);
          EXPECT_EQ(send("PATCH", "/trelnets/" + other, Json{{"name", name}}).status, 200);
@@ -89,14 +93,23 @@ TEST_F(KeptNetworkConnections, EveryReplyReflectsTheFileAsItIsNow) {
          return std::pair{name, std::string("OTHER")};
        }},
   };
-  int n = 0;
-  for (const Case& c : cases) {
+  // Every file first, then one wait for all of them to settle.
+  std::vector<std::pair<std::string, std::string>> networks;  // name, file
+  for (std::size_t n = 1; n <= cases.size(); ++n) {
+    const std::string name = unique_network("kept" + std::to_string(n));
+    networks.emplace_back(name, dirs->add_network(name));
+    name_third_role(networks.back().second, "BEFORE");
+    name_third_role(dirs->add_network(name + "-other"), "OTHER");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(4100));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
     SCOPED_TRACE(c.title);
-    const std::string name = unique_network("kept" + std::to_string(++n));
-    const std::string file = dirs->add_network(name);
-    name_third_role(file, "BEFORE");
+    const auto& [name, file] = networks[i];
     warm(name);
+    const auto before = resources::kept_reply_counts().served_on_loop;
     ASSERT_EQ(third_role(name), "BEFORE");
+    ASSERT_EQ(resources::kept_reply_counts().served_on_loop, before + 1);  // a kept reply
     const auto [network, expected] = c.act(name, file);
     EXPECT_EQ(third_role(network), expected);
     EXPECT_EQ(third_role(network), expected);

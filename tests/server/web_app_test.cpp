@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "common/errors.h"
+#include "server/raw_http.h"
 #include "support/http_client.h"
 #include "support/servers.h"
 #include "url_maps/device_key.h"
@@ -376,6 +377,45 @@ TEST(WebAppServer, LoopRulesAreAnsweredWhileABlockingViewHoldsTheWorkers) {
     EXPECT_EQ(reply.json["view"], "worker") << path;
     EXPECT_EQ(reply.header(kHookHeader), "yes") << path;
     EXPECT_FALSE(reply.headers.count("X-Half")) << path;
+  }
+  server.stop();
+  serving.join();
+}
+
+// One event loop, sixteen connections pipelining requests whose device key is 15000 digits long: a
+// probe on the same loop is still answered (within a generous deadline), since matching such a
+// target costs no more than a short one.
+TEST(WebAppServer, LongSegmentsDoNotHoldTheLoop) {
+  WebApp app;
+  app.add_converter("device_key", std::make_shared<url_maps::DeviceKeyConverter>());
+  app.add_url_rule("/d/<device_key:device_key>-<int:interface_identifier>", {"GET"}, named("port"), RunsOn::Loop);
+  HttpServer::Options options;
+  options.loops = 1;
+  options.threads = 1;
+  HttpServer server(options);
+  app.install(server);
+  server.listen();
+  std::thread serving([&] { server.run(); });
+
+  std::string pipelined;
+  constexpr int kPipelined = 4;
+  for (int i = 0; i < kPipelined; ++i) pipelined += test::raw_request("GET", "/d/" + std::string(15000, '7') + "-1");
+  std::vector<std::unique_ptr<test::RawConnection>> attackers;
+  for (int i = 0; i < 16; ++i) {
+    attackers.push_back(std::make_unique<test::RawConnection>(server.port()));
+    ASSERT_TRUE(attackers.back()->send(pipelined));
+  }
+  test::RawConnection probe(server.port());
+  ASSERT_TRUE(probe.send(test::raw_request("GET", "/probe")));
+  const auto reply = probe.read_reply(false, std::chrono::seconds(5));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 404);
+  for (auto& attacker : attackers) {
+    for (int i = 0; i < kPipelined; ++i) {
+      const auto answer = attacker->read_reply();
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->status, 404);
+    }
   }
   server.stop();
   serving.join();
