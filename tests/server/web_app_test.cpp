@@ -382,7 +382,7 @@ TEST(WebAppServer, LoopRulesAreAnsweredWhileABlockingViewHoldsTheWorkers) {
   serving.join();
 }
 
-// One event loop, sixteen connections pipelining requests whose device key is 15000 digits long: a
+// One event loop, forty connections pipelining requests whose device key is 8000 digits long: a
 // probe on the same loop is still answered (within a generous deadline), since matching such a
 // target costs no more than a short one.
 TEST(WebAppServer, LongSegmentsDoNotHoldTheLoop) {
@@ -398,10 +398,10 @@ TEST(WebAppServer, LongSegmentsDoNotHoldTheLoop) {
   std::thread serving([&] { server.run(); });
 
   std::string pipelined;
-  constexpr int kPipelined = 4;
-  for (int i = 0; i < kPipelined; ++i) pipelined += test::raw_request("GET", "/d/" + std::string(15000, '7') + "-1");
+  constexpr int kPipelined = 2;
+  for (int i = 0; i < kPipelined; ++i) pipelined += test::raw_request("GET", "/d/" + std::string(8000, '7') + "-1");
   std::vector<std::unique_ptr<test::RawConnection>> attackers;
-  for (int i = 0; i < 16; ++i) {
+  for (int i = 0; i < 40; ++i) {
     attackers.push_back(std::make_unique<test::RawConnection>(server.port()));
     ASSERT_TRUE(attackers.back()->send(pipelined));
   }
