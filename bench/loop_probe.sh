@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# How long a small request waits on an event loop that attackers keep busy: a probe asks for a
-# 404 page over one kept-alive connection every 20 ms while the attack runs, on a service with one
-# event loop (so probe and attack share it) and six workers, inside a network namespace of its own.
+# How long a small request waits on an event loop that attackers keep busy: the probe of
+# bench_lib.sh (GET /run_modes over one kept-alive connection) while the attack runs, on a service
+# with one event loop (so probe and attack share it) and six workers, inside a network namespace of
+# its own.
 # The attacks:
 #   idle        none (the probe alone)
 #   long-keys   12 connections pipelining 16 requests each for a device port whose key is 8000
 #               digits long (GET /trelnets/bi/devices/<digits>-1)
 #   kept-reply  6 connections reading a network's role list of about 20 MB, kept for its file
 #   big-list    6 connections reading the network list of 10 networks with 2 MB run modes
-# Each line gives the probe's median, 90th percentile and maximum latency in ms, and how many
+# Each line gives the number of probes, their median and maximum latency in ms, and how many
 # attack requests were answered meanwhile.
 #
 #   bench/loop_probe.sh [--seconds SECONDS] [--bin DIR]
@@ -64,10 +65,11 @@ curl -s -o /dev/null "http://127.0.0.1:$port/trelnets/bi/roles"
 curl -s -o /dev/null "http://127.0.0.1:$port/trelnets"
 curl -s -o /dev/null "http://127.0.0.1:$port/trelnets"
 
-cat > "$tmp/probe.py" <<'PY'
-import socket, sys, threading, time
+# The attackers: run until stopped (SIGTERM), then write how many replies they read to $2.
+cat > "$tmp/attack.py" <<'PY'
+import signal, socket, sys, threading, time
 
-port, seconds, attack = int(sys.argv[1]), float(sys.argv[2]), sys.argv[3]
+port, counted, attack = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 stop = threading.Event()
 answered = [0]
 lock = threading.Lock()
@@ -108,35 +110,34 @@ def attacker(target, pipelined):
             time.sleep(0.01)
 
 attacks = {
-    "idle": (0, "", 1),
     "long-keys": (12, "/trelnets/bi/devices/" + "7" * 8000 + "-1", 16),
     "kept-reply": (6, "/trelnets/bi/roles", 1),
     "big-list": (6, "/trelnets", 1),
 }
 connections, target, pipelined = attacks[attack]
-threads = [threading.Thread(target=attacker, args=(target, pipelined), daemon=True) for _ in range(connections)]
-for t in threads:
-    t.start()
-time.sleep(0.5)
-samples = []
-probe = socket.create_connection(("127.0.0.1", port))
-probe.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-end = time.monotonic() + seconds
-while time.monotonic() < end:
-    began = time.monotonic()
-    probe.sendall(b"GET /nope HTTP/1.1\r\nHost: bench\r\n\r\n")
-    read_replies(probe, 1)
-    samples.append((time.monotonic() - began) * 1000)
-    time.sleep(0.02)
-stop.set()
-samples.sort()
-pick = lambda q: samples[min(len(samples) - 1, int(q * len(samples)))]
-print("| %-10s | %8.2f | %8.2f | %8.2f | %8d |" % (attack, pick(0.5), pick(0.9), samples[-1], answered[0]))
+for _ in range(connections):
+    threading.Thread(target=attacker, args=(target, pipelined), daemon=True).start()
+signal.signal(signal.SIGTERM, lambda *_: stop.set())
+stop.wait()
+with open(counted, "w") as out:
+    out.write(str(answered[0]))
 PY
 
 echo "load: $(uptime)"
-echo "| attack     | p50 (ms) | p90 (ms) | max (ms) | answered |"
-echo "|------------|----------|----------|----------|----------|"
+echo "| attack     | probes | p50 (ms) | max (ms) | attack replies |"
+echo "|------------|--------|----------|----------|----------------|"
 for attack in idle long-keys kept-reply big-list; do
-  python3 "$tmp/probe.py" "$port" "$seconds" "$attack"
+  answered=0
+  if [ "$attack" != idle ]; then
+    python3 "$tmp/attack.py" "$port" "$tmp/answered" "$attack" &
+    attack_pid=$!
+    sleep 0.5
+  fi
+  read -r count p50 max < <(bench_probe "$port" "$seconds")
+  if [ "$attack" != idle ]; then
+    kill -TERM "$attack_pid"
+    wait "$attack_pid" || true
+    answered="$(cat "$tmp/answered")"
+  fi
+  printf '| %-10s | %6s | %8s | %8s | %14s |\n' "$attack" "$count" "$p50" "$max" "$answered"
 done
