@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <limits>
 #include <mutex>
@@ -253,16 +254,22 @@ class Pool {
     c->file = *status;
     std::vector<std::unique_ptr<Connection>> closed;
     bool sweep = false;
+    bool wake_closer = false;
     {
       std::lock_guard lock(mutex_);
       auto& list = idle_[c->path];
       const auto now = std::chrono::steady_clock::now();
+      const auto expires = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                     std::chrono::duration<double>(idle_limit));
       if (list.size() >= per_file) {
         closed.push_back(std::move(c));
       } else {
-        list.push_back(Idle{std::move(c), ++sequence_, now});
+        list.push_back(Idle{std::move(c), ++sequence_, expires});
         ++count_;
         while (count_ > total) closed.push_back(take_oldest());
+        // The closer sleeps until the earliest expiry it knows of; only an earlier one wakes it.
+        wake_closer = expires < closer_wakes_at_;
+        if (wake_closer) closer_wakes_at_ = expires;
       }
       if (now - last_sweep_ >= SWEEP_INTERVAL) {
         last_sweep_ = now;
@@ -273,6 +280,7 @@ class Pool {
         std::thread([this] { close_idle_forever(); }).detach();
       }
     }
+    if (wake_closer) closer_wake_.notify_one();
     closed.clear();
     if (sweep) close_gone();
   }
@@ -308,8 +316,8 @@ class Pool {
 
   struct Idle {
     std::unique_ptr<Connection> connection;
-    std::uint64_t released = 0;                   // order of release, for closing the longest idle first
-    std::chrono::steady_clock::time_point since;  // when it was given back
+    std::uint64_t released = 0;                     // order of release, for closing the longest idle first
+    std::chrono::steady_clock::time_point expires;  // when it has been idle DB_POOL_IDLE_SECONDS
   };
 
   // The status of the file at `path` now, when it can be trusted to change at any later change of
@@ -338,34 +346,33 @@ class Pool {
   }
 
   // The pool's own thread: closes each kept connection once it has been idle DB_POOL_IDLE_SECONDS
-  // (read at each round), so that an idle connection holds its file open no longer than that.
+  // (as read when it was given back), so that an idle connection holds its file open no longer.
+  // It reads no setting itself and sleeps until the earliest expiry.
   [[noreturn]] void close_idle_forever() {
+    std::unique_lock lock(mutex_);
     for (;;) {
-      const auto limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-          std::chrono::duration<double>(configs::DB_POOL_IDLE_SECONDS()));
+      closer_wake_.wait_until(lock, closer_wakes_at_);
+      const auto now = std::chrono::steady_clock::now();
+      auto next = std::chrono::steady_clock::time_point::max();
       std::vector<std::unique_ptr<Connection>> closed;
-      // At least once a second, so that a changed setting takes effect.
-      auto wake = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-      {
-        std::lock_guard lock(mutex_);
-        const auto now = std::chrono::steady_clock::now();
-        for (auto it = idle_.begin(); it != idle_.end();) {
-          auto& list = it->second;
-          for (auto i = list.begin(); i != list.end();) {
-            if (now - i->since >= limit) {
-              closed.push_back(std::move(i->connection));
-              i = list.erase(i);
-              --count_;
-            } else {
-              wake = std::min(wake, i->since + limit);
-              ++i;
-            }
+      for (auto it = idle_.begin(); it != idle_.end();) {
+        auto& list = it->second;
+        for (auto i = list.begin(); i != list.end();) {
+          if (i->expires <= now) {
+            closed.push_back(std::move(i->connection));
+            i = list.erase(i);
+            --count_;
+          } else {
+            next = std::min(next, i->expires);
+            ++i;
           }
-          it = list.empty() ? idle_.erase(it) : std::next(it);
         }
+        it = list.empty() ? idle_.erase(it) : std::next(it);
       }
+      closer_wakes_at_ = next;
+      lock.unlock();
       closed.clear();  // closed outside the lock
-      std::this_thread::sleep_until(wake);
+      lock.lock();
     }
   }
 
@@ -423,6 +430,9 @@ class Pool {
   std::uint64_t sequence_ = 0;                               // guarded by mutex_
   std::chrono::steady_clock::time_point last_sweep_{};       // guarded by mutex_
   bool closer_started_ = false;                              // guarded by mutex_
+  // When the closer thread wakes next (the earliest expiry it knew of); guarded by mutex_.
+  std::chrono::steady_clock::time_point closer_wakes_at_ = std::chrono::steady_clock::time_point::max();
+  std::condition_variable closer_wake_;
 };
 
 Pool& pool() {
