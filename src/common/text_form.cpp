@@ -85,28 +85,18 @@ void append_utf8_escaped(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    // Decode one UTF-8 sequence; invalid bytes are shown as U+FFFD, as a lenient decoder would.
+    // One well-formed UTF-8 sequence (shortest form, no surrogate, at most U+10FFFF) gives its
+    // character; a byte that begins none is shown as U+FFFD, as a lenient decoder would, and the
+    // bytes after it are read afresh.
+    std::size_t bad = 0;
+    std::size_t len = utf8::sequence_length(s.substr(i), bad);
     unsigned cp = 0xFFFD;
-    size_t len = 1;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else len = 0;
-    bool ok = len > 0 && i + len <= n;
-    for (size_t k = 1; ok && k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) ok = false;
-      else cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (!ok) {
-      cp = 0xFFFD;
+    if (len == 0) {
       len = 1;
+    } else {
+      static constexpr unsigned kLeadBits[] = {0, 0, 0x1F, 0x0F, 0x07};
+      cp = c & kLeadBits[len];
+      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
     }
     if (cp >= 0x10000) {
       cp -= 0x10000;

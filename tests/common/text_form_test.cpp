@@ -110,8 +110,12 @@ TEST(TextForm, JsonEscapesEachKindOfCharacter) {
        "x",
        R"(\ufffd\ufffd\ufffdx)"},
       {"\xF8\xFF", R"(\ufffd\ufffd)"},
-      {"\xC0\x80", R"(\u0000)"},      // an overlong form is read leniently
-      {"\xED\xA0\x80", R"(\ud800)"},  // so is an encoded surrogate
+      {"\xC0\x80", R"(\ufffd\ufffd)"},                   // an overlong form is no character
+      {"\xE0\x80\xAF", R"(\ufffd\ufffd\ufffd)"},
+      {"\xED\xA0\x80", R"(\ufffd\ufffd\ufffd)"},             // nor is an encoded surrogate
+      {"\xED\xBF\xBFz", R"(\ufffd\ufffd\ufffdz)"},
+      {"\xF4\x90\x80\x80", R"(\ufffd\ufffd\ufffd\ufffd)"},  // nor anything above U+10FFFF
+      {"\xF5\x80", R"(\ufffd\ufffd)"},
       {"ok \xC3\xA9\"\xFF\n end", R"(ok \u00e9\"\ufffd\n end)"},
   };
   // Built by appending (a literal + string concatenation trips a false -Wrestrict of GCC 12).
