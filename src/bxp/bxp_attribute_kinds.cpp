@@ -14,6 +14,7 @@
 #include "bxp/bxp_byte_order.h"
 #include "bxp/bxp_classes.h"
 #include "bxp/bxp_records.h"
+#include "common/text_form.h"
 
 namespace trel::bxp {
 
@@ -94,8 +95,7 @@ void DataItemAttribute::truncated(std::size_t needed, std::size_t left) const {
 }
 
 void DataItemAttribute::does_not_fit(const Value& value, std::string_view why) const {
-  std::string shown = value.is_object() ? std::string(kind_name(value)) : value.text();
-  if (shown.size() > 64) shown = shown.substr(0, 61) + "...";
+  const std::string shown = value.is_object() ? std::string(kind_name(value)) : text::clipped(value.text(), 64);
   throw EncodeError(fmt::format("field {}: {} ({})", name_, why, shown));
 }
 

@@ -267,6 +267,22 @@ std::string py_repr(std::string_view value) {
   return out;
 }
 
+std::string clipped(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  constexpr std::string_view ELLIPSIS = "...";
+  std::size_t cut = max_bytes > ELLIPSIS.size() ? max_bytes - ELLIPSIS.size() : 0;
+  // Back off over continuation bytes (10xxxxxx) so that no character is split; a run longer than a
+  // UTF-8 sequence can hold is no character, and is cut where it is.
+  std::size_t back = cut;
+  while (back > 0 && cut - back < 3 && (static_cast<unsigned char>(text[back]) & 0xC0) == 0x80) --back;
+  if ((static_cast<unsigned char>(text[back]) & 0xC0) != 0x80) cut = back;
+  std::string out;
+  out.reserve(cut + ELLIPSIS.size());
+  out.append(text.substr(0, cut));
+  out.append(ELLIPSIS);
+  return out;
+}
+
 std::string json_dumps(const nlohmann::json& value) { return written<JsonStyle>(value); }
 std::string json_dumps(const nlohmann::ordered_json& value) { return written<JsonStyle>(value); }
 

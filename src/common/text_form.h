@@ -50,6 +50,13 @@ std::string py_str(const nlohmann::ordered_json& value);
 std::string json_dumps(const nlohmann::json& value);
 std::string json_dumps(const nlohmann::ordered_json& value);
 
+// `text` itself when it has at most `max_bytes` bytes; else its longest head that ends on a UTF-8
+// character boundary and leaves room for "...", followed by "..." (at most `max_bytes` bytes in
+// all, for `max_bytes` >= 3). Bytes that are not UTF-8 are cut like single characters. What every
+// client value echoed in a message and every stored notification is cut to (the bound of the
+// service's messages is models::clipped_text's).
+std::string clipped(std::string_view text, std::size_t max_bytes);
+
 // A text that read_literal refused: malformed, nested too deeply or too long. Its message says
 // where and why; it is a client's mistake (BadRequest).
 class LiteralError : public BadRequest {

@@ -117,23 +117,7 @@ void mark_all(State& s, std::string_view name, History& history, bool status) {
 
 }  // namespace
 
-std::string clipped_text(std::string_view text, std::size_t max_bytes) {
-  if (text.size() <= max_bytes) return std::string(text);
-  constexpr std::string_view ELLIPSIS = "...";
-  std::size_t cut = max_bytes > ELLIPSIS.size() ? max_bytes - ELLIPSIS.size() : 0;
-  // Back off over continuation bytes (10xxxxxx) so that no character is split; a run longer than a
-  // UTF-8 sequence can hold is no character, and is cut where it is.
-  std::size_t back = cut;
-  while (back > 0 && cut - back < 3 && (static_cast<unsigned char>(text[back]) & 0xC0) == 0x80) --back;
-  if ((static_cast<unsigned char>(text[back]) & 0xC0) != 0x80) cut = back;
-  std::string out;
-  out.reserve(cut + ELLIPSIS.size());
-  out.append(text.substr(0, cut));
-  out.append(ELLIPSIS);
-  return out;
-}
-
-std::string clipped_text(std::string_view text) { return clipped_text(text, configs::NOTIFICATION_MAX_TEXT_BYTES()); }
+std::string clipped_text(std::string_view text) { return text::clipped(text, configs::NOTIFICATION_MAX_TEXT_BYTES()); }
 
 std::string notification_timestamp() {
   // English names regardless of the process locale.

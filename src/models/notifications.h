@@ -53,12 +53,8 @@ class Notification {
   std::string message;
 };
 
-// `text` itself when it has at most `max_bytes` bytes; else its longest head that ends on a UTF-8
-// character boundary and leaves room for "...", followed by "..." (at most `max_bytes` bytes in
-// all, for `max_bytes` >= 3). Bytes that are not UTF-8 are cut like single characters.
-std::string clipped_text(std::string_view text, std::size_t max_bytes);
-// The same with the bound NOTIFICATION_MAX_TEXT_BYTES: what every stored notification and every
-// client value echoed in a reply message is cut to.
+// text::clipped with the bound NOTIFICATION_MAX_TEXT_BYTES: what every stored notification and
+// every client value echoed in a reply message is cut to.
 std::string clipped_text(std::string_view text);
 
 // The local time now in the history's form "%a %b %d %Y %H:%M:%S GMT%z" (English names).

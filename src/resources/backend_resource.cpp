@@ -121,8 +121,9 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-// How a value that a client sent looks in a message: texts quoted, the rest as literals.
-std::string shown(const Json& value) { return text::py_literal(value); }
+// How a value that a client sent looks in a refusal: texts quoted, the rest as literals, clipped
+// as notification texts are so that a long value is not sent back whole.
+std::string shown(const Json& value) { return models::clipped_text(text::py_literal(value)); }
 
 std::optional<long long> integer_of_text(std::string_view text) {
   text = trim(text);

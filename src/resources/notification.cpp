@@ -59,8 +59,13 @@ std::optional<std::int64_t> identifier_number(std::string_view text) {
   return static_cast<std::int64_t>(magnitude);
 }
 
+// The identifier as the messages show it: the URL's text, clipped as notification texts are (a
+// number may be written with any count of leading zeros).
+std::string shown(const std::string& identifier) { return models::clipped_text(identifier); }
+
 Reply not_found(const std::string& identifier, const std::string& trel_name) {
-  return {envelope(fmt::format(fmt::runtime(NOTIFICATION_NOT_FOUND_MESSAGE), identifier, trel_name), kError), 404};
+  return {envelope(fmt::format(fmt::runtime(NOTIFICATION_NOT_FOUND_MESSAGE), shown(identifier), trel_name), kError),
+          404};
 }
 
 // API description.
@@ -116,7 +121,7 @@ Reply Notification::get(const Call& call) const {
   Json record = NotificationsModel::get_single_notification(trel_name, *number);
   if (record.is_null()) return not_found(identifier, trel_name);
   return {envelope("notification", std::move(record),
-                   fmt::format(fmt::runtime(NOTIFICATION_RETRIEVED_MESSAGE), identifier, trel_name), kDebug),
+                   fmt::format(fmt::runtime(NOTIFICATION_RETRIEVED_MESSAGE), shown(identifier), trel_name), kDebug),
           200};
 }
 
@@ -129,7 +134,7 @@ Reply Notification::patch(const Call& call) const {
   Json record = NotificationsModel::mark_single_notification_read_status(trel_name, *number, read);
   if (record.is_null()) return not_found(identifier, trel_name);
   return {envelope("notification", std::move(record),
-                   fmt::format(fmt::runtime(NOTIFICATION_TOGGLED_MESSAGE), identifier), kInformation),
+                   fmt::format(fmt::runtime(NOTIFICATION_TOGGLED_MESSAGE), shown(identifier)), kInformation),
           200};
 }
 

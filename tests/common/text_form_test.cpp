@@ -1,6 +1,8 @@
 #include "common/text_form.h"
 
 #include <limits>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -69,6 +71,34 @@ TEST(TextForm, JsonWithSpacedSeparatorsAndAsciiOnly) {
   EXPECT_EQ(json_dumps(nlohmann::ordered_json::array()), "[]");
 }
 
+TEST(TextForm, ClippedCutsAtACharacterBoundaryAndEndsWithDots) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::size_t max;
+    std::string clipped;
+  };
+  const std::string e = "\xC3\xA9";             // two bytes
+  const std::string euro = "\xE2\x82\xAC";      // three bytes
+  const std::string face = "\xF0\x9F\x98\x80";  // four bytes
+  const std::vector<Case> cases = {
+      {"within the bound", "abcdefghij", 10, "abcdefghij"},
+      {"empty", "", 10, ""},
+      {"one byte over", "abcdefghijk", 10, "abcdefg..."},
+      {"a two-byte character across the cut", "abcdef" + e + "xyz", 10, "abcdef..."},
+      {"a two-byte character just before the cut", "abcde" + e + "wxyz", 10, "abcde" + e + "..."},
+      {"a three-byte character across the cut", "abcde" + euro + "xyz", 10, "abcde..."},
+      {"a four-byte character across the cut", "abcd" + face + "xyz", 10, "abcd..."},
+      {"whole characters kept", e + e + e + e + e + e, 10, e + e + e + "..."},
+      {"stray continuation bytes are cut where they are", "a" + std::string(12, '\x80'), 10,
+       "a" + std::string(6, '\x80') + "..."},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(clipped(c.text, c.max), c.clipped) << c.what;
+    EXPECT_LE(clipped(c.text, c.max).size(), c.max) << c.what;
+  }
+}
+
 // Texts as the JSON writer escapes them, in values and in keys alike: printable ASCII (DEL too)
 // as it is, the quote, the backslash and the control characters escaped, every other character as
 // \uXXXX (surrogate pairs above U+FFFF), and each byte that begins no well-formed sequence as
@@ -110,9 +140,9 @@ TEST(TextForm, JsonEscapesEachKindOfCharacter) {
        "x",
        R"(\ufffd\ufffd\ufffdx)"},
       {"\xF8\xFF", R"(\ufffd\ufffd)"},
-      {"\xC0\x80", R"(\ufffd\ufffd)"},                   // an overlong form is no character
+      {"\xC0\x80", R"(\ufffd\ufffd)"},  // an overlong form is no character
       {"\xE0\x80\xAF", R"(\ufffd\ufffd\ufffd)"},
-      {"\xED\xA0\x80", R"(\ufffd\ufffd\ufffd)"},             // nor is an encoded surrogate
+      {"\xED\xA0\x80", R"(\ufffd\ufffd\ufffd)"},  // nor is an encoded surrogate
       {"\xED\xBF\xBFz", R"(\ufffd\ufffd\ufffdz)"},
       {"\xF4\x90\x80\x80", R"(\ufffd\ufffd\ufffd\ufffd)"},  // nor anything above U+10FFFF
       {"\xF5\x80", R"(\ufffd\ufffd)"},

@@ -86,34 +86,6 @@ TEST(Notifications, DebugIsNeitherStoredNorNumbered) {
   EXPECT_EQ(NotificationsModel::get_number_unread_notifications(name), 2);
 }
 
-TEST(Notifications, ClippedTextCutsAtACharacterBoundaryAndEndsWithDots) {
-  struct Case {
-    const char* what;
-    std::string text;
-    std::size_t max;
-    std::string clipped;
-  };
-  const std::string e = "\xC3\xA9";             // two bytes
-  const std::string euro = "\xE2\x82\xAC";      // three bytes
-  const std::string face = "\xF0\x9F\x98\x80";  // four bytes
-  const std::vector<Case> cases = {
-      {"within the bound", "abcdefghij", 10, "abcdefghij"},
-      {"empty", "", 10, ""},
-      {"one byte over", "abcdefghijk", 10, "abcdefg..."},
-      {"a two-byte character across the cut", "abcdef" + e + "xyz", 10, "abcdef..."},
-      {"a two-byte character just before the cut", "abcde" + e + "wxyz", 10, "abcde" + e + "..."},
-      {"a three-byte character across the cut", "abcde" + euro + "xyz", 10, "abcde..."},
-      {"a four-byte character across the cut", "abcd" + face + "xyz", 10, "abcd..."},
-      {"whole characters kept", e + e + e + e + e + e, 10, e + e + e + "..."},
-      {"stray continuation bytes are cut where they are", "a" + std::string(12, '\x80'), 10,
-       "a" + std::string(6, '\x80') + "..."},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(clipped_text(c.text, c.max), c.clipped) << c.what;
-    EXPECT_LE(clipped_text(c.text, c.max).size(), c.max) << c.what;
-  }
-}
-
 TEST(Notifications, StoredTextsAreClippedToTheSetting) {
   test::ScopedEnv env("NOTIFICATION_MAX_TEXT_BYTES", std::nullopt);
   const std::string usual(4096, 'u');

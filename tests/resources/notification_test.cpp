@@ -364,7 +364,8 @@ TEST_F(NotificationsOverRest, RefusalsThatEchoAHugeValueAreBoundedInTheReplyAndT
     std::string method, path;
     Json body;
     int status;
-    std::string message;  // the reply's message
+    std::string message;   // the reply's message
+    bool recorded = true;  // whether the outcome is recorded as a notification
   };
   const std::vector<Case> cases = {
       {"a usual run mode refusal stays as it is",
@@ -397,12 +398,35 @@ TEST_F(NotificationsOverRest, RefusalsThatEchoAHugeValueAreBoundedInTheReplyAndT
        {{"path", huge}},
        200,
        "Updated fleet images to '" + head + "'."},
+      // Refusals of the request parsers, answered without a notification.
+      {"a role's led_brightness that is no choice",
+       "POST",
+       roles,
+       {{"name", "bright"}, {"network_period", 1}, {"led_brightness", huge}},
+       400,
+       "led_brightness: '" + head + " is not a valid choice",
+       false},
+      {"a BXP stream's destination_port that is no integer",
+       "POST",
+       "/trelnets/echo/bxp_streams",
+       {{"destination_ip", "239.0.0.1"}, {"destination_port", huge}},
+       400,
+       "destination_port: an integer is required, not '" + head,
+       false},
+      {"a notification identifier of 5000 digits", "GET", "/trelnets/echo/notifications/" + std::string(5000, '1'),
+       nullptr, 404, "No Notification with ID " + std::string(4093, '1') + "... could be found for TRELNet echo",
+       false},
   };
   for (const Case& c : cases) {
+    const std::size_t before = list("echo")["notifications"].size();
     const HttpReply reply = request(c.method, c.path, c.body);
     EXPECT_EQ(reply.status, c.status) << c.what;
     EXPECT_EQ(reply.json["message"], c.message) << c.what;
     const Json notes = list("echo")["notifications"];
+    if (!c.recorded) {
+      EXPECT_EQ(notes.size(), before) << c.what;
+      continue;
+    }
     ASSERT_FALSE(notes.empty()) << c.what;
     const std::string stored = notes.back()["message"].get<std::string>();
     if (c.message.size() <= 4096) {
