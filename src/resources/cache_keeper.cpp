@@ -5,6 +5,7 @@
 #include "cache_keeper_thread.h"
 #include "common/no_destructor.h"
 #include "configs.h"
+#include "db.h"
 #include "models/notifications.h"
 #include "resources/api_doc.h"
 
@@ -50,6 +51,24 @@ std::shared_ptr<CacheKeeperThread> keeper() {
   return k;
 }
 
+// True when a network of that name is stored (its database file is in the network folder).
+bool is_stored(const std::string& trel_name) {
+  try {
+    return db::file_identity(db::network_path(trel_name)).has_value();
+  } catch (const NotFound&) {
+    return false;  // a name that could leave the folder names no stored network
+  }
+}
+
+// The outcome's reply, recorded in the network's notification history when the network is stored.
+// The cache may be cleared under any name that the converter accepts; a history made for each
+// such name would be kept for the life of the process, so a name that is no stored network gets
+// the same reply and no history.
+Reply outcome(const std::string& trel_name, int classification, const std::string& message, int status) {
+  if (is_stored(trel_name)) return recorded_reply(trel_name, classification, message, status);
+  return {envelope(message, classification), status};
+}
+
 constexpr int kError = models::value(NotificationClassification::ERROR);
 constexpr int kInformation = models::value(NotificationClassification::INFORMATION);
 
@@ -79,13 +98,11 @@ Reply CacheKeeper::delete_(const Call& call) const {
   try {
     device_key = call.text("device_key");
     keeper()->delete_cached_data_for_device(trel_name, device_key);
-    return recorded_reply(trel_name, kInformation, fmt::format(fmt::runtime(DEVICE_CACHE_CLEARED_MESSAGE), device_key),
-                          200);
+    return outcome(trel_name, kInformation, fmt::format(fmt::runtime(DEVICE_CACHE_CLEARED_MESSAGE), device_key), 200);
   } catch (...) {
     // The failure's own text stays out of the reply and the history.
   }
-  return recorded_reply(trel_name, kError, fmt::format(fmt::runtime(DEVICE_CACHE_CLEAR_FAILED_MESSAGE), device_key),
-                        500);
+  return outcome(trel_name, kError, fmt::format(fmt::runtime(DEVICE_CACHE_CLEAR_FAILED_MESSAGE), device_key), 500);
 }
 
 CacheKeeperList::CacheKeeperList() {
@@ -106,11 +123,11 @@ Reply CacheKeeperList::delete_(const Call& call) const {
   const std::string trel_name = call.text("trel_name");
   try {
     keeper()->delete_cached_data_for_trelnet(trel_name);
-    return recorded_reply(trel_name, kInformation, fmt::format(fmt::runtime(CACHE_CLEARED_MESSAGE), trel_name), 200);
+    return outcome(trel_name, kInformation, fmt::format(fmt::runtime(CACHE_CLEARED_MESSAGE), trel_name), 200);
   } catch (...) {
     // The failure's own text stays out of the reply and the history.
   }
-  return recorded_reply(trel_name, kError, fmt::format(fmt::runtime(CACHE_CLEAR_FAILED_MESSAGE), trel_name), 500);
+  return outcome(trel_name, kError, fmt::format(fmt::runtime(CACHE_CLEAR_FAILED_MESSAGE), trel_name), 500);
 }
 
 }  // namespace trel::resources

@@ -1,9 +1,10 @@
 // resources.cache_keeper: the REST view of the process-wide device data cache (the keeper in the
 // CACHE_KEEPER_THREAD slot, looked up at every request). CacheKeeperList reads (GET) and clears
 // (DELETE) one network's cached devices; CacheKeeper clears one device of a network (DELETE).
-// Each outcome is recorded in the network's notification history; the DELETEs answer a failure
-// with a fixed 500 text naming the network or device, never the failure's own text. No handler
-// checks that the network exists or whether it runs. Stateless; any thread.
+// Each outcome of a stored network is recorded in its notification history; a name that is no
+// stored network gets the same replies and no history (none is made for it). The DELETEs answer a
+// failure with a fixed 500 text naming the network or device, never the failure's own text. No
+// handler refuses a network that is not stored or that runs. Stateless; any thread.
 #pragma once
 
 #include <string_view>

@@ -36,6 +36,7 @@ class CacheOverHttp : public InProcessSuite {
   static void SetUpTestSuite() {
     static ScratchDir* scratch = new ScratchDir();
     ResourceSuite::SetUpTestSuite();
+    for (const char* name : {"cached-net", "broken-net"}) dirs->add_network(name);
     start({{"CACHED_DEVICE_DATA_DIR", scratch->path()}});
   }
   static std::shared_ptr<CacheKeeperThread> keeper() {
@@ -117,6 +118,26 @@ TEST_F(CacheOverHttp, ClearingFailsWithAFixedTextWhenTheCacheIsMissing) {
   ASSERT_EQ(history.size(), 2u);
   EXPECT_EQ(history[0]["classification"], 1);
   EXPECT_EQ(history[1]["message"], "An error occurred while clearing cache for device 0A:00:00:09");
+}
+
+// A name that the converter accepts but that is no stored network is answered alike, and no
+// history is made for it: clearing under many such names leaves the notification histories as
+// they were.
+TEST_F(CacheOverHttp, ClearingUnderANameThatIsNoStoredNetworkRecordsNothing) {
+  const std::string name = "not-stored-" + std::string(80, 'n');
+  EXPECT_EQ(send("DELETE", "/cache-keeper/" + name),
+            outcome(200, "Cleared cached devices for " + name + ". The page may refresh.", 3));
+  EXPECT_EQ(send("DELETE", "/cache-keeper/" + name + "/0A:00:00:31"),
+            outcome(200, "Cleared cache for device 0A:00:00:31", 3));
+  EXPECT_EQ(NotificationsModel::get_notifications(name), Json::array());
+
+  auto saved = configs::thread(configs::ThreadSlot::CACHE_KEEPER_THREAD);
+  configs::set_thread(configs::ThreadSlot::CACHE_KEEPER_THREAD, nullptr);
+  const Answer failed = send("DELETE", "/cache-keeper/" + name);
+  configs::set_thread(configs::ThreadSlot::CACHE_KEEPER_THREAD, saved);
+  EXPECT_EQ(failed, outcome(500, "An error occurred while clearing cached devices for " + name, 1));
+  EXPECT_EQ(NotificationsModel::get_number_unread_notifications(name), 0);
+  EXPECT_EQ(NotificationsModel::get_notifications(name), Json::array());
 }
 
 TEST_F(CacheOverHttp, ManyClientsReadAndClearAtOnce) {
