@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -359,6 +361,56 @@ std::optional<std::string> redirect_path(std::string_view location, const std::s
   return std::nullopt;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Ends a client's transfer once its deadline has passed. The client's own time limits hold for each
+// read and write only, so an archive that sends a byte of its head or body before each limit would
+// hold the request for as long as it likes; stop() shuts the client's socket down, which ends the
+// read or write under way at once. The watch runs on a thread of its own from construction to
+// destruction; the client must outlive the watch.
+class TransferDeadline {
+ public:
+  TransferDeadline(httplib::SSLClient& client, Clock::time_point deadline)
+      : thread_([this, &client, deadline] { watch(client, deadline); }) {}
+  ~TransferDeadline() {
+    {
+      std::lock_guard guard(mutex_);
+      done_ = true;
+    }
+    changed_.notify_one();
+    thread_.join();
+  }
+  TransferDeadline(const TransferDeadline&) = delete;
+  TransferDeadline& operator=(const TransferDeadline&) = delete;
+
+  // True once the deadline passed while the transfer ran.
+  bool expired() {
+    std::lock_guard guard(mutex_);
+    return expired_;
+  }
+
+ private:
+  void watch(httplib::SSLClient& client, Clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    if (changed_.wait_until(lock, deadline, [this] { return done_; })) return;
+    expired_ = true;
+    // The client may make its socket only after a stop, so the stop is repeated until the
+    // transfer has returned.
+    while (!done_) {
+      lock.unlock();
+      client.stop();
+      lock.lock();
+      changed_.wait_for(lock, std::chrono::milliseconds(20), [this] { return done_; });
+    }
+  }
+
+  std::mutex mutex_;  // guards done_ and expired_
+  std::condition_variable changed_;
+  bool done_ = false;
+  bool expired_ = false;
+  std::thread thread_;  // last: it starts once the members above are made
+};
+
 Answer fetch_index(const std::string& host, std::string path) {
   std::string name = host;
   int port = 443;
@@ -368,11 +420,8 @@ Answer fetch_index(const std::string& host, std::string path) {
   }
   const size_t cap = configs::MAX_PPA_INDEX_BYTES();
   const int timeout = configs::PPA_REQUEST_TIMEOUT_SECONDS();
-  // The whole request, redirects included, ends by this deadline: the client's own time limits
-  // hold for each step only, so an archive that sends a little before each step's limit would
-  // otherwise hold the caller for as long as it likes. Each step gets the time left, and the head
-  // and body callbacks end the transfer once the deadline has passed.
-  using Clock = std::chrono::steady_clock;
+  // The whole request, redirects included, ends by this deadline: each step gets the time left,
+  // and a watch ends the transfer once the deadline has passed.
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeout);
   const std::string late = fmt::format("no complete answer within {} seconds", timeout);
   for (int redirects = 0;; ++redirects) {
@@ -388,13 +437,8 @@ Answer fetch_index(const std::string& host, std::string path) {
     client.set_write_timeout(left_seconds, left_micros);
     client.set_follow_location(false);
     Answer answer;
-    bool timed_out = false;
     std::string location;
     auto on_head = [&](const httplib::Response& response) {
-      if (Clock::now() >= deadline) {
-        timed_out = true;
-        return false;
-      }
       answer.answered = true;
       answer.status = response.status;
       location = response.get_header_value("Location");
@@ -406,10 +450,6 @@ Answer fetch_index(const std::string& host, std::string path) {
       return true;
     };
     auto on_body = [&](const char* data, size_t length) {
-      if (Clock::now() >= deadline) {
-        timed_out = true;
-        return false;
-      }
       if (answer.body.size() + length > cap) {
         answer.too_large = true;
         return false;
@@ -417,7 +457,9 @@ Answer fetch_index(const std::string& host, std::string path) {
       answer.body.append(data, length);
       return true;
     };
+    TransferDeadline watch(client, deadline);  // ends before the client
     httplib::Result result = client.Get(path, on_head, on_body);
+    const bool timed_out = watch.expired();
     if (timed_out || (!result && Clock::now() >= deadline)) return no_answer(late);
     if (!result && !answer.too_large) {
       return no_answer(httplib::to_string(result.error()));

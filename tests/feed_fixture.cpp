@@ -6,6 +6,12 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "common/process.h"
 
 namespace trel::test {
@@ -76,6 +82,75 @@ void TestArchive::set(const std::string& path, Reply reply) {
 
 void TestArchive::serve_index(const std::string& body, const std::string& channel) {
   set(index_path(channel), Reply{.status = 200, .body = body, .location = {}, .hang = false});
+}
+
+TricklingArchive::TricklingArchive(const Certificate& certificate) {
+  std::signal(SIGPIPE, SIG_IGN);  // a client that leaves makes the next write fail
+  SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+  context_ = context;
+  if (context == nullptr || SSL_CTX_use_certificate_chain_file(context, certificate.cert_path.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(context, certificate.key_path.c_str(), SSL_FILETYPE_PEM) != 1) {
+    throw std::runtime_error("the trickling archive's certificate did not load");
+  }
+  listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener_, 8) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw std::runtime_error("the trickling archive could not listen");
+  }
+  port_ = ntohs(address.sin_port);
+  thread_ = std::thread([this] { serve(); });
+}
+
+TricklingArchive::~TricklingArchive() {
+  stopping_.store(true);
+  thread_.join();
+  ::close(listener_);
+  SSL_CTX_free(static_cast<SSL_CTX*>(context_));
+}
+
+void TricklingArchive::serve() {
+  while (!stopping_.load()) {
+    pollfd ready{listener_, POLLIN, 0};
+    if (::poll(&ready, 1, 100) <= 0) continue;
+    const int connection = ::accept(listener_, nullptr, nullptr);
+    if (connection < 0) continue;
+    answer(connection);
+    ::close(connection);
+  }
+}
+
+void TricklingArchive::answer(int connection) {
+  SSL* ssl = SSL_new(static_cast<SSL_CTX*>(context_));
+  SSL_set_fd(ssl, connection);
+  auto send = [ssl](std::string_view bytes) {
+    return SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
+  };
+  std::string request;
+  char buffer[4096];
+  bool ok = SSL_accept(ssl) == 1;
+  while (ok && request.find("\r\n\r\n") == std::string::npos) {
+    const int n = SSL_read(ssl, buffer, sizeof buffer);
+    ok = n > 0;
+    if (ok) request.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (ok && send("HTTP/1.1 200 OK\r\nX-Trickle: ")) {
+    std::size_t sent = 0;
+    while (sent < HEAD_BYTES && !stopping_.load()) {
+      std::this_thread::sleep_for(HEAD_PAUSE);
+      if (!send("a")) break;
+      ++sent;
+    }
+    if (sent < HEAD_BYTES && !stopping_.load()) {
+      ++left_early_;
+    } else if (sent == HEAD_BYTES) {
+      send("\r\nContent-Length: 0\r\n\r\n");
+    }
+  }
+  SSL_free(ssl);
 }
 
 std::string index_text(const std::vector<std::pair<std::string, std::string>>& packages) {

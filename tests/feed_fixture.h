@@ -71,6 +71,37 @@ class TestArchive {
   std::atomic<bool> stopping_{false};  // ends every drip
 };
 
+// An HTTPS server on 127.0.0.1 that answers every request with its status line and then its
+// head one byte every HEAD_PAUSE, HEAD_BYTES bytes of one field in all (the whole head takes
+// minutes), then the end of the head and an empty body. Serves one connection at a time on a
+// thread of its own.
+class TricklingArchive {
+ public:
+  static constexpr std::size_t HEAD_BYTES = 300;
+  static constexpr std::chrono::milliseconds HEAD_PAUSE{500};
+
+  explicit TricklingArchive(const Certificate& certificate);
+  ~TricklingArchive();
+  TricklingArchive(const TricklingArchive&) = delete;
+  TricklingArchive& operator=(const TricklingArchive&) = delete;
+
+  // "127.0.0.1:<port>", the value for PPA_HOST.
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  // The connections whose client left before the head was complete.
+  int left_early() const { return left_early_.load(); }
+
+ private:
+  void serve();
+  void answer(int connection);
+
+  void* context_ = nullptr;  // the OpenSSL server context (SSL_CTX)
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> left_early_{0};
+  std::thread thread_;
+};
+
 // One installed package of the hand-written dpkg database.
 struct Installed {
   std::string name;

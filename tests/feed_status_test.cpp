@@ -12,6 +12,7 @@
 
 #include "common/process.h"
 #include "feed_fixture.h"
+#include "support/eventually.h"
 #include "support/scratch.h"
 
 namespace trel::feed_status {
@@ -314,6 +315,20 @@ TEST_F(FeedSources, ASlowArchiveIsLeftOnceTheWholeRequestTakesLongerThanTheTimeL
   archive_->set(TestArchive::index_path(), {.status = 302, .body = "", .location = "/slow", .hang = false});
   EXPECT_EQ(Ppa().names(), std::vector<std::string>{"cached"});
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(120));
+}
+
+TEST_F(FeedSources, AnArchiveThatTricklesItsHeadIsLeftOnceTheWholeRequestTakesLongerThanTheTimeLimit) {
+  // The status line, then one byte of the head every 500 ms: each read comes well within the
+  // limit, the whole head would take minutes.
+  test::TricklingArchive trickling(certificate_);
+  test::FeedEnv env(trickling.host(), certificate_.cert_path);
+  env.write_cache(test::index_text({{"cached", "4.0"}}));
+  env.env().set("PPA_REQUEST_TIMEOUT_SECONDS", "2");
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(Ppa().names(), std::vector<std::string>{"cached"});
+  // A generous deadline: the whole head takes 150 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+  EXPECT_TRUE(test::eventually([&] { return trickling.left_early() == 1; }));
 }
 
 TEST_F(FeedSources, PpaRefusesOversizedAndUndecodableIndexes) {
