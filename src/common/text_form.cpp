@@ -283,6 +283,26 @@ std::string clipped(std::string_view text, std::size_t max_bytes) {
   return out;
 }
 
+OrderedObjectBuilder::OrderedObjectBuilder(nlohmann::ordered_json& object)
+    : members_(object.get_ref<nlohmann::ordered_json::object_t&>()) {}
+
+nlohmann::ordered_json& OrderedObjectBuilder::set(std::string key, nlohmann::ordered_json value) {
+  if (members_.size() < INDEX_FROM) {
+    for (auto& member : members_) {
+      if (member.first == key) return member.second = std::move(value);
+    }
+  } else if (auto found = index_.find(key); found != index_.end()) {
+    return members_[found->second].second = std::move(value);
+  }
+  members_.emplace_back(std::move(key), std::move(value));
+  if (members_.size() == INDEX_FROM) {
+    for (std::size_t i = 0; i < members_.size(); ++i) index_.emplace(members_[i].first, i);
+  } else if (members_.size() > INDEX_FROM) {
+    index_.emplace(members_.back().first, members_.size() - 1);
+  }
+  return members_.back().second;
+}
+
 std::string json_dumps(const nlohmann::json& value) { return written<JsonStyle>(value); }
 std::string json_dumps(const nlohmann::ordered_json& value) { return written<JsonStyle>(value); }
 
@@ -372,6 +392,7 @@ class LiteralReader {
 
   Literal read_map() {
     Literal map = Literal::object();
+    OrderedObjectBuilder members(map);
     skip_blanks();
     while (peek() != '}') {
       std::size_t key_at = pos_;
@@ -382,7 +403,7 @@ class LiteralReader {
       }
       expect(':');
       Literal value = read_value();
-      map[key.is_string() ? key.get<std::string>() : py_str(key)] = std::move(value);
+      members.set(key.is_string() ? std::move(key.get_ref<std::string&>()) : py_str(key), std::move(value));
       skip_blanks();
       if (peek() == ',') {
         ++pos_;

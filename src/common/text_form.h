@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -56,6 +58,26 @@ std::string json_dumps(const nlohmann::ordered_json& value);
 // client value echoed in a message and every stored notification is cut to (the bound of the
 // service's messages is models::clipped_text's).
 std::string clipped(std::string_view text, std::size_t max_bytes);
+
+// Fills an order-keeping JSON object member by member in time linear in the members, for the
+// readers of client texts (the library's operator[] looks each key up among the keys so far,
+// which is quadratic in their number). A key set again keeps its first place and takes the later
+// value, as operator[] gives; keys are found through an index once the object has more than a few.
+// The object must be empty when the builder is made and is changed only through it while the
+// builder lives. One thread at a time.
+class OrderedObjectBuilder {
+ public:
+  explicit OrderedObjectBuilder(nlohmann::ordered_json& object);
+  // Sets `key` to `value` and answers the place of the stored value, which stays put until the
+  // next set().
+  nlohmann::ordered_json& set(std::string key, nlohmann::ordered_json value);
+
+ private:
+  static constexpr std::size_t INDEX_FROM = 8;
+  // The object's members: the ordered object is a vector of pairs, appended to directly.
+  std::vector<nlohmann::ordered_json::object_t::value_type>& members_;
+  std::unordered_map<std::string, std::size_t> index_;  // key to position, once there are INDEX_FROM
+};
 
 // A text that read_literal refused: malformed, nested too deeply or too long. Its message says
 // where and why; it is a client's mistake (BadRequest).

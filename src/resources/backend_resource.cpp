@@ -21,9 +21,8 @@ namespace {
 
 // Builds a request body as an order-keeping JSON value in time linear in its size. The library's
 // own reader looks each new key up among the keys read so far, which is quadratic in the number of
-// keys; here a key is appended at once, and a repeated key (the later value wins, in the place of
-// the first, as the library does) is found through an index that an object gets once it has more
-// than a few keys.
+// keys; here each object is filled through a text::OrderedObjectBuilder (a repeated key: the later
+// value wins, in the place of the first, as the library does).
 class OrderedBodyReader : public nlohmann::json_sax<Json> {
  public:
   explicit OrderedBodyReader(Json& root) : root_(root) {}
@@ -46,11 +45,9 @@ class OrderedBodyReader : public nlohmann::json_sax<Json> {
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
  private:
-  static constexpr std::size_t INDEX_FROM = 8;
-
   struct Open {
     Json* value;
-    std::unordered_map<std::string, std::size_t> index;  // key to position, once the object is large
+    std::optional<text::OrderedObjectBuilder> members;  // for an object
   };
 
   // Stores `v` where the reader stands: the root, the next element of an array or the value of the
@@ -61,37 +58,10 @@ class OrderedBodyReader : public nlohmann::json_sax<Json> {
       return &root_;
     }
     Open& top = stack_.back();
-    if (top.value->is_array()) {
-      auto& array = top.value->get_ref<Json::array_t&>();
-      array.push_back(std::move(v));
-      return &array.back();
-    }
-    auto& object = top.value->get_ref<Json::object_t&>();
-    // The ordered object is a vector of pairs: appending to it skips the library's key search.
-    auto& pairs = static_cast<std::vector<typename Json::object_t::value_type>&>(object);
-    if (auto found = find(top, pairs, key_)) {
-      *found = std::move(v);
-      return found;
-    }
-    pairs.emplace_back(std::move(key_), std::move(v));
-    if (pairs.size() == INDEX_FROM) {
-      for (std::size_t i = 0; i < pairs.size(); ++i) top.index.emplace(pairs[i].first, i);
-    } else if (pairs.size() > INDEX_FROM) {
-      top.index.emplace(pairs.back().first, pairs.size() - 1);
-    }
-    return &pairs.back().second;
-  }
-
-  template <typename Pairs>
-  static Json* find(Open& top, Pairs& pairs, const std::string& key) {
-    if (pairs.size() >= INDEX_FROM) {
-      auto it = top.index.find(key);
-      return it == top.index.end() ? nullptr : &pairs[it->second].second;
-    }
-    for (auto& pair : pairs) {
-      if (pair.first == key) return &pair.second;
-    }
-    return nullptr;
+    if (top.members) return &top.members->set(std::move(key_), std::move(v));
+    auto& array = top.value->get_ref<Json::array_t&>();
+    array.push_back(std::move(v));
+    return &array.back();
   }
 
   bool put(Json&& v) {
@@ -101,7 +71,9 @@ class OrderedBodyReader : public nlohmann::json_sax<Json> {
   bool open(Json&& container) {
     // A container's place stays put while it is open: only its own elements are added meanwhile,
     // and its parent's vector of elements grows only after it is closed.
-    stack_.push_back(Open{place(std::move(container)), {}});
+    Json* value = place(std::move(container));
+    stack_.push_back(Open{value, std::nullopt});
+    if (value->is_object()) stack_.back().members.emplace(*value);
     return true;
   }
   bool close() {

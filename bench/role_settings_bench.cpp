@@ -1,0 +1,70 @@
+// A role created over HTTP (POST .../roles) with a settings text of 25000 and of 100000 keys,
+// against the real service on loopback inside a network namespace of this process's own; each
+// iteration uses a fresh network. The figure shows whether the cost follows the text (linear) or
+// the square of its keys.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "support/http_client.h"
+#include "support/netns.h"
+#include "support/network_db.h"
+#include "support/servers.h"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// The settings text of `keys` keys: "{'key_0': 0, 'key_1': 1, ...}".
+std::string settings_text(int keys) {
+  std::string out = "{";
+  for (int i = 0; i < keys; ++i) out += "'key_" + std::to_string(i) + "': " + std::to_string(i) + ", ";
+  out += "}";
+  return out;
+}
+
+void BM_RolePostWithSettingsKeys(benchmark::State& state) {
+  const int keys = static_cast<int>(state.range(0));
+  trel::test::NetworkDirs dirs;
+  trel::test::ServiceProcess service(std::map<std::string, std::string>{{"TESTING", "1"}});
+  const Json body{{"name", "many_settings"}, {"network_period", 97500}, {"settings", settings_text(keys)}};
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string network = "bench-" + std::to_string(round++);
+    dirs.add_network(network);
+    state.ResumeTiming();
+    auto created = trel::test::http_send(service.port(), "POST", "/trelnets/" + network + "/roles", body,
+                                         std::chrono::seconds(600));
+    if (created.status != 201) {
+      state.SkipWithError(("the role was not created: " + created.json.dump()).c_str());
+      break;
+    }
+  }
+  state.counters["keys_per_second"] = benchmark::Counter(static_cast<double>(keys),
+                                                         benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_RolePostWithSettingsKeys)
+    ->Arg(25000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string error = trel::test::enter_private_network_namespace();
+  if (!error.empty()) {
+    std::fprintf(stderr, "this benchmark needs a network namespace of its own: %s\n", error.c_str());
+    return 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
