@@ -26,6 +26,10 @@ const std::vector<Valid> kValid = {
     {"{}", "{}"},
     {"  { 'a' : 1 , }  ", R"({"a": 1})"},
     {"{'a': 1, 'b': 2, 'a': 3}", R"({"a": 3, "b": 2})"},
+    // Past eight keys a map finds its keys through an index: a repeat still keeps the first place.
+    {"{'k0': 0, 'k1': 1, 'k2': 2, 'k3': 3, 'k4': 4, 'k5': 5, 'k6': 6, 'k7': 7, 'k8': 8, 'k1': 'x', 'k7': 'y', 'k9': 9, "
+     "'k8': 'z', 'k0': 'w'}",
+     R"({"k0": "w", "k1": "x", "k2": 2, "k3": 3, "k4": 4, "k5": 5, "k6": 6, "k7": "y", "k8": "z", "k9": 9})"},
     {"{'a': {'b': [1, (2, 3), ()]}}", R"({"a": {"b": [1, [2, 3], []]}})"},
     {"{1: 'x', True: 'y', None: 'z'}", R"({"1": "x", "True": "y", "None": "z"})"},
     {"[1, 2,]", "[1, 2]"},
