@@ -19,10 +19,15 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// The settings text of `keys` keys: "{'key_0': 0, 'key_1': 1, ...}".
+// The settings text of `keys` keys, short ones so that 100000 stay within the 1 MiB bound of a
+// literal: "{'0':0,'1':0,...,'1869f':0,}" (930 KB for 100000).
 std::string settings_text(int keys) {
   std::string out = "{";
-  for (int i = 0; i < keys; ++i) out += "'key_" + std::to_string(i) + "': " + std::to_string(i) + ", ";
+  char key[16];
+  for (int i = 0; i < keys; ++i) {
+    std::snprintf(key, sizeof key, "'%x':0,", static_cast<unsigned>(i));
+    out += key;
+  }
   out += "}";
   return out;
 }
