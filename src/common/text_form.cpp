@@ -303,6 +303,10 @@ nlohmann::ordered_json& OrderedObjectBuilder::set(std::string key, nlohmann::ord
   return members_.back().second;
 }
 
+void OrderedObjectBuilder::update(nlohmann::ordered_json members) {
+  for (auto& [key, value] : members.get_ref<nlohmann::ordered_json::object_t&>()) set(key, std::move(value));
+}
+
 std::string json_dumps(const nlohmann::json& value) { return written<JsonStyle>(value); }
 std::string json_dumps(const nlohmann::ordered_json& value) { return written<JsonStyle>(value); }
 

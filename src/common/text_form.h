@@ -71,6 +71,8 @@ class OrderedObjectBuilder {
   // Sets `key` to `value` and answers the place of the stored value, which stays put until the
   // next set().
   nlohmann::ordered_json& set(std::string key, nlohmann::ordered_json value);
+  // Sets each member of the object `members` in turn, as ordered_json::update does.
+  void update(nlohmann::ordered_json members);
 
  private:
   static constexpr std::size_t INDEX_FROM = 8;

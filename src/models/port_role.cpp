@@ -48,13 +48,16 @@ nlohmann::ordered_json PortRoleModel::fetch_all() {
   // as json() merges one role's rows (a row whose owner id is no integer belongs to no role).
   // Both queries read one state of the file, under one shared lock.
   db::ReadTransaction snapshot;
-  std::map<std::int64_t, nlohmann::ordered_json> settings_of;
+  struct Merged {
+    nlohmann::ordered_json settings = nlohmann::ordered_json::object();
+    text::OrderedObjectBuilder members{settings};  // linear in the rows, however many
+  };
+  std::map<std::int64_t, Merged> settings_of;  // made in place, never moved
   for (const db::Row& row :
        db::session().select(SettingsModel::TABLE, {{"setting_class", std::string(SETTING_CLASS_STR)}})) {
     auto owner = row.find("setting_id");
     if (owner == row.end() || !owner->is_number_integer()) continue;
-    auto [entry, made] = settings_of.try_emplace(owner->get<std::int64_t>(), nlohmann::ordered_json::object());
-    entry->second.update(SettingsModel::from_row(row).json());
+    settings_of[owner->get<std::int64_t>()].members.update(SettingsModel::from_row(row).json());
   }
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   const std::vector<PortRoleModel> roles = rows();
@@ -62,7 +65,7 @@ nlohmann::ordered_json PortRoleModel::fetch_all() {
   for (const PortRoleModel& role : roles) {
     auto found = role.id ? settings_of.find(*role.id) : settings_of.end();
     out.push_back(role.json_with(found == settings_of.end() ? nlohmann::ordered_json::object()
-                                                            : std::move(found->second)));
+                                                            : std::move(found->second.settings)));
   }
   return out;
 }
@@ -106,9 +109,10 @@ void PortRoleModel::update(const nlohmann::ordered_json& role_args) {
 nlohmann::ordered_json PortRoleModel::json() const {
   nlohmann::ordered_json settings = nlohmann::ordered_json::object();
   if (id) {
+    text::OrderedObjectBuilder members(settings);  // linear in the rows, however many
     for (const SettingsModel& row :
          SettingsModel::rows({{"setting_id", *id}, {"setting_class", std::string(SETTING_CLASS_STR)}})) {
-      settings.update(row.json());
+      members.update(row.json());
     }
   }
   return json_with(std::move(settings));

@@ -33,9 +33,10 @@ nlohmann::ordered_json PortSettingsModel::fetch_all() {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (std::int64_t port_id : port_ids) {
     nlohmann::ordered_json settings = nlohmann::ordered_json::object();
+    text::OrderedObjectBuilder members(settings);  // linear in the rows, however many
     for (SettingsModel& row :
          SettingsModel::rows({{"setting_class", std::string(SETTING_CLASS)}, {"setting_id", port_id}})) {
-      settings.update(PortSettingsModel(std::move(row)).json());
+      members.update(PortSettingsModel(std::move(row)).json());
     }
     out.push_back({{"interface_id", port_id}, {"settings", std::move(settings)}});
   }

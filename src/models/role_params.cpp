@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include "common/text_form.h"
+
 namespace trel::models {
 
 RoleParamsModel::RoleParamsModel(std::optional<std::int64_t> role_id, std::string key, std::optional<std::string> value)
@@ -28,9 +30,10 @@ nlohmann::ordered_json RoleParamsModel::fetch_all() {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (std::int64_t role_id : role_ids) {
     nlohmann::ordered_json settings = nlohmann::ordered_json::object();
+    text::OrderedObjectBuilder members(settings);  // linear in the rows, however many
     for (SettingsModel& row :
          SettingsModel::rows({{"setting_class", std::string(SETTING_CLASS)}, {"setting_id", role_id}})) {
-      settings.update(RoleParamsModel(std::move(row)).json());
+      members.update(RoleParamsModel(std::move(row)).json());
     }
     out.push_back({{"role_id", role_id}, {"settings", std::move(settings)}});
   }
