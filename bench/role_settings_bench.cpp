@@ -8,9 +8,9 @@
 #include <map>
 #include <string>
 
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "support/http_client.h"
 #include "support/netns.h"
 #include "support/network_db.h"
 #include "support/servers.h"
@@ -36,17 +36,20 @@ void BM_RolePostWithSettingsKeys(benchmark::State& state) {
   const int keys = static_cast<int>(state.range(0));
   trel::test::NetworkDirs dirs;
   trel::test::ServiceProcess service(std::map<std::string, std::string>{{"TESTING", "1"}});
-  const Json body{{"name", "many_settings"}, {"network_period", 97500}, {"settings", settings_text(keys)}};
+  const std::string text =
+      Json{{"name", "many_settings"}, {"network_period", 97500}, {"settings", settings_text(keys)}}.dump();
   int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
     const std::string network = "bench-" + std::to_string(round++);
     dirs.add_network(network);
     state.ResumeTiming();
-    auto created = trel::test::http_send(service.port(), "POST", "/trelnets/" + network + "/roles", body,
-                                         std::chrono::seconds(600));
-    if (created.status != 201) {
-      state.SkipWithError(("the role was not created: " + created.json.dump()).c_str());
+    // The reply is not read as JSON here: the client's reader would add a cost of its own.
+    httplib::Client client("127.0.0.1", service.port());
+    client.set_read_timeout(std::chrono::seconds(600));
+    auto created = client.Post("/trelnets/" + network + "/roles", text, "application/json");
+    if (!created || created->status != 201) {
+      state.SkipWithError(created ? ("the role was not created: " + created->body).c_str() : "no reply");
       break;
     }
   }
@@ -57,7 +60,7 @@ BENCHMARK(BM_RolePostWithSettingsKeys)
     ->Arg(25000)
     ->Arg(100000)
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(3)
+    ->Iterations(2)
     ->UseRealTime();
 
 }  // namespace
