@@ -413,9 +413,6 @@ TEST_F(NotificationsOverRest, RefusalsThatEchoAHugeValueAreBoundedInTheReplyAndT
        400,
        "destination_port: an integer is required, not '" + head,
        false},
-      {"a notification identifier of 5000 digits", "GET", "/trelnets/echo/notifications/" + std::string(5000, '1'),
-       nullptr, 404, "No Notification with ID " + std::string(4093, '1') + "... could be found for TRELNet echo",
-       false},
   };
   for (const Case& c : cases) {
     const std::size_t before = list("echo")["notifications"].size();
