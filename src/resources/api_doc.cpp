@@ -31,4 +31,38 @@ Json joined(std::initializer_list<Json> lists) {
   return out;
 }
 
+Json envelope_response(std::string_view description, std::string_view resource_key) {
+  Json props = Json::object();
+  if (!resource_key.empty()) props[std::string(resource_key)] = typed("string");
+  props["message"] = typed("string");
+  props["classification"] = typed("integer");
+  return response(description, {{"type", "object"}, {"properties", std::move(props)}});
+}
+
+Json example_schema(Json example, Json properties) {
+  return {{"example", std::move(example)}, {"type", "object"}, {"properties", std::move(properties)}};
+}
+
+Json body_param(std::string_view name, Json schema, std::string_view description) {
+  return Json::array({{{"in", "body"},
+                       {"name", name},
+                       {"description", description},
+                       {"required", true},
+                       {"schema", std::move(schema)}}});
+}
+
+Json responses(std::initializer_list<std::pair<std::string_view, Json>> by_status) {
+  Json out = Json::object();
+  for (const auto& [status, reply] : by_status) out[std::string(status)] = reply;
+  return out;
+}
+
+Json operation(std::string_view tag, Json parameters, Json responses, std::string_view summary) {
+  Json out = {{"tags", {tag}}};
+  if (!summary.empty()) out["summary"] = summary;
+  if (!parameters.is_null() && !parameters.empty()) out["parameters"] = std::move(parameters);
+  out["responses"] = std::move(responses);
+  return out;
+}
+
 }  // namespace trel::resources::doc

@@ -29,4 +29,19 @@ Json trel_name_param(std::string_view description = TREL_NAME_DESCRIPTION);
 // The parameter lists, one after another.
 Json joined(std::initializer_list<Json> lists);
 
+// The reply envelope's schema as a response: an object of "message" (string) and
+// "classification" (integer), after `resource_key` (string) when one is given.
+Json envelope_response(std::string_view description, std::string_view resource_key = {});
+// The schema of a request body: {"example": example, "type": "object", "properties": properties}.
+Json example_schema(Json example, Json properties);
+// A body parameter as a one-entry parameter list:
+// [{"in": "body", "name", "description", "required": true, "schema": schema}].
+inline constexpr std::string_view BODY_DESCRIPTION = "The request body";
+Json body_param(std::string_view name, Json schema, std::string_view description = BODY_DESCRIPTION);
+// The responses object of an operation: each response under its status code, in the order given.
+Json responses(std::initializer_list<std::pair<std::string_view, Json>> by_status);
+// An operation object {"tags": [tag], "summary", "parameters", "responses"}: "summary" only when
+// not empty, "parameters" only when the list is neither null nor empty.
+Json operation(std::string_view tag, Json parameters, Json responses, std::string_view summary = {});
+
 }  // namespace trel::resources::doc

@@ -52,28 +52,10 @@ std::optional<std::string> command_port_conflict(const std::string& name, long l
 
 // API description entries.
 
-Json status_response(const char* description) {
-  return object_response(description, {{"message", "string"}, {"classification", "integer"}});
-}
-
-Json stream_response(const char* description) {
-  return object_response(description, {{"bxp_stream", "string"}, {"message", "string"}, {"classification", "integer"}});
-}
-
-Json entry(Json parameters, Json responses) {
-  Json out = {{"tags", {BXP_STREAMS_TAG}}};
-  if (!parameters.is_null()) out["parameters"] = std::move(parameters);
-  out["responses"] = std::move(responses);
-  return out;
-}
-
-Json body_param(Json example, Json properties) {
-  return Json::array(
-      {{{"in", "body"},
-        {"name", "bxp_stream_body"},
-        {"description", "The request body"},
-        {"required", true},
-        {"schema", {{"example", std::move(example)}, {"properties", std::move(properties)}, {"type", "object"}}}}});
+// The body parameter of a stream's POST and PATCH (its schema keys in their own order).
+Json stream_body(Json example, Json properties) {
+  return doc::body_param("bxp_stream_body",
+                         {{"example", std::move(example)}, {"properties", std::move(properties)}, {"type", "object"}});
 }
 
 Json change_properties() {
@@ -88,18 +70,18 @@ Json change_properties() {
 
 Json id_param() { return path_param("id", "The id of the BXP stream to use.", "integer"); }
 
-Json patch_body_param() { return body_param({{"destination_port", 7673}}, change_properties()); }
+Json patch_body_param() { return stream_body({{"destination_port", 7673}}, change_properties()); }
 
 Json post_body_param() {
   Json properties = change_properties();
   properties["name"] = typed("string");
-  return body_param({{"destination_ip", "127.0.0.1"},
-                     {"destination_port", 7673},
-                     {"interface_port", nullptr},
-                     {"interface", "0.0.0.0./0"},
-                     {"time_to_live", 0},
-                     {"name", "new_bxp_stream"}},
-                    std::move(properties));
+  return stream_body({{"destination_ip", "127.0.0.1"},
+                      {"destination_port", 7673},
+                      {"interface_port", nullptr},
+                      {"interface", "0.0.0.0./0"},
+                      {"time_to_live", 0},
+                      {"name", "new_bxp_stream"}},
+                     std::move(properties));
 }
 
 // ---- BXPStream ----
@@ -121,20 +103,22 @@ const RequestParser& BXPStream::bxp_stream_parser() {
 
 BXPStream::BXPStream() {
   handle(Verb::GET, &BXPStream::get,
-         entry(joined({trel_name_param(), id_param()}),
-               {{"200", stream_response("BXP Stream")}, {"404", status_response("Not found.")}}));
+         doc::operation(BXP_STREAMS_TAG, joined({trel_name_param(), id_param()}),
+                        {{"200", doc::envelope_response("BXP Stream", "bxp_stream")},
+                         {"404", doc::envelope_response("Not found.")}}));
   handle(Verb::PATCH, &BXPStream::patch,
-         entry(joined({trel_name_param(), id_param(), patch_body_param()}),
-               {{"200", stream_response("BXP Stream")},
-                {"400", status_response("Invalid request.")},
-                {"404", status_response("Not found.")},
-                {"409", status_response("Conflict.")},
-                {"500", status_response("Internal error.")}}));
+         doc::operation(BXP_STREAMS_TAG, joined({trel_name_param(), id_param(), patch_body_param()}),
+                        {{"200", doc::envelope_response("BXP Stream", "bxp_stream")},
+                         {"400", doc::envelope_response("Invalid request.")},
+                         {"404", doc::envelope_response("Not found.")},
+                         {"409", doc::envelope_response("Conflict.")},
+                         {"500", doc::envelope_response("Internal error.")}}));
   handle(Verb::DELETE, &BXPStream::del,
-         entry(joined({trel_name_param(), id_param()}), {{"200", status_response("Item deleted.")},
-                                                         {"400", status_response("Invalid request.")},
-                                                         {"404", status_response("Not found.")},
-                                                         {"409", status_response("Conflict.")}}));
+         doc::operation(BXP_STREAMS_TAG, joined({trel_name_param(), id_param()}),
+                        {{"200", doc::envelope_response("Item deleted.")},
+                         {"400", doc::envelope_response("Invalid request.")},
+                         {"404", doc::envelope_response("Not found.")},
+                         {"409", doc::envelope_response("Conflict.")}}));
 }
 
 Reply BXPStream::get(const Call& call) const {
@@ -228,18 +212,19 @@ const RequestParser& BXPStreamList::bxp_stream_parser() {
 
 BXPStreamList::BXPStreamList() {
   handle(Verb::GET, &BXPStreamList::get,
-         entry(trel_name_param(), {{"200", object_response("BXP Stream List", {{"bxp_streams", "array"},
-                                                                               {"message", "string"},
-                                                                               {"classification", "integer"}})}}));
+         doc::operation(BXP_STREAMS_TAG, trel_name_param(),
+                        {{"200", object_response("BXP Stream List", {{"bxp_streams", "array"},
+                                                                     {"message", "string"},
+                                                                     {"classification", "integer"}})}}));
   keep_replies(Verb::GET);  // read from the network's database alone, recorded as nothing (DEBUG)
   handle(Verb::POST, &BXPStreamList::post,
-         entry(joined({trel_name_param(), post_body_param()}),
-               {{"201",
-                 object_response("BXP Stream",
-                                 {{"bxp-stream", "string"}, {"message", "string"}, {"classification", "integer"}})},
-                {"400", status_response("Invalid request.")},
-                {"409", status_response("Conflict.")},
-                {"500", status_response("Internal error.")}}));
+         doc::operation(BXP_STREAMS_TAG, joined({trel_name_param(), post_body_param()}),
+                        {{"201", object_response("BXP Stream", {{"bxp-stream", "string"},
+                                                                {"message", "string"},
+                                                                {"classification", "integer"}})},
+                         {"400", doc::envelope_response("Invalid request.")},
+                         {"409", doc::envelope_response("Conflict.")},
+                         {"500", doc::envelope_response("Internal error.")}}));
 }
 
 Reply BXPStreamList::get(const Call& call) const {
@@ -281,7 +266,8 @@ Reply BXPStreamList::post(const Call& call) const {
 
 BXPStreamDefaults::BXPStreamDefaults() {
   handle(Verb::GET, &BXPStreamDefaults::get,
-         entry(nullptr, {{"200", object_response("BXP Streams' Defaults List", {{"defaults", "array"},
+         doc::operation(BXP_STREAMS_TAG, nullptr,
+                        {{"200", object_response("BXP Streams' Defaults List", {{"defaults", "array"},
                                                                                 {"message", "string"},
                                                                                 {"classification", "integer"}})}}));
 }

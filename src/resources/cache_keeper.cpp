@@ -17,26 +17,14 @@ using cache_keeper::trel_name_param;
 using models::NotificationClassification;
 using models::NotificationsModel;
 
-Json schema(std::initializer_list<std::pair<const char*, const char*>> properties) {
-  Json props = Json::object();
-  for (const auto& [name, type] : properties) props[name] = {{"type", type}};
-  return {{"type", "object"}, {"properties", props}};
-}
-
-Json outcome_response(const char* description) {
-  return {{"description", description}, {"schema", schema({{"message", "string"}, {"classification", "integer"}})}};
-}
-
 Json delete_entry(Json parameters) {
-  return {{"tags", {CACHE_KEEPER_TAG}},
-          {"parameters", std::move(parameters)},
-          {"responses", {{"200", outcome_response("Item deleted.")}, {"500", outcome_response("Error")}}}};
+  return doc::operation(CACHE_KEEPER_TAG, std::move(parameters),
+                        {{"200", doc::envelope_response("Item deleted.")}, {"500", doc::envelope_response("Error")}});
 }
 
 Json get_entry() {
-  return {{"tags", {CACHE_KEEPER_TAG}},
-          {"parameters", trel_name_param()},
-          {"responses", {{"200", {{"description", "Cached Devices"}, {"schema", schema({{"cache", "string"}})}}}}}};
+  return doc::operation(CACHE_KEEPER_TAG, trel_name_param(),
+                        {{"200", doc::object_response("Cached Devices", {{"cache", "string"}})}});
 }
 
 Json device_parameters() {

@@ -71,43 +71,24 @@ void send_datagram(const sockaddr_in& destination, const bxp::Bytes& datagram) {
 
 // API description.
 
-Json body_param() {
-  return Json::array({{{"in", "body"},
-                       {"name", "compass_trim_body"},
-                       {"description", "The request body"},
-                       {"required", true},
-                       {"schema",
-                        {{"example", {{"x_offset", 1234}, {"y_offset", 2345}, {"z_offset", 3456}}},
-                         {"type", "object"},
-                         {"properties",
-                          {{"x_offset", {{"type", "integer"}}},
-                           {"y_offset", {{"type", "integer"}}},
-                           {"z_offset", {{"type", "integer"}}}}}}}}});
-}
-
-Json response(const char* description, bool with_key) {
-  Json properties = Json::object();
-  if (with_key) properties["compass_trim"] = {{"type", "string"}};
-  properties["message"] = {{"type", "string"}};
-  properties["classification"] = {{"type", "integer"}};
-  return {{"description", description}, {"schema", {{"type", "object"}, {"properties", properties}}}};
+Json compass_trim_body() {
+  return doc::body_param("compass_trim_body",
+                         doc::example_schema({{"x_offset", 1234}, {"y_offset", 2345}, {"z_offset", 3456}},
+                                             {{"x_offset", doc::typed("integer")},
+                                              {"y_offset", doc::typed("integer")},
+                                              {"z_offset", doc::typed("integer")}}));
 }
 
 Json post_doc() {
-  Json parameters = Json::array();
-  for (const Json& list :
-       {doc::trel_name_param(), doc::path_param("device_key", "Either a Brixana serial number or an integer ID."),
-        body_param()}) {
-    for (const Json& p : list) parameters.push_back(p);
-  }
-  return {{"tags", {COMPASS_TRIM_TAG}},
-          {"parameters", parameters},
-          {"responses",
-           {{"201", response("Compass Trim", true)},
-            {"400", response("Invalid request.", false)},
-            {"404", response("Not found.", false)},
-            {"409", response("Conflict.", false)},
-            {"500", response("Internal error.", false)}}}};
+  return doc::operation(COMPASS_TRIM_TAG,
+                        doc::joined({doc::trel_name_param(),
+                                     doc::path_param("device_key", "Either a Brixana serial number or an integer ID."),
+                                     compass_trim_body()}),
+                        {{"201", doc::envelope_response("Compass Trim", "compass_trim")},
+                         {"400", doc::envelope_response("Invalid request.")},
+                         {"404", doc::envelope_response("Not found.")},
+                         {"409", doc::envelope_response("Conflict.")},
+                         {"500", doc::envelope_response("Internal error.")}});
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 namespace trel::resources {
 namespace {
 
+using doc::envelope_response;
 using doc::object_response;
 
 using models::NotificationClassification;
@@ -116,48 +117,25 @@ Json serial_number_param() {
           {"type", "string"}};
 }
 
-Json body_param() {
+Json device_pairs_body() {
   Json pair = Json::object();
   pair["serial_number_1"] = "01:01:0101";
   pair["serial_number_2"] = "01:01:0103";
   pair["type"] = "blacklist";
-  Json schema = Json::object();
-  schema["example"] = {{"pairs", Json::array({pair})}};
-  schema["type"] = "object";
-  schema["properties"] = {{"pairs", {{"type", "string"}}}};
-  return {{"in", "body"},
-          {"name", "device_pairs_body"},
-          {"description", "The request body"},
-          {"required", true},
-          {"schema", std::move(schema)}};
+  return doc::body_param("device_pairs_body",
+                         doc::example_schema({{"pairs", Json::array({pair})}}, {{"pairs", doc::typed("string")}}));
 }
 
-Json envelope_response(std::string_view description) {
-  return object_response(description, {{"message", "string"}, {"classification", "integer"}});
-}
-
-Json pairs_response() {
-  return object_response("Device Pairs", {{"pairs", "string"}, {"message", "string"}, {"classification", "integer"}});
-}
-
-Json operation(Json parameters, std::initializer_list<std::pair<const char*, Json>> responses) {
-  Json by_code = Json::object();
-  for (const auto& [code, reply] : responses) by_code[code] = reply;
-  Json out = Json::object();
-  out["tags"] = Json::array({DEVICE_PAIRS_TAG});
-  out["parameters"] = std::move(parameters);
-  out["responses"] = std::move(by_code);
-  return out;
-}
+Json pairs_response() { return doc::envelope_response("Device Pairs", "pairs"); }
 
 Json batch_operation(const char* success, Json partial) {
-  return operation(doc::joined({trel_name_param(), Json::array({body_param()})}),
-                   {{success == std::string_view("201") ? "201" : "200", envelope_response("Success")},
-                    {"206", std::move(partial)},
-                    {"400", envelope_response("Invalid request.")},
-                    {"409", envelope_response("Conflict.")},
-                    {"417", envelope_response("Expectation Failed.")},
-                    {"500", envelope_response("Internal error.")}});
+  return doc::operation(DEVICE_PAIRS_TAG, doc::joined({trel_name_param(), device_pairs_body()}),
+                        {{success == std::string_view("201") ? "201" : "200", envelope_response("Success")},
+                         {"206", std::move(partial)},
+                         {"400", envelope_response("Invalid request.")},
+                         {"409", envelope_response("Conflict.")},
+                         {"417", envelope_response("Expectation Failed.")},
+                         {"500", envelope_response("Internal error.")}});
 }
 
 }  // namespace
@@ -166,8 +144,8 @@ Json batch_operation(const char* success, Json partial) {
 
 LinkedPort::LinkedPort() {
   handle(Verb::GET, &LinkedPort::get,
-         operation(doc::joined({trel_name_param(), Json::array({serial_number_param()})}),
-                   {{"200", pairs_response()}}));
+         doc::operation(DEVICE_PAIRS_TAG, doc::joined({trel_name_param(), Json::array({serial_number_param()})}),
+                        {{"200", pairs_response()}}));
 }
 
 Reply LinkedPort::get(const Call& call) const {
@@ -184,7 +162,8 @@ Reply LinkedPort::get(const Call& call) const {
 // ---- LinkedPortList ----
 
 LinkedPortList::LinkedPortList() {
-  handle(Verb::GET, &LinkedPortList::get, operation(trel_name_param(), {{"200", pairs_response()}}));
+  handle(Verb::GET, &LinkedPortList::get,
+         doc::operation(DEVICE_PAIRS_TAG, trel_name_param(), {{"200", pairs_response()}}));
   handle(Verb::POST, &LinkedPortList::post,
          batch_operation("201", object_response("Partial Success", {{"message", "string"}})));
   handle(Verb::DELETE, &LinkedPortList::del, batch_operation("200", envelope_response("Partial Success")));

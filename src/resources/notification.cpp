@@ -75,23 +75,19 @@ Json trel_name_param() { return doc::trel_name_param("The name of the TREL Confi
 Json identifier_param() { return doc::path_param("identifier", "The identifier of the notification", "integer"); }
 
 Json patch_body_param() {
-  return Json::array(
-      {{{"in", "body"},
-        {"name", "notification_patch_body"},
-        {"description", "The PATCH body - Used to alter a Notification's read state"},
-        {"required", true},
-        {"schema",
-         {{"example", {{"read", true}}}, {"type", "object"}, {"properties", {{"read", {{"type", "boolean"}}}}}}}}});
+  return doc::body_param("notification_patch_body",
+                         doc::example_schema({{"read", true}}, {{"read", doc::typed("boolean")}}),
+                         "The PATCH body - Used to alter a Notification's read state");
 }
 
 Json not_found_response() {
   return response("Not found.", object_schema({{"message", "string"}, {"classification", "integer"}}));
 }
 
-Json operation(Json parameters, const char* ok_description, Json ok_schema) {
-  return {{"tags", {NOTIFICATIONS_TAG}},
-          {"parameters", std::move(parameters)},
-          {"responses", {{"200", response(ok_description, std::move(ok_schema))}, {"404", not_found_response()}}}};
+// The entry of a handler that answers one record or list (200) or not found (404).
+Json lookup_operation(Json parameters, const char* ok_description, Json ok_schema) {
+  return doc::operation(NOTIFICATIONS_TAG, std::move(parameters),
+                        {{"200", response(ok_description, std::move(ok_schema))}, {"404", not_found_response()}});
 }
 
 Json record_schema() {
@@ -105,11 +101,11 @@ Json list_schema() {
 
 Notification::Notification() {
   handle(Verb::GET, &Notification::get,
-         operation(joined({trel_name_param(), identifier_param()}), "Notification", record_schema()),
+         lookup_operation(joined({trel_name_param(), identifier_param()}), "Notification", record_schema()),
          "The GET method for a single notification.");
   handle(Verb::PATCH, &Notification::patch,
-         operation(joined({trel_name_param(), identifier_param(), patch_body_param()}),
-                   "Notification Toggle Read Status", record_schema()),
+         lookup_operation(joined({trel_name_param(), identifier_param(), patch_body_param()}),
+                          "Notification Toggle Read Status", record_schema()),
          "The PATCH method for marking a single notification as read or unread.");
 }
 
@@ -139,10 +135,11 @@ Reply Notification::patch(const Call& call) const {
 }
 
 NotificationList::NotificationList() {
-  handle(Verb::GET, &NotificationList::get, operation(trel_name_param(), "Notifications List", list_schema()),
+  handle(Verb::GET, &NotificationList::get, lookup_operation(trel_name_param(), "Notifications List", list_schema()),
          "The GET method for a list of all notifications.");
   handle(Verb::PATCH, &NotificationList::patch,
-         operation(joined({trel_name_param(), patch_body_param()}), "Notifications Mark all as Read", list_schema()),
+         lookup_operation(joined({trel_name_param(), patch_body_param()}), "Notifications Mark all as Read",
+                          list_schema()),
          "The PATCH method for marking all notifications as read or unread.");
 }
 
@@ -166,8 +163,8 @@ Reply NotificationList::patch(const Call& call) const {
 
 NotificationCount::NotificationCount() {
   handle(Verb::GET, &NotificationCount::get,
-         operation(trel_name_param(), "Unread notification count",
-                   object_schema({{"count", "integer"}, {"message", "string"}, {"classification", "integer"}})),
+         lookup_operation(trel_name_param(), "Unread notification count",
+                          object_schema({{"count", "integer"}, {"message", "string"}, {"classification", "integer"}})),
          "The GET method for a count of all unread notifications.");
 }
 

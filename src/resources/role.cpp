@@ -58,7 +58,7 @@ using doc::trel_name_param;
 
 Json role_id_param() { return doc::path_param("role_id", "An id for roles.", "integer"); }
 
-Json body_param() {
+Json role_body() {
   Json example = Json::object();
   Json properties = Json::object();
   const std::pair<const char*, Json> fields[] = {
@@ -71,39 +71,7 @@ Json body_param() {
     example[name] = value;
     properties[name] = {{"type", value.is_string() ? "string" : "integer"}};
   }
-  Json schema = Json::object();
-  schema["example"] = std::move(example);
-  schema["type"] = "object";
-  schema["properties"] = std::move(properties);
-  return Json::array({{{"in", "body"},
-                       {"name", "role_body"},
-                       {"description", "The request body"},
-                       {"required", true},
-                       {"schema", std::move(schema)}}});
-}
-
-Json response(std::string_view description, std::string_view resource_key = {}) {
-  Json properties = Json::object();
-  if (!resource_key.empty()) properties[std::string(resource_key)] = {{"type", "string"}};
-  properties["message"] = {{"type", "string"}};
-  properties["classification"] = {{"type", "integer"}};
-  Json schema = Json::object();
-  schema["type"] = "object";
-  schema["properties"] = std::move(properties);
-  Json out = Json::object();
-  out["description"] = description;
-  out["schema"] = std::move(schema);
-  return out;
-}
-
-Json operation(Json parameters, std::initializer_list<std::pair<const char*, Json>> responses) {
-  Json by_code = Json::object();
-  for (const auto& [code, reply] : responses) by_code[code] = reply;
-  Json out = Json::object();
-  out["tags"] = Json::array({ROLES_TAG});
-  out["parameters"] = std::move(parameters);
-  out["responses"] = std::move(by_code);
-  return out;
+  return doc::body_param("role_body", doc::example_schema(std::move(example), std::move(properties)));
 }
 
 }  // namespace
@@ -126,18 +94,21 @@ void handle_settings(PortRoleModel& role, const Json& role_args) {
 
 Role::Role() {
   handle(Verb::GET, &Role::get,
-         operation(joined({trel_name_param(), role_id_param()}),
-                   {{"200", response("Device Role", "role")}, {"404", response("Not found.")}}),
+         doc::operation(ROLES_TAG, joined({trel_name_param(), role_id_param()}),
+                        {{"200", doc::envelope_response("Device Role", "role")},
+                         {"404", doc::envelope_response("Not found.")}}),
          " The GET method for a single role.");
   handle(Verb::DELETE, &Role::del,
-         operation(joined({trel_name_param(), role_id_param()}),
-                   {{"200", response("Item deleted.")}, {"409", response("Conflict")}}),
+         doc::operation(ROLES_TAG, joined({trel_name_param(), role_id_param()}),
+                        {{"200", doc::envelope_response("Item deleted.")},
+                         {"409", doc::envelope_response("Conflict")}}),
          " The DELETE method for a single role.");
   handle(Verb::PATCH, &Role::patch,
-         operation(joined({trel_name_param(), role_id_param(), body_param()}), {{"200", response("Role", "role")},
-                                                                                {"400", response("Invalid request.")},
-                                                                                {"404", response("Not found.")},
-                                                                                {"500", response("Internal error.")}}),
+         doc::operation(ROLES_TAG, joined({trel_name_param(), role_id_param(), role_body()}),
+                        {{"200", doc::envelope_response("Role", "role")},
+                         {"400", doc::envelope_response("Invalid request.")},
+                         {"404", doc::envelope_response("Not found.")},
+                         {"500", doc::envelope_response("Internal error.")}}),
          " The PATCH method for a single role.");
 }
 
@@ -224,14 +195,17 @@ Reply Role::patch(const Call& call) const {
 
 RoleList::RoleList() {
   handle(Verb::GET, &RoleList::get,
-         operation(trel_name_param(), {{"200", response("Device Roles", "roles")}, {"404", response("Not found.")}}),
+         doc::operation(ROLES_TAG, trel_name_param(),
+                        {{"200", doc::envelope_response("Device Roles", "roles")},
+                         {"404", doc::envelope_response("Not found.")}}),
          " The GET method for a list of all roles.");
   keep_replies(Verb::GET);  // read from the network's database alone, recorded as nothing (DEBUG)
   handle(Verb::POST, &RoleList::post,
-         operation(joined({trel_name_param(), body_param()}), {{"201", response("Device Role", "role")},
-                                                               {"400", response("Invalid request.")},
-                                                               {"409", response("Conflict.")},
-                                                               {"500", response("Internal errror.")}}),
+         doc::operation(ROLES_TAG, joined({trel_name_param(), role_body()}),
+                        {{"201", doc::envelope_response("Device Role", "role")},
+                         {"400", doc::envelope_response("Invalid request.")},
+                         {"409", doc::envelope_response("Conflict.")},
+                         {"500", doc::envelope_response("Internal errror.")}}),
          " The POST method for adding a new role.");
 }
 

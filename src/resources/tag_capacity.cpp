@@ -244,20 +244,10 @@ ScratchNetwork build_scratch_network(const Json& max_tags_args) {
 
 // ---- API descriptions ----
 
-Json status_response(const char* description) {
-  return object_response(description, {{"message", "string"}, {"classification", "integer"}});
-}
-
 using doc::trel_name_param;
 
-Json body_param() {
-  return Json::array(
-      {{{"in", "body"},
-        {"name", "tag_capacity_body"},
-        {"description", "The request body"},
-        {"required", true},
-        {"schema",
-         {{"example", {{"role_id", 5}}}, {"type", "object"}, {"properties", {{"role_id", typed("integer")}}}}}}});
+Json role_id_body() {
+  return doc::body_param("tag_capacity_body", doc::example_schema({{"role_id", 5}}, {{"role_id", typed("integer")}}));
 }
 
 Json parameterized_body_param() {
@@ -272,37 +262,30 @@ Json parameterized_body_param() {
     if (name == "run_mode") continue;
     properties[name] = typed(value.is_string() || value.is_object() ? "string" : "integer");
   }
-  return Json::array({{{"in", "body"},
-                       {"name", "tag_capacity_parameterized_body"},
-                       {"description", "The request body"},
-                       {"required", true},
-                       {"schema", {{"example", std::move(example)}, {"type", "object"}, {"properties", properties}}}}});
+  return doc::body_param("tag_capacity_parameterized_body",
+                         doc::example_schema(std::move(example), std::move(properties)));
 }
 
 Json error_responses(Json responses) {
-  responses["400"] = status_response("Invalid request.");
-  responses["404"] = status_response("Not found.");
-  responses["409"] = status_response("Conflict.");
-  responses["500"] = status_response("Internal error.");
+  responses["400"] = doc::envelope_response("Invalid request.");
+  responses["404"] = doc::envelope_response("Not found.");
+  responses["409"] = doc::envelope_response("Conflict.");
+  responses["500"] = doc::envelope_response("Internal error.");
   return responses;
 }
 
 Json post_doc() {
-  Json parameters = trel_name_param();
-  for (const Json& p : body_param()) parameters.push_back(p);
-  return {{"tags", {TAG_CAPACITY_TAG}},
-          {"parameters", std::move(parameters)},
-          {"responses",
-           error_responses({{"200", object_response("Tag capacity", {{"maximum_tags_calculation", "string"},
-                                                                     {"message", "string"},
-                                                                     {"classification", "integer"}})}})}};
+  return doc::operation(TAG_CAPACITY_TAG, doc::joined({trel_name_param(), role_id_body()}),
+                        error_responses({{"200",
+                                          object_response("Tag capacity", {{"maximum_tags_calculation", "string"},
+                                                                           {"message", "string"},
+                                                                           {"classification", "integer"}})}}));
 }
 
 Json parameterized_post_doc() {
-  return {{"tags", {TAG_CAPACITY_TAG}},
-          {"parameters", parameterized_body_param()},
-          {"responses",
-           error_responses({{"200", object_response("Tag capacity", {{"maximum_tags_calculation", "string"}})}})}};
+  return doc::operation(TAG_CAPACITY_TAG, parameterized_body_param(),
+                        error_responses({{"200",
+                                          object_response("Tag capacity", {{"maximum_tags_calculation", "string"}})}}));
 }
 
 RequestParser::Argument required_integer(const char* name) {

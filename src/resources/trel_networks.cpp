@@ -113,19 +113,14 @@ Json name_param() {
           {"type", "string"}};
 }
 
-Json body_param(const char* name, Json example, Json properties) {
-  return {{"in", "body"},
-          {"name", name},
-          {"description", "The request body"},
-          {"required", true},
-          {"schema", {{"example", example}, {"type", "object"}, {"properties", properties}}}};
+// A body parameter object (the lists below hold it beside the name parameter).
+Json body(const char* name, Json example, Json properties) {
+  return doc::body_param(name, doc::example_schema(std::move(example), std::move(properties)))[0];
 }
 
+// The operation object of a handler of this tag, its summary shown first.
 Json entry(const char* summary, Json parameters, Json responses) {
-  Json out = {{"tags", {TREL_CONFIGURATIONS_TAG}}, {"summary", summary}};
-  if (!parameters.empty()) out["parameters"] = std::move(parameters);
-  out["responses"] = std::move(responses);
-  return out;
+  return doc::operation(TREL_CONFIGURATIONS_TAG, std::move(parameters), std::move(responses), summary);
 }
 
 }  // namespace
@@ -139,8 +134,8 @@ TrelNetworksList::TrelNetworksList() {
   handle_ready(Verb::GET, &TrelNetworksList::get_ready);
   handle(Verb::POST, &TrelNetworksList::post,
          entry("Create a TREL configuration from the template, with a free instance id.",
-               Json::array({body_param("trelnet_create_body", {{"name", "new_trelnet"}, {"run_mode", "mt"}},
-                                       {{"name", {{"type", "string"}}}, {"run_mode", {{"type", "string"}}}})}),
+               Json::array({body("trelnet_create_body", {{"name", "new_trelnet"}, {"run_mode", "mt"}},
+                                 {{"name", {{"type", "string"}}}, {"run_mode", {{"type", "string"}}}})}),
                {{"200", response("Created.", status_schema())},
                 {"400", response("Invalid request.", envelope_schema())},
                 {"409", response("Conflict.", message_schema())},
@@ -187,9 +182,8 @@ TrelNetworks::TrelNetworks() {
                 {"404", not_found}}));
   handle(Verb::POST, &TrelNetworks::post,
          entry("Start, stop, copy (to \"name\") or truncate the log of a TREL configuration.",
-               Json::array({name_param(),
-                            body_param("trelnet_action_body", {{"action", "copy"}, {"name", "copy_of_trelnet"}},
-                                       {{"action", {{"type", "string"}}}, {"name", {{"type", "string"}}}})}),
+               Json::array({name_param(), body("trelnet_action_body", {{"action", "copy"}, {"name", "copy_of_trelnet"}},
+                                               {{"action", {{"type", "string"}}}, {"name", {{"type", "string"}}}})}),
                {{"200", response("Success.", status_schema())},
                 {"400", response("Invalid request.", envelope_schema())},
                 {"404", not_found},
@@ -197,8 +191,8 @@ TrelNetworks::TrelNetworks() {
                 {"500", response("Internal error.", message_schema())}}));
   handle(Verb::PATCH, &TrelNetworks::patch,
          entry("Rename a stopped TREL configuration.",
-               Json::array({name_param(), body_param("trelnet_rename_body", {{"name", "renamed_trelnet"}},
-                                                     {{"name", {{"type", "string"}}}})}),
+               Json::array({name_param(), body("trelnet_rename_body", {{"name", "renamed_trelnet"}},
+                                               {{"name", {{"type", "string"}}}})}),
                {{"200", response("Renamed.", status_schema())},
                 {"400", response("Invalid request.", envelope_schema())},
                 {"404", not_found},

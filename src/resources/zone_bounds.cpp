@@ -69,7 +69,7 @@ using doc::trel_name_param;
 
 Json id_param() { return doc::path_param("id", "The id of the zone bound to use."); }
 
-Json body_param(const char* name, const char* description, bool with_id) {
+Json zone_bounds_body(const char* name, const char* description, bool with_id) {
   Json example = Json::object();
   Json properties = Json::object();
   if (with_id) {
@@ -81,23 +81,7 @@ Json body_param(const char* name, const char* description, bool with_id) {
                                                                               : ZoneBounds::DEFAULT_MAX;
     properties[std::string(name_of_bound)] = {{"type", "integer"}};
   }
-  return Json::array({{{"in", "body"},
-                       {"name", name},
-                       {"description", description},
-                       {"required", true},
-                       {"schema", {{"example", example}, {"type", "object"}, {"properties", properties}}}}});
-}
-
-Json response(const char* description, bool with_key) {
-  Json properties = Json::object();
-  if (with_key) properties["zone_bounds"] = {{"type", "string"}};
-  properties["message"] = {{"type", "string"}};
-  properties["classification"] = {{"type", "integer"}};
-  return {{"description", description}, {"schema", {{"type", "object"}, {"properties", properties}}}};
-}
-
-Json operation(Json parameters, Json responses) {
-  return {{"tags", {ZONE_BOUNDS_TAG}}, {"parameters", std::move(parameters)}, {"responses", std::move(responses)}};
+  return doc::body_param(name, doc::example_schema(std::move(example), std::move(properties)), description);
 }
 
 }  // namespace
@@ -118,20 +102,23 @@ RequestParser zone_bounds::ParserCollection::generate_zone_bound_parser(bool inc
 
 ZoneBounds::ZoneBounds() {
   handle(Verb::GET, &ZoneBounds::get,
-         operation(joined({trel_name_param(), id_param()}),
-                   {{"200", response("Bounding Box", true)}, {"404", response("Not found.", false)}}),
+         doc::operation(ZONE_BOUNDS_TAG, joined({trel_name_param(), id_param()}),
+                        {{"200", doc::envelope_response("Bounding Box", "zone_bounds")},
+                         {"404", doc::envelope_response("Not found.")}}),
          "The GET method for a single zone bound.");
   handle(Verb::PATCH, &ZoneBounds::patch,
-         operation(joined({trel_name_param(), id_param(),
-                           body_param("zone_bounds_patch_body", "The PATCH body - must include at least one field.",
-                                      false)}),
-                   {{"200", response("Bounding Box", true)},
-                    {"404", response("Not found.", false)},
-                    {"409", response("Conflict", false)},
-                    {"500", response("Internal error.", false)}}),
+         doc::operation(ZONE_BOUNDS_TAG,
+                        joined({trel_name_param(), id_param(),
+                                zone_bounds_body("zone_bounds_patch_body",
+                                                 "The PATCH body - must include at least one field.", false)}),
+                        {{"200", doc::envelope_response("Bounding Box", "zone_bounds")},
+                         {"404", doc::envelope_response("Not found.")},
+                         {"409", doc::envelope_response("Conflict")},
+                         {"500", doc::envelope_response("Internal error.")}}),
          "The PATCH method for a single zone bound.");
   handle(Verb::DELETE, &ZoneBounds::del,
-         operation(joined({trel_name_param(), id_param()}), {{"200", response("Item deleted.", false)}}),
+         doc::operation(ZONE_BOUNDS_TAG, joined({trel_name_param(), id_param()}),
+                        {{"200", doc::envelope_response("Item deleted.")}}),
          "The DELETE method for a single zone bound.");
 }
 
@@ -207,15 +194,17 @@ Reply ZoneBounds::del(const Call& call) const {
 
 ZoneBoundsList::ZoneBoundsList() {
   handle(Verb::GET, &ZoneBoundsList::get,
-         operation(trel_name_param(), {{"200", response("Bounding Boxes List", true)}}),
+         doc::operation(ZONE_BOUNDS_TAG, trel_name_param(),
+                        {{"200", doc::envelope_response("Bounding Boxes List", "zone_bounds")}}),
          "The GET method for a list of all zone bounds.");
   keep_replies(Verb::GET);  // read from the network's database alone, recorded as nothing (DEBUG)
   handle(Verb::POST, &ZoneBoundsList::post,
-         operation(joined({trel_name_param(),
-                           body_param("zone_bounds_post_body", "The POST body - must include all fields.", true)}),
-                   {{"200", response("Bounding Box", true)},
-                    {"400", response("Invalid request.", false)},
-                    {"409", response("Conflict.", false)}}),
+         doc::operation(ZONE_BOUNDS_TAG,
+                        joined({trel_name_param(), zone_bounds_body("zone_bounds_post_body",
+                                                                    "The POST body - must include all fields.", true)}),
+                        {{"200", doc::envelope_response("Bounding Box", "zone_bounds")},
+                         {"400", doc::envelope_response("Invalid request.")},
+                         {"409", doc::envelope_response("Conflict.")}}),
          "Create a new Zone Bound object.");
 }
 
