@@ -17,9 +17,9 @@
 #include "common/errors.h"
 #include "common/no_destructor.h"
 #include "configs.h"
-#include "models/network_folder.h"
+#include "models/internal/network_folder.h"
+#include "models/internal/trel_network_internals.h"
 #include "models/network_settings_cache.h"
-#include "models/trel_network_internals.h"
 #include "models/trel_networks.h"
 
 namespace trel::models {

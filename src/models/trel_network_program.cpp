@@ -17,7 +17,7 @@
 #include "common/log.h"
 #include "common/no_destructor.h"
 #include "configs.h"
-#include "models/trel_network_internals.h"
+#include "models/internal/trel_network_internals.h"
 
 namespace trel::models {
 

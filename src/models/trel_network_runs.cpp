@@ -13,9 +13,9 @@
 #include "db.h"
 #include "device_health_thread.h"
 #include "kv_handler.h"
+#include "models/internal/trel_network_internals.h"
 #include "models/kept_texts.h"
 #include "models/network_settings_cache.h"
-#include "models/trel_network_internals.h"
 #include "outside/outside_threads.h"
 #include "trelnet_kv_converter.h"
 

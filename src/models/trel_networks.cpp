@@ -21,9 +21,10 @@
 #include "common/text_form.h"
 #include "configs.h"
 #include "db.h"
+#include "models/internal/network_folder.h"
+#include "models/internal/trel_network_internals.h"
 #include "models/network_settings_cache.h"
 #include "models/notifications.h"
-#include "models/trel_network_internals.h"
 #include "models/trel_network_list.h"
 
 namespace fs = std::filesystem;
@@ -88,20 +89,6 @@ std::shared_ptr<TrelNetworkModel> TrelNetworkModel::make(const std::string& name
   networks().put(name, model);
   TREL_LOG_DEBUG(logger(), "Added [{}]", name);
   return model;
-}
-
-NetworkFolder::NetworkFolder() : path_(configs::TREL_NETWORK_DIR()), ext_(configs::TREL_NETWORK_EXT()) {}
-
-int NetworkFolder::fd() const {
-  if (fd_ < 0) {
-    fd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0) throw Error("cannot list " + path_ + ": " + errno_text());
-  }
-  return fd_;
-}
-
-NetworkFolder::~NetworkFolder() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 std::vector<std::shared_ptr<TrelNetworkModel>> TrelNetworkModel::all() {

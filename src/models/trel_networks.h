@@ -4,7 +4,8 @@
 // Everything a network has at run time lives in class-level registries keyed by name, so two models
 // of one name are interchangeable. In parts: trel_networks.cpp (registry, folder scan, create,
 // copy, rename, delete, description), trel_network_program.{h,cpp} (the supervisor program file),
-// trel_network_runs.cpp (running test, workers, start, stop) and trel_network_internals.{h,cpp}.
+// trel_network_runs.cpp (running test, workers, start, stop), and under internal/ what the parts share
+// (trel_network_internals.{h,cpp}) and the network folder open for one request (network_folder.{h,cpp}).
 //
 // Thread-safety: every member may be called from any thread. Each registry guards each single
 // lookup, insertion or removal with its own mutex, never held across a whole operation nor while
@@ -36,12 +37,13 @@
 
 #include "kv_subscriber_thread.h"
 #include "models/named_registry.h"
-#include "models/network_folder.h"
 #include "models/network_settings_cache.h"
 #include "models/trel_network_program.h"
 #include "process_table.h"
 
 namespace trel::models {
+
+class NetworkFolder;  // models/internal/network_folder.h
 
 // The workers of one network: thread key to worker, in THREAD_CLASSES order. Registered as an
 // immutable snapshot, so readers on other threads never see it change under them.

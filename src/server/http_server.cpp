@@ -10,8 +10,8 @@
 #include "common/errors.h"
 #include "common/log.h"
 #include "common/loop_mark.h"
-#include "server/http_server_impl.h"
 #include "server/http_session.h"
+#include "server/internal/http_server_impl.h"
 
 namespace trel::web {
 namespace {

@@ -1,5 +1,5 @@
-// NetworkFolder: the network directory open for one request (defined with the network model's
-// registry, trel_networks.cpp). One object belongs to one thread at a time.
+// NetworkFolder: the network directory open for one request. For the network model's own files
+// only (its registry and the network list). One object belongs to one thread at a time.
 #pragma once
 
 #include <string>

@@ -1,4 +1,4 @@
-#include "models/trel_network_internals.h"
+#include "models/internal/trel_network_internals.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -21,7 +21,7 @@
 #include <spdlog/logger.h>
 
 #include "common/files.h"
-#include "models/network_folder.h"
+#include "models/internal/network_folder.h"
 #include "models/network_settings_cache.h"
 #include "models/trel_network_constants.h"
 #include "outside/models/settings.h"
