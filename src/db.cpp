@@ -10,22 +10,14 @@
 #include <SQLiteCpp/Statement.h>
 
 #include <sys/stat.h>
-#include <time.h>
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <filesystem>
 #include <limits>
-#include <mutex>
-#include <thread>
-#include <unordered_map>
 
 #include "common/log.h"
 #include "common/loop_mark.h"
 #include "common/text_form.h"
 #include "configs.h"
-#include "sqlite_config.h"
+#include "internal/db_connection.h"
 
 namespace trel::db {
 namespace {
@@ -110,9 +102,13 @@ std::string sqlite_error_text(const SQLite::Exception& e, const std::string& pat
   return e.what();
 }
 
+}  // namespace
+
 [[noreturn]] void rethrow_sqlite(const SQLite::Exception& e, const std::string& path) {
   throw DatabaseError(sqlite_error_text(e, path));
 }
+
+namespace {
 
 // One use of a kept statement: reset, with its bindings cleared, when the use ends however it
 // ends, so that a kept statement never holds a read transaction open.
@@ -135,310 +131,6 @@ class StatementUse {
  private:
   SQLite::Statement& st_;
 };
-
-std::atomic<std::uint64_t> g_opened{0};
-std::atomic<std::uint64_t> g_reused{0};
-
-}  // namespace
-
-// An open SQLite connection with its prepared statements. Used by one thread at a time.
-class Connection {
- public:
-  Connection(std::string path, std::unique_ptr<SQLite::Database> db, FileIdentity file, bool read_only, bool keepable)
-      : path(std::move(path)), file(file), read_only(read_only), keepable(keepable), db_(std::move(db)) {}
-
-  // The kept statement of `sql`, prepared at its first use. Statements are used one at a time.
-  SQLite::Statement& statement(const std::string& sql) {
-    auto it = statements_.find(sql);
-    if (it != statements_.end()) return *it->second;
-    if (statements_.size() >= configs::DB_STATEMENTS_PER_CONNECTION()) statements_.clear();
-    auto st = std::make_unique<SQLite::Statement>(*db_, sql);
-    return *statements_.emplace(sql, std::move(st)).first->second;
-  }
-  SQLite::Database& db() { return *db_; }
-  sqlite3* handle() { return db_->getHandle(); }
-  // No transaction open and no statement running: the connection may serve another unit of work.
-  bool idle() {
-    if (sqlite3_get_autocommit(handle()) == 0) return false;
-    for (sqlite3_stmt* st = sqlite3_next_stmt(handle(), nullptr); st != nullptr; st = sqlite3_next_stmt(handle(), st)) {
-      if (sqlite3_stmt_busy(st) != 0) return false;
-    }
-    return true;
-  }
-
-  const std::string path;
-  // The file it has open: device and inode; size and times as last checked.
-  FileIdentity file;
-  const bool read_only;
-  // The file opened is known to be `file` (the path named it before and after the open).
-  const bool keepable;
-
- private:
-  std::unique_ptr<SQLite::Database> db_;
-  // Destroyed (finalised) before the connection closes.
-  std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> statements_;
-};
-
-namespace {
-
-// Opens the existing file at `path`. Throws NotFound when there is none, DatabaseError when SQLite
-// cannot open it.
-std::unique_ptr<Connection> open_connection(const std::string& path, bool read_only) {
-  sqlite_config::configure();
-  std::error_code ec;
-  auto before = file_identity(path);
-  if (!before) throw NotFound("no database file at " + path);
-  std::unique_ptr<SQLite::Database> db;
-  try {
-    // A connection is used by one thread at a time (a session's, or the pool's under its mutex):
-    // SQLite's own mutex of the connection, taken at every call, is left out.
-    const int mode = (read_only ? SQLite::OPEN_READONLY : SQLite::OPEN_READWRITE) | SQLite::OPEN_NOMUTEX;
-    db = std::make_unique<SQLite::Database>(path, mode, configs::DB_BUSY_TIMEOUT_MS());
-  } catch (const SQLite::Exception& e) {
-    // Removed or moved between the look and the open: there is no such file (any more).
-    if (!std::filesystem::is_regular_file(path, ec)) throw NotFound("no database file at " + path);
-    rethrow_sqlite(e, path);
-  }
-  g_opened.fetch_add(1, std::memory_order_relaxed);
-  // The file looked at before the open is the one opened unless the path changed meanwhile; a
-  // path that names another file after the open leaves the session marked as moved at once, and
-  // such a connection, whose file is not known for sure, is never kept.
-  auto after = file_identity(path);
-  const bool sure = after && after->same_file(*before);
-  return std::make_unique<Connection>(path, std::move(db), sure ? *after : *before, read_only, sure);
-}
-
-// Idle read-only connections by file path.
-class Pool {
- public:
-  // A kept connection of the file at `path` whose status is exactly the one recorded when it was
-  // given back; nullptr when there is none. Kept connections of `path` that fail the check are
-  // closed.
-  std::unique_ptr<Connection> take(const std::string& path) {
-    const auto now = file_identity(path);
-    std::vector<std::unique_ptr<Connection>> stale;
-    std::unique_ptr<Connection> found;
-    {
-      std::lock_guard lock(mutex_);
-      auto it = idle_.find(path);
-      if (it == idle_.end()) return nullptr;
-      auto& list = it->second;
-      while (!list.empty() && !found) {
-        auto c = std::move(list.back().connection);
-        list.pop_back();
-        --count_;
-        if (now && c->file == *now) {
-          found = std::move(c);
-        } else {
-          stale.push_back(std::move(c));
-        }
-      }
-      if (list.empty()) idle_.erase(it);
-    }
-    stale.clear();  // closed outside the lock
-    if (!found) return nullptr;
-    g_reused.fetch_add(1, std::memory_order_relaxed);
-    return found;
-  }
-
-  // Keeps `c` for reuse when it may serve another unit of work, its file's status now can be
-  // trusted and the bounds allow; else closes it.
-  void give_back(std::unique_ptr<Connection> c) {
-    if (!c->read_only || !c->keepable || !c->idle()) return;
-    const std::size_t per_file = configs::DB_POOL_CONNECTIONS_PER_FILE();
-    const std::size_t total = configs::DB_POOL_CONNECTIONS();
-    const double idle_limit = configs::DB_POOL_IDLE_SECONDS();
-    if (per_file == 0 || total == 0 || idle_limit <= 0) return;
-    const auto status = settled_identity(c->path);
-    if (!status || !status->same_file(c->file)) return;
-    c->file = *status;
-    std::vector<std::unique_ptr<Connection>> closed;
-    bool sweep = false;
-    bool wake_closer = false;
-    {
-      std::lock_guard lock(mutex_);
-      auto& list = idle_[c->path];
-      const auto now = std::chrono::steady_clock::now();
-      const auto expires = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                     std::chrono::duration<double>(idle_limit));
-      if (list.size() >= per_file) {
-        closed.push_back(std::move(c));
-      } else {
-        list.push_back(Idle{std::move(c), ++sequence_, expires});
-        ++count_;
-        while (count_ > total) closed.push_back(take_oldest());
-        // The closer sleeps until the earliest expiry it knows of; only an earlier one wakes it.
-        wake_closer = expires < closer_wakes_at_;
-        if (wake_closer) closer_wakes_at_ = expires;
-      }
-      if (now - last_sweep_ >= SWEEP_INTERVAL) {
-        last_sweep_ = now;
-        sweep = true;
-      }
-      if (!closer_started_) {
-        closer_started_ = true;
-        std::thread([this] { close_idle_forever(); }).detach();
-      }
-    }
-    if (wake_closer) closer_wake_.notify_one();
-    closed.clear();
-    if (sweep) close_gone();
-  }
-
-  std::size_t idle_count() {
-    std::lock_guard lock(mutex_);
-    return count_;
-  }
-
-  void clear() {
-    std::unordered_map<std::string, std::vector<Idle>> all;
-    {
-      std::lock_guard lock(mutex_);
-      all.swap(idle_);
-      count_ = 0;
-    }
-  }
-
-  void clear(const std::string& path) {
-    std::vector<Idle> closed;
-    {
-      std::lock_guard lock(mutex_);
-      auto it = idle_.find(path);
-      if (it == idle_.end()) return;
-      closed.swap(it->second);
-      count_ -= closed.size();
-      idle_.erase(it);
-    }
-  }
-
- private:
-  static constexpr std::chrono::seconds SWEEP_INTERVAL{1};
-
-  struct Idle {
-    std::unique_ptr<Connection> connection;
-    std::uint64_t released = 0;                     // order of release, for closing the longest idle first
-    std::chrono::steady_clock::time_point expires;  // when it has been idle DB_POOL_IDLE_SECONDS
-  };
-
-  // The status of the file at `path` now, when it can be trusted to change at any later change of
-  // the file: its status-change time lies more than two ticks of the file-time clock before a
-  // clock reading taken before the status. File times come from the kernel's coarse clock, so a
-  // change within the same tick could otherwise leave the status as it was. A file system that
-  // keeps whole seconds only shows it in its times, and gets a margin of two seconds.
-  static std::optional<FileIdentity> settled_identity(const std::string& path) {
-    struct ::timespec now {};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    auto status = file_identity(path);
-    if (!status) return std::nullopt;
-    const std::int64_t now_ns = static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-    const std::int64_t margin = status->ctime_ns % 1000000000 == 0 ? 2000000000 : 2 * file_clock_tick_ns();
-    if (status->ctime_ns + margin >= now_ns) return std::nullopt;
-    return status;
-  }
-
-  static std::int64_t file_clock_tick_ns() {
-    static const std::int64_t tick = [] {
-      struct ::timespec res {};
-      if (::clock_getres(CLOCK_REALTIME_COARSE, &res) != 0) return std::int64_t{10000000};
-      return std::max<std::int64_t>(1000000, static_cast<std::int64_t>(res.tv_sec) * 1000000000 + res.tv_nsec);
-    }();
-    return tick;
-  }
-
-  // The pool's own thread: closes each kept connection once it has been idle DB_POOL_IDLE_SECONDS
-  // (as read when it was given back), so that an idle connection holds its file open no longer.
-  // It reads no setting itself and sleeps until the earliest expiry.
-  [[noreturn]] void close_idle_forever() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      closer_wake_.wait_until(lock, closer_wakes_at_);
-      const auto now = std::chrono::steady_clock::now();
-      auto next = std::chrono::steady_clock::time_point::max();
-      std::vector<std::unique_ptr<Connection>> closed;
-      for (auto it = idle_.begin(); it != idle_.end();) {
-        auto& list = it->second;
-        for (auto i = list.begin(); i != list.end();) {
-          if (i->expires <= now) {
-            closed.push_back(std::move(i->connection));
-            i = list.erase(i);
-            --count_;
-          } else {
-            next = std::min(next, i->expires);
-            ++i;
-          }
-        }
-        it = list.empty() ? idle_.erase(it) : std::next(it);
-      }
-      closer_wakes_at_ = next;
-      lock.unlock();
-      closed.clear();  // closed outside the lock
-      lock.lock();
-    }
-  }
-
-  // The connection idle longest, taken out. Called with the mutex held and count_ > 0.
-  std::unique_ptr<Connection> take_oldest() {
-    auto oldest_list = idle_.end();
-    std::size_t oldest_index = 0;
-    for (auto it = idle_.begin(); it != idle_.end(); ++it) {
-      for (std::size_t i = 0; i < it->second.size(); ++i) {
-        if (oldest_list == idle_.end() || it->second[i].released < oldest_list->second[oldest_index].released) {
-          oldest_list = it;
-          oldest_index = i;
-        }
-      }
-    }
-    auto& list = oldest_list->second;
-    auto c = std::move(list[oldest_index].connection);
-    list.erase(list.begin() + static_cast<std::ptrdiff_t>(oldest_index));
-    if (list.empty()) idle_.erase(oldest_list);
-    --count_;
-    return c;
-  }
-
-  // Closes the idle connections whose path names another file or none: a network deleted or
-  // renamed away no longer holds its file open through the pool.
-  void close_gone() {
-    std::vector<std::string> paths;
-    {
-      std::lock_guard lock(mutex_);
-      for (const auto& [path, list] : idle_) paths.push_back(path);
-    }
-    std::vector<std::unique_ptr<Connection>> closed;
-    for (const auto& path : paths) {
-      const auto now = file_identity(path);  // looked at outside the lock
-      std::lock_guard lock(mutex_);
-      auto it = idle_.find(path);
-      if (it == idle_.end()) continue;
-      auto& list = it->second;
-      for (auto i = list.begin(); i != list.end();) {
-        if (now && i->connection->file.same_file(*now)) {
-          ++i;
-        } else {
-          closed.push_back(std::move(i->connection));
-          i = list.erase(i);
-          --count_;
-        }
-      }
-      if (list.empty()) idle_.erase(it);
-    }
-  }
-
-  std::mutex mutex_;
-  std::unordered_map<std::string, std::vector<Idle>> idle_;  // guarded by mutex_
-  std::size_t count_ = 0;                                    // guarded by mutex_
-  std::uint64_t sequence_ = 0;                               // guarded by mutex_
-  std::chrono::steady_clock::time_point last_sweep_{};       // guarded by mutex_
-  bool closer_started_ = false;                              // guarded by mutex_
-  // When the closer thread wakes next (the earliest expiry it knew of); guarded by mutex_.
-  std::chrono::steady_clock::time_point closer_wakes_at_ = std::chrono::steady_clock::time_point::max();
-  std::condition_variable closer_wake_;
-};
-
-Pool& pool() {
-  static Pool* p = new Pool();  // outlives every thread that may still release a connection at exit
-  return *p;
-}
 
 }  // namespace
 
@@ -464,7 +156,7 @@ std::optional<FileIdentity> file_identity(const std::string& path) {
 
 Session::Session(std::string path, Reuse reuse) : path_(std::move(path)) {
   TREL_NOT_ON_LOOP("db::Session");
-  if (reuse == Reuse::POOLED) connection_ = pool().take(path_);
+  if (reuse == Reuse::POOLED) connection_ = take_kept_connection(path_);
   if (!connection_) connection_ = open_connection(path_, reuse == Reuse::POOLED);
   opened_ = connection_->file;
 }
@@ -481,7 +173,7 @@ Session::~Session() {
   } catch (const std::exception& e) {
     TREL_LOG_WARN(log::get("db"), "rollback of {} failed: {}", path_, e.what());
   }
-  pool().give_back(std::move(connection_));
+  keep_connection(std::move(connection_));
 }
 
 bool Session::begin_read() {
@@ -521,7 +213,7 @@ void Session::use_writer() {
   }
   // The writes go to the file that this session has read, or nowhere.
   if (!writer->file.same_file(opened_)) throw DatabaseError("the database file was replaced");
-  pool().give_back(std::exchange(connection_, std::move(writer)));
+  keep_connection(std::exchange(connection_, std::move(writer)));
 }
 
 template <class F>
@@ -707,18 +399,6 @@ void commit() { session().commit(); }
 void close() { t_bound.reset(); }
 
 bool has_session() { return t_bound != nullptr; }
-
-PoolStats pool_stats() {
-  PoolStats stats;
-  stats.opened = g_opened.load(std::memory_order_relaxed);
-  stats.reused = g_reused.load(std::memory_order_relaxed);
-  stats.idle = pool().idle_count();
-  return stats;
-}
-
-void drop_idle_connections() { pool().clear(); }
-
-void drop_connections(const std::string& path) { pool().clear(path); }
 
 Session& session() {
   if (!t_bound) throw StorageError("no database session is bound to this thread");
