@@ -34,7 +34,8 @@ class BodyBudget {
 // A request body read into a string whose room is taken from the body's budget as the bytes arrive:
 // the room taken is the string's whole capacity (what the body really holds, however small its
 // chunks), and it grows only with what has arrived (at most doubling, and never past the length
-// the head announces), never by that length alone. A growth that the budget refuses ends the
+// the head announces), never by that length alone. (While one grows, its old room is held too for
+// the copy: a loop grows one body at a time, so this passes the bound by little, and briefly.) A growth that the budget refuses ends the
 // parse with asio::error::no_buffer_space.
 struct ChargedBody {
   struct value_type {
