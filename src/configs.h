@@ -49,6 +49,13 @@ inline long long PROCESS_TABLE_KEEP_FRESH_MS() { return integer("PROCESS_TABLE_K
 inline std::size_t NETWORK_LIST_FILE_HANDLES() {
   return static_cast<std::size_t>(std::max(0LL, integer("NETWORK_LIST_FILE_HANDLES", 2048)));
 }
+// Change notification on the network folder (models/folder_watch.h): kept readings of network
+// files are validated by the queue of changes where it can vouch for them (off: by their status
+// and the settle margin alone), for at most FOLDER_WATCH_FILES files of one folder.
+inline bool FOLDER_WATCH() { return flag("FOLDER_WATCH", true); }
+inline std::size_t FOLDER_WATCH_FILES() {
+  return static_cast<std::size_t>(std::max(0LL, integer("FOLDER_WATCH_FILES", 8192)));
+}
 // How many network files the replies kept per file state (GET of roles, streams, zone bounds) are
 // kept for at most; requests of other files are answered from their database as always.
 inline std::size_t KEPT_REPLY_FILES() {
@@ -197,6 +204,14 @@ inline std::size_t MAX_REQUEST_BODY_ITEMS() {
   return static_cast<std::size_t>(std::max(1LL, integer("MAX_REQUEST_BODY_ITEMS",
                                                         static_cast<long long>(MAX_REQUEST_BODY_BYTES()))));
 }
+// The heap's policy (server/memory_policy.h): buffers of this many bytes and more get mappings of
+// their own, given back at their free (0: the C library's own, rising threshold); read at start-up.
+inline long long MALLOC_MMAP_THRESHOLD_BYTES() {
+  return std::clamp<long long>(integer("MALLOC_MMAP_THRESHOLD_BYTES", 128LL << 10), 0, 32LL << 20);
+}
+// How often the service looks whether it has gone quiet after a busy period, to give its free heap
+// pages back (milliseconds; 0: never).
+inline long long MEMORY_TRIM_PERIOD_MS() { return integer("MEMORY_TRIM_PERIOD_MS", 1000); }
 
 // Tag capacity (resources.tag_capacity).
 // How long one calculation run of the network program may take, in seconds.

@@ -14,12 +14,14 @@
 #include <functional>
 #include <mutex>
 #include <shared_mutex>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "common/no_destructor.h"
 #include "configs.h"
 #include "db.h"
+#include "models/folder_watch.h"
 
 namespace trel::models::network_settings_cache {
 namespace {
@@ -82,6 +84,7 @@ struct Kept {
   // then tells whether it changed since, and its header need not be read.
   bool settled = false;
   std::shared_ptr<const NetworkSettings> settings;
+  folder_watch::Mark mark;  // taken before the state: while it vouches, nothing else is looked at
 };
 
 // The kept readings, in shards by path, so that the many lookups of concurrent lists do not all
@@ -132,15 +135,34 @@ namespace {
 // The reading of network `name`, whose file is `at` relative to `folder_fd` and `path` as a whole.
 Validated get_at(const std::string& name, int folder_fd, const std::string& path, const std::string& at) {
   Table& t = table(path);
+  // The folder's change notification first: while it vouches for the kept reading, the file is not
+  // looked at at all.
+  const std::size_t slash = path.rfind('/');
+  const std::string_view file_name = slash == std::string::npos ? std::string_view(path)
+                                                                : std::string_view(path).substr(slash + 1);
+  const auto watch = slash == std::string::npos ? nullptr : folder_watch::of(path.substr(0, slash));
+  if (watch) {
+    Kept kept;
+    {
+      std::shared_lock lock(t.mutex);
+      auto it = t.by_path.find(path);
+      if (it != t.by_path.end()) kept = it->second;
+    }
+    if (kept.mark.watch == watch && folder_watch::unchanged(kept.mark, file_name)) {
+      return {std::move(kept.settings), kept.state.status, kept.settled, std::move(kept.mark)};
+    }
+  }
   struct stat st {};
   if (::fstatat(folder_fd, at.c_str(), &st, 0) == 0) {
     std::shared_lock lock(t.mutex);
     auto it = t.by_path.find(path);
     if (it != t.by_path.end() && it->second.settled && it->second.state.status == FileStatus::of(st)) {
-      return {it->second.settings, it->second.state.status, true};
+      return {it->second.settings, it->second.state.status, true, {}};
     }
   }
-  // Taken before the state: a state is settled only by a margin from a clock read before it.
+  // Both taken before the state: events after the mark void the reading, and a state is settled
+  // only by a margin from a clock read before it.
+  folder_watch::Mark mark = folder_watch::track(watch, file_name);
   const std::int64_t now = realtime_seconds();
   const std::optional<FileState> before = state_of(folder_fd, at, path);
   const bool settled = before && before->status.ctime_s + SETTLE_SECONDS < now;
@@ -149,7 +171,8 @@ Validated get_at(const std::string& name, int folder_fd, const std::string& path
     auto it = t.by_path.find(path);
     if (it != t.by_path.end() && it->second.state == *before) {
       it->second.settled = it->second.settled || settled;
-      return {it->second.settings, before->status, it->second.settled};
+      it->second.mark = mark;  // the same content as at the mark
+      return {it->second.settings, before->status, it->second.settled, std::move(mark)};
     }
   } else {
     std::lock_guard lock(t.mutex);
@@ -160,10 +183,10 @@ Validated get_at(const std::string& name, int folder_fd, const std::string& path
   // exactly that state. Otherwise the next call reads again.
   if (before && state_of(folder_fd, at, path) == before) {
     std::lock_guard lock(t.mutex);
-    t.by_path[path] = Kept{*before, settled, settings};
-    return {std::move(settings), before->status, settled};
+    t.by_path[path] = Kept{*before, settled, settings, mark};
+    return {std::move(settings), before->status, settled, std::move(mark)};
   }
-  return {std::move(settings), std::nullopt, false};
+  return {std::move(settings), std::nullopt, false, {}};
 }
 
 }  // namespace
@@ -208,7 +231,7 @@ Validated get_validated(const std::string& name, const Folder& folder) {
   // The same refusal as db::network_path's of a name that is no file name.
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
       name.find('\0') != std::string::npos) {
-    return {get(name, folder.fd), std::nullopt, false};
+    return {get(name, folder.fd), std::nullopt, false, {}};
   }
   std::string at;
   at.reserve(name.size() + folder.ext.size());

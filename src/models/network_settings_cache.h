@@ -16,6 +16,11 @@
 // process hold on the file (POSIX record locks belong to the process and the file). A file that changed, or any doubt, means a fresh reading in a unit
 // of work of its own.
 //
+// Where the folder's change notification can vouch for a file (models/folder_watch.h), a reading
+// is kept with the watch's mark taken before its state, and used while no change of the file was
+// queued since, without a look at the file: no status, no header, no settle margin, and a change
+// within one timestamp tick is seen as any other. Where it cannot, the status rules above apply.
+//
 // Thread-safety: every function may be called from any thread. The table of readings is kept in
 // shards by path, each with its own mutex, held only for one lookup or store, never while a
 // database is read. A returned reading is immutable and stays valid after the table dropped it.
@@ -34,6 +39,7 @@
 #include <string_view>
 #include <vector>
 
+#include "models/folder_watch.h"
 #include "outside/models/settings.h"
 
 namespace trel::models::network_settings_cache {
@@ -106,6 +112,10 @@ struct Validated {
   std::shared_ptr<const NetworkSettings> settings;
   std::optional<FileStatus> status;
   bool settled = false;
+  // The folder's change notification for the reading (taken before its state), when it can vouch
+  // for the file: while folder_watch::unchanged(mark, file) holds, the reading holds, whatever the
+  // status says; once it does not, the reading must not be trusted on its status either.
+  folder_watch::Mark mark;
 };
 // The same as get(name, folder), with the status the reading belongs to.
 Validated get_validated(const std::string& name, const Folder& folder);

@@ -16,6 +16,7 @@
 #include "common/log.h"
 #include "configs.h"
 #include "server/http_server.h"
+#include "server/memory_policy.h"
 
 namespace {
 
@@ -41,6 +42,7 @@ void raise_descriptor_limit() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  trel::web::memory_policy::apply_at_start();  // before any other thread allocates
   CLI::App cli{"TREL network manager back end"};
   std::string bind = "127.0.0.1:8000";
   std::string log_level = "info";
@@ -113,6 +115,7 @@ int main(int argc, char** argv) {
     end_process(1);
   }
   TREL_LOG_INFO(logger, "listening on {}:{}", options.host, server->port());
+  trel::web::memory_policy::start_idle_trim();
   server->run();
   TREL_LOG_INFO(logger, "stopped");
   end_process(0);

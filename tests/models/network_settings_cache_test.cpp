@@ -19,6 +19,7 @@
 
 #include "common/errors.h"
 #include "db.h"
+#include "models/folder_watch.h"
 #include "models/network_settings_cache.h"
 #include "support/network_db.h"
 
@@ -96,6 +97,23 @@ TEST_F(NetworkSettingsCacheTest, AWriteWithTheSameSizeAndModificationTimeIsSeenA
   ASSERT_EQ(::stat(file.c_str(), &after), 0);
   ASSERT_EQ(after.st_size, before.st_size);
   EXPECT_EQ(run_mode_of("same"), "bb");
+}
+
+// Where the folder's change notification can see the file, a kept reading is vouched for by it
+// (not by the file's status and the settle margin), right after the file changed too.
+TEST_F(NetworkSettingsCacheTest, TheFolderWatchVouchesForAReadingFromTheMomentItIsRead) {
+  const std::string file = add_network_with_mode(dirs, "watched", "aa");
+  auto first = cache::get("watched");
+  const auto vouched = models::folder_watch::vouched();
+  EXPECT_EQ(cache::get("watched"), first);
+  EXPECT_GT(models::folder_watch::vouched(), vouched);
+  test::keeping_file_times(file, [&] { set_run_mode(file, "bb"); });
+  auto second = cache::get("watched");
+  EXPECT_NE(second, first);
+  EXPECT_EQ(second->find("run_mode")->value_text(), "bb");
+  const auto later = models::folder_watch::vouched();
+  EXPECT_EQ(cache::get("watched"), second);
+  EXPECT_GT(models::folder_watch::vouched(), later);
 }
 
 TEST_F(NetworkSettingsCacheTest, ASettledFileIsStillSeenToChangeAtOnce) {

@@ -1,0 +1,291 @@
+#include "models/folder_watch.h"
+
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <linux/magic.h>
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/no_destructor.h"
+#include "configs.h"
+
+namespace trel::models::folder_watch {
+
+// What one folder's watch knows; see the header. All members after `mutex` are guarded by it.
+class Watch {
+ public:
+  Watch(int fd, int folder_wd, dev_t device, ino_t inode, std::string path, std::string ext)
+      : fd_(fd), folder_wd_(folder_wd), device_(device), inode_(inode), path_(std::move(path)), ext_(std::move(ext)) {}
+  ~Watch() { ::close(fd_); }
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+
+  const std::string& path() const { return path_; }
+  bool is_folder(const struct stat& st) const { return st.st_dev == device_ && st.st_ino == inode_; }
+
+  // The sequence number now, the queue drained; 0 when the watch is dead.
+  std::uint64_t mark() {
+    std::lock_guard lock(mutex_);
+    drain();
+    return dead_ ? 0 : seq_;
+  }
+
+  std::uint64_t track(std::string_view file_name) {
+    std::lock_guard lock(mutex_);
+    drain();
+    if (dead_) return 0;
+    const std::uint64_t mark = seq_;
+    std::string name(file_name);
+    if (by_name_.contains(name)) return mark;  // its watch is of the inode the name has (see drain)
+    if (by_name_.size() >= configs::FOLDER_WATCH_FILES()) return 0;
+    const std::string path = path_ + "/" + name;
+    struct stat st {};
+    // A symbolic link's target may be replaced where no watch of ours sees it: not tracked.
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    const int wd = ::inotify_add_watch(fd_, path.c_str(),
+                                       IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW);
+    if (wd < 0) return 0;
+    auto& names = by_wd_[wd];
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    by_name_.emplace(std::move(name), wd);
+    return mark;
+  }
+
+  bool unchanged(std::uint64_t mark, std::string_view file_name) {
+    std::lock_guard lock(mutex_);
+    drain();
+    const std::string name(file_name);
+    if (dead_ || mark == 0 || lost_ > mark || !by_name_.contains(name)) return false;
+    const auto it = changed_at_.find(name);
+    return it == changed_at_.end() || it->second <= mark;
+  }
+
+  bool nothing_changed(std::uint64_t mark, bool names_only) {
+    std::lock_guard lock(mutex_);
+    drain();
+    if (dead_ || mark == 0 || lost_ > mark || names_changed_ > mark) return false;
+    return names_only || files_changed_ <= mark;
+  }
+
+  // Makes the watch vouch for nothing any more.
+  void end() {
+    std::lock_guard lock(mutex_);
+    dead_ = true;
+  }
+
+ private:
+  bool has_ext(std::string_view name) const {
+    return name.size() > ext_.size() && name.substr(name.size() - ext_.size()) == ext_;
+  }
+
+  // Forgets the watch of `name`'s file (its name now stands for another file, or none); the
+  // inode's watch goes when no name of ours is left on it.
+  void untrack(const std::string& name) {
+    const auto it = by_name_.find(name);
+    if (it == by_name_.end()) return;
+    const int wd = it->second;
+    by_name_.erase(it);
+    auto& names = by_wd_[wd];
+    names.erase(std::remove(names.begin(), names.end(), name), names.end());
+    if (names.empty()) {
+      by_wd_.erase(wd);
+      ::inotify_rm_watch(fd_, wd);
+    }
+  }
+
+  void changed(const std::string& name) {
+    changed_at_[name] = seq_;
+    files_changed_ = seq_;
+  }
+
+  // Reads every queued event; each gets the next sequence number.
+  void drain() {
+    alignas(inotify_event) char buffer[16384];
+    while (!dead_) {
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return;
+      if (n <= 0) {  // the instance is broken: nothing is vouched for any more
+        dead_ = true;
+        return;
+      }
+      for (const char* at = buffer; at < buffer + n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(at);
+        at += sizeof(inotify_event) + event->len;
+        handle(*event);
+      }
+    }
+  }
+
+  void handle(const inotify_event& event) {
+    ++seq_;
+    if (event.mask & IN_Q_OVERFLOW) {
+      lost_ = seq_;
+      return;
+    }
+    if (event.wd == folder_wd_) {
+      if (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) {
+        dead_ = true;
+        lost_ = seq_;
+        return;
+      }
+      const std::string name(event.len > 0 ? event.name : "");
+      if (!has_ext(name)) return;  // a rollback journal comes and goes with every write
+      names_changed_ = seq_;
+      changed(name);
+      untrack(name);
+      return;
+    }
+    const auto it = by_wd_.find(event.wd);
+    if (it == by_wd_.end()) return;  // a watch given up already
+    for (const auto& name : it->second) changed(name);
+    if (event.mask & IN_IGNORED) {  // the file is gone, or its watch was removed
+      for (const auto& name : it->second) by_name_.erase(name);
+      by_wd_.erase(it);
+    }
+  }
+
+  const int fd_;
+  const int folder_wd_;
+  const dev_t device_;
+  const ino_t inode_;
+  const std::string path_;
+  const std::string ext_;
+  std::mutex mutex_;
+  bool dead_ = false;
+  std::uint64_t seq_ = 1;            // 1 + the events drained so far (0 marks nothing)
+  std::uint64_t lost_ = 0;           // the last event that voids every mark before it
+  std::uint64_t names_changed_ = 0;  // the last created, deleted or moved name with the extension
+  std::uint64_t files_changed_ = 0;  // the last event of a file with the extension
+  std::unordered_map<std::string, std::uint64_t> changed_at_;  // per file name: its last event
+  std::unordered_map<std::string, int> by_name_;               // tracked names and their watches
+  std::unordered_map<int, std::vector<std::string>> by_wd_;    // each file watch's names
+};
+
+namespace {
+
+std::atomic<std::uint64_t>& vouched_count() {
+  static NoDestructor<std::atomic<std::uint64_t>> count(0);
+  return *count;
+}
+
+struct Registry {
+  std::mutex mutex;
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<Watch>> by_folder;
+};
+
+Registry& registry() {
+  static NoDestructor<Registry> r;  // never destroyed: request threads may still ask at exit
+  return *r;
+}
+
+// Whether changes to files of the file system holding `path` raise events here: local file
+// systems only (a network or user-space one may be changed by others that this kernel never sees).
+bool local_file_system(const std::string& path) {
+  struct statfs fs {};
+  if (::statfs(path.c_str(), &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC:  // ext2, ext3 and ext4 share it
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case F2FS_SUPER_MAGIC: return true;
+    default: return false;
+  }
+}
+
+std::shared_ptr<Watch> made(const std::string& path, const std::string& ext) {
+  if (!configs::FOLDER_WATCH() || !local_file_system(path)) return nullptr;
+  struct stat before {};
+  if (::stat(path.c_str(), &before) != 0 || !S_ISDIR(before.st_mode)) return nullptr;
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) return nullptr;
+  const int wd = ::inotify_add_watch(fd, path.c_str(),
+                                     IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
+                                         IN_MOVE_SELF | IN_ONLYDIR);
+  struct stat after {};
+  // The watch is of the folder that the path named before and after it was added.
+  if (wd < 0 || ::stat(path.c_str(), &after) != 0 || after.st_dev != before.st_dev || after.st_ino != before.st_ino) {
+    ::close(fd);
+    return nullptr;
+  }
+  return std::make_shared<Watch>(fd, wd, before.st_dev, before.st_ino, path, ext);
+}
+
+}  // namespace
+
+std::shared_ptr<Watch> of(const std::string& folder_path) {
+  if (!configs::FOLDER_WATCH()) return nullptr;
+  const std::string ext = configs::TREL_NETWORK_EXT();
+  struct stat st {};
+  const bool exists = ::stat(folder_path.c_str(), &st) == 0;
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto& watch = r.by_folder[{folder_path, ext}];
+  if (watch && exists && watch->is_folder(st) && watch->mark() != 0) return watch;
+  watch = exists ? made(folder_path, ext) : nullptr;
+  return watch;
+}
+
+Mark track(const std::shared_ptr<Watch>& watch, std::string_view file_name) {
+  if (!watch) return {};
+  const std::uint64_t seq = watch->track(file_name);
+  if (seq == 0) return {};
+  return {watch, seq};
+}
+
+bool unchanged(const Mark& mark, std::string_view file_name) {
+  const bool holds = mark && mark.watch->unchanged(mark.seq, file_name);
+  if (holds) vouched_count().fetch_add(1, std::memory_order_relaxed);
+  return holds;
+}
+
+Mark mark_now(const std::string& folder_path) {
+  auto watch = of(folder_path);
+  if (!watch) return {};
+  const std::uint64_t seq = watch->mark();
+  if (seq == 0) return {};
+  return {std::move(watch), seq};
+}
+
+namespace {
+
+bool still_the_folder(const Mark& mark) {
+  struct stat st {};
+  return mark && ::stat(mark.watch->path().c_str(), &st) == 0 && mark.watch->is_folder(st);
+}
+
+}  // namespace
+
+bool nothing_changed(const Mark& mark) {
+  const bool holds = still_the_folder(mark) && mark.watch->nothing_changed(mark.seq, false);
+  if (holds) vouched_count().fetch_add(1, std::memory_order_relaxed);
+  return holds;
+}
+
+bool names_unchanged(const Mark& mark) { return still_the_folder(mark) && mark.watch->nothing_changed(mark.seq, true); }
+
+std::uint64_t vouched() { return vouched_count().load(); }
+
+void forget_all() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  for (auto& [key, watch] : r.by_folder) {
+    if (watch) watch->end();
+  }
+  r.by_folder.clear();
+}
+
+}  // namespace trel::models::folder_watch

@@ -1,0 +1,81 @@
+// Change notification on the network folder, so that kept readings of its files (settings, list
+// entries, kept replies) are validated by one look at a queue instead of a status per file and a
+// settle margin per change. The kernel queues an event before the call that made the change
+// returns, whatever the file's timestamps say, so a change within one timestamp tick is seen as
+// surely as any other.
+//
+// One inotify instance per folder path watches the folder (names created, deleted, moved in or
+// out; the folder itself moved or deleted) and each tracked file by its inode (written, truncated,
+// its status or link count changed, deleted), so a write through a hard link or a symbolic link
+// from elsewhere is seen too. Before each use a caller drains the queue (a read that finds nothing
+// costs well under a microsecond). Every drained event gets the next sequence number; an event
+// that names a tracked file (by the folder's event or by the file's own watch) records that number
+// for the file's name. A mark is the sequence number when a reading began: the reading holds while
+// no event of its file came after the mark.
+//
+// What the queue cannot vouch for is never vouched for, and the caller then checks as before (the
+// file's status, the settle margin): a folder on a file system other than a local one (changes
+// made by other machines raise no event here), a file whose watch could not be added (the
+// instance's bound of FOLDER_WATCH_FILES files, or the user's limit of watches), an overflowed
+// queue (everything marked before it), a folder moved, deleted or no longer the one its path names
+// (a new watch is made at the next use), and FOLDER_WATCH off. Writes through a shared writable
+// memory mapping raise no event either; SQLite writes its files with write calls.
+//
+// Thread-safety: every function may be called from any thread. Each watch has one mutex, held to
+// drain the queue and to look up or record one file; it is never held while anything waits.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace trel::models::folder_watch {
+
+class Watch;
+
+// What a reading keeps to be validated later: the watch and its sequence number when the reading
+// began. A default Mark vouches for nothing.
+struct Mark {
+  std::shared_ptr<Watch> watch;
+  std::uint64_t seq = 0;
+  explicit operator bool() const { return watch != nullptr; }
+};
+
+// The watch of the folder `folder_path`, made at the first call for that path (and again after the
+// folder was moved, deleted or replaced); null when the folder cannot be watched (see above).
+std::shared_ptr<Watch> of(const std::string& folder_path);
+
+// Called before the file `file_name` of the watch's folder is read for a reading to be kept:
+// drains the queue, adds a watch on the file and returns the mark for the reading. An empty mark
+// when the file cannot be watched.
+Mark track(const std::shared_ptr<Watch>& watch, std::string_view file_name);
+
+// True when `mark` (from track for `file_name`) still vouches for the reading: the queue, drained
+// first, holds no event of the file since the mark, nor anything that voids every mark. Whether
+// the folder's path still names the watched folder is the caller's to check (of, or
+// nothing_changed / names_unchanged for many files at once).
+bool unchanged(const Mark& mark, std::string_view file_name);
+
+// The mark of the folder now (the queue drained first), for a kept list: see nothing_changed and
+// names_unchanged. An empty mark when the folder cannot be watched.
+Mark mark_now(const std::string& folder_path);
+
+// True when `mark`'s watch is still that of the folder its path names (one status of the path),
+// and since `mark` (the queue drained first) no tracked file changed and no name of a file with
+// the watch's extension (TREL_NETWORK_EXT when it was made) was created, deleted or moved in or
+// out: every reading tracked at or after the mark still holds.
+bool nothing_changed(const Mark& mark);
+
+// The same for the names alone: true when the folder's scan of the files with the watch's
+// extension is still what it was at `mark` (tracked files may have changed).
+bool names_unchanged(const Mark& mark);
+
+// The number of times a mark vouched for a reading (unchanged, nothing_changed), for tests that
+// prove the watch is used.
+std::uint64_t vouched();
+
+// Drops every watch (for tests; readings marked by them vouch for nothing afterwards).
+void forget_all();
+
+}  // namespace trel::models::folder_watch

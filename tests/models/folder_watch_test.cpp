@@ -1,0 +1,181 @@
+// The network folder's change notification against real files: a mark vouches for a file exactly
+// until something changes it, whichever way (in place by another process, with its times put
+// back, within one timestamp tick, through a hard link from another folder, replaced by a rename,
+// deleted, its status changed), and nothing is vouched for after an overflowed queue, a moved
+// folder or where no watch can see (a symbolic link, past the bound of watched files, switched off).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "models/folder_watch.h"
+#include "support/scratch.h"
+
+namespace trel::test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace watch = models::folder_watch;
+
+// Writes `text` at the start of `path` from a child process (another process than this one).
+void write_from_another_process(const std::string& path, const std::string& text) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    const bool written = fd >= 0 && ::pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
+    ::_exit(written ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+class FolderWatchTest : public ::testing::Test {
+ protected:
+  FolderWatchTest() : env("TREL_NETWORK_EXT", ".trel") {
+    watch::forget_all();
+    folder = dir.sub("networks");
+    elsewhere = dir.sub("elsewhere");
+  }
+  ~FolderWatchTest() override { watch::forget_all(); }
+  std::string file(const std::string& name) const { return folder + "/" + name + ".trel"; }
+  std::string make(const std::string& name, const std::string& text = "first") const {
+    std::ofstream(file(name)) << text;
+    return file(name);
+  }
+  watch::Mark tracked(const std::string& name) const { return watch::track(watch::of(folder), name + ".trel"); }
+
+  ScratchDir dir;
+  ScopedEnv env;
+  std::string folder;
+  std::string elsewhere;
+};
+
+TEST_F(FolderWatchTest, AMarkVouchesForItsFileUntilAnyChangeOfIt) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& path)> change;
+  };
+  const std::vector<Case> cases = {
+      {"written in place by another process", [](const std::string& p) { write_from_another_process(p, "other"); }},
+      {"written with its times put back",
+       [](const std::string& p) { keeping_file_times(p, [&] { write_from_another_process(p, "third"); }); }},
+      {"written through a hard link from another folder",
+       [&](const std::string&) { write_from_another_process(elsewhere + "/link", "linked"); }},
+      {"replaced by a rename",
+       [&](const std::string& p) {
+         const std::string other = elsewhere + "/other.trel";
+         std::ofstream(other) << "first";
+         replace_keeping_file_times(other, p);
+       }},
+      {"deleted", [](const std::string& p) { fs::remove(p); }},
+      {"its mode changed", [](const std::string& p) { fs::permissions(p, fs::perms::owner_read); }},
+      {"truncated", [](const std::string& p) { fs::resize_file(p, 0); }},
+  };
+  for (const Case& c : cases) {
+    const std::string path = make("net");
+    fs::permissions(path, fs::perms::owner_all);
+    // Every file has a second name in another folder, made before the mark.
+    fs::remove(elsewhere + "/link");
+    fs::create_hard_link(path, elsewhere + "/link");
+    const watch::Mark mark = tracked("net");
+    ASSERT_TRUE(mark) << c.what;
+    EXPECT_TRUE(watch::unchanged(mark, "net.trel")) << c.what;
+    EXPECT_TRUE(watch::nothing_changed(watch::mark_now(folder))) << c.what;
+    const watch::Mark folder_mark = watch::mark_now(folder);
+    c.change(path);
+    EXPECT_FALSE(watch::unchanged(mark, "net.trel")) << c.what;
+    EXPECT_FALSE(watch::nothing_changed(folder_mark)) << c.what;
+    // A mark taken after the change vouches again while nothing more happens.
+    if (fs::exists(path)) {
+      const watch::Mark again = tracked("net");
+      EXPECT_TRUE(watch::unchanged(again, "net.trel")) << c.what;
+      // Within the same timestamp tick, a second change is seen as the first.
+      write_from_another_process(path, "again");
+      EXPECT_FALSE(watch::unchanged(again, "net.trel")) << c.what;
+    }
+    fs::remove(path);
+  }
+}
+
+TEST_F(FolderWatchTest, OnlyNamesWithTheExtensionChangeTheFoldersNamesAndOtherFilesLeaveAMarkAlone) {
+  make("one");
+  make("two");
+  const watch::Mark one = tracked("one");
+  const watch::Mark names = watch::mark_now(folder);
+  // What a database's commit makes beside it: a journal created, written and removed.
+  std::ofstream(folder + "/two.trel-journal") << "journal";
+  fs::remove(folder + "/two.trel-journal");
+  write_from_another_process(file("two"), "two's change");  // not tracked: a name event only when made
+  EXPECT_TRUE(watch::names_unchanged(names));
+  EXPECT_TRUE(watch::unchanged(one, "one.trel"));
+  make("three");
+  EXPECT_FALSE(watch::names_unchanged(names));
+  EXPECT_FALSE(watch::nothing_changed(names));
+  EXPECT_TRUE(watch::unchanged(one, "one.trel"));
+  const watch::Mark later = watch::mark_now(folder);
+  fs::rename(file("three"), file("four"));
+  EXPECT_FALSE(watch::names_unchanged(later));
+}
+
+TEST_F(FolderWatchTest, NothingIsVouchedForAfterAnOverflowOrAMovedFolder) {
+  make("kept");
+  const watch::Mark mark = tracked("kept");
+  ASSERT_TRUE(mark);
+  // More distinct events than the kernel queues (16384 by default) before anyone drains them.
+  const long queued = [] {
+    std::ifstream limit("/proc/sys/fs/inotify/max_queued_events");
+    long value = 16384;
+    limit >> value;
+    return value;
+  }();
+  for (long i = 0; i < queued / 2 + 16; ++i) {
+    const std::string name = folder + "/f" + std::to_string(i) + ".x";
+    ::close(::open(name.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+    ::unlink(name.c_str());
+  }
+  EXPECT_FALSE(watch::unchanged(mark, "kept.trel"));
+  const watch::Mark after = tracked("kept");
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(watch::unchanged(after, "kept.trel"));
+  // The folder moved away and another one put at its path: the old watch vouches for nothing, and
+  // the path gets a watch of its own.
+  fs::rename(folder, dir.path() + "/moved");
+  fs::create_directory(folder);
+  make("kept");
+  EXPECT_FALSE(watch::unchanged(after, "kept.trel"));
+  EXPECT_FALSE(watch::nothing_changed(watch::Mark{after.watch, after.seq}));
+  const watch::Mark fresh = tracked("kept");
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(fresh.watch, after.watch);
+  EXPECT_TRUE(watch::unchanged(fresh, "kept.trel"));
+}
+
+TEST_F(FolderWatchTest, NoMarkWhereNoWatchCanSee) {
+  make("target");
+  fs::create_symlink(file("target"), file("linked"));
+  EXPECT_FALSE(tracked("linked"));  // its target may be replaced where no watch of ours looks
+  EXPECT_FALSE(tracked("missing"));
+  {
+    ScopedEnv bound("FOLDER_WATCH_FILES", "1");
+    make("first");
+    make("second");
+    EXPECT_TRUE(tracked("first"));
+    EXPECT_FALSE(tracked("second"));
+    EXPECT_TRUE(tracked("first"));  // already tracked
+  }
+  ScopedEnv off("FOLDER_WATCH", "0");
+  EXPECT_EQ(watch::of(folder), nullptr);
+  EXPECT_FALSE(watch::mark_now(folder));
+}
+
+}  // namespace
+}  // namespace trel::test
