@@ -252,6 +252,29 @@ bool unchanged(const Mark& mark, std::string_view file_name) {
   return holds;
 }
 
+namespace {
+
+// The folder's path and the file's name of `path`; an empty folder when it has no "/".
+std::pair<std::string, std::string_view> split(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return {{}, {}};
+  return {path.substr(0, slash), std::string_view(path).substr(slash + 1)};
+}
+
+}  // namespace
+
+Mark track_path(const std::string& path) {
+  const auto [folder, name] = split(path);
+  if (folder.empty()) return {};
+  return track(of(folder), name);
+}
+
+bool unchanged_path(const Mark& mark, const std::string& path) {
+  if (!mark) return false;
+  const auto [folder, name] = split(path);
+  return !folder.empty() && of(folder) == mark.watch && unchanged(mark, name);
+}
+
 Mark mark_now(const std::string& folder_path) {
   auto watch = of(folder_path);
   if (!watch) return {};

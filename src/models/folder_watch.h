@@ -57,6 +57,11 @@ Mark track(const std::shared_ptr<Watch>& watch, std::string_view file_name);
 // nothing_changed / names_unchanged for many files at once).
 bool unchanged(const Mark& mark, std::string_view file_name);
 
+// track and unchanged for a file named by its whole path (its folder's path, "/", its name):
+// unchanged_path also checks that the folder's path still names the mark's watch (see of).
+Mark track_path(const std::string& path);
+bool unchanged_path(const Mark& mark, const std::string& path);
+
 // The mark of the folder now (the queue drained first), for a kept list: see nothing_changed and
 // names_unchanged. An empty mark when the folder cannot be watched.
 Mark mark_now(const std::string& folder_path);

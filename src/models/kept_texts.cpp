@@ -26,6 +26,7 @@ struct Entry {
 // The texts of one file, all made at one status of it, the oldest first.
 struct File {
   FileStatus status;
+  folder_watch::Mark watch;  // when set, it alone validates the texts
   std::vector<Entry> entries;
   std::size_t bytes = 0;  // of the entries' texts
 };
@@ -100,6 +101,7 @@ bool reserve(std::size_t n) {
 Text find(const std::string& path, std::string_view key) {
   Table& t = table(path);
   FileStatus kept_at;
+  folder_watch::Mark watch;
   Text text;
   {
     std::lock_guard lock(t.mutex);
@@ -110,15 +112,22 @@ Text find(const std::string& path, std::string_view key) {
     }
     if (!text) return nullptr;
     kept_at = it->second.status;
+    watch = it->second.watch;
   }
   // Looked at only when something is kept, and outside the lock.
-  if (FileStatus::of_path(path) == kept_at) return text;
+  if (watch ? folder_watch::unchanged_path(watch, path) : FileStatus::of_path(path) == kept_at) return text;
   std::lock_guard lock(t.mutex);
   if (const auto it = t.by_path.find(path); it != t.by_path.end() && it->second.status == kept_at) drop_file(t, it);
   return nullptr;
 }
 
 std::optional<Mark> mark(const std::string& path) {
+  // Before the status: a change after it voids the text.
+  if (folder_watch::Mark watch = folder_watch::track_path(path)) {
+    const auto status = network_settings_cache::journal_file_status(AT_FDCWD, path, path);
+    if (!status) return std::nullopt;
+    return Mark{*status, std::move(watch)};
+  }
   // Taken before the status: a status is settled only by a margin from a clock read before it.
   const std::int64_t now = network_settings_cache::realtime_seconds();
   // A file written within the margin (while a client writes to it often) is not looked at further.
@@ -128,12 +137,15 @@ std::optional<Mark> mark(const std::string& path) {
   }
   const auto status = network_settings_cache::journal_file_status(AT_FDCWD, path, path);
   if (!status || status->ctime_s + network_settings_cache::SETTLE_SECONDS >= now) return std::nullopt;
-  return Mark{*status};
+  return Mark{*status, {}};
 }
 
 Text keep(const std::string& path, std::string key, const Mark& mark, std::string text) {
   Text shared = std::make_shared<const std::string>(std::move(text));
-  if (FileStatus::of_path(path) != mark.status) return shared;  // changed while the text was made
+  // Changed while the text was made?
+  if (mark.watch ? !folder_watch::unchanged_path(mark.watch, path) : FileStatus::of_path(path) != mark.status) {
+    return shared;
+  }
   const std::size_t n = shared->size();
   if (!reserve(n)) return shared;
   const std::size_t most_files = configs::KEPT_REPLY_FILES();
@@ -145,11 +157,17 @@ Text keep(const std::string& path, std::string key, const Mark& mark, std::strin
       release(n);
       return shared;
     }
-    it = t.by_path.emplace(path, File{mark.status, {}, 0}).first;
+    it = t.by_path.emplace(path, File{mark.status, mark.watch, {}, 0}).first;
   }
   File& file = it->second;
-  if (!(file.status == mark.status)) {  // the marked status is the file's status now
+  if (file.watch.watch == mark.watch.watch && file.watch.seq > mark.watch.seq) {
+    release(n);  // texts of a later mark are kept: this one is left to the next lookup
+    return shared;
+  }
+  if (!(file.status == mark.status) || file.watch.watch != mark.watch.watch || file.watch.seq != mark.watch.seq) {
+    // The marked state is the file's state now: texts of another one go.
     file.status = mark.status;
+    file.watch = mark.watch;
     while (!file.entries.empty()) drop_entry(file, file.entries.size() - 1);
   }
   for (std::size_t i = 0; i < file.entries.size(); ++i) {

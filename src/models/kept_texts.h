@@ -11,7 +11,10 @@
 // again after the text was made (no change of the file while it was read). It is given out only
 // while the file at the path has exactly that status (device, inode, size, modification and
 // status-change times in nanoseconds): a write by any process, a replacement, a rename or a delete
-// is seen by the very next lookup. A stale entry is dropped when it is found so.
+// is seen by the very next lookup. A stale entry is dropped when it is found so. Where the folder's
+// change notification can vouch for the file (models/folder_watch.h), it does so instead of the
+// status and the settle margin: a text is kept for a file just written, and given out while no
+// change of the file was queued since its mark.
 //
 // Bounded: KEPT_REPLY_FILES files at most (beyond them nothing more is kept until entries go),
 // MOST_KEPT_TEXTS_PER_FILE texts a file (the oldest goes first), and KEPT_REPLY_BYTES bytes of
@@ -29,6 +32,7 @@
 #include <string>
 #include <string_view>
 
+#include "models/folder_watch.h"
 #include "models/network_settings_cache.h"
 
 namespace trel::models::kept_texts {
@@ -38,9 +42,12 @@ inline constexpr std::size_t MOST_KEPT_TEXTS_PER_FILE = 8;
 // A kept text: shared and immutable, so that it is written out without a copy.
 using Text = std::shared_ptr<const std::string>;
 
-// The state of a file taken before a text is made from it.
+// The state of a file taken before a text is made from it: its status, and the folder's change
+// notification when that can vouch for the file (then a text is kept for a file just written too,
+// and given out while no change of the file was queued since, without a look at the file).
 struct Mark {
   network_settings_cache::FileStatus status;
+  folder_watch::Mark watch;
 };
 
 // The text kept for `key` of the database file at `path`, when the file still has the status the

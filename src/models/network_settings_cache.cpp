@@ -132,25 +132,20 @@ const std::string& NetworkSettings::derived_text(
 
 namespace {
 
+// What `t` keeps for `path` (a copy, made under the shard's lock), or an empty Kept.
+Kept kept_at(Table& t, const std::string& path) {
+  std::shared_lock lock(t.mutex);
+  const auto it = t.by_path.find(path);
+  return it == t.by_path.end() ? Kept{} : it->second;
+}
+
 // The reading of network `name`, whose file is `at` relative to `folder_fd` and `path` as a whole.
 Validated get_at(const std::string& name, int folder_fd, const std::string& path, const std::string& at) {
   Table& t = table(path);
   // The folder's change notification first: while it vouches for the kept reading, the file is not
   // looked at at all.
-  const std::size_t slash = path.rfind('/');
-  const std::string_view file_name = slash == std::string::npos ? std::string_view(path)
-                                                                : std::string_view(path).substr(slash + 1);
-  const auto watch = slash == std::string::npos ? nullptr : folder_watch::of(path.substr(0, slash));
-  if (watch) {
-    Kept kept;
-    {
-      std::shared_lock lock(t.mutex);
-      auto it = t.by_path.find(path);
-      if (it != t.by_path.end()) kept = it->second;
-    }
-    if (kept.mark.watch == watch && folder_watch::unchanged(kept.mark, file_name)) {
-      return {std::move(kept.settings), kept.state.status, kept.settled, std::move(kept.mark)};
-    }
+  if (Kept kept = kept_at(t, path); folder_watch::unchanged_path(kept.mark, path)) {
+    return {std::move(kept.settings), kept.state.status, kept.settled, std::move(kept.mark)};
   }
   struct stat st {};
   if (::fstatat(folder_fd, at.c_str(), &st, 0) == 0) {
@@ -162,7 +157,7 @@ Validated get_at(const std::string& name, int folder_fd, const std::string& path
   }
   // Both taken before the state: events after the mark void the reading, and a state is settled
   // only by a margin from a clock read before it.
-  folder_watch::Mark mark = folder_watch::track(watch, file_name);
+  folder_watch::Mark mark = folder_watch::track_path(path);
   const std::int64_t now = realtime_seconds();
   const std::optional<FileState> before = state_of(folder_fd, at, path);
   const bool settled = before && before->status.ctime_s + SETTLE_SECONDS < now;
@@ -225,6 +220,14 @@ std::shared_ptr<const NetworkSettings> get(const std::string& name, int folder_f
 
 std::shared_ptr<const NetworkSettings> get(const std::string& name, const Folder& folder) {
   return get_validated(name, folder).settings;
+}
+
+std::shared_ptr<const NetworkSettings> vouched(const std::string& name, const Folder& folder) {
+  std::string path;
+  path.reserve(folder.path.size() + 1 + name.size() + folder.ext.size());
+  path.append(folder.path).append("/").append(name).append(folder.ext);
+  Kept kept = kept_at(table(path), path);
+  return folder_watch::unchanged_path(kept.mark, path) ? std::move(kept.settings) : nullptr;
 }
 
 Validated get_validated(const std::string& name, const Folder& folder) {

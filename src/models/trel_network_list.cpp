@@ -17,6 +17,7 @@
 #include "common/errors.h"
 #include "common/no_destructor.h"
 #include "configs.h"
+#include "models/folder_watch.h"
 #include "models/internal/network_folder.h"
 #include "models/internal/trel_network_internals.h"
 #include "models/network_settings_cache.h"
@@ -80,6 +81,10 @@ struct Listed {
   std::string tail;   // the members from the stored rows and the closing brace
   PathHandle handle;  // not valid: the entry is checked through the settings cache at each use
   FileStatus status;  // of the file that `tail` was written from
+  // The folder's change notification for the file when it vouches for it (see watched_entry):
+  // then no handle is held, and the entry holds while no change of the file was queued since.
+  folder_watch::Mark mark;
+  std::string file;  // the file's name in the folder, for the watch
 };
 
 // A list kept for one state of the folder and the registry.
@@ -91,6 +96,10 @@ struct KeptList {
   std::vector<Listed> networks;   // in registration order
   std::size_t text_size = 0;      // of the last list written from it
   std::int64_t retry_after = -1;  // from then on (real-time seconds) a new list may hold more handles
+  // The folder's change notification before the list's scan: while no name of a network file
+  // changed since, the scan is what it was, whatever the folder's times say (a rollback journal
+  // comes and goes with each write); while nothing changed since, every watched entry holds.
+  folder_watch::Mark names_mark;
 };
 
 struct Kept {
@@ -178,15 +187,37 @@ std::optional<std::string> from_kept(const std::shared_ptr<const KeptList>& list
   bool first = true;
   bool renew = false;     // a file changed, or a network is not in the kept list
   bool declined = false;  // an entry would need what a caller that must not block cannot do
+  // No change of any watched file since the list was made: each watched entry holds without a
+  // look at its file (one look at the queue for the whole list).
+  const bool watched_hold = list->names_mark && folder_watch::nothing_changed(list->names_mark);
   const auto append = [&](TrelNetworkModel& model, const Listed* network) {
     const std::size_t mark = out.size();
     if (!first) out.append(", ");
-    bool holds = network != nullptr && network->handle.valid();
+    bool holds = network != nullptr && (network->mark || network->handle.valid());
     if (holds && inodes) {
       const auto it = inodes->find(model.name);
       holds = it != inodes->end() && it->second == network->status.inode;
     }
-    if (holds && network->handle.has(network->status)) {
+    if (holds && network->mark && !watched_hold && !folder_watch::unchanged(network->mark, network->file)) {
+      // Changed since the list was made: from the settings cache's reading when the watch vouches
+      // for it (read once after the change, by whoever asked first), without renewing the list.
+      holds = false;
+      if (auto settings = network_settings_cache::vouched(model.name, {-1, folder.path(), folder.ext()})) {
+        const std::optional<bool> running = decline ? model.is_running_if_started(table)
+                                                    : running_state(model, table, testing);
+        if (!running) {
+          declined = true;
+          return;
+        }
+        out.append(network->head);
+        append_states(model, *running, out);
+        out.append(settings->derived_text(detail::settings_members_text));
+        out.push_back('}');
+        first = false;
+        return;
+      }
+    }
+    if (holds && (network->mark || network->handle.has(network->status))) {
       // is_running starts the threads of a running network that lacks some: not on this path.
       const std::optional<bool> running = decline ? model.is_running_if_started(table)
                                                   : running_state(model, table, testing);
@@ -204,7 +235,9 @@ std::optional<std::string> from_kept(const std::shared_ptr<const KeptList>& list
       declined = true;
       return;
     }
-    renew = renew || network == nullptr || network->handle.valid();
+    // A watched entry that changed is read through the settings cache, which keeps the new reading
+    // with a mark of its own: the list need not be made again for it.
+    renew = renew || network == nullptr || (network->handle.valid() && !network->mark);
     if (model.append_list_entry(table, folder, out)) {
       first = false;
     } else {
@@ -239,6 +272,7 @@ std::mutex& making_mutex() {
 // of the file that the scan found under its name and that the reading belongs to.
 std::string made_afresh(const NetworkFolder& folder, const FileStatus& folder_before, std::int64_t now,
                         process_table::ProcessTable& table) {
+  folder_watch::Mark names_mark = folder_watch::mark_now(folder.path());  // before the scan
   const auto entries = detail::scan_network_folder(folder);
   const auto models = detail::registered_for(entries);
   auto [registered, version] = TrelNetworkModel::networks().versioned_values();
@@ -251,7 +285,7 @@ std::string made_afresh(const NetworkFolder& folder, const FileStatus& folder_be
   list->registry_version = version;
   list->networks.reserve(models.size());
   const bool folder_settled = folder_before.ctime_s + network_settings_cache::SETTLE_SECONDS < now;
-  if (!folder_settled) list->retry_after = now + network_settings_cache::SETTLE_SECONDS + 1;
+  if (!folder_settled && !names_mark) list->retry_after = now + network_settings_cache::SETTLE_SECONDS + 1;
   std::size_t handles_left = configs::NETWORK_LIST_FILE_HANDLES();
   // Kept only for the registry's version that the models belong to.
   bool keep = registered.size() == models.size() && std::equal(models.begin(), models.end(), registered.begin());
@@ -268,7 +302,7 @@ std::string made_afresh(const NetworkFolder& folder, const FileStatus& folder_be
   for (const auto& model : models) {
     const std::size_t mark = out.size();
     if (!first) out.append(", ");
-    Listed network{model, {}, {}, {}, {}};
+    Listed network{model, {}, {}, {}, {}, {}, {}};
     network_settings_cache::Validated reading;
     try {
       reading = network_settings_cache::get_validated(model->name, {folder.fd(), folder.path(), folder.ext()});
@@ -300,8 +334,14 @@ std::string made_afresh(const NetworkFolder& folder, const FileStatus& folder_be
     out.append(network.tail);
     first = false;
     const auto scanned = inodes.find(model->name);
-    if (reading.status && reading.settled && handles_left > 0 && scanned != inodes.end() &&
+    if (reading.status && reading.mark && names_mark && scanned != inodes.end() &&
         scanned->second == reading.status->inode) {
+      // Watched: the notification vouches for the reading, no handle or settle margin is needed.
+      network.mark = std::move(reading.mark);
+      network.status = *reading.status;
+      network.file = model->name + folder.ext();
+    } else if (reading.status && reading.settled && handles_left > 0 && scanned != inodes.end() &&
+               scanned->second == reading.status->inode) {
       PathHandle handle(folder.fd(), model->name + folder.ext());
       // The handle must stand for the very file the reading belongs to.
       if (handle.has(*reading.status)) {
@@ -322,6 +362,7 @@ std::string made_afresh(const NetworkFolder& folder, const FileStatus& folder_be
   // The folder settled and unchanged since its status was taken: no entry was added, removed or
   // replaced since, so while it keeps that status the handles need no scan to be trusted.
   list->folder_settled = folder_settled && unchanged && folder_status(folder) == folder_before;
+  if (unchanged && folder_watch::names_unchanged(names_mark)) list->names_mark = std::move(names_mark);
   if (keep) {
     std::shared_ptr<const KeptList> replaced = std::move(list);  // the old one, released after the lock
     std::lock_guard lock(kept().mutex);
@@ -344,6 +385,10 @@ std::string network_list_text(process_table::ProcessTable& table) {
         list->registry_version == TrelNetworkModel::networks().version()) {
       return *from_kept(list, folder, table, now, Unkept::Read);
     }
+    if (list->registry_version == TrelNetworkModel::networks().version() && list->names_mark &&
+        folder_watch::names_unchanged(list->names_mark)) {
+      return *from_kept(list, folder, table, now, Unkept::Read);  // only files changed, no name
+    }
     // The folder changed (a rollback journal of any network comes and goes with each write): its
     // scan tells which handles are still of the files of their names.
     const auto entries = detail::scan_network_folder(folder);
@@ -358,14 +403,18 @@ std::string network_list_text(process_table::ProcessTable& table) {
 
 std::optional<std::string> ready_network_list_text(process_table::ProcessTable& table) {
   const auto list = kept_list();
-  if (!list || list->networks.size() > MOST_NETWORKS_LISTED_READY || !list->folder_settled) return std::nullopt;
+  if (!list || list->networks.size() > MOST_NETWORKS_LISTED_READY || (!list->folder_settled && !list->names_mark)) {
+    return std::nullopt;
+  }
   const NetworkFolder folder;
   if (list->folder_path != folder.path() || list->ext != folder.ext() || list->base != configs::BASE_NETWORK_FILE() ||
       list->registry_version != TrelNetworkModel::networks().version()) {
     return std::nullopt;
   }
   const std::int64_t now = network_settings_cache::realtime_seconds();  // before the status, as in a full list
-  if (FileStatus::of_path(folder.path()) != list->folder) return std::nullopt;
+  const bool unchanged = list->names_mark ? folder_watch::names_unchanged(list->names_mark)
+                                          : list->folder_settled && FileStatus::of_path(folder.path()) == list->folder;
+  if (!unchanged) return std::nullopt;
   return from_kept(list, folder, table, now, Unkept::Decline);
 }
 

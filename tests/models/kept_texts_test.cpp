@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "models/folder_watch.h"
 #include "models/kept_texts.h"
 #include "support/network_db.h"
 #include "support/scratch.h"
@@ -61,8 +62,12 @@ TEST_F(KeptTextsTest, AKeptTextHoldsExactlyWhileItsSettledFileIsUnchanged) {
   };
   std::vector<std::string> files;
   for (std::size_t i = 0; i < cases.size(); ++i) files.push_back(dirs.add_network("n" + std::to_string(i)));
-  // A file made just now has not settled: no reply made from it may be kept yet.
-  EXPECT_FALSE(kept::mark(files[0]));
+  {
+    // Where no change notification vouches for it, a file made just now has not settled: no reply
+    // made from it may be kept yet.
+    ScopedEnv no_watch("FOLDER_WATCH", "0");
+    EXPECT_FALSE(kept::mark(files[0]));
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(4100));
 
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -81,6 +86,35 @@ TEST_F(KeptTextsTest, AKeptTextHoldsExactlyWhileItsSettledFileIsUnchanged) {
     EXPECT_EQ(kept_text(file, "/streams"), "<none>") << c.label;  // kept per key
     c.change(dirs, file);
     EXPECT_EQ(kept_text(file, "/roles"), "<none>") << c.label;
+  }
+}
+
+// Where the folder's change notification vouches for the file, a text of a file written just now
+// is kept, and every change of the file (in place with its times put back, twice within one tick,
+// replaced, removed) voids it at once.
+TEST_F(KeptTextsTest, AWatchedFileKeepsItsTextFromTheMomentItIsWrittenUntilItChanges) {
+  const std::vector<std::pair<std::string, std::function<void(const std::string&)>>> changes = {
+      {"in place", [](const std::string& file) { keeping_file_times(file, [&] { set_max_x(file, 7); }); }},
+      {"replaced", [&](const std::string& file) { replace_keeping_file_times(dirs.add_network("other"), file); }},
+      {"removed", [](const std::string& file) { fs::remove(file); }},
+  };
+  for (const auto& [label, change] : changes) {
+    const std::string file = dirs.add_network("fresh");
+    for (int round = 0; round < 2; ++round) {  // the second round within the first one's tick
+      const auto mark = kept::mark(file);
+      ASSERT_TRUE(mark && mark->watch) << label;
+      kept::keep(file, "/roles", *mark, "made");
+      const auto vouched = models::folder_watch::vouched();
+      EXPECT_EQ(kept_text(file, "/roles"), "made") << label;
+      EXPECT_GT(models::folder_watch::vouched(), vouched) << label;
+      if (round == 0) {
+        keeping_file_times(file, [&] { set_max_x(file, 8); });
+        EXPECT_EQ(kept_text(file, "/roles"), "<none>") << label;
+      }
+    }
+    change(file);
+    EXPECT_EQ(kept_text(file, "/roles"), "<none>") << label;
+    fs::remove(file);
   }
 }
 
