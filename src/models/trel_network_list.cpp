@@ -257,8 +257,9 @@ std::optional<std::string> from_kept(const std::shared_ptr<const KeptList>& list
   }
   out.push_back(']');
   // A file that changed, a new network, an entry whose file has settled since, or a folder that
-  // has settled since: a new kept list.
-  if (renew || due) drop(list);
+  // has settled since: a new kept list. So too after a change of a watched file, so that the next
+  // lists need one look at the queue again instead of one per entry.
+  if (renew || due || (list->names_mark && !watched_hold && !decline)) drop(list);
   return out;
 }
 
