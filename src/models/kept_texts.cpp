@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/loop_mark.h"
 #include "common/no_destructor.h"
 #include "configs.h"
 
@@ -122,6 +123,7 @@ Text find(const std::string& path, std::string_view key) {
 }
 
 std::optional<Mark> mark(const std::string& path) {
+  TREL_NOT_ON_LOOP("kept_texts::mark");
   // Before the status: a change after it voids the text.
   if (folder_watch::Mark watch = folder_watch::track_path(path)) {
     const auto status = network_settings_cache::journal_file_status(AT_FDCWD, path, path);
