@@ -675,7 +675,9 @@ TEST_F(NetworkFilesTest, TheListsHoldAtMostTheBoundsHandlesTogether) {
   for (auto& client : clients) client.join();
   sampler.join();
   EXPECT_GT(most.load(), 0u);  // the lists did take handles
-  EXPECT_LE(most.load(), 6u);
+  // A walk of /proc/self/fd is no snapshot: a handle closed and another opened during it may both
+  // count, so the walk may see a few more than were open at once (without the bound: 30 and more).
+  EXPECT_LE(most.load(), 12u);
 }
 
 // The list kept between requests trusts a file's status only once the file has settled: every way
