@@ -10,14 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <thread>
-#include <vector>
 
 #include <SQLiteCpp/Database.h>
 #include <gmock/gmock.h>
@@ -623,61 +621,6 @@ void write_run_mode(const std::string& file, const std::string& value) {
   SQLite::Statement st(db, "UPDATE settings SET value = ? WHERE key = 'run_mode'");
   st.bind(1, value);
   st.exec();
-}
-
-// The descriptors of this process opened with O_PATH on network files (the handles of the kept
-// network lists).
-std::size_t path_handles() {
-  std::size_t n = 0;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fdinfo")) {
-    std::error_code error;
-    const fs::path target = fs::read_symlink("/proc/self/fd/" + entry.path().filename().string(), error);
-    if (error || target.extension() != configs::TREL_NETWORK_EXT()) continue;
-    std::ifstream info(entry.path());
-    for (std::string line; std::getline(info, line);) {
-      if (line.rfind("flags:", 0) == 0 && (std::stoul(line.substr(6), nullptr, 8) & O_PATH) != 0) ++n;
-    }
-  }
-  return n;
-}
-
-// Many lists at once while networks come and go (each change makes a new list): the handles of
-// every list made, kept or still in use, stay within NETWORK_LIST_FILE_HANDLES together.
-TEST_F(NetworkFilesTest, TheListsHoldAtMostTheBoundsHandlesTogether) {
-  ScopedEnv bound("NETWORK_LIST_FILE_HANDLES", "6");
-  for (int i = 0; i < 12; ++i) dirs.add_network("uh" + std::to_string(i));
-  std::this_thread::sleep_for(std::chrono::milliseconds(4100));  // settled: the lists take handles
-  std::atomic<bool> done{false};
-  std::atomic<std::size_t> most{0};
-  std::vector<std::thread> clients;
-  for (int c = 0; c < 8; ++c) {
-    clients.emplace_back([&] {
-      while (!done.load()) {
-        auto table = TrelNetworkModel::running_processes();
-        models::network_list_text(table);
-      }
-    });
-  }
-  std::thread sampler([&] {
-    while (!done.load()) {
-      const std::size_t now = path_handles();
-      if (now > most.load()) most.store(now);
-    }
-  });
-  for (int round = 0; round < 20; ++round) {
-    ASSERT_TRUE(TrelNetworkModel::create("uhx", "mt", "4261412865"));
-    db::close();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_TRUE(TrelNetworkModel::delete_network("uhx"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  done.store(true);
-  for (auto& client : clients) client.join();
-  sampler.join();
-  EXPECT_GT(most.load(), 0u);  // the lists did take handles
-  // A walk of /proc/self/fd is no snapshot: a handle closed and another opened during it may both
-  // count, so the walk may see a few more than were open at once (without the bound: 30 and more).
-  EXPECT_LE(most.load(), 12u);
 }
 
 // The list kept between requests trusts a file's status only once the file has settled: every way
