@@ -538,13 +538,14 @@ TEST_F(DbTest, KeptConnectionsCloseWhenIdleOrDropped) {
   }
 }
 
-// Many threads read and write one network at once through kept connections: every write lands,
-// every read sees the rows committed before it began, and connections are reused.
+// Many threads read and write one network at once through kept connections: every write lands and
+// every read sees the rows committed before it began. Once the writes have settled, the same
+// threads reading reuse the kept connections (a write changes the file, so while writes go on a
+// connection given back before one is rightly opened afresh: how often depends on timing).
 TEST_F(DbTest, ManyThreadsShareTheKeptConnectionsOfOneNetwork) {
   const std::string file = dirs_.add_network("busy");
   constexpr int kThreads = 12;
   constexpr int kRounds = 40;
-  const db::PoolStats before = db::pool_stats();
   std::atomic<int> committed{0};
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
@@ -571,7 +572,21 @@ TEST_F(DbTest, ManyThreadsShareTheKeptConnectionsOfOneNetwork) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(static_cast<int>(stored_keys(file).size()), committed.load());
-  EXPECT_GT(db::pool_stats().reused - before.reused, static_cast<std::uint64_t>(kThreads * kRounds / 2));
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the file's times settle
+  const db::PoolStats reading = db::pool_stats();
+  threads.clear();
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        db::ScopedSession scoped("busy");
+        if (db::Query("roles").all().size() != 3) failures.fetch_add(1);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GT(db::pool_stats().reused - reading.reused, static_cast<std::uint64_t>(kThreads * kRounds / 2));
 }
 
 TEST_F(DbTest, EachThreadHasItsOwnBinding) {
