@@ -190,6 +190,22 @@ std::optional<std::string> from_kept(const std::shared_ptr<const KeptList>& list
   // No change of any watched file since the list was made: each watched entry holds without a
   // look at its file (one look at the queue for the whole list).
   const bool watched_hold = list->names_mark && folder_watch::nothing_changed(list->names_mark);
+  // A kept entry's head, the running states and the given rest of its text. is_running starts the
+  // threads of a running network that lacks some: not on this path.
+  const auto append_kept = [&](TrelNetworkModel& model, const Listed& network, std::string_view rest,
+                               std::string_view close) {
+    const std::optional<bool> running = decline ? model.is_running_if_started(table)
+                                                : running_state(model, table, testing);
+    if (!running) {
+      declined = true;
+      return;
+    }
+    out.append(network.head);
+    append_states(model, *running, out);
+    out.append(rest);
+    out.append(close);
+    first = false;
+  };
   const auto append = [&](TrelNetworkModel& model, const Listed* network) {
     const std::size_t mark = out.size();
     if (!first) out.append(", ");
@@ -203,32 +219,13 @@ std::optional<std::string> from_kept(const std::shared_ptr<const KeptList>& list
       // for it (read once after the change, by whoever asked first), without renewing the list.
       holds = false;
       if (auto settings = network_settings_cache::vouched(model.name, {-1, folder.path(), folder.ext()})) {
-        const std::optional<bool> running = decline ? model.is_running_if_started(table)
-                                                    : running_state(model, table, testing);
-        if (!running) {
-          declined = true;
-          return;
-        }
-        out.append(network->head);
-        append_states(model, *running, out);
-        out.append(settings->derived_text(detail::settings_members_text));
-        out.push_back('}');
-        first = false;
+        const std::string& members = settings->derived_text(detail::settings_members_text);
+        append_kept(model, *network, members, "}");
         return;
       }
     }
     if (holds && (network->mark || network->handle.has(network->status))) {
-      // is_running starts the threads of a running network that lacks some: not on this path.
-      const std::optional<bool> running = decline ? model.is_running_if_started(table)
-                                                  : running_state(model, table, testing);
-      if (!running) {
-        declined = true;
-        return;
-      }
-      out.append(network->head);
-      append_states(model, *running, out);
-      out.append(network->tail);
-      first = false;
+      append_kept(model, *network, network->tail, "");
       return;
     }
     if (decline) {
