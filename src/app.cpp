@@ -15,6 +15,7 @@
 #include "db.h"
 #include "feed_status_thread.h"
 #include "models/network_settings_cache.h"
+#include "models/trel_network_description.h"
 #include "models/trel_networks.h"
 #include "outside/models/settings.h"
 #include "outside/publish_device_list_thread.h"
@@ -162,9 +163,10 @@ void bind_resources(resources::Api& api) {
 void instance_id_pass() {
   auto logger = log::get("app");
   std::vector<Json> trelnets_list;
-  auto processes = models::TrelNetworkModel::running_processes();  // one reading for the pass
-  for (const auto& model : models::TrelNetworkModel::all()) {
-    if (auto entry = model->list_entry(processes)) trelnets_list.push_back(std::move(*entry));
+  auto processes = models::TrelNetworkRuns::running_processes();  // one reading for the pass
+  for (const auto& model : models::TrelNetworkRegistry::all()) {
+    if (auto entry = models::network_description::list_entry(*model, processes))
+      trelnets_list.push_back(std::move(*entry));
   }
   std::vector<long long> existing_ids;
   std::vector<std::uint32_t> taken;  // the ids of the automatic range held so far
@@ -285,7 +287,7 @@ void load(web::HttpServer& server) {
   bind_resources(*s.api);
   s.app->add_url_rule("/<path:path>", {"GET"}, route_frontend, web::RunsOn::Loop);
 
-  models::TrelNetworkModel::remove_leftover_copies();  // of copies that a killed service left
+  models::TrelNetworkRegistry::remove_leftover_copies();  // of copies that a killed service left
   instance_id_pass();
 
   s.app->install(server);

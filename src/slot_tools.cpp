@@ -11,6 +11,7 @@
 #include "common/no_destructor.h"
 #include "db.h"
 #include "models/network_settings_cache.h"
+#include "models/trel_network_description.h"
 #include "models/trel_networks.h"
 #include "outside/models/settings.h"
 
@@ -43,8 +44,8 @@ std::uint32_t draw(std::uint32_t low, std::uint32_t high) {
 // decimal integer still throws StorageError.
 std::vector<std::pair<std::string, std::optional<long long>>> described_ids() {
   std::vector<std::pair<std::string, std::optional<long long>>> ids;
-  auto processes = models::TrelNetworkModel::running_processes();
-  for (const auto& model : models::TrelNetworkModel::all()) {
+  auto processes = models::TrelNetworkRuns::running_processes();
+  for (const auto& model : models::TrelNetworkRegistry::all()) {
     std::shared_ptr<const models::network_settings_cache::NetworkSettings> settings;
     try {
       settings = models::network_settings_cache::get(model->name);
@@ -55,7 +56,7 @@ std::vector<std::pair<std::string, std::optional<long long>>> described_ids() {
       ids.emplace_back(model->name, std::nullopt);
       continue;
     }
-    model->json(processes, *settings);
+    models::network_description::json(*model, processes, *settings);
     std::optional<long long> id;
     if (auto row = settings->find(TRELNET_INSTANCE_ID_KEY)) id = row->value_int();
     ids.emplace_back(model->name, id);

@@ -9,6 +9,7 @@
 
 #include "common/errors.h"
 #include "db.h"
+#include "models/trel_network_description.h"
 #include "models/trel_networks.h"
 #include "slot_tools.h"
 #include "support/network_db.h"
@@ -179,7 +180,9 @@ TEST_F(StoredIdsTest, AssignAndUpdate) {
   EXPECT_EQ(stored_instance_ids(dirs.network_file("sa")), (std::vector<std::string>{std::to_string(S + 4)}));
   EXPECT_FALSE(db::has_session());
   // The description shows the stored id.
-  EXPECT_FALSE(models::TrelNetworkModel::find("sa")->json()["instance"].get<std::string>().empty());
+  EXPECT_FALSE(models::network_description::json(*models::TrelNetworkRegistry::find("sa"))["instance"]
+                   .get<std::string>()
+                   .empty());
 }
 
 }  // namespace

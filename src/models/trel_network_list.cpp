@@ -21,6 +21,7 @@
 #include "models/internal/network_folder.h"
 #include "models/internal/trel_network_internals.h"
 #include "models/network_settings_cache.h"
+#include "models/trel_network_description.h"
 #include "models/trel_networks.h"
 
 namespace trel::models {
@@ -235,7 +236,7 @@ std::optional<std::string> from_kept(const std::shared_ptr<const KeptList>& list
     // A watched entry that changed is read through the settings cache, which keeps the new reading
     // with a mark of its own: the list need not be made again for it.
     renew = renew || network == nullptr || (network->handle.valid() && !network->mark);
-    if (model.append_list_entry(table, folder, out)) {
+    if (network_description::append_list_entry(model, table, folder, out)) {
       first = false;
     } else {
       out.resize(mark);
@@ -273,7 +274,7 @@ std::string made_afresh(const NetworkFolder& folder, const FileStatus& folder_be
   folder_watch::Mark names_mark = folder_watch::mark_now(folder.path());  // before the scan
   const auto entries = detail::scan_network_folder(folder);
   const auto models = detail::registered_for(entries);
-  auto [registered, version] = TrelNetworkModel::networks().versioned_values();
+  auto [registered, version] = TrelNetworkRegistry::networks().versioned_values();
   const auto inodes = inodes_of(entries);
   auto list = std::make_shared<KeptList>();
   list->folder_path = folder.path();
@@ -312,7 +313,7 @@ std::string made_afresh(const NetworkFolder& folder, const FileStatus& folder_be
       continue;
     }
     if (!reading.settings) {
-      if (model->append_list_entry(table, folder, out)) {
+      if (network_description::append_list_entry(*model, table, folder, out)) {
         first = false;
       } else {
         unchanged = false;
@@ -380,10 +381,10 @@ std::string network_list_text(process_table::ProcessTable& table) {
   if (auto list = kept_list(); list && list->folder_path == folder.path() && list->ext == folder.ext() &&
                                list->base == configs::BASE_NETWORK_FILE()) {
     if (list->folder_settled && list->folder == status &&
-        list->registry_version == TrelNetworkModel::networks().version()) {
+        list->registry_version == TrelNetworkRegistry::networks().version()) {
       return *from_kept(list, folder, table, now, Unkept::Read);
     }
-    if (list->registry_version == TrelNetworkModel::networks().version() && list->names_mark &&
+    if (list->registry_version == TrelNetworkRegistry::networks().version() && list->names_mark &&
         folder_watch::names_unchanged(list->names_mark)) {
       return *from_kept(list, folder, table, now, Unkept::Read);  // only files changed, no name
     }
@@ -406,7 +407,7 @@ std::optional<std::string> ready_network_list_text(process_table::ProcessTable& 
   }
   const NetworkFolder folder;
   if (list->folder_path != folder.path() || list->ext != folder.ext() || list->base != configs::BASE_NETWORK_FILE() ||
-      list->registry_version != TrelNetworkModel::networks().version()) {
+      list->registry_version != TrelNetworkRegistry::networks().version()) {
     return std::nullopt;
   }
   const std::int64_t now = network_settings_cache::realtime_seconds();  // before the status, as in a full list

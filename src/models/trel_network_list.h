@@ -19,7 +19,7 @@
 // status, tells whether the file changed. Statuses are trusted only when settled (SETTLE_SECONDS
 // of the settings cache): a status taken within that time of the file's or folder's last change
 // never is, since coarse file times would hide a second change in the same tick. Everything not
-// validated so is listed as the model's append_list_entry lists it (the settings cache's own exact
+// validated so is listed as network_description::append_list_entry lists it (the settings cache's own exact
 // validation). The running and shutting-down states are never kept.
 //
 // Thread-safety: any thread. The kept list is an immutable snapshot, replaced under a mutex held
@@ -35,7 +35,7 @@
 namespace trel::models {
 
 // The JSON array of the stored networks' descriptions, in registration order, each as
-// TrelNetworkModel::append_list_entry writes it, the running tests answered by `table`. Throws
+// network_description::append_list_entry writes it, the running tests answered by `table`. Throws
 // trel::Error when the network folder cannot be opened or listed.
 std::string network_list_text(process_table::ProcessTable& table);
 
@@ -48,7 +48,7 @@ inline constexpr std::size_t MOST_NETWORKS_LISTED_READY = 100;
 // MOST_NETWORKS_LISTED_READY networks and MAX_LOOP_REPLY_BYTES of text, each file checked by its
 // handle, the running states from an ended reading that `table` is ready with
 // (ProcessTable::ready), and no running network whose workers or notification thread would first
-// have to be started (TrelNetworkModel::is_running_if_started). Nullopt otherwise (also when the
+// have to be started (TrelNetworkRuns::is_running_if_started). Nullopt otherwise (also when the
 // folder cannot be looked at): the caller then asks network_list_text from a thread that may block. Never throws
 // for the folder or the files; an entry's texts are those that network_list_text would write.
 std::optional<std::string> ready_network_list_text(process_table::ProcessTable& table);

@@ -1,6 +1,7 @@
 // TrelNetworkProgram: the part of a network model that keeps the network's supervisor program
 // file and forms and runs its supervisor commands (trel_network_program.cpp). The base of
-// TrelNetworkModel, which is what other code uses; it holds the network's name.
+// TrelNetworkRuns and so of TrelNetworkModel, which is what other code uses; it holds the network's
+// name.
 //
 // Thread-safety: every member may be called from any thread. The program files of all networks
 // and the supervisor updates form one process-wide sequence: each change of a program file is

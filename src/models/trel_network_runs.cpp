@@ -1,4 +1,4 @@
-#include "models/trel_networks.h"
+#include "models/trel_network_runs.h"
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +16,7 @@
 #include "models/internal/trel_network_internals.h"
 #include "models/kept_texts.h"
 #include "models/network_settings_cache.h"
+#include "models/trel_network_registry.h"
 #include "outside/outside_threads.h"
 #include "trelnet_kv_converter.h"
 
@@ -34,19 +35,47 @@ std::atomic<std::size_t>& pending_stop_count() {
 
 }  // namespace
 
+// ---- Worker registries ----
+
+// The registries below are made on first use and never destroyed (see the header).
+
+NamedRegistry<std::shared_ptr<const WorkerMap>>& TrelNetworkRuns::threads() {
+  static NoDestructor<NamedRegistry<std::shared_ptr<const WorkerMap>>> registry;
+  return *registry;
+}
+
+NamedRegistry<std::shared_ptr<TrelnetWatchThread>>& TrelNetworkRuns::monitoring_threads() {
+  static NoDestructor<NamedRegistry<std::shared_ptr<TrelnetWatchThread>>> registry;
+  return *registry;
+}
+
+NamedRegistry<std::shared_ptr<KvSubscriberThread>>& TrelNetworkRuns::notification_threads() {
+  static NoDestructor<NamedRegistry<std::shared_ptr<KvSubscriberThread>>> registry;
+  return *registry;
+}
+
+std::shared_ptr<KvSubscriberThread> TrelNetworkRuns::worker(const std::string& name, std::string_view thread_key) {
+  auto workers = threads().get(name);
+  if (!workers) return nullptr;
+  for (const auto& [key, thread] : *workers) {
+    if (key == thread_key) return thread;
+  }
+  return nullptr;
+}
+
 // ---- Runs ----
 
-struct TrelNetworkModel::Run {
+struct TrelNetworkRuns::Run {
   std::uint64_t number = 0;
   std::shared_ptr<TrelnetWatchThread> monitor;  // null until the run's start has succeeded
 };
 
-NamedRegistry<std::shared_ptr<const TrelNetworkModel::Run>>& TrelNetworkModel::runs() {
+NamedRegistry<std::shared_ptr<const TrelNetworkRuns::Run>>& TrelNetworkRuns::runs() {
   static NoDestructor<NamedRegistry<std::shared_ptr<const Run>>> registry;
   return *registry;
 }
 
-std::uint64_t TrelNetworkModel::current_run() const {
+std::uint64_t TrelNetworkRuns::current_run() const {
   auto run = runs().get(name);
   return run ? run->number : 0;
 }
@@ -54,20 +83,20 @@ std::uint64_t TrelNetworkModel::current_run() const {
 // How long a delete or rename waits for the monitor of the name's last run to end.
 constexpr std::chrono::seconds FORGET_WAIT_LIMIT{60};
 
-TrelNetworkModel::TableSizes TrelNetworkModel::table_sizes() {
+TrelNetworkRegistry::TableSizes TrelNetworkRegistry::table_sizes() {
   TableSizes sizes;
   sizes.networks = networks().names().size();
   sizes.life_cycle_locks = life_cycle_lock_count();
-  sizes.runs = runs().names().size();
+  sizes.runs = TrelNetworkRuns::runs().names().size();
   {
-    std::lock_guard lock(shutting_down_processes_mutex());
-    sizes.pending_stops = shutting_down_processes().size();
+    std::lock_guard lock(TrelNetworkRuns::shutting_down_processes_mutex());
+    sizes.pending_stops = TrelNetworkRuns::shutting_down_processes().size();
   }
   sizes.settings_cache = network_settings_cache::size();
   return sizes;
 }
 
-void TrelNetworkModel::forget_name(const std::string& name) {
+void TrelNetworkRuns::forget_name(const std::string& name) {
   // The monitor of the name's last run finishes its end steps (the workers stopped) first: once the
   // run is forgotten it would act for its run no more.
   if (auto run = runs().get(name); run && run->monitor && run->monitor->started()) {
@@ -75,7 +104,7 @@ void TrelNetworkModel::forget_name(const std::string& name) {
       TREL_LOG_WARN(logger(), "the monitor of TRELNet {} did not end within {} s", name, FORGET_WAIT_LIMIT.count());
     }
   }
-  networks().erase(name);
+  TrelNetworkRegistry::networks().erase(name);
   runs().erase(name);
   {
     std::lock_guard lock(shutting_down_processes_mutex());
@@ -90,7 +119,7 @@ void TrelNetworkModel::forget_name(const std::string& name) {
   end_notification_thread(name);
 }
 
-void TrelNetworkModel::end_notification_thread(const std::string& name) {
+void TrelNetworkRuns::end_notification_thread(const std::string& name) {
   auto thread = notification_threads().get(name);
   if (!thread || !notification_threads().erase_if(name, thread)) return;
   // Its thread and its store connection end with the stop text; a thread that lost the store has
@@ -107,7 +136,7 @@ void TrelNetworkModel::end_notification_thread(const std::string& name) {
 namespace {
 
 template <typename Worker>
-std::shared_ptr<KvSubscriberThread> make_worker(TrelNetworkModel& network) {
+std::shared_ptr<KvSubscriberThread> make_worker(TrelNetworkRuns& network) {
   return std::make_shared<Worker>(network.name);
 }
 
@@ -120,18 +149,18 @@ void forget_lost_workers(const std::string& name, const std::weak_ptr<const Work
   for (const auto& [key, worker] : *workers) {
     if (!worker->connection_lost()) return;
   }
-  if (TrelNetworkModel::threads().erase_if(name, workers)) {
+  if (TrelNetworkRuns::threads().erase_if(name, workers)) {
     TREL_LOG_WARN(logger(), "the workers of {} lost the store and leave the registry", name);
   }
 }
 
 }  // namespace
 
-std::shared_ptr<KvSubscriberThread> TrelNetworkModel::make_log_worker(TrelNetworkModel& network) {
+std::shared_ptr<KvSubscriberThread> TrelNetworkRuns::make_log_worker(TrelNetworkRuns& network) {
   return std::make_shared<GetLogThread>(network.name, network._get_max_log_messages());
 }
 
-const std::vector<TrelNetworkModel::ThreadClass>& TrelNetworkModel::THREAD_CLASSES() {
+const std::vector<TrelNetworkRuns::ThreadClass>& TrelNetworkRuns::THREAD_CLASSES() {
   static const NoDestructor<std::vector<ThreadClass>> classes(std::vector<ThreadClass>{
       {DEVICE_CONNECTIVITY_THREAD_KEY, &make_worker<DeviceConnectivityThread>},
       {DEVICE_HEALTH_THREAD_KEY, &make_worker<DeviceHealthThread>},
@@ -148,17 +177,17 @@ const std::vector<TrelNetworkModel::ThreadClass>& TrelNetworkModel::THREAD_CLASS
   return *classes;
 }
 
-process_table::ProcessTable TrelNetworkModel::running_processes() {
+process_table::ProcessTable TrelNetworkRuns::running_processes() {
   return process_table::ProcessTable(std::string(NETWORK_PROGRAM_NAME), std::string(RUNNING_PATTERN_SUFFIX),
                                      process_table::Freshness::WITHIN_WINDOW);
 }
 
-bool TrelNetworkModel::is_running() {
+bool TrelNetworkRuns::is_running() {
   auto table = processes_now();
   return is_running(table);
 }
 
-bool TrelNetworkModel::is_running(process_table::ProcessTable& table) {
+bool TrelNetworkRuns::is_running(process_table::ProcessTable& table) {
   if (configs::TESTING()) return false;
   const bool running = table.runs(name);
   // While a stop command runs, the ending process gets no new workers.
@@ -178,19 +207,19 @@ bool TrelNetworkModel::is_running(process_table::ProcessTable& table) {
   return running;
 }
 
-std::optional<bool> TrelNetworkModel::is_running_if_started(process_table::ProcessTable& table) {
+std::optional<bool> TrelNetworkRuns::is_running_if_started(process_table::ProcessTable& table) {
   if (configs::TESTING()) return false;
   if (!table.runs(name) || is_shutting_down()) return table.runs(name);
   if (!threads().contains(name) || !notification_threads().contains(name)) return std::nullopt;
   return true;
 }
 
-bool TrelNetworkModel::is_process_running() const {
+bool TrelNetworkRuns::is_process_running() const {
   if (configs::TESTING()) return false;
   return processes_now().runs(name);
 }
 
-int TrelNetworkModel::_get_max_log_messages() {
+int TrelNetworkRuns::_get_max_log_messages() {
   try {
     // A unit of work of its own: the caller's binding (a list being described) stays as it was.
     db::ScopedSession session(name);
@@ -206,7 +235,7 @@ int TrelNetworkModel::_get_max_log_messages() {
   }
 }
 
-void TrelNetworkModel::start_threads() {
+void TrelNetworkRuns::start_threads() {
   // The empty map is registered first, so that a concurrent caller finds the entry and builds
   // nothing.
   auto placeholder = std::make_shared<const WorkerMap>();
@@ -269,7 +298,7 @@ void TrelNetworkModel::start_threads() {
   }
 }
 
-void TrelNetworkModel::stop_threads() {
+void TrelNetworkRuns::stop_threads() {
   if (auto workers = threads().get(name)) {
     for (const auto& [key, worker] : *workers) {
       KvHandler::reliable_publish(worker->channel, KvSubscriberThread::STOP_MESSAGE);
@@ -283,7 +312,7 @@ void TrelNetworkModel::stop_threads() {
 
 // A launched supervisor stop command. A waiter of its own reaps the child as soon as it ends, so a
 // finished stop command never lingers as a zombie, whoever asks about it.
-class TrelNetworkModel::PendingStop {
+class TrelNetworkRuns::PendingStop {
  public:
   explicit PendingStop(const std::vector<std::string>& argv) {
     process::Options options;
@@ -303,17 +332,17 @@ class TrelNetworkModel::PendingStop {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-std::mutex& TrelNetworkModel::shutting_down_processes_mutex() {
+std::mutex& TrelNetworkRuns::shutting_down_processes_mutex() {
   static NoDestructor<std::mutex> mutex;
   return *mutex;
 }
 
-TrelNetworkModel::PendingStops& TrelNetworkModel::shutting_down_processes() {
+TrelNetworkRuns::PendingStops& TrelNetworkRuns::shutting_down_processes() {
   static NoDestructor<PendingStops> table;
   return *table;
 }
 
-bool TrelNetworkModel::is_shutting_down() {
+bool TrelNetworkRuns::is_shutting_down() {
   if (pending_stop_count().load() == 0) return false;
   std::lock_guard lock(shutting_down_processes_mutex());
   for (const auto& [key, pending] : shutting_down_processes()) {
@@ -322,7 +351,7 @@ bool TrelNetworkModel::is_shutting_down() {
   return false;
 }
 
-void TrelNetworkModel::stop_tracking_shutting_down_state() {
+void TrelNetworkRuns::stop_tracking_shutting_down_state() {
   std::lock_guard lock(shutting_down_processes_mutex());
   auto& table = shutting_down_processes();
   table.erase(std::remove_if(table.begin(), table.end(), [&](const auto& entry) { return entry.first == name; }),
@@ -354,7 +383,7 @@ void refresh_pimd() {
 // no process of its own and its end steps change nothing of the newer run.
 class RunView : public WatchedTrelnet {
  public:
-  RunView(std::shared_ptr<TrelNetworkModel> network, std::uint64_t run) : network_(std::move(network)), run_(run) {}
+  RunView(std::shared_ptr<TrelNetworkRuns> network, std::uint64_t run) : network_(std::move(network)), run_(run) {}
 
   const std::string& network_name() const override { return network_->name; }
   bool is_stored() override { return network_->is_stored(); }
@@ -378,7 +407,7 @@ class RunView : public WatchedTrelnet {
  private:
   bool current() const { return network_->current_run() == run_; }
 
-  const std::shared_ptr<TrelNetworkModel> network_;
+  const std::shared_ptr<TrelNetworkRuns> network_;
   const std::uint64_t run_;
 };
 
@@ -389,7 +418,7 @@ std::uint64_t next_run_number() {
 
 }  // namespace
 
-TrelNetworkModel::Settling TrelNetworkModel::settle_previous_run() {
+TrelNetworkRuns::Settling TrelNetworkRuns::settle_previous_run() {
   const auto deadline = std::chrono::steady_clock::now() + RUN_SETTLE_LIMIT;
   const auto left = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -429,11 +458,12 @@ TrelNetworkModel::Settling TrelNetworkModel::settle_previous_run() {
   return Settling::SETTLED;
 }
 
-ReplyPair TrelNetworkModel::start() {
+ReplyPair TrelNetworkRuns::start() {
   LifeCycleLock life_cycle(name);
   const InvalidatesReadings invalidates;
   // Renamed or deleted while this start waited for its turn: there is nothing to start.
-  if (!is_regular_file(path_for(name))) throw NotFound("no database file at " + path_for(name));
+  if (!is_regular_file(TrelNetworkRegistry::path_for(name)))
+    throw NotFound("no database file at " + TrelNetworkRegistry::path_for(name));
   // A running network's store keys belong to its running process: a refused start leaves them.
   if (is_running() && !is_shutting_down()) return message_reply(ALREADY_RUNNING_MESSAGE, 409);
   switch (settle_previous_run()) {
@@ -465,7 +495,7 @@ ReplyPair TrelNetworkModel::start() {
   return message_reply(START_FAILED_MESSAGE, 500);
 }
 
-bool TrelNetworkModel::_start() {
+bool TrelNetworkRuns::_start() {
   refresh_pimd();
   _ensure_valid_supervisor_conf();
   stop_tracking_shutting_down_state();
@@ -476,7 +506,7 @@ bool TrelNetworkModel::_start() {
   return status == 0;
 }
 
-ReplyPair TrelNetworkModel::stop() {
+ReplyPair TrelNetworkRuns::stop() {
   LifeCycleLock life_cycle(name);
   const InvalidatesReadings invalidates;
   // A network whose stop command is under way is not stopped twice: of concurrent stops one wins.
@@ -485,7 +515,7 @@ ReplyPair TrelNetworkModel::stop() {
   return _stop() ? SUCCESS_MESSAGE : message_reply(STOP_FAILED_MESSAGE, 500);
 }
 
-bool TrelNetworkModel::_stop() {
+bool TrelNetworkRuns::_stop() {
   stop_threads();
   _ensure_valid_supervisor_conf();
   const auto command = _generate_command("stop");

@@ -9,7 +9,7 @@
 namespace trel::resources {
 
 bool url_network_runs(const std::string& trel_name) {
-  auto model = models::TrelNetworkModel::find(trel_name);
+  auto model = models::TrelNetworkRegistry::find(trel_name);
   if (!model) throw NotFound(fmt::format(fmt::runtime(TRELNET_NOT_FOUND_MESSAGE), trel_name));
   return model->is_running();
 }

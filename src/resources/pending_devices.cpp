@@ -21,6 +21,8 @@ using doc::typed;
 
 using models::NotificationClassification;
 using models::TrelNetworkModel;
+using models::TrelNetworkRegistry;
+using models::TrelNetworkRuns;
 
 constexpr int kDebug = models::value(NotificationClassification::DEBUG);
 
@@ -125,7 +127,7 @@ std::vector<std::string> get_tag_serial_numbers(const models::WorkerMap& workers
 }
 
 std::vector<std::string> get_tag_serial_numbers(const std::string& trel_name) {
-  auto workers = TrelNetworkModel::threads().get(trel_name);
+  auto workers = TrelNetworkRuns::threads().get(trel_name);
   return workers ? get_tag_serial_numbers(*workers) : std::vector<std::string>{};
 }
 
@@ -139,7 +141,7 @@ Reply PendingDevices::get(const Call&) const {
   std::vector<std::string> configured_serial_numbers;
   std::unordered_set<std::string> configured;
   std::vector<std::string> tag_serial_numbers;
-  for (const auto& model : TrelNetworkModel::all()) {
+  for (const auto& model : TrelNetworkRegistry::all()) {
     // One network's devices, read whole before any counts: a network deleted or renamed since the
     // list was made, or whose file cannot be read, is left out (and the latter logged), as the
     // network list leaves it out or marks it, and the others are still answered.
@@ -206,7 +208,7 @@ Json& PendingDevicesForTrelnet::add_json_keys_from_data_item(const Json& data_it
 Reply PendingDevicesForTrelnet::get(const Call& call) const {
   const std::string trel_name = call.text("trel_name");
   Json devices = Json::array();
-  if (auto workers = TrelNetworkModel::threads().get(trel_name)) {
+  if (auto workers = TrelNetworkRuns::threads().get(trel_name)) {
     // One consistent view for the whole request: the worker map snapshot keeps its workers alive,
     // and the heard devices and each worker's records are copied once.
     const HeardCopy heard;

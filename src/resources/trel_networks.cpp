@@ -5,6 +5,7 @@
 #include "common/errors.h"
 #include "common/no_destructor.h"
 #include "models/notifications.h"
+#include "models/trel_network_description.h"
 #include "models/trel_network_list.h"
 #include "models/trel_networks.h"
 #include "resources/api_doc.h"
@@ -19,6 +20,8 @@ using doc::response;
 using models::NotificationClassification;
 using models::ReplyPair;
 using models::TrelNetworkModel;
+using models::TrelNetworkRegistry;
+using models::TrelNetworkRuns;
 
 constexpr int kError = models::value(NotificationClassification::ERROR);
 constexpr int kDebug = models::value(NotificationClassification::DEBUG);
@@ -62,7 +65,7 @@ Reply start(TrelNetworkModel& model) {
 // The stored network of the URL, or null: a name that fails the name rule names no network.
 std::shared_ptr<TrelNetworkModel> stored_network(const std::string& name) {
   if (!TrelNetworkModel::is_valid_name(name)) return nullptr;
-  return TrelNetworkModel::find(name);
+  return TrelNetworkRegistry::find(name);
 }
 
 // The request parsers are never destroyed: request threads may still read them while the process
@@ -143,14 +146,14 @@ TrelNetworksList::TrelNetworksList() {
 }
 
 Reply TrelNetworksList::get(const Call&) const {
-  auto processes = TrelNetworkModel::running_processes();  // one reading for the whole list
+  auto processes = TrelNetworkRuns::running_processes();  // one reading for the whole list
   // The list is written as JSON text directly, from the descriptions kept as text.
   return {nullptr, 200,
           envelope_text("trelnets", models::network_list_text(processes), TRELNETS_RETRIEVED_MESSAGE, kDebug)};
 }
 
 std::optional<Reply> TrelNetworksList::get_ready(const Call&) const {
-  auto processes = TrelNetworkModel::running_processes();
+  auto processes = TrelNetworkRuns::running_processes();
   auto list = models::ready_network_list_text(processes);
   if (!list) return std::nullopt;
   return Reply{nullptr, 200, envelope_text("trelnets", *list, TRELNETS_RETRIEVED_MESSAGE, kDebug)};
@@ -160,7 +163,7 @@ Reply TrelNetworksList::post(const Call& call) const {
   Json args = create_parser().parse_args(call);
   const std::string name = args["name"].get<std::string>();
   if (!TrelNetworkModel::is_valid_name(name)) return reply_of(TrelNetworkModel::INVALID_NAME_ERROR);
-  if (TrelNetworkModel::find(name)) return message_reply(TrelNetworkModel::DESTINATION_EXISTS_MESSAGE, 409);
+  if (TrelNetworkRegistry::find(name)) return message_reply(TrelNetworkModel::DESTINATION_EXISTS_MESSAGE, 409);
   std::optional<std::string> run_mode;
   if (args["run_mode"].is_string()) run_mode = args["run_mode"].get<std::string>();
   const std::uint32_t instance = slot_tools::get_available_instance();
@@ -209,8 +212,8 @@ Reply TrelNetworks::get(const Call& call) const {
   const std::string name = call.text("trel_name");
   auto model = stored_network(name);
   if (!model) return not_found(name);
-  auto processes = TrelNetworkModel::running_processes();  // read at the call: as fresh as the request
-  auto description = model->list_entry(processes);
+  auto processes = TrelNetworkRuns::running_processes();  // read at the call: as fresh as the request
+  auto description = models::network_description::list_entry(*model, processes);
   if (!description) return not_found(name);  // deleted or renamed meanwhile
   // A database that cannot be read is a fault of the service here, as it always was.
   if (description->contains("error")) throw StorageError((*description)["error"].get<std::string>());
@@ -245,7 +248,7 @@ Reply TrelNetworks::patch(const Call& call) const {
   auto model = stored_network(name);
   if (!model) return not_found(name);
   if (!TrelNetworkModel::is_valid_name(new_name)) return reply_of(TrelNetworkModel::INVALID_NAME_ERROR);
-  if (TrelNetworkModel::find(new_name)) return message_reply(TrelNetworkModel::DESTINATION_EXISTS_MESSAGE, 409);
+  if (TrelNetworkRegistry::find(new_name)) return message_reply(TrelNetworkModel::DESTINATION_EXISTS_MESSAGE, 409);
   return guarded(TRELNET_RENAME_FAILED_MESSAGE, [&] {
     if (!TrelNetworkModel::rename(name, new_name)) {
       if (!stored_network(name)) return not_found(name);

@@ -30,6 +30,7 @@
 #include "kv_handler.h"
 #include "models/network_fixtures.h"
 #include "models/notifications.h"
+#include "models/trel_network_description.h"
 #include "models/trel_network_list.h"
 #include "models/trel_networks.h"
 #include "outside/outside_threads.h"
@@ -44,6 +45,9 @@ namespace {
 namespace fs = std::filesystem;
 using models::ReplyPair;
 using models::TrelNetworkModel;
+using models::TrelNetworkRegistry;
+using models::TrelNetworkRuns;
+namespace network_description = models::network_description;
 using ::testing::ElementsAre;
 using Call = std::vector<std::string>;
 using namespace std::chrono_literals;
@@ -169,7 +173,7 @@ class LifeCycleTest : public ::testing::Test {
   std::shared_ptr<TrelNetworkModel> network(const std::string& name) {
     EXPECT_TRUE(TrelNetworkModel::create(name, "mt", "4261412866"));
     db::close();
-    return TrelNetworkModel::find(name);
+    return TrelNetworkRegistry::find(name);
   }
   // Runs lumend on the network's file outside the supervisor.
   void run_directly(const std::string& name) {
@@ -214,9 +218,9 @@ TEST_F(LifeCycleTest, StartAndStopUnderTheSupervisor) {
   EXPECT_EQ(subscribed_workers(name), 11);
   EXPECT_EQ(receivers(name + ":notification_channel"), 1);
   EXPECT_TRUE(net->is_running());
-  auto monitor = TrelNetworkModel::monitoring_threads().get(name);
+  auto monitor = TrelNetworkRuns::monitoring_threads().get(name);
   ASSERT_NE(monitor, nullptr);
-  EXPECT_EQ(net->json()["running"], true);
+  EXPECT_EQ(network_description::json(*net)["running"], true);
   const std::string instance = net->get_instance();
   db::close();
 
@@ -242,17 +246,17 @@ TEST_F(LifeCycleTest, StartAndStopUnderTheSupervisor) {
             (nlohmann::json{{"name", name}, {"instance", instance}, {"running", false}, {"shutting_down", false}}));
   EXPECT_EQ(status.texts()[0].find("{\"name\": \"" + name + "\", \"instance\": "), 0u);  // the JSON writer's form
   EXPECT_TRUE(eventually([&] { return subscribed_workers(name) == 0; }));
-  EXPECT_FALSE(TrelNetworkModel::threads().contains(name));
-  EXPECT_FALSE(TrelNetworkModel::monitoring_threads().contains(name));
+  EXPECT_FALSE(TrelNetworkRuns::threads().contains(name));
+  EXPECT_FALSE(TrelNetworkRuns::monitoring_threads().contains(name));
   EXPECT_NE(supervisor.ctl({"status", "lumend-" + name}).exit_code, 0);
   EXPECT_FALSE(net->is_running());
   EXPECT_EQ(zombie_children(), 0);
   EXPECT_EQ(net->stop(), message("Can not stop a TRELNet that is not running.", 409));
 
   // The deleted network's run and pending stop leave with it.
-  const auto before = TrelNetworkModel::table_sizes();
+  const auto before = TrelNetworkRegistry::table_sizes();
   EXPECT_TRUE(TrelNetworkModel::delete_network(name));
-  const auto after = TrelNetworkModel::table_sizes();
+  const auto after = TrelNetworkRegistry::table_sizes();
   EXPECT_EQ(after.runs + 1, before.runs);
   EXPECT_LE(after.pending_stops, before.pending_stops);
   EXPECT_EQ(after.life_cycle_locks, 0u);
@@ -278,8 +282,8 @@ TEST_F(LifeCycleTest, AProgramThatEndsAtOnceFailsTheStart) {
   EXPECT_NE(conf_text(name).find("autostart=false"), std::string::npos);
   EXPECT_EQ(conf_text(name).find("autostart=true"), std::string::npos);
   EXPECT_THAT(fake.calls(), ElementsAre(Call{"systemctl", "is-enabled", "pimd"}, Call{"systemctl", "restart", "pimd"}));
-  EXPECT_FALSE(TrelNetworkModel::threads().contains(name));
-  EXPECT_FALSE(TrelNetworkModel::monitoring_threads().contains(name));
+  EXPECT_FALSE(TrelNetworkRuns::threads().contains(name));
+  EXPECT_FALSE(TrelNetworkRuns::monitoring_threads().contains(name));
   EXPECT_TRUE(eventually([&] { return subscribed_workers(name) == 0; }));
   EXPECT_TRUE(KvHandler::get_redis_key_strings(name + ":").empty());
 }
@@ -316,29 +320,29 @@ TEST_F(LifeCycleTest, TheRunningTestReadsTheProcessTable) {
   {
     ScopedEnv on("TESTING", "1");
     EXPECT_FALSE(lab->is_running());
-    EXPECT_FALSE(TrelNetworkModel::threads().contains(lab_name));
+    EXPECT_FALSE(TrelNetworkRuns::threads().contains(lab_name));
   }
   EXPECT_FALSE(la->is_running());  // ".../<lab>.trel" names neither <la> nor <ab>
   EXPECT_FALSE(ab->is_running());
-  EXPECT_FALSE(TrelNetworkModel::threads().contains(la_name));
+  EXPECT_FALSE(TrelNetworkRuns::threads().contains(la_name));
 
   EXPECT_TRUE(lab->is_running());  // found without workers: they are started
-  auto workers = TrelNetworkModel::threads().get(lab_name);
+  auto workers = TrelNetworkRuns::threads().get(lab_name);
   ASSERT_NE(workers, nullptr);
   EXPECT_EQ(workers->size(), 11u);
   EXPECT_EQ(subscribed_workers(lab_name), 11);
-  auto notification_thread = TrelNetworkModel::notification_threads().get(lab_name);
+  auto notification_thread = TrelNetworkRuns::notification_threads().get(lab_name);
   ASSERT_NE(notification_thread, nullptr);
-  EXPECT_FALSE(TrelNetworkModel::monitoring_threads().contains(lab_name));  // no run monitor
+  EXPECT_FALSE(TrelNetworkRuns::monitoring_threads().contains(lab_name));  // no run monitor
 
   EXPECT_TRUE(lab->is_running());  // a second test builds nothing
-  EXPECT_EQ(TrelNetworkModel::threads().get(lab_name), workers);
+  EXPECT_EQ(TrelNetworkRuns::threads().get(lab_name), workers);
 
   // Running networks are neither renamed nor deleted.
   EXPECT_EQ(TrelNetworkModel::rename(lab_name, unique("lcnew")), nullptr);
   EXPECT_FALSE(TrelNetworkModel::delete_network(lab_name));
   EXPECT_TRUE(fs::exists(dirs.network_file(lab_name)));
-  EXPECT_TRUE(TrelNetworkModel::networks().contains(lab_name));
+  EXPECT_TRUE(TrelNetworkRegistry::networks().contains(lab_name));
 
   // One stop text per worker, in THREAD_CLASSES order.
   {
@@ -358,16 +362,16 @@ TEST_F(LifeCycleTest, TheRunningTestReadsTheProcessTable) {
     reader.join();
     EXPECT_EQ(stops, worker_channels(lab_name));
   }
-  EXPECT_FALSE(TrelNetworkModel::threads().contains(lab_name));
+  EXPECT_FALSE(TrelNetworkRuns::threads().contains(lab_name));
   EXPECT_TRUE(eventually([&] { return subscribed_workers(lab_name) == 0; }));
   lab->stop_threads();  // nothing registered: nothing happens
 
   // A fresh set of workers, but the same notification thread.
   lab->start_threads();
-  auto fresh = TrelNetworkModel::threads().get(lab_name);
+  auto fresh = TrelNetworkRuns::threads().get(lab_name);
   ASSERT_NE(fresh, nullptr);
   EXPECT_NE(fresh, workers);
-  EXPECT_EQ(TrelNetworkModel::notification_threads().get(lab_name), notification_thread);
+  EXPECT_EQ(TrelNetworkRuns::notification_threads().get(lab_name), notification_thread);
   EXPECT_EQ(receivers(lab_name + ":notification_channel"), 1);
   lab->stop_threads();
 }
@@ -385,10 +389,10 @@ TEST_F(LifeCycleTest, TheLoopsListLeavesToAWorkerWhatWouldStartAThreadOrTakeLong
     const loop_mark::OnLoop mark;
     return models::ready_network_list_text(table);
   };
-  auto table = TrelNetworkModel::running_processes();
+  auto table = TrelNetworkRuns::running_processes();
   const std::string made = models::network_list_text(table);  // starts the threads
   ASSERT_NE(made.find("\"running\": true"), std::string::npos) << made;
-  ASSERT_TRUE(TrelNetworkModel::notification_threads().contains(name));
+  ASSERT_TRUE(TrelNetworkRuns::notification_threads().contains(name));
   EXPECT_EQ(on_loop(table), made);
 
   struct Case {
@@ -403,16 +407,16 @@ TEST_F(LifeCycleTest, TheLoopsListLeavesToAWorkerWhatWouldStartAThreadOrTakeLong
   const std::vector<Case> cases = {
       {"the notification thread lost",
        [&] {
-         stop(TrelNetworkModel::notification_threads().get(name)->channel);
-         TrelNetworkModel::notification_threads().erase(name);
+         stop(TrelNetworkRuns::notification_threads().get(name)->channel);
+         TrelNetworkRuns::notification_threads().erase(name);
        },
-       [&] { return !TrelNetworkModel::notification_threads().contains(name); }},
+       [&] { return !TrelNetworkRuns::notification_threads().contains(name); }},
       {"the workers lost",
        [&] {
-         for (const auto& [key, worker] : *TrelNetworkModel::threads().get(name)) stop(worker->channel);
-         TrelNetworkModel::threads().erase(name);
+         for (const auto& [key, worker] : *TrelNetworkRuns::threads().get(name)) stop(worker->channel);
+         TrelNetworkRuns::threads().erase(name);
        },
-       [&] { return !TrelNetworkModel::threads().contains(name); }},
+       [&] { return !TrelNetworkRuns::threads().contains(name); }},
       {"a list longer than the loop's bound", [&] { ::setenv("MAX_LOOP_REPLY_BYTES", "16", 1); }, [&] { return true; }},
   };
   for (const Case& c : cases) {
@@ -421,7 +425,7 @@ TEST_F(LifeCycleTest, TheLoopsListLeavesToAWorkerWhatWouldStartAThreadOrTakeLong
     EXPECT_EQ(on_loop(table), std::nullopt);
     EXPECT_TRUE(c.intact());
     EXPECT_EQ(models::network_list_text(table), made);  // on a worker: the threads started again
-    EXPECT_TRUE(TrelNetworkModel::threads().contains(name) && TrelNetworkModel::notification_threads().contains(name));
+    EXPECT_TRUE(TrelNetworkRuns::threads().contains(name) && TrelNetworkRuns::notification_threads().contains(name));
     ::unsetenv("MAX_LOOP_REPLY_BYTES");
     EXPECT_EQ(on_loop(table), made);
   }
@@ -449,8 +453,8 @@ TEST_F(LifeCycleTest, TheLogWorkerGetsTheNetworksLimit) {
       q.exec();
     }
     net->start_threads();
-    auto worker = std::dynamic_pointer_cast<GetLogThread>(TrelNetworkModel::worker(name,
-                                                                                   TrelNetworkModel::LOG_THREAD_KEY));
+    auto worker = std::dynamic_pointer_cast<GetLogThread>(TrelNetworkRuns::worker(name,
+                                                                                  TrelNetworkModel::LOG_THREAD_KEY));
     ASSERT_NE(worker, nullptr);
     EXPECT_EQ(worker->max_log_messages, c.expected) << c.stored.value_or("<none>");
     net->stop_threads();
@@ -467,11 +471,11 @@ TEST_F(LifeCycleTest, WorkersThatCannotSubscribeAreBuiltAgainByTheNextCall) {
     shared_redis().cli({"CLIENT", "PAUSE", "1500", "ALL"});
     EXPECT_THROW(net->start_threads(), KvError);
   }
-  EXPECT_EQ(TrelNetworkModel::worker(name, TrelNetworkModel::LOG_THREAD_KEY), nullptr);
+  EXPECT_EQ(TrelNetworkRuns::worker(name, TrelNetworkModel::LOG_THREAD_KEY), nullptr);
   ASSERT_TRUE(eventually([&] { return shared_redis().cli({"PING"}) == "PONG\n"; }));
   net->start_threads();
-  for (const auto& thread_class : TrelNetworkModel::THREAD_CLASSES()) {
-    auto worker = TrelNetworkModel::worker(name, std::string(thread_class.key));
+  for (const auto& thread_class : TrelNetworkRuns::THREAD_CLASSES()) {
+    auto worker = TrelNetworkRuns::worker(name, std::string(thread_class.key));
     ASSERT_NE(worker, nullptr) << thread_class.key;
     EXPECT_TRUE(worker->is_alive()) << thread_class.key;
   }
@@ -488,7 +492,7 @@ TEST_F(LifeCycleTest, TheMonitorFollowsAProcessThatEndsOnItsOwn) {
   auto net = network(name);
   ChannelRecorder status(name + ":trelnet_status_channel");
   ASSERT_EQ(net->start(), TrelNetworkModel::SUCCESS_MESSAGE);
-  auto first = TrelNetworkModel::monitoring_threads().get(name);
+  auto first = TrelNetworkRuns::monitoring_threads().get(name);
   ASSERT_NE(first, nullptr);
   files.write("end", "");
 
@@ -502,15 +506,15 @@ TEST_F(LifeCycleTest, TheMonitorFollowsAProcessThatEndsOnItsOwn) {
   EXPECT_EQ(messages[0]["shutting_down"], false);
   // An exit the supervisor reports as stopped (status 3): autostart is turned off for good.
   EXPECT_NE(conf_text(name).find("autostart=false"), std::string::npos);
-  EXPECT_FALSE(TrelNetworkModel::monitoring_threads().contains(name));
-  EXPECT_FALSE(TrelNetworkModel::threads().contains(name));
+  EXPECT_FALSE(TrelNetworkRuns::monitoring_threads().contains(name));
+  EXPECT_FALSE(TrelNetworkRuns::threads().contains(name));
 
   // Started again, the network gets a new monitor.
   program.set_template(template_with());
   fs::remove(program.conf_path(name));
   supervisor.ctl({"update"});
   ASSERT_EQ(net->start(), TrelNetworkModel::SUCCESS_MESSAGE);
-  auto monitor = TrelNetworkModel::monitoring_threads().get(name);
+  auto monitor = TrelNetworkRuns::monitoring_threads().get(name);
   ASSERT_NE(monitor, nullptr);
   EXPECT_NE(monitor, first);
   EXPECT_TRUE(monitor->is_alive());
@@ -574,7 +578,7 @@ TEST_F(LifeCycleTest, AStartWaitsForTheMonitorOfTheLastRunToFinish) {
 
   auto net = network(name);
   ASSERT_EQ(net->start(), TrelNetworkModel::SUCCESS_MESSAGE);
-  auto first = TrelNetworkModel::monitoring_threads().get(name);
+  auto first = TrelNetworkRuns::monitoring_threads().get(name);
   ASSERT_NE(first, nullptr);
   // The process ends on its own; its monitor is held in its status query, settling that run.
   files.write("hold", "");
@@ -613,7 +617,7 @@ TEST_F(LifeCycleTest, AStartWaitsForTheMonitorOfTheLastRunToFinish) {
 
   EXPECT_EQ(supervisor.ctl({"status", "lumend-" + name}).exit_code, 0);
   EXPECT_NE(conf_text(name).find("autostart=true"), std::string::npos);
-  auto second = TrelNetworkModel::monitoring_threads().get(name);
+  auto second = TrelNetworkRuns::monitoring_threads().get(name);
   ASSERT_NE(second, nullptr);
   EXPECT_NE(second, first);
   EXPECT_TRUE(second->is_alive());

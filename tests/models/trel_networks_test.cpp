@@ -25,6 +25,7 @@
 #include "configs.h"
 #include "db.h"
 #include "models/network_fixtures.h"
+#include "models/trel_network_description.h"
 #include "models/trel_network_list.h"
 #include "models/trel_networks.h"
 #include "support/network_db.h"
@@ -36,6 +37,9 @@ namespace {
 namespace fs = std::filesystem;
 using models::ReplyPair;
 using models::TrelNetworkModel;
+using models::TrelNetworkRegistry;
+using models::TrelNetworkRuns;
+namespace network_description = models::network_description;
 using ::testing::AnyOf;
 using ::testing::ElementsAre;
 
@@ -78,12 +82,12 @@ TEST_F(RegistryTest, ScanListsTheNetworkFilesAndNothingElse) {
   // The template under its own name, in the network folder too.
   fs::copy_file(dirs.template_path(), dirs.network_file(configs::BASE_NETWORK_FILE()));
 
-  EXPECT_EQ(sorted_names(TrelNetworkModel::all()), (std::set<std::string>{"ua", "ub"}));
-  EXPECT_EQ(TrelNetworkModel::find(configs::BASE_NETWORK_FILE()), nullptr);
-  EXPECT_EQ(TrelNetworkModel::find("u.b"), nullptr);
-  EXPECT_EQ(TrelNetworkModel::find("u x"), nullptr);
-  ASSERT_NE(TrelNetworkModel::find("ua"), nullptr);
-  EXPECT_EQ(TrelNetworkModel::find("ua")->name, "ua");
+  EXPECT_EQ(sorted_names(TrelNetworkRegistry::all()), (std::set<std::string>{"ua", "ub"}));
+  EXPECT_EQ(TrelNetworkRegistry::find(configs::BASE_NETWORK_FILE()), nullptr);
+  EXPECT_EQ(TrelNetworkRegistry::find("u.b"), nullptr);
+  EXPECT_EQ(TrelNetworkRegistry::find("u x"), nullptr);
+  ASSERT_NE(TrelNetworkRegistry::find("ua"), nullptr);
+  EXPECT_EQ(TrelNetworkRegistry::find("ua")->name, "ua");
 }
 
 TEST_F(RegistryTest, LeftoverCopiesAreRemovedAndNothingElse) {
@@ -105,52 +109,52 @@ TEST_F(RegistryTest, LeftoverCopiesAreRemovedAndNothingElse) {
   for (const auto& name : kept) {
     if (name != "ua.trel") std::ofstream(dirs.network_dir() + "/" + name) << "x";
   }
-  EXPECT_EQ(TrelNetworkModel::remove_leftover_copies(), leftovers.size());
+  EXPECT_EQ(TrelNetworkRegistry::remove_leftover_copies(), leftovers.size());
   std::set<std::string> left;
   for (const auto& entry : fs::directory_iterator(dirs.network_dir())) left.insert(entry.path().filename().string());
   EXPECT_EQ(left, (std::set<std::string>(kept.begin(), kept.end())));
-  EXPECT_EQ(TrelNetworkModel::remove_leftover_copies(), 0u);
+  EXPECT_EQ(TrelNetworkRegistry::remove_leftover_copies(), 0u);
 }
 
 TEST_F(RegistryTest, AnUnchangedFolderKeepsItsModels) {
   dirs.add_network("ua");
-  auto first = TrelNetworkModel::find("ua");
-  auto second = TrelNetworkModel::find("ua");
+  auto first = TrelNetworkRegistry::find("ua");
+  auto second = TrelNetworkRegistry::find("ua");
   EXPECT_EQ(first, second);  // the same object: the second scan constructed nothing
 }
 
 TEST_F(RegistryTest, KeepsTheOrderOfRegistration) {
   for (const char* name : {"uc", "ua", "ub"}) {
     dirs.add_network(name);
-    TrelNetworkModel::all();
+    TrelNetworkRegistry::all();
   }
-  EXPECT_THAT(names_of(TrelNetworkModel::all()), ElementsAre("uc", "ua", "ub"));
+  EXPECT_THAT(names_of(TrelNetworkRegistry::all()), ElementsAre("uc", "ua", "ub"));
   // A name that leaves and comes back goes to the end.
   fs::remove(dirs.network_file("uc"));
-  EXPECT_THAT(names_of(TrelNetworkModel::all()), ElementsAre("ua", "ub"));
+  EXPECT_THAT(names_of(TrelNetworkRegistry::all()), ElementsAre("ua", "ub"));
   dirs.add_network("uc");
-  EXPECT_THAT(names_of(TrelNetworkModel::all()), ElementsAre("ua", "ub", "uc"));
+  EXPECT_THAT(names_of(TrelNetworkRegistry::all()), ElementsAre("ua", "ub", "uc"));
 }
 
 TEST_F(RegistryTest, ARemovedFileLeavesTheRegistry) {
   dirs.add_network("ua");
-  ASSERT_NE(TrelNetworkModel::find("ua"), nullptr);
+  ASSERT_NE(TrelNetworkRegistry::find("ua"), nullptr);
   fs::remove(dirs.network_file("ua"));
-  EXPECT_EQ(TrelNetworkModel::find("ua"), nullptr);
-  EXPECT_FALSE(TrelNetworkModel::networks().contains("ua"));
+  EXPECT_EQ(TrelNetworkRegistry::find("ua"), nullptr);
+  EXPECT_FALSE(TrelNetworkRegistry::networks().contains("ua"));
 }
 
 TEST_F(RegistryTest, AFolderThatCannotBeListedIsAnError) {
   ScopedEnv env("TREL_NETWORK_DIR", dirs.network_dir() + "/missing");
-  EXPECT_THROW(TrelNetworkModel::all(), Error);
-  EXPECT_THROW(TrelNetworkModel::find("ua"), Error);
+  EXPECT_THROW(TrelNetworkRegistry::all(), Error);
+  EXPECT_THROW(TrelNetworkRegistry::find("ua"), Error);
 }
 
 TEST_F(RegistryTest, PathForJoinsFolderNameAndExtension) {
   ScopedEnv env;
   env.set("TREL_NETWORK_DIR", "/srv/nets");
   env.set("TREL_NETWORK_EXT", ".db");
-  EXPECT_EQ(TrelNetworkModel::path_for("lab"), "/srv/nets/lab.db");
+  EXPECT_EQ(TrelNetworkRegistry::path_for("lab"), "/srv/nets/lab.db");
 }
 
 TEST(NetworkName, Validity) {
@@ -182,9 +186,9 @@ TEST(NetworkName, Validity) {
 }
 
 TEST(NetworkName, ModelsExistOnlyForValidNames) {
-  EXPECT_THROW(TrelNetworkModel::make("a b"), BadRequest);
-  EXPECT_THROW(TrelNetworkModel::make("../x"), BadRequest);
-  EXPECT_THROW(TrelNetworkModel::make(""), BadRequest);
+  EXPECT_THROW(TrelNetworkRegistry::make("a b"), BadRequest);
+  EXPECT_THROW(TrelNetworkRegistry::make("../x"), BadRequest);
+  EXPECT_THROW(TrelNetworkRegistry::make(""), BadRequest);
 }
 
 TEST(Replies, ConstantsHaveTheirFixedForms) {
@@ -196,7 +200,7 @@ TEST(Replies, ConstantsHaveTheirFixedForms) {
   EXPECT_EQ(TrelNetworkModel::running_trelnet_message("patch role"),
             "Can not execute patch role request on a running TRELNet.");
   std::vector<std::string_view> keys;
-  for (const auto& c : TrelNetworkModel::THREAD_CLASSES()) keys.push_back(c.key);
+  for (const auto& c : TrelNetworkRuns::THREAD_CLASSES()) keys.push_back(c.key);
   EXPECT_THAT(keys, ElementsAre("device_connectivity_thread", "device_health_thread", "firmware_update_thread",
                                 "firmware_version_thread", "instance_id_thread", "last_known_positions_thread",
                                 "log_thread", "tx_tx_lock_thread", "calibration_status_thread",
@@ -224,7 +228,7 @@ class ProgramFileTest : public ::testing::Test {
 
   std::shared_ptr<TrelNetworkModel> network(const std::string& name) {
     dirs.add_network(name);
-    return TrelNetworkModel::find(name);
+    return TrelNetworkRegistry::find(name);
   }
   std::string conf_text(const std::string& name) { return read_file(program.conf_path(name)); }
   std::vector<std::string> temp_files() {
@@ -428,7 +432,7 @@ TEST_F(NetworkFilesTest, CreateCopiesTheTemplateWithRunModeAndInstance) {
   EXPECT_EQ(db.execAndGet("SELECT count(*) FROM roles").getInt(), 3);
   // No program file yet; the network is registered at the next scan.
   EXPECT_FALSE(fs::exists(program.conf_path("ua")));
-  EXPECT_EQ(sorted_names(TrelNetworkModel::all()), (std::set<std::string>{"ua", "ub", "uc"}));
+  EXPECT_EQ(sorted_names(TrelNetworkRegistry::all()), (std::set<std::string>{"ua", "ub", "uc"}));
 }
 
 TEST_F(NetworkFilesTest, CreateRefusesTheTemplatesNameAndNeverReplacesAFile) {
@@ -451,7 +455,7 @@ TEST_F(NetworkFilesTest, CopyRefusals) {
   ASSERT_TRUE(TrelNetworkModel::create("ua", "mt", "1"));
   ASSERT_TRUE(TrelNetworkModel::create("ub", "mt", "2"));
   db::close();
-  auto source = TrelNetworkModel::find("ua");
+  auto source = TrelNetworkRegistry::find("ua");
   EXPECT_EQ(source->copy("ub"), message("The destination TRELNet already exists.", 409));
   EXPECT_EQ(source->copy("ua"), message("The destination TRELNet already exists.", 409));
   EXPECT_EQ(source->copy(configs::BASE_NETWORK_FILE()),
@@ -464,9 +468,9 @@ TEST_F(NetworkFilesTest, CopyRefusals) {
 TEST_F(NetworkFilesTest, CopyDuplicatesAndRegisters) {
   ASSERT_TRUE(TrelNetworkModel::create("ua", "st", "7"));
   db::close();
-  auto source = TrelNetworkModel::find("ua");
+  auto source = TrelNetworkRegistry::find("ua");
   EXPECT_EQ(source->copy("ub"), TrelNetworkModel::SUCCESS_MESSAGE);
-  EXPECT_TRUE(TrelNetworkModel::networks().contains("ub"));
+  EXPECT_TRUE(TrelNetworkRegistry::networks().contains("ub"));
   EXPECT_EQ(setting_of(dirs.network_file("ub"), "run_mode"), "st");
   EXPECT_EQ(setting_of(dirs.network_file("ub"), "static_server_id"), "7");
   EXPECT_FALSE(fs::exists(program.conf_path("ub")));
@@ -480,7 +484,7 @@ TEST_F(NetworkFilesTest, CopyTakesAConsistentSnapshotOfASourceBeingWritten) {
   writer.exec("BEGIN IMMEDIATE");
   writer.exec("INSERT INTO settings (setting_class, setting_id, key, value) VALUES ('system', 0, 'half', 'x')");
   writer.exec("UPDATE roles SET name = 'HALF'");
-  EXPECT_EQ(TrelNetworkModel::find("ua")->copy("ub"), TrelNetworkModel::SUCCESS_MESSAGE);
+  EXPECT_EQ(TrelNetworkRegistry::find("ua")->copy("ub"), TrelNetworkModel::SUCCESS_MESSAGE);
   writer.exec("COMMIT");
   SQLite::Database copy(dirs.network_file("ub"), SQLite::OPEN_READONLY);
   EXPECT_EQ(copy.execAndGet("PRAGMA integrity_check").getString(), "ok");
@@ -498,8 +502,8 @@ TEST_F(NetworkFilesTest, RenameMovesTheNetwork) {
   auto renamed = TrelNetworkModel::rename("ua", "ub");
   ASSERT_NE(renamed, nullptr);
   EXPECT_EQ(renamed->name, "ub");
-  EXPECT_EQ(TrelNetworkModel::find("ub"), renamed);
-  EXPECT_EQ(TrelNetworkModel::find("ua"), nullptr);
+  EXPECT_EQ(TrelNetworkRegistry::find("ub"), renamed);
+  EXPECT_EQ(TrelNetworkRegistry::find("ua"), nullptr);
   EXPECT_EQ(setting_of(dirs.network_file("ub"), "static_server_id"), "7");
   EXPECT_FALSE(fs::exists(dirs.network_file("ua")));
   EXPECT_FALSE(fs::exists(program.conf_path("ua")));
@@ -532,7 +536,7 @@ TEST_F(NetworkFilesTest, Delete) {
   EXPECT_TRUE(TrelNetworkModel::delete_network("ub"));
   EXPECT_FALSE(fs::exists(program.conf_path("ub")));
   EXPECT_THAT(fake.calls(), ElementsAre(Call{"supervisorctl", "update"}));
-  EXPECT_TRUE(TrelNetworkModel::all().empty());
+  EXPECT_TRUE(TrelNetworkRegistry::all().empty());
 }
 
 // Names used once keep nothing: after many networks were made, described, renamed and deleted,
@@ -542,15 +546,15 @@ TEST_F(NetworkFilesTest, DeletedAndRenamedNetworksLeaveNothingInThePerNameTables
   // cycles are quick); else on the scratch folder as it is.
   bool mounted = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
                  ::mount("tmpfs", dirs.network_dir().c_str(), "tmpfs", 0, "size=64m") == 0;
-  const auto before = TrelNetworkModel::table_sizes();
+  const auto before = TrelNetworkRegistry::table_sizes();
   constexpr int CYCLES = 2000;
   for (int i = 0; i < CYCLES; ++i) {
     const std::string name = "ucycle" + std::to_string(i);
     ASSERT_TRUE(TrelNetworkModel::create(name, std::nullopt, std::to_string(i)));
     db::close();
-    auto model = TrelNetworkModel::find(name);
+    auto model = TrelNetworkRegistry::find(name);
     ASSERT_NE(model, nullptr);
-    EXPECT_EQ(model->json()["name"], name);
+    EXPECT_EQ(network_description::json(*model)["name"], name);
     if (i % 2 == 1) {
       ASSERT_NE(TrelNetworkModel::rename(name, name + "r"), nullptr);
       ASSERT_TRUE(TrelNetworkModel::delete_network(name + "r"));
@@ -558,30 +562,30 @@ TEST_F(NetworkFilesTest, DeletedAndRenamedNetworksLeaveNothingInThePerNameTables
       ASSERT_TRUE(TrelNetworkModel::delete_network(name));
     }
   }
-  const auto after = TrelNetworkModel::table_sizes();
+  const auto after = TrelNetworkRegistry::table_sizes();
   EXPECT_EQ(after.networks, before.networks);
   EXPECT_EQ(after.life_cycle_locks, 0u);
   EXPECT_EQ(after.runs, before.runs);
   EXPECT_EQ(after.pending_stops, before.pending_stops);
   EXPECT_LE(after.settings_cache, before.settings_cache);
-  EXPECT_TRUE(TrelNetworkModel::all().empty());
+  EXPECT_TRUE(TrelNetworkRegistry::all().empty());
   if (mounted) ::umount2(dirs.network_dir().c_str(), MNT_DETACH);
 }
 
 TEST_F(NetworkFilesTest, DescriptionKeys) {
   dirs.add_network("ua");  // the template: no settings rows
-  auto bare = TrelNetworkModel::find("ua");
-  EXPECT_EQ(bare->json().dump(), R"({"name":"ua","running":false,"shutting_down":false})");
+  auto bare = TrelNetworkRegistry::find("ua");
+  EXPECT_EQ(network_description::json(*bare).dump(), R"({"name":"ua","running":false,"shutting_down":false})");
   EXPECT_EQ(bare->get_instance(), "");
   EXPECT_FALSE(db::has_session());  // nothing is left bound
 
   ASSERT_TRUE(TrelNetworkModel::create("ub", "st", "4261412865"));
   db::close();
-  auto full = TrelNetworkModel::find("ub");
+  auto full = TrelNetworkRegistry::find("ub");
   // Describing a network leaves the caller's binding and its uncommitted work as they were.
   db::create_session("ua");
   db::session().insert("settings", {{"key", "pending"}, {"value", "1"}});
-  auto description = full->json();
+  auto description = network_description::json(*full);
   EXPECT_EQ(full->get_instance(), "FE:00:00:01");
   ASSERT_TRUE(db::has_session());
   EXPECT_EQ(db::session().path(), db::network_path("ua"));
@@ -598,7 +602,7 @@ TEST_F(NetworkFilesTest, DescriptionKeys) {
 
 // The run mode of `name` in the network list ("<none>" without one, "<absent>" when not listed).
 std::string listed_run_mode(const std::string& name) {
-  auto table = TrelNetworkModel::running_processes();
+  auto table = TrelNetworkRuns::running_processes();
   for (const auto& entry : nlohmann::json::parse(models::network_list_text(table))) {
     if (entry["name"] == name) return entry.value("run_mode", std::string("<none>"));
   }
@@ -607,7 +611,7 @@ std::string listed_run_mode(const std::string& name) {
 
 // The same from the list that a caller which must not block gets ("<declined>" when it gets none).
 std::string ready_run_mode(const std::string& name) {
-  auto table = TrelNetworkModel::running_processes();
+  auto table = TrelNetworkRuns::running_processes();
   const auto text = models::ready_network_list_text(table);
   if (!text) return "<declined>";
   for (const auto& entry : nlohmann::json::parse(*text)) {
@@ -685,8 +689,8 @@ TEST_F(NetworkFilesTest, TheKeptListSeesEveryChangeOfASettledFileAtOnce) {
 TEST_F(NetworkFilesTest, AStoredIdThatIsNoIntegerIsAnError) {
   ASSERT_TRUE(TrelNetworkModel::create("ua", "mt", "twelve"));
   db::close();
-  auto net = TrelNetworkModel::find("ua");
-  EXPECT_THROW(net->json(), StorageError);
+  auto net = TrelNetworkRegistry::find("ua");
+  EXPECT_THROW(network_description::json(*net), StorageError);
   db::close();
   EXPECT_THROW(net->get_instance(), StorageError);
   db::close();

@@ -98,7 +98,7 @@ struct FolderEntry {
 // template BASE_NETWORK_FILE, left out. Throws trel::Error when the folder cannot be listed.
 std::vector<FolderEntry> scan_network_folder(const NetworkFolder& folder);
 // Registers the models of `entries` missing from the registry, removes those of names not in
-// them, and answers the registered models in registration order (TrelNetworkModel::all).
+// them, and answers the registered models in registration order (TrelNetworkRegistry::all).
 std::vector<std::shared_ptr<TrelNetworkModel>> registered_for(const std::vector<FolderEntry>& entries);
 
 // ---- Life-cycle locks ----

@@ -1,0 +1,44 @@
+// The description of a network, as the network list and the network's own reply show it
+// (trel_network_description.cpp): {"name", "running", "shutting_down"[, "instance"][, "run_mode"]},
+// the stored rows from the settings cache (models/network_settings_cache.h), the running states
+// from a process-table reading.
+//
+// Thread-safety: every function may be called from any thread; each leaves the calling thread's
+// unit of work as it was (the settings cache reads in a unit of work of its own).
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "models/network_settings_cache.h"
+#include "process_table.h"
+
+namespace trel::models {
+
+class NetworkFolder;     // models/internal/network_folder.h
+class TrelNetworkModel;  // models/trel_networks.h
+
+namespace network_description {
+
+// The network's description, the stored rows from the settings cache (or `settings`), the running
+// test from a reading of its own (or `table`).
+nlohmann::ordered_json json(TrelNetworkModel& network);
+nlohmann::ordered_json json(TrelNetworkModel& network, process_table::ProcessTable& table,
+                            const network_settings_cache::NetworkSettings& settings);
+// The network's entry in a list: json(network, table, ...), or null when the network's file
+// vanished meanwhile; a network whose database cannot be read is listed as {"name", "running",
+// "shutting_down", "error"} and the fault logged. With `folder`, its file is looked at relative
+// to that open directory.
+std::optional<nlohmann::ordered_json> list_entry(TrelNetworkModel& network, process_table::ProcessTable& table,
+                                                 const NetworkFolder* folder = nullptr);
+// The same entry as JSON text (what text::json_dumps writes of list_entry(network, table,
+// &folder)), appended to `out`; false, with `out` unchanged, when the network's file vanished
+// meanwhile. The part of the text that comes from the stored rows is written once per settings
+// reading.
+bool append_list_entry(TrelNetworkModel& network, process_table::ProcessTable& table, const NetworkFolder& folder,
+                       std::string& out);
+
+}  // namespace network_description
+}  // namespace trel::models

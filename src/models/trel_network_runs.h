@@ -1,0 +1,130 @@
+// TrelNetworkRuns: the part of a network model that runs the network (trel_network_runs.cpp): the
+// running test, the start and stop of its supervised lumend process, the pending stop commands,
+// and the worker threads of the service that serve a running network. Between TrelNetworkProgram
+// (the program file and supervisor commands) and TrelNetworkModel, which is what other code uses.
+//
+// Thread-safety: every member may be called from any thread. The worker, monitor, notification
+// thread and run tables are class-level registries keyed by name; each guards each single lookup,
+// insertion or removal with its own mutex, never held across a whole operation nor while another
+// lock is taken; the pending stop commands have their own leaf lock. They are never destroyed, so
+// the detached worker and monitor threads may use them up to the end of the process. start and
+// stop run under the name's life-cycle lock (models/trel_networks.h).
+//
+// Runs: every successful start begins a run with a number of its own. The run monitor acts for its
+// run only: once a newer run has begun, it no longer touches the registry entries, workers or
+// program file of the network. A start waits (bounded) until the previous run has settled.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kv_subscriber_thread.h"
+#include "models/named_registry.h"
+#include "models/trel_network_program.h"
+#include "process_table.h"
+
+namespace trel::models {
+
+class TrelNetworkRegistry;  // models/trel_network_registry.h
+
+// The workers of one network: thread key to worker, in THREAD_CLASSES order. Registered as an
+// immutable snapshot, so readers on other threads never see it change under them.
+using WorkerMap = std::vector<std::pair<std::string, std::shared_ptr<KvSubscriberThread>>>;
+
+class TrelNetworkRuns : public TrelNetworkProgram, public std::enable_shared_from_this<TrelNetworkRuns> {
+ public:
+  // Builds the worker of one thread key for a network (the log worker also reads its limit).
+  using WorkerFactory = std::shared_ptr<KvSubscriberThread> (*)(TrelNetworkRuns& network);
+  struct ThreadClass {
+    std::string_view key;
+    WorkerFactory make;
+  };
+  // The eleven worker classes, in the order in which a network's workers are built and started.
+  static const std::vector<ThreadClass>& THREAD_CLASSES();
+
+  // ---- Class-level registries (keyed by network name) ----
+  static NamedRegistry<std::shared_ptr<const WorkerMap>>& threads();
+  static NamedRegistry<std::shared_ptr<TrelnetWatchThread>>& monitoring_threads();
+  static NamedRegistry<std::shared_ptr<KvSubscriberThread>>& notification_threads();
+  // The worker of `thread_key` of a network, or null (for the resources that read data_items).
+  static std::shared_ptr<KvSubscriberThread> worker(const std::string& name, std::string_view thread_key);
+  // The number of the network's latest run in this process (0 before its first start).
+  std::uint64_t current_run() const;
+
+  // ---- Running test, workers, start and stop ----
+  // Whether a "lumend" process has an argument holding "/" + name + ".trel" (a reading as fresh as
+  // the call, or `table`); false at once when TESTING is set. When true and no stop command is
+  // under way, starts the workers if none are registered (a failure is logged, tried again later).
+  bool is_running() override;
+  bool is_running(process_table::ProcessTable& table);
+  // What is_running(table) answers, when answering it starts nothing (the network does not run, a
+  // stop command is under way, or its workers and notification thread are all registered); nullopt
+  // when it would start some. Takes no lock held while anything waits, so a caller that must not
+  // block (an event loop) may ask once table.ready().
+  std::optional<bool> is_running_if_started(process_table::ProcessTable& table);
+  // A process table, not read yet, for the networks of one request: a WITHIN_WINDOW table,
+  // invalidated by every start, stop, copy, rename and delete of this model.
+  static process_table::ProcessTable running_processes();
+  // Builds and starts the eleven workers unless registered, and the notification thread unless
+  // registered. A worker or notification thread whose store connection is lost leaves the registry.
+  void start_threads();
+  // Publishes the stop text on every registered worker's channel, forgets the workers and monitor.
+  void stop_threads() override;
+  // Under the life-cycle lock: ALREADY_RUNNING_MESSAGE (409) for a running network that is not
+  // being stopped; else waits while the network's stop command runs, answers 409 at once if the
+  // running test then still finds it, else waits for the previous run's end steps and starts a new
+  // run. Throws NotFound when the network's file is gone.
+  ReplyPair start();
+  // Under the life-cycle lock: NOT_RUNNING_MESSAGE (409) unless the network runs and no stop
+  // command is under way, so of concurrent stops one succeeds.
+  ReplyPair stop();
+  // True while the last stop command launched for the network has not exited.
+  bool is_shutting_down() override;
+  // Forgets the network's pending stop command.
+  void stop_tracking_shutting_down_state() override;
+
+ protected:
+  explicit TrelNetworkRuns(std::string network_name) : TrelNetworkProgram(std::move(network_name)) {}
+  // Drops every per-name entry of a network that has left its name (deleted or renamed away),
+  // under that name's life-cycle lock: its registration, run, pending stop, settings, kept replies
+  // and kept database connections, and its notification thread. The notification history stays.
+  static void forget_name(const std::string& name);
+
+ private:
+  friend class TrelNetworkRegistry;  // table_sizes counts the run tables
+  class PendingStop;
+  struct Run;
+  using PendingStops = std::vector<std::pair<std::string, std::shared_ptr<PendingStop>>>;
+  bool is_process_running() const;  // a reading as fresh as the call; starts nothing
+  int _get_max_log_messages();
+  static std::shared_ptr<KvSubscriberThread> make_log_worker(TrelNetworkRuns& network);
+  bool _start();
+  bool _stop();
+  // The latest run of each network: number and monitor (kept for the next start to wait for).
+  static NamedRegistry<std::shared_ptr<const Run>>& runs();
+  // How the previous run of a network ended, as far as a start is concerned.
+  enum class Settling {
+    SETTLED,        // no process of the network runs and its end steps are done
+    STILL_RUNNING,  // a process of the network runs that no stop command of this service is ending
+    TIMED_OUT,      // a stop command of this service did not end within RUN_SETTLE_LIMIT
+  };
+  // Waits, up to RUN_SETTLE_LIMIT, while a stop command of this service ends the network's process;
+  // then, unless a process still runs, for the end steps of the last run's monitor.
+  Settling settle_previous_run();
+  // Ends the notification thread of `name` and its store connection and forgets it (a network
+  // deleted or renamed away keeps none).
+  static void end_notification_thread(const std::string& name);
+  // Logs the first failure of a row to rebuild the workers at warning level, the rest at debug.
+  std::atomic<bool> rebuild_failing_{false};
+  static std::mutex& shutting_down_processes_mutex();
+  static PendingStops& shutting_down_processes();  // guarded by shutting_down_processes_mutex
+};
+
+}  // namespace trel::models
