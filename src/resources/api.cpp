@@ -16,6 +16,7 @@
 #include "db.h"
 #include "models/kept_texts.h"
 #include "models/notifications.h"
+#include "resources/request_parser.h"
 #include "url_maps/trel_name.h"
 
 namespace trel::resources {

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "resources/backend_resource.h"
+#include "resources/request_parser.h"
 
 namespace trel::resources {
 

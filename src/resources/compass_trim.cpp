@@ -17,6 +17,7 @@
 #include "outside/models/bxp_stream.h"
 #include "outside/models/device.h"
 #include "resources/api_doc.h"
+#include "resources/request_parser.h"
 
 namespace trel::resources {
 namespace {

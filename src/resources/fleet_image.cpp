@@ -6,6 +6,7 @@
 #include "models/notifications.h"
 #include "outside/models/fleet_image.h"
 #include "resources/api_doc.h"
+#include "resources/request_parser.h"
 
 namespace trel::resources {
 namespace {

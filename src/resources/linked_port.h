@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "resources/backend_resource.h"
+#include "resources/request_parser.h"
 
 namespace trel::resources {
 

@@ -11,6 +11,7 @@
 #include "common/no_destructor.h"
 #include "models/notifications.h"
 #include "resources/api_doc.h"
+#include "resources/request_parser.h"
 
 namespace trel::resources {
 namespace {

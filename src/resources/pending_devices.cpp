@@ -13,6 +13,7 @@
 #include "models/notifications.h"
 #include "outside/models/device.h"
 #include "resources/api_doc.h"
+#include "resources/request_parser.h"
 
 namespace trel::resources {
 namespace {

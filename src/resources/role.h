@@ -16,6 +16,7 @@
 
 #include "models/port_role.h"
 #include "resources/backend_resource.h"
+#include "resources/request_parser.h"
 
 namespace trel::resources {
 

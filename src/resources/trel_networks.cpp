@@ -9,6 +9,7 @@
 #include "models/trel_network_list.h"
 #include "models/trel_networks.h"
 #include "resources/api_doc.h"
+#include "resources/request_parser.h"
 #include "slot_tools.h"
 
 namespace trel::resources {

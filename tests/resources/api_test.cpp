@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "db.h"
+#include "resources/request_parser.h"
 #include "support/network_db.h"
 #include "url_maps/trel_name.h"
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/text_form.h"
+#include "resources/request_parser.h"
 
 namespace trel::resources {
 namespace {

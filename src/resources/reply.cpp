@@ -1,0 +1,68 @@
+#include "resources/reply.h"
+
+#include <string>
+
+#include "common/text_form.h"
+#include "models/notifications.h"
+
+namespace trel::resources {
+
+// The order-keeping object is a vector of (const key, value) pairs: a pair cannot be moved without
+// the risk of a throw, so when the vector grows it copies every member, the data with it. The
+// envelope's room is made first and its members built in place, so its data is only ever moved.
+Json envelope(std::string_view message, int classification) {
+  Json out = Json::object();
+  auto& members = *out.get_ptr<Json::object_t*>();
+  members.reserve(2);
+  members.emplace_back("message", message);
+  members.emplace_back("classification", classification);
+  return out;
+}
+
+Json envelope(std::string_view key, Json data, std::string_view message, int classification) {
+  Json out = Json::object();
+  if (key == "message" || key == "classification") {  // the envelope's own value takes the key's place
+    out[std::string(key)] = nullptr;
+    out["message"] = message;
+    out["classification"] = classification;
+    return out;
+  }
+  auto& members = *out.get_ptr<Json::object_t*>();
+  members.reserve(3);
+  members.emplace_back(std::string(key), std::move(data));
+  members.emplace_back("message", message);
+  members.emplace_back("classification", classification);
+  return out;
+}
+
+std::string envelope_text(std::string_view key, std::string_view data_text, std::string_view message,
+                          int classification) {
+  const std::string key_text = text::json_dumps(Json(key));
+  const std::string message_text = text::json_dumps(Json(message));
+  const std::string classification_text = std::to_string(classification);
+  std::string out;
+  out.reserve(key_text.size() + data_text.size() + message_text.size() + classification_text.size() + 40);
+  out.push_back('{');
+  out.append(key_text);
+  out.append(": ");
+  out.append(data_text);
+  out.append(", \"message\": ");
+  out.append(message_text);
+  out.append(", \"classification\": ");
+  out.append(classification_text);
+  out.push_back('}');
+  return out;
+}
+
+Reply recorded_reply(const std::string& trel_name, int classification, std::string_view message, int status) {
+  models::NotificationsModel::append_notification(trel_name, classification, message);
+  return {envelope(message, classification), status};
+}
+
+Reply recorded_reply(const std::string& trel_name, std::string_view key, Json data, int classification,
+                     std::string_view message, int status) {
+  models::NotificationsModel::append_notification(trel_name, classification, message);
+  return {envelope(key, std::move(data), message, classification), status};
+}
+
+}  // namespace trel::resources
