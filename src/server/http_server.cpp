@@ -1,7 +1,7 @@
 // The listener and the server core: the loops and their threads, accepting (every pending
 // connection on each wake-up, the connection cap), the deadline sweep, the bound on request bodies
 // held at once, the signals and the graceful stop. Each connection's state machine is in
-// http_session.cpp, the reply's bytes and the request's building in http_wire.cpp.
+// internal/http_session.cpp, the reply's bytes and the request's building in internal/http_wire.cpp.
 #include "server/http_server.h"
 
 #include <csignal>
@@ -10,8 +10,8 @@
 #include "common/errors.h"
 #include "common/log.h"
 #include "common/loop_mark.h"
-#include "server/http_session.h"
 #include "server/internal/http_server_impl.h"
+#include "server/internal/http_session.h"
 
 namespace trel::web {
 namespace {

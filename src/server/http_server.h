@@ -105,7 +105,7 @@ class HttpServer {
   void stop();
 
  private:
-  friend class Session;  // one connection of the transport (http_session.h)
+  friend class Session;  // one connection of the transport (internal/http_session.h)
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -1,6 +1,6 @@
 // The layer-one test command: its pattern field split into `lengths` and `delays`, leftover bytes,
 // its encoding from the lists and its unindented text form.
-#include "bxp/commands/layer_one_test.h"
+#include "bxp/commands/internal/layer_one_test.h"
 
 #include <gtest/gtest.h>
 

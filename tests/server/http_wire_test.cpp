@@ -1,7 +1,7 @@
 // Request bodies as the transport reads them: the room a body takes from its budget is its
 // buffer's real capacity however small its chunks, it grows only as the bytes arrive (a head that
 // announces a length takes nothing), and a growth the budget refuses ends the parse.
-#include "server/http_wire.h"
+#include "server/internal/http_wire.h"
 
 #include <functional>
 #include <string>

@@ -2,7 +2,7 @@
 // declaration a class, in ascending code order, each element record right before the command
 // whose list field names it. The classes have the base's operations only, unless a line names
 // hooks of their own.
-#include "bxp/commands/layer_one_test.h"
+#include "bxp/commands/internal/layer_one_test.h"
 #include "bxp/internal_network_commands.h"
 
 namespace trel::bxp {

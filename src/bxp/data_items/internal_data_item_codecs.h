@@ -1,7 +1,7 @@
 // The hand-written behaviour of the internal data items and element records whose behaviour goes
 // beyond their declared layout:
-//   - the codec hooks that the catalog binds to its classes (internal_data_item_hooks.cpp):
-//     counted-list encoders and decoders, the run of position records of RadarDebugV5, the
+//   - the codec hooks that the catalog binds to its classes
+//     (internal/internal_data_item_hooks.cpp): counted-list encoders and decoders, the run of position records of RadarDebugV5, the
 //     device-command container ExecuteDeviceCommandV2, record constructors, PinConfig equality and
 //     the debug text forms;
 //   - the command registry `cmd_classes` of ExecuteDeviceCommandV2, apart from the command queue's;
@@ -32,8 +32,8 @@ class IndexError : public Error {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Codec hooks. Each is bound to its class once, in internal_data_item_hooks.cpp; callers use the
-// item's _encode(), _decode() and text() instead.
+// Codec hooks. Each is bound to its class once, in internal/internal_data_item_hooks.cpp; callers
+// use the item's _encode(), _decode() and text() instead.
 
 namespace codecs {
 

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "bxp/data_items/internal/internal_data_item_fields.h"
 #include "bxp/data_items/internal_data_item_codecs.h"
-#include "bxp/data_items/internal_data_item_fields.h"
 
 namespace trel::bxp::data_items {
 

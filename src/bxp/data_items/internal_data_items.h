@@ -7,7 +7,7 @@
 //
 // Each class is a process-wide constant declared below under its own name; the hand-written
 // behaviour of some classes (own codecs, text forms, record constructors) comes in through their
-// hook slots (internal_data_item_hooks.h). Nothing here is registered until
+// hook slots (internal/internal_data_item_hooks.h). Nothing here is registered until
 // register_internal_data_items() has run.
 //
 // Threads: every declaration is immutable and may be read from any thread once static

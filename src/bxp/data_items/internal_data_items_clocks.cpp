@@ -1,7 +1,7 @@
 // Clock, network lock and synchronisation items of the internal data item catalog
 // (bxp.data_items.internal_data_items). One declaration per class, one line per field in
 // payload order; each element record stands before the first item that lists it.
-#include "bxp/data_items/internal_data_item_hooks.h"
+#include "bxp/data_items/internal/internal_data_item_hooks.h"
 #include "bxp/data_items/internal_data_items.h"
 
 namespace trel::bxp::data_items {

@@ -1,5 +1,5 @@
 // Layer-one test patterns: two runs of little-endian integers in one variable-length field.
-#include "bxp/commands/layer_one_test.h"
+#include "bxp/commands/internal/layer_one_test.h"
 
 #include <algorithm>
 #include <cstdint>

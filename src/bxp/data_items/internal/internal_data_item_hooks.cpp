@@ -1,7 +1,7 @@
 // The hook slots of the internal data item classes (see internal_data_item_hooks.h), bound to the
 // hand-written behaviour of internal_data_item_codecs.h. Empty slots keep the generic behaviour:
 // the records of that kind are built by the generic rule and shown as their fields joined by ", ".
-#include "bxp/data_items/internal_data_item_hooks.h"
+#include "bxp/data_items/internal/internal_data_item_hooks.h"
 
 #include "bxp/data_items/internal_data_item_codecs.h"
 

@@ -15,8 +15,8 @@
 
 #include <boost/beast/http.hpp>
 
-#include "server/http_wire.h"
 #include "server/internal/http_server_impl.h"
+#include "server/internal/http_wire.h"
 
 namespace trel::web {
 namespace http = beast::http;

@@ -1,11 +1,11 @@
 // One connection's state machine (see http_session.h).
-#include "server/http_session.h"
+#include "server/internal/http_session.h"
 
 #include <algorithm>
 #include <string_view>
 
 #include "common/log.h"
-#include "server/http_wire.h"
+#include "server/internal/http_wire.h"
 
 namespace trel::web {
 namespace {

@@ -1,5 +1,5 @@
 // The bytes of a reply and the service's Request of a parsed message (see http_wire.h).
-#include "server/http_wire.h"
+#include "server/internal/http_wire.h"
 
 #include <strings.h>
 
