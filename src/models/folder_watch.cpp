@@ -1,6 +1,7 @@
 #include "models/folder_watch.h"
 
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -13,7 +14,9 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -23,7 +26,15 @@
 
 namespace trel::models::folder_watch {
 
-// What one folder's watch knows; see the header. All members after `mutex` are guarded by it.
+// Hashes std::string and std::string_view alike, so that a name is looked up without a copy.
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view name) const noexcept { return std::hash<std::string_view>{}(name); }
+};
+
+// What one folder's watch knows; see the header. All members after `mutex_` are guarded by it.
+// Draining takes it exclusively; a check that finds the queue empty takes it shared, so the
+// request threads of a busy service check at once and never queue behind each other.
 class Watch {
  public:
   Watch(int fd, int folder_wd, dev_t device, ino_t inode, std::string path, std::string ext)
@@ -33,17 +44,17 @@ class Watch {
   Watch& operator=(const Watch&) = delete;
 
   const std::string& path() const { return path_; }
+  const std::string& ext() const { return ext_; }
   bool is_folder(const struct stat& st) const { return st.st_dev == device_ && st.st_ino == inode_; }
 
   // The sequence number now, the queue drained; 0 when the watch is dead.
   std::uint64_t mark() {
-    std::lock_guard lock(mutex_);
-    drain();
+    std::shared_lock lock = drained();
     return dead_ ? 0 : seq_;
   }
 
   std::uint64_t track(std::string_view file_name) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     drain();
     if (dead_) return 0;
     const std::uint64_t mark = seq_;
@@ -64,24 +75,21 @@ class Watch {
   }
 
   bool unchanged(std::uint64_t mark, std::string_view file_name) {
-    std::lock_guard lock(mutex_);
-    drain();
-    const std::string name(file_name);
-    if (dead_ || mark == 0 || lost_ > mark || !by_name_.contains(name)) return false;
-    const auto it = changed_at_.find(name);
+    std::shared_lock lock = drained();
+    if (dead_ || mark == 0 || lost_ > mark || !by_name_.contains(file_name)) return false;
+    const auto it = changed_at_.find(file_name);
     return it == changed_at_.end() || it->second <= mark;
   }
 
   bool nothing_changed(std::uint64_t mark, bool names_only) {
-    std::lock_guard lock(mutex_);
-    drain();
+    std::shared_lock lock = drained();
     if (dead_ || mark == 0 || lost_ > mark || names_changed_ > mark) return false;
     return names_only || files_changed_ <= mark;
   }
 
   // Makes the watch vouch for nothing any more.
   void end() {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     dead_ = true;
   }
 
@@ -110,7 +118,20 @@ class Watch {
     files_changed_ = seq_;
   }
 
-  // Reads every queued event; each gets the next sequence number.
+  // The shared lock, taken once every event queued before the call has been handled: when the
+  // queue holds something, it is drained under the exclusive lock first. A thread that finds the
+  // queue empty while another drains it waits for that drain, since the drain holds the exclusive
+  // lock from its read to its last event.
+  std::shared_lock<std::shared_mutex> drained() {
+    int queued = 0;
+    if (::ioctl(fd_, FIONREAD, &queued) != 0 || queued > 0) {
+      std::unique_lock lock(mutex_);
+      drain();
+    }
+    return std::shared_lock(mutex_);
+  }
+
+  // Reads every queued event; each gets the next sequence number. The exclusive lock is held.
   void drain() {
     alignas(inotify_event) char buffer[16384];
     while (!dead_) {
@@ -163,15 +184,16 @@ class Watch {
   const ino_t inode_;
   const std::string path_;
   const std::string ext_;
-  std::mutex mutex_;
+  std::shared_mutex mutex_;
   bool dead_ = false;
   std::uint64_t seq_ = 1;            // 1 + the events drained so far (0 marks nothing)
   std::uint64_t lost_ = 0;           // the last event that voids every mark before it
   std::uint64_t names_changed_ = 0;  // the last created, deleted or moved name with the extension
   std::uint64_t files_changed_ = 0;  // the last event of a file with the extension
-  std::unordered_map<std::string, std::uint64_t> changed_at_;  // per file name: its last event
-  std::unordered_map<std::string, int> by_name_;               // tracked names and their watches
-  std::unordered_map<int, std::vector<std::string>> by_wd_;    // each file watch's names
+  // per file name: its last event
+  std::unordered_map<std::string, std::uint64_t, NameHash, std::equal_to<>> changed_at_;
+  std::unordered_map<std::string, int, NameHash, std::equal_to<>> by_name_;  // tracked names and their watches
+  std::unordered_map<int, std::vector<std::string>> by_wd_;                  // each file watch's names
 };
 
 namespace {
@@ -255,10 +277,15 @@ bool unchanged(const Mark& mark, std::string_view file_name) {
 namespace {
 
 // The folder's path and the file's name of `path`; an empty folder when it has no "/".
-std::pair<std::string, std::string_view> split(const std::string& path) {
+std::pair<std::string_view, std::string_view> split(std::string_view path) {
   const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos || slash == 0) return {{}, {}};
-  return {path.substr(0, slash), std::string_view(path).substr(slash + 1)};
+  if (slash == std::string_view::npos || slash == 0) return {{}, {}};
+  return {path.substr(0, slash), path.substr(slash + 1)};
+}
+
+bool still_the_folder(const Mark& mark) {
+  struct stat st {};
+  return mark && ::stat(mark.watch->path().c_str(), &st) == 0 && mark.watch->is_folder(st);
 }
 
 }  // namespace
@@ -266,13 +293,17 @@ std::pair<std::string, std::string_view> split(const std::string& path) {
 Mark track_path(const std::string& path) {
   const auto [folder, name] = split(path);
   if (folder.empty()) return {};
-  return track(of(folder), name);
+  return track(of(std::string(folder)), name);
 }
 
+// What of(folder) == mark.watch would answer for a live watch, without the registry's lock: the
+// watch is of the folder the path names now, made for today's extension (a dead watch vouches
+// for nothing in unchanged anyway).
 bool unchanged_path(const Mark& mark, const std::string& path) {
-  if (!mark) return false;
+  if (!mark || !configs::FOLDER_WATCH()) return false;
   const auto [folder, name] = split(path);
-  return !folder.empty() && of(folder) == mark.watch && unchanged(mark, name);
+  return !folder.empty() && folder == mark.watch->path() && mark.watch->ext() == configs::TREL_NETWORK_EXT() &&
+         still_the_folder(mark) && unchanged(mark, name);
 }
 
 Mark mark_now(const std::string& folder_path) {
@@ -282,15 +313,6 @@ Mark mark_now(const std::string& folder_path) {
   if (seq == 0) return {};
   return {std::move(watch), seq};
 }
-
-namespace {
-
-bool still_the_folder(const Mark& mark) {
-  struct stat st {};
-  return mark && ::stat(mark.watch->path().c_str(), &st) == 0 && mark.watch->is_folder(st);
-}
-
-}  // namespace
 
 bool nothing_changed(const Mark& mark) {
   const bool holds = still_the_folder(mark) && mark.watch->nothing_changed(mark.seq, false);

@@ -21,8 +21,10 @@
 // (a new watch is made at the next use), and FOLDER_WATCH off. Writes through a shared writable
 // memory mapping raise no event either; SQLite writes its files with write calls.
 //
-// Thread-safety: every function may be called from any thread. Each watch has one mutex, held to
-// drain the queue and to look up or record one file; it is never held while anything waits.
+// Thread-safety: every function may be called from any thread. Each watch has one reader-writer
+// lock: held exclusively to drain a queue that holds events or to record a file, shared to look
+// one up when the queue is empty (one ioctl tells), so checks on many threads run side by side; it
+// is never held while anything waits.
 #pragma once
 
 #include <cstdint>
