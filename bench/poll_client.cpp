@@ -6,8 +6,11 @@
 // network namespace).
 //
 //   poll_client PORT PATH [--spacing-ms MS] [--seconds S] [--warmup N]
-//               [--patch PATH BODY_A BODY_B --patch-every N]
+//               [--patch PATH BODY_A BODY_B --patch-every N] [--by-position]
 //
+// --by-position also prints, on a second line, the GETs' mean latency by their place after the
+// last PATCH (the first GET after it, the second, ...), which shows what a change costs and for
+// how long.
 // The PATCH bodies alternate (BODY_A, BODY_B, ...) so that every PATCH really changes the record.
 // Replies must carry Content-Length (the service and nginx both do for these routes).
 #include <arpa/inet.h>
@@ -100,7 +103,7 @@ int main(int argc, char** argv) {
   if (argc < 3)
     fail(
         "usage: poll_client PORT PATH [--spacing-ms MS] [--seconds S] [--warmup N] "
-        "[--patch PATH BODY_A BODY_B --patch-every N]");
+        "[--patch PATH BODY_A BODY_B --patch-every N] [--by-position]");
   const int port = std::atoi(argv[1]);
   const std::string path = argv[2];
   int spacing_ms = 0;
@@ -109,6 +112,7 @@ int main(int argc, char** argv) {
   std::string patch_path;
   std::string bodies[2];
   int patch_every = 0;
+  bool by_position = false;
   for (int i = 3; i < argc; ++i) {
     const std::string option = argv[i];
     const auto value = [&] {
@@ -127,6 +131,8 @@ int main(int argc, char** argv) {
       bodies[1] = value();
     } else if (option == "--patch-every") {
       patch_every = std::atoi(value().c_str());
+    } else if (option == "--by-position") {
+      by_position = true;
     } else {
       fail("unknown option " + option);
     }
@@ -144,6 +150,8 @@ int main(int argc, char** argv) {
   const Clock::time_point end = Clock::now() +
                                 std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   int patches_sent = 0;
+  std::vector<double> position_sum, position_count;  // by the GET's place after the last PATCH
+  long since_patch = -1;                             // -1: no PATCH yet
   for (long n = 0; Clock::now() < end; ++n) {
     if (spacing_ms > 0 && n > 0) std::this_thread::sleep_for(std::chrono::milliseconds(spacing_ms));
     const bool patching = patch_every > 0 && !patch_path.empty() && n > 0 && n % (patch_every + 1) == 0;
@@ -152,11 +160,28 @@ int main(int argc, char** argv) {
     const int status = read_reply(fd, reply);
     const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
     if (status != 200) fail("status " + std::to_string(status) + " for " + (patching ? patch_path : path));
+    const long place = since_patch;
+    since_patch = patching ? 0 : (since_patch < 0 ? -1 : since_patch + 1);
     if (n < warmup) continue;
     (patching ? patches : gets).push_back(us);
+    if (!patching && place >= 0) {
+      const auto at = static_cast<std::size_t>(place);
+      if (position_sum.size() <= at) {
+        position_sum.resize(at + 1);
+        position_count.resize(at + 1);
+      }
+      position_sum[at] += us;
+      position_count[at] += 1;
+    }
   }
   ::close(fd);
   std::printf("%zu %.0f %.0f %.0f %zu %.0f\n", gets.size(), percentile(gets, 0.5), percentile(gets, 0.9), mean(gets),
               patches.size(), mean(patches));
+  if (by_position) {
+    for (std::size_t at = 0; at < position_sum.size(); ++at) {
+      std::printf("%s%.0f", at == 0 ? "" : " ", position_sum[at] / position_count[at]);
+    }
+    std::printf("\n");
+  }
   return 0;
 }

@@ -56,6 +56,12 @@ inline bool FOLDER_WATCH() { return flag("FOLDER_WATCH", true); }
 inline std::size_t FOLDER_WATCH_FILES() {
   return static_cast<std::size_t>(std::max(0LL, integer("FOLDER_WATCH_FILES", 8192)));
 }
+// How many of its last file changes a folder's watch remembers by name, so that a kept network
+// list replaces only the entries of the files changed since it was made (past it, the list checks
+// each entry).
+inline std::size_t FOLDER_WATCH_RECENT_CHANGES() {
+  return static_cast<std::size_t>(std::max(0LL, integer("FOLDER_WATCH_RECENT_CHANGES", 1024)));
+}
 // How many network files the replies kept per file state (GET of roles, streams, zone bounds) are
 // kept for at most; requests of other files are answered from their database as always.
 inline std::size_t KEPT_REPLY_FILES() {

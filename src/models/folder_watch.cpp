@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -87,6 +88,18 @@ class Watch {
     return names_only || files_changed_ <= mark;
   }
 
+  // The names of the files with an event after `mark`, and the sequence number now (the queue
+  // drained); nullopt when they cannot be told (see changed_since in the header).
+  std::optional<std::pair<std::vector<std::string>, std::uint64_t>> changed_since(std::uint64_t mark) {
+    const auto lock = drained();
+    if (dead_ || mark == 0 || lost_ > mark || names_changed_ > mark || recent_floor_ > mark) return std::nullopt;
+    std::vector<std::string> files;
+    for (auto it = recent_.rbegin(); it != recent_.rend() && it->first > mark; ++it) {
+      if (std::find(files.begin(), files.end(), it->second) == files.end()) files.push_back(it->second);
+    }
+    return std::pair{std::move(files), seq_};
+  }
+
   // Makes the watch vouch for nothing any more.
   void end() {
     std::unique_lock lock(mutex_);
@@ -116,6 +129,21 @@ class Watch {
   void changed(const std::string& name) {
     changed_at_[name] = seq_;
     files_changed_ = seq_;
+    // A commit gives several events of its file in a row: one entry for them.
+    if (!recent_.empty() && recent_.back().second == name) {
+      recent_.back().first = seq_;
+      return;
+    }
+    const std::size_t most = configs::FOLDER_WATCH_RECENT_CHANGES();
+    if (most == 0) {
+      recent_floor_ = seq_;
+      return;
+    }
+    while (recent_.size() >= most) {
+      recent_floor_ = recent_.front().first;  // events up to it are no longer all remembered
+      recent_.pop_front();
+    }
+    recent_.emplace_back(seq_, name);
   }
 
   // The shared lock, taken once every event queued before the call has been handled: when the
@@ -192,6 +220,10 @@ class Watch {
   std::uint64_t files_changed_ = 0;  // the last event of a file with the extension
   // per file name: its last event
   std::unordered_map<std::string, std::uint64_t, NameHash, std::equal_to<>> changed_at_;
+  // The last file events (sequence number, file name), the oldest first; events up to
+  // recent_floor_ may have been forgotten.
+  std::deque<std::pair<std::uint64_t, std::string>> recent_;
+  std::uint64_t recent_floor_ = 0;
   std::unordered_map<std::string, int, NameHash, std::equal_to<>> by_name_;  // tracked names and their watches
   std::unordered_map<int, std::vector<std::string>> by_wd_;                  // each file watch's names
 };
@@ -318,6 +350,13 @@ bool nothing_changed(const Mark& mark) {
   const bool holds = still_the_folder(mark) && mark.watch->nothing_changed(mark.seq, false);
   if (holds) vouched_count().fetch_add(1, std::memory_order_relaxed);
   return holds;
+}
+
+std::optional<Changes> changed_since(const Mark& mark) {
+  if (!still_the_folder(mark)) return std::nullopt;
+  auto changes = mark.watch->changed_since(mark.seq);
+  if (!changes) return std::nullopt;
+  return Changes{std::move(changes->first), {mark.watch, changes->second}};
 }
 
 bool names_unchanged(const Mark& mark) { return still_the_folder(mark) && mark.watch->nothing_changed(mark.seq, true); }

@@ -29,8 +29,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace trel::models::folder_watch {
 
@@ -77,6 +79,21 @@ bool nothing_changed(const Mark& mark);
 // The same for the names alone: true when the folder's scan of the files with the watch's
 // extension is still what it was at `mark` (tracked files may have changed).
 bool names_unchanged(const Mark& mark);
+
+// What changed since a mark of a kept list: the names of the tracked files with an event since
+// it, and the mark of the moment they were told (the queue drained), at which every other reading
+// that held at the first mark still holds.
+struct Changes {
+  std::vector<std::string> files;  // each name once
+  Mark now;
+};
+
+// The files changed since `mark` (from mark_now), when the watch can tell them: its path still
+// names the watched folder, and since `mark` no name with the extension was created, deleted or
+// moved, nothing voided every mark, and the watch still remembers every file event after `mark`
+// (it remembers the last FOLDER_WATCH_RECENT_CHANGES). Nullopt otherwise: the caller then checks
+// its readings one by one (unchanged) or scans the folder.
+std::optional<Changes> changed_since(const Mark& mark);
 
 // The number of times a mark vouched for a reading (unchanged, nothing_changed), for tests that
 // prove the watch is used.

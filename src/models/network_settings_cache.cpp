@@ -222,12 +222,13 @@ std::shared_ptr<const NetworkSettings> get(const std::string& name, const Folder
   return get_validated(name, folder).settings;
 }
 
-std::shared_ptr<const NetworkSettings> vouched(const std::string& name, const Folder& folder) {
+Validated vouched(const std::string& name, const Folder& folder) {
   std::string path;
   path.reserve(folder.path.size() + 1 + name.size() + folder.ext.size());
   path.append(folder.path).append("/").append(name).append(folder.ext);
   Kept kept = kept_at(table(path), path);
-  return folder_watch::unchanged_path(kept.mark, path) ? std::move(kept.settings) : nullptr;
+  if (!folder_watch::unchanged_path(kept.mark, path)) return {};
+  return {std::move(kept.settings), kept.state.status, kept.settled, std::move(kept.mark)};
 }
 
 Validated get_validated(const std::string& name, const Folder& folder) {

@@ -120,9 +120,10 @@ struct Validated {
 // The same as get(name, folder), with the status the reading belongs to.
 Validated get_validated(const std::string& name, const Folder& folder);
 
-// The kept reading of network `name` of `folder` when the folder's change notification vouches for
-// it, else null. Reads nothing and never waits (for a caller that must not block).
-std::shared_ptr<const NetworkSettings> vouched(const std::string& name, const Folder& folder);
+// The kept reading of network `name` of `folder` with its status and mark when the folder's change
+// notification vouches for it, else an empty Validated (no settings). Reads nothing and never waits
+// (for a caller that must not block).
+Validated vouched(const std::string& name, const Folder& folder);
 
 // The status of the database file `at` relative to `folder_fd` (`path` as a whole) when the file's
 // state can be told exactly by it: a regular file in rollback-journal mode (whose commits always

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -94,7 +95,8 @@ struct KeptList {
   FileStatus folder;            // when the list was made
   bool folder_settled = false;  // settled and unchanged while the list was made: its status alone validates the handles
   std::uint64_t registry_version = 0;
-  std::vector<Listed> networks;   // in registration order
+  // In registration order; shared by the lists that replace this one for changed files.
+  std::vector<std::shared_ptr<const Listed>> networks;
   std::size_t text_size = 0;      // of the last list written from it
   std::int64_t retry_after = -1;  // from then on (real-time seconds) a new list may hold more handles
   // The folder's change notification before the list's scan: while no name of a network file
@@ -125,6 +127,12 @@ void drop(const std::shared_ptr<const KeptList>& list) {
   if (kept().list == list) dropped = std::move(kept().list);
 }
 
+// Keeps `next` in place of `list` unless another one has replaced it meanwhile.
+void replace(const std::shared_ptr<const KeptList>& list, std::shared_ptr<const KeptList> next) {
+  std::lock_guard lock(kept().mutex);
+  if (kept().list == list) std::swap(kept().list, next);  // the old one released after the lock
+}
+
 // The running and shutting-down states of `model`, `running` as given.
 void append_states(TrelNetworkModel& model, bool running, std::string& out) {
   out.append(running ? ", \"running\": true" : ", \"running\": false");
@@ -153,6 +161,54 @@ FileStatus folder_status(const NetworkFolder& folder) {
   return *status;
 }
 
+// The watched entry of `network` made again from `reading`, or null when the reading cannot vouch
+// for it (no status or mark, or another file under the name).
+std::shared_ptr<const Listed> entry_from(const Listed& network, network_settings_cache::Validated reading) {
+  if (!reading.settings || !reading.status || !reading.mark || reading.status->inode != network.status.inode) {
+    return nullptr;
+  }
+  std::string tail = reading.settings->derived_text(detail::settings_members_text);
+  tail.push_back('}');
+  return std::make_shared<const Listed>(
+      Listed{network.model, network.head, std::move(tail), {}, *reading.status, std::move(reading.mark), network.file});
+}
+
+// `list` with the entries of the files changed since its mark made again from their new readings,
+// the others shared, and the mark moved to the moment the changes were told, at which every entry
+// holds: what a change costs is the changed entries alone. The readings come through the settings
+// cache, or with `decline` only from its vouched readings (nothing that may block). Null when the
+// watch cannot tell the changed files or a changed entry has no watched reading (the caller then
+// checks entry by entry).
+std::shared_ptr<const KeptList> patched(const std::shared_ptr<const KeptList>& list, const NetworkFolder& folder,
+                                        bool decline) {
+  auto changes = folder_watch::changed_since(list->names_mark);
+  if (!changes) return nullptr;
+  auto next = std::make_shared<KeptList>(*list);
+  next->names_mark = std::move(changes->now);
+  for (auto& network : next->networks) {
+    if (!network->mark ||
+        std::find(changes->files.begin(), changes->files.end(), network->file) == changes->files.end()) {
+      continue;
+    }
+    network_settings_cache::Validated reading;
+    if (decline) {
+      reading = network_settings_cache::vouched(network->model->name, {-1, folder.path(), folder.ext()});
+    } else {
+      try {
+        reading = network_settings_cache::get_validated(network->model->name,
+                                                        {folder.fd(), folder.path(), folder.ext()});
+      } catch (const Error&) {
+        return nullptr;  // listed as the model lists it, by the entry's own check
+      }
+    }
+    auto entry = entry_from(*network, std::move(reading));
+    if (!entry) return nullptr;
+    next->text_size = next->text_size + entry->tail.size() - std::min(next->text_size, network->tail.size());
+    network = std::move(entry);
+  }
+  return next;
+}
+
 // How from_kept treats an entry that its kept text does not answer.
 enum class Unkept {
   Read,     // listed as the model lists it (the settings cache), and the kept list renewed
@@ -167,12 +223,23 @@ enum class Unkept {
 // entry is not answered by its kept text, when the running states would need a reading of the
 // table or a running network's workers would have to be started, or when the list is due for
 // renewal.
-std::optional<std::string> from_kept(const std::shared_ptr<const KeptList>& list, const NetworkFolder& folder,
+std::optional<std::string> from_kept(std::shared_ptr<const KeptList> list, const NetworkFolder& folder,
                                      process_table::ProcessTable& table, std::int64_t now, Unkept unkept,
                                      const std::vector<std::shared_ptr<TrelNetworkModel>>* models = nullptr,
                                      const std::unordered_map<std::string_view, ino_t>* inodes = nullptr) {
   const bool testing = configs::TESTING();
   const bool decline = unkept == Unkept::Decline;
+  // No change of any watched file since the list was made: each watched entry holds without a
+  // look at its file (one look at the queue for the whole list). After a change, the entries of the
+  // changed files are made again and the list with them kept in its place.
+  bool watched_hold = list->names_mark && folder_watch::nothing_changed(list->names_mark);
+  if (list->names_mark && !watched_hold && !models) {
+    if (auto next = patched(list, folder, decline)) {
+      replace(list, next);
+      list = std::move(next);
+      watched_hold = true;
+    }
+  }
   const bool due = list->retry_after >= 0 && now >= list->retry_after;
   if (decline && (due || list->text_size > configs::MAX_LOOP_REPLY_BYTES() ||
                   (!testing && !list->networks.empty() && !table.ready()))) {
@@ -181,16 +248,13 @@ std::optional<std::string> from_kept(const std::shared_ptr<const KeptList>& list
   std::unordered_map<const TrelNetworkModel*, const Listed*> by_model;
   if (models) {
     by_model.reserve(list->networks.size());
-    for (const Listed& network : list->networks) by_model.emplace(network.model.get(), &network);
+    for (const auto& network : list->networks) by_model.emplace(network->model.get(), network.get());
   }
   std::string out = "[";
   out.reserve(list->text_size + 16);
   bool first = true;
   bool renew = false;     // a file changed, or a network is not in the kept list
   bool declined = false;  // an entry would need what a caller that must not block cannot do
-  // No change of any watched file since the list was made: each watched entry holds without a
-  // look at its file (one look at the queue for the whole list).
-  const bool watched_hold = list->names_mark && folder_watch::nothing_changed(list->names_mark);
   // A kept entry's head, the running states and the given rest of its text. is_running starts the
   // threads of a running network that lacks some: not on this path.
   const auto append_kept = [&](TrelNetworkModel& model, const Listed& network, std::string_view rest,
@@ -219,7 +283,7 @@ std::optional<std::string> from_kept(const std::shared_ptr<const KeptList>& list
       // Changed since the list was made: from the settings cache's reading when the watch vouches
       // for it (read once after the change, by whoever asked first), without renewing the list.
       holds = false;
-      if (auto settings = network_settings_cache::vouched(model.name, {-1, folder.path(), folder.ext()})) {
+      if (auto settings = network_settings_cache::vouched(model.name, {-1, folder.path(), folder.ext()}).settings) {
         const std::string& members = settings->derived_text(detail::settings_members_text);
         append_kept(model, *network, members, "}");
         return;
@@ -248,8 +312,8 @@ std::optional<std::string> from_kept(const std::shared_ptr<const KeptList>& list
       append(*model, it == by_model.end() ? nullptr : it->second);
     }
   } else {
-    for (const Listed& network : list->networks) {
-      append(*network.model, &network);
+    for (const auto& network : list->networks) {
+      append(*network->model, network.get());
       if (declined || (decline && out.size() > configs::MAX_LOOP_REPLY_BYTES())) return std::nullopt;
     }
   }
@@ -319,7 +383,7 @@ std::string made_afresh(const NetworkFolder& folder, const FileStatus& folder_be
         unchanged = false;
         out.resize(mark);
       }
-      list->networks.push_back(std::move(network));
+      list->networks.push_back(std::make_shared<const Listed>(std::move(network)));
       continue;
     }
     // Every registered name passed is_valid_name: letters, digits, "-" and "_", none of which the
@@ -354,7 +418,7 @@ std::string made_afresh(const NetworkFolder& folder, const FileStatus& folder_be
     } else if (reading.status && !reading.settled) {
       list->retry_after = now + network_settings_cache::SETTLE_SECONDS + 1;
     }
-    list->networks.push_back(std::move(network));
+    list->networks.push_back(std::make_shared<const Listed>(std::move(network)));
   }
   out.push_back(']');
   list->text_size = out.size();

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -124,6 +125,46 @@ TEST_F(FolderWatchTest, OnlyNamesWithTheExtensionChangeTheFoldersNamesAndOtherFi
   const watch::Mark later = watch::mark_now(folder);
   fs::rename(file("three"), file("four"));
   EXPECT_FALSE(watch::names_unchanged(later));
+}
+
+// What changed since a list's mark is told by name, each changed file once, with a mark at which
+// the others still hold; not when a name changed, nor once the watch has forgotten changes since.
+TEST_F(FolderWatchTest, TheFilesChangedSinceAMarkAreToldByName) {
+  for (const char* name : {"one", "two", "three", "four"}) {
+    make(name);
+    ASSERT_TRUE(tracked(name));
+  }
+  const watch::Mark mark = watch::mark_now(folder);
+  auto none = watch::changed_since(mark);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->files.empty());
+  write_from_another_process(file("two"), "changed");
+  keeping_file_times(file("four"), [&] { write_from_another_process(file("four"), "changed"); });
+  write_from_another_process(file("two"), "again");  // within the tick of the first
+  auto changes = watch::changed_since(mark);
+  ASSERT_TRUE(changes);
+  std::sort(changes->files.begin(), changes->files.end());
+  EXPECT_EQ(changes->files, (std::vector<std::string>{"four.trel", "two.trel"}));
+  // From the mark the changes were told at, nothing more changed until the next write.
+  ASSERT_TRUE(changes->now);
+  EXPECT_TRUE(watch::nothing_changed(changes->now));
+  write_from_another_process(file("one"), "changed");
+  auto later = watch::changed_since(changes->now);
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->files, std::vector<std::string>{"one.trel"});
+  {
+    // Past the remembered changes, they cannot be told (each changed file is told by itself).
+    ScopedEnv bound("FOLDER_WATCH_RECENT_CHANGES", "2");
+    const watch::Mark before = watch::mark_now(folder);
+    for (const char* name : {"one", "two", "three"}) write_from_another_process(file(name), "bound");
+    EXPECT_FALSE(watch::changed_since(before));
+    const watch::Mark after = watch::mark_now(folder);
+    write_from_another_process(file("one"), "bound again");
+    ASSERT_TRUE(watch::changed_since(after));
+  }
+  const watch::Mark names = watch::mark_now(folder);
+  make("five");
+  EXPECT_FALSE(watch::changed_since(names));
 }
 
 TEST_F(FolderWatchTest, NothingIsVouchedForAfterAnOverflowOrAMovedFolder) {

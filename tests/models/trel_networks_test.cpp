@@ -7,6 +7,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -682,6 +684,77 @@ TEST_F(NetworkFilesTest, TheKeptListSeesEveryChangeOfASettledFileAtOnce) {
     EXPECT_THAT(ready_run_mode(name), AnyOf(cases[i].expected, "<declined>")) << cases[i].label;
     EXPECT_EQ(listed_run_mode(name), cases[i].expected) << cases[i].label;
     EXPECT_EQ(listed_run_mode(name), cases[i].expected) << cases[i].label;
+  }
+  models::forget_network_list();
+}
+
+// After a change of one watched file the kept list makes that entry alone again and stays in place:
+// the list for callers that must not block answers right after, with no wait for the file to
+// settle and no list made afresh. Every change shows in the very next list whichever way it came:
+// by another process, with the file's times put back, twice within one tick, and a file replaced
+// under its name (a new name event: the folder is scanned again). The other entries stay as they were.
+TEST_F(NetworkFilesTest, AChangeOfOneFileRemakesOnlyItsEntryOfTheKeptList) {
+  struct Case {
+    std::string label;
+    std::function<void(const std::string& file)> change;
+    std::string expected;
+    bool in_place;
+  };
+  const std::vector<Case> cases = {
+      {"by another process",
+       [](const std::string& file) {
+         const pid_t child = ::fork();
+         if (child == 0) {
+           try {
+             write_run_mode(file, "v2");
+           } catch (...) {
+             ::_exit(1);
+           }
+           ::_exit(0);
+         }
+         int status = 0;
+         ::waitpid(child, &status, 0);
+         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+       },
+       "v2", true},
+      {"with its times put back",
+       [](const std::string& file) { keeping_file_times(file, [&] { write_run_mode(file, "v3"); }); }, "v3", true},
+      {"twice within one tick",
+       [](const std::string& file) {
+         write_run_mode(file, "v4");
+         EXPECT_EQ(listed_run_mode("uw1"), "v4");
+         EXPECT_EQ(ready_run_mode("uw1"), "v4");
+         keeping_file_times(file, [&] { write_run_mode(file, "v5"); });
+       },
+       "v5", true},
+      {"replaced under its name",
+       [&](const std::string& file) {
+         const std::string other = dirs.add_network("uother");
+         SQLite::Database(other, SQLite::OPEN_READWRITE)
+             .exec(
+                 "INSERT INTO settings (setting_class, setting_id, key, value) VALUES ('system', 0, 'run_mode', 'v6')");
+         replace_keeping_file_times(other, file);
+       },
+       "v6", false},
+  };
+  for (const char* name : {"uw0", "uw1", "uw2"}) {
+    ASSERT_TRUE(TrelNetworkModel::create(name, "v1", "4261412865"));
+    db::close();
+  }
+  const std::string file = db::network_path("uw1");
+  EXPECT_EQ(listed_run_mode("uw1"), "v1");
+  EXPECT_EQ(ready_run_mode("uw1"), "v1");
+  for (const Case& c : cases) {
+    c.change(file);
+    EXPECT_EQ(listed_run_mode("uw1"), c.expected) << c.label;
+    if (c.in_place) {
+      EXPECT_EQ(ready_run_mode("uw1"), c.expected) << c.label;
+    } else {
+      EXPECT_THAT(ready_run_mode("uw1"), AnyOf(c.expected, "<declined>")) << c.label;
+    }
+    EXPECT_EQ(listed_run_mode("uw1"), c.expected) << c.label;
+    EXPECT_EQ(listed_run_mode("uw0"), "v1") << c.label;
+    EXPECT_EQ(listed_run_mode("uw2"), "v1") << c.label;
   }
   models::forget_network_list();
 }
