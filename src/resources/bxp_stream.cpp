@@ -4,8 +4,6 @@
 #include <optional>
 #include <string>
 
-#include <fmt/format.h>
-
 #include "common/no_destructor.h"
 #include "db.h"
 #include "models/notifications.h"
@@ -32,20 +30,17 @@ constexpr int kError = models::value(NotificationClassification::ERROR);
 constexpr int kInformation = models::value(NotificationClassification::INFORMATION);
 constexpr int kDebug = models::value(NotificationClassification::DEBUG);
 
-std::string filled(std::string_view pattern, const auto& value) {
-  return fmt::format(fmt::runtime(pattern), models::clipped_text(fmt::format("{}", value)));
-}
-
 // The command-port rule for a stream named `name` asked to use `port`: the refusal's message, or
 // nullopt when the port may be used. `in_use_pattern` words the refusal of the command stream.
 std::optional<std::string> command_port_conflict(const std::string& name, long long port,
                                                  std::string_view in_use_pattern) {
   if (name != BXPStreamModel::COMMAND_STREAM_NAME) {
-    if (BXPStreamModel::get_command_port() == port) return filled(BXP_STREAM_PORT_IS_COMMAND_PORT_MESSAGE, port);
+    if (BXPStreamModel::get_command_port() == port)
+      return filled(BXP_STREAM_PORT_IS_COMMAND_PORT_MESSAGE, std::to_string(port));
     return std::nullopt;
   }
   for (std::int64_t other : BXPStreamModel::get_all_non_command_ports()) {
-    if (other == port) return filled(in_use_pattern, port);
+    if (other == port) return filled(in_use_pattern, std::to_string(port));
   }
   return std::nullopt;
 }

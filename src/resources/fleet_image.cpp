@@ -1,7 +1,5 @@
 #include "resources/fleet_image.h"
 
-#include <fmt/format.h>
-
 #include "common/no_destructor.h"
 #include "models/notifications.h"
 #include "outside/models/fleet_image.h"
@@ -105,7 +103,7 @@ Reply FleetImage::patch(const Call& call) const {
     return recorded_reply(trel_name, kError, std::string(FLEET_IMAGE_SAVE_FAILED_MESSAGE) + e.what(), 500);
   }
   return recorded_reply(trel_name, "fleet_images", listed(*record), kInformation,
-                        fmt::format(fmt::runtime(FLEET_IMAGES_UPDATED_MESSAGE), models::clipped_text(path)), 200);
+                        filled(FLEET_IMAGES_UPDATED_MESSAGE, path), 200);
 }
 
 }  // namespace trel::resources

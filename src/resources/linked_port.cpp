@@ -154,8 +154,7 @@ Reply LinkedPort::get(const Call& call) const {
   const std::string key = upper(serial_number);
   Json pairs = PortPairModel::get_linked_ports(key, "blacklist");
   for (Json& pair : PortPairModel::get_linked_ports(key, "twr")) pairs.push_back(std::move(pair));
-  const std::string message = fmt::format(fmt::runtime(DEVICE_PAIRS_RETRIEVED_MESSAGE),
-                                          models::clipped_text(serial_number));
+  const std::string message = filled(DEVICE_PAIRS_RETRIEVED_MESSAGE, serial_number);
   return recorded_reply(trel_name, "pairs", std::move(pairs), kDebug, message, 200);
 }
 

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
 #include "common/text_form.h"
 #include "models/notifications.h"
 
@@ -52,6 +54,10 @@ std::string envelope_text(std::string_view key, std::string_view data_text, std:
   out.append(classification_text);
   out.push_back('}');
   return out;
+}
+
+std::string filled(std::string_view pattern, std::string_view value) {
+  return fmt::format(fmt::runtime(pattern), models::clipped_text(value));
 }
 
 Reply recorded_reply(const std::string& trel_name, int classification, std::string_view message, int status) {

@@ -36,6 +36,10 @@ Json envelope(std::string_view key, Json data, std::string_view message, int cla
 std::string envelope_text(std::string_view key, std::string_view data_text, std::string_view message,
                           int classification);
 
+// `pattern` with its one {} filled by `value`, cut as every client value echoed in a reply message is
+// (models::clipped_text).
+std::string filled(std::string_view pattern, std::string_view value);
+
 // Records `message` of class `classification` as a notification of network `trel_name`, then
 // answers it in the reply envelope with `status`. The second form puts one resource key first, as
 // envelope() does; `data` is read before the notification is recorded.

@@ -1,7 +1,5 @@
 #include "resources/role.h"
 
-#include <fmt/format.h>
-
 #include "common/no_destructor.h"
 #include "common/text_form.h"
 #include "db.h"
@@ -26,10 +24,6 @@ using models::TrelNetworkModel;
 constexpr int kError = models::value(NotificationClassification::ERROR);
 constexpr int kInformation = models::value(NotificationClassification::INFORMATION);
 constexpr int kDebug = models::value(NotificationClassification::DEBUG);
-
-std::string filled(std::string_view pattern, const std::string& value) {
-  return fmt::format(fmt::runtime(pattern), models::clipped_text(value));
-}
 
 // The fifteen role arguments; `required` makes `name` and `network_period` required (POST).
 RequestParser make_role_parser(bool required) {

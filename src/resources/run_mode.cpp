@@ -93,8 +93,7 @@ Reply RunMode::patch(const Call& call) const {
   const Json args = parser().parse_args(call);
   const std::string requested = args[std::string(RUN_MODE_KEY)].get<std::string>();
   if (!contains(RUN_MODES, requested) && !contains(ADDITIONAL_RUN_MODES, requested)) {
-    return refuse(network, fmt::format(fmt::runtime(RUN_MODE_UNRECOGNIZED_MESSAGE), models::clipped_text(requested)),
-                  409);
+    return refuse(network, filled(RUN_MODE_UNRECOGNIZED_MESSAGE, requested), 409);
   }
   // From the look-up to the commit under the network database's write lock, so that two first
   // changes cannot both add a run mode row.

@@ -42,6 +42,37 @@ View named(const std::string& name) {
   };
 }
 
+// `app` installed on a server of `options` on loopback, served on a thread of its own until the
+// object ends: then the server stops and the thread is joined, also when an assertion ends the
+// test early.
+class Served {
+ public:
+  Served(WebApp& app, const HttpServer::Options& options) : server_(options) {
+    app.install(server_);
+    server_.listen();
+    serving_ = std::thread([this] { server_.run(); });
+  }
+  ~Served() {
+    server_.stop();
+    serving_.join();
+  }
+  Served(const Served&) = delete;
+  Served& operator=(const Served&) = delete;
+  int port() const { return server_.port(); }
+
+ private:
+  HttpServer server_;
+  std::thread serving_;
+};
+
+// One event loop for every connection and one worker thread.
+HttpServer::Options one_loop() {
+  HttpServer::Options options;
+  options.loops = 1;
+  options.threads = 1;
+  return options;
+}
+
 class WebAppMatching : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -260,10 +291,7 @@ TEST(WebAppServer, TheAfterRequestHookPassesEveryReply) {
   app.add_url_rule("/boom", {"GET"}, [](const Request&, const Json&, Response&) { throw std::runtime_error("boom"); });
   HttpServer::Options options;
   options.max_body_bytes = 1024;
-  HttpServer server(options);
-  app.install(server);
-  server.listen();
-  std::thread serving([&] { server.run(); });
+  const Served server(app, options);
 
   struct Case {
     std::string method, path, body;
@@ -294,8 +322,6 @@ TEST(WebAppServer, TheAfterRequestHookPassesEveryReply) {
       EXPECT_EQ(result.header("Allow"), "GET, HEAD, OPTIONS, POST");
     }
   }
-  server.stop();
-  serving.join();
 }
 
 // Rules of RunsOn::Loop are answered on the connection's loop: with the only worker held by a
@@ -337,13 +363,7 @@ TEST(WebAppServer, LoopRulesAreAnsweredWhileABlockingViewHoldsTheWorkers) {
         send_json(response, Json{{"view", "ready"}}, 200);
         return true;
       });
-  HttpServer::Options options;
-  options.loops = 1;
-  options.threads = 1;
-  HttpServer server(options);
-  app.install(server);
-  server.listen();
-  std::thread serving([&] { server.run(); });
+  const Served server(app, one_loop());
 
   test::HttpReply blocked;
   std::thread blocking([&] { blocked = test::http_send(server.port(), "GET", "/block"); });
@@ -378,8 +398,6 @@ TEST(WebAppServer, LoopRulesAreAnsweredWhileABlockingViewHoldsTheWorkers) {
     EXPECT_EQ(reply.header(kHookHeader), "yes") << path;
     EXPECT_FALSE(reply.headers.count("X-Half")) << path;
   }
-  server.stop();
-  serving.join();
 }
 
 // One event loop, forty connections pipelining requests whose device key is 8000 digits long: a
@@ -389,13 +407,7 @@ TEST(WebAppServer, LongSegmentsDoNotHoldTheLoop) {
   WebApp app;
   app.add_converter("device_key", std::make_shared<url_maps::DeviceKeyConverter>());
   app.add_url_rule("/d/<device_key:device_key>-<int:interface_identifier>", {"GET"}, named("port"), RunsOn::Loop);
-  HttpServer::Options options;
-  options.loops = 1;
-  options.threads = 1;
-  HttpServer server(options);
-  app.install(server);
-  server.listen();
-  std::thread serving([&] { server.run(); });
+  const Served server(app, one_loop());
 
   std::string pipelined;
   constexpr int kPipelined = 2;
@@ -417,8 +429,6 @@ TEST(WebAppServer, LongSegmentsDoNotHoldTheLoop) {
       EXPECT_EQ(answer->status, 404);
     }
   }
-  server.stop();
-  serving.join();
 }
 
 }  // namespace
