@@ -21,7 +21,6 @@
 #include <nlohmann/json.hpp>
 
 #include "support/http_client.h"
-#include "support/netns.h"
 #include "support/network_db.h"
 #include "support/servers.h"
 
@@ -118,15 +117,3 @@ void BM_Create10000PairsBeside50000Stored(benchmark::State& state) {
 BENCHMARK(BM_Create10000PairsBeside50000Stored)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  std::string error = trel::test::enter_private_network_namespace();
-  if (!error.empty()) {
-    std::fprintf(stderr, "this benchmark needs a network namespace of its own: %s\n", error.c_str());
-    return 1;
-  }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

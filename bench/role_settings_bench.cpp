@@ -8,10 +8,9 @@
 #include <map>
 #include <string>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "support/netns.h"
+#include "support/http_client.h"
 #include "support/network_db.h"
 #include "support/servers.h"
 
@@ -45,11 +44,10 @@ void BM_RolePostWithSettingsKeys(benchmark::State& state) {
     dirs.add_network(network);
     state.ResumeTiming();
     // The reply is not read as JSON here: the client's reader would add a cost of its own.
-    httplib::Client client("127.0.0.1", service.port());
-    client.set_read_timeout(std::chrono::seconds(600));
-    auto created = client.Post("/trelnets/" + network + "/roles", text, "application/json");
-    if (!created || created->status != 201) {
-      state.SkipWithError(created ? ("the role was not created: " + created->body).c_str() : "no reply");
+    auto created = trel::test::http_exchange(service.port(), "POST", "/trelnets/" + network + "/roles", text,
+                                             "application/json", std::chrono::seconds(600));
+    if (created.status != 201) {
+      state.SkipWithError(created.status ? ("the role was not created: " + created.body).c_str() : "no reply");
       break;
     }
   }
@@ -64,15 +62,3 @@ BENCHMARK(BM_RolePostWithSettingsKeys)
     ->UseRealTime();
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  std::string error = trel::test::enter_private_network_namespace();
-  if (!error.empty()) {
-    std::fprintf(stderr, "this benchmark needs a network namespace of its own: %s\n", error.c_str());
-    return 1;
-  }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

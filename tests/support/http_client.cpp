@@ -12,7 +12,7 @@ std::string HttpReply::header(const std::string& name) const {
   return {};
 }
 
-HttpReply http_send_raw(int port, const std::string& method, const std::string& path, const std::string& body,
+HttpReply http_exchange(int port, const std::string& method, const std::string& path, const std::string& body,
                         const std::string& content_type, std::chrono::seconds timeout) {
   httplib::Client client("127.0.0.1", port);
   client.set_read_timeout(timeout);
@@ -29,8 +29,14 @@ HttpReply http_send_raw(int port, const std::string& method, const std::string& 
   if (!result) return reply;
   reply.status = result->status;
   reply.body = result->body;
-  reply.json = nlohmann::ordered_json::parse(result->body, nullptr, false);
   for (const auto& [key, value] : result->headers) reply.headers.emplace(key, value);
+  return reply;
+}
+
+HttpReply http_send_raw(int port, const std::string& method, const std::string& path, const std::string& body,
+                        const std::string& content_type, std::chrono::seconds timeout) {
+  HttpReply reply = http_exchange(port, method, path, body, content_type, timeout);
+  if (reply.status != 0) reply.json = nlohmann::ordered_json::parse(reply.body, nullptr, false);
   return reply;
 }
 

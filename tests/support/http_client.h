@@ -28,5 +28,10 @@ HttpReply http_send(int port, const std::string& method, const std::string& path
 HttpReply http_send_raw(int port, const std::string& method, const std::string& path, const std::string& body,
                         const std::string& content_type = "application/json",
                         std::chrono::seconds timeout = std::chrono::seconds(60));
+// http_send_raw without reading the reply's body as JSON (`json` stays null): for a caller that
+// times the exchange and wants no cost of the client's JSON reader in it.
+HttpReply http_exchange(int port, const std::string& method, const std::string& path, const std::string& body,
+                        const std::string& content_type = "application/json",
+                        std::chrono::seconds timeout = std::chrono::seconds(60));
 
 }  // namespace trel::test
