@@ -129,3 +129,30 @@ times.sort()
 print(len(times), "%.2f" % times[len(times) // 2], "%.2f" % times[-1])
 PY
 }
+
+# bench_options USAGE OPTION... -- ARG...: reads ARG..., pairs "--NAME VALUE", into shell variables
+# (their defaults are set before the call). Each OPTION is NAME, read into the variable NAME ("-"
+# written "_"), or NAME=VARIABLE; with "+" after NAME the option may repeat and each value is
+# appended to the array. Any other argument, or an option without its value, prints
+# "usage: SCRIPT USAGE" and ends the script with status 2.
+bench_options() {
+  local usage="$1" option name var found
+  local -a options=()
+  shift
+  while [ "$#" -gt 0 ] && [ "$1" != "--" ]; do options+=("$1"); shift; done
+  shift
+  while [ "$#" -gt 0 ]; do
+    found=""
+    for option in "${options[@]}"; do
+      name="${option%%=*}"
+      if [ "$1" = "--${name%+}" ]; then found="$option"; break; fi
+    done
+    if [ -z "$found" ] || [ "$#" -lt 2 ]; then echo "usage: $0 $usage" >&2; exit 2; fi
+    name="${found%%=*}"
+    var="${name%+}"
+    var="${var//-/_}"
+    [ "$found" = "$name" ] || var="${found#*=}"
+    if [ "${name: -1}" = "+" ]; then eval "$var+=(\"\$2\")"; else printf -v "$var" '%s' "$2"; fi
+    shift 2
+  done
+}

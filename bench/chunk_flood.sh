@@ -14,14 +14,8 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bin=""
 connections=200
 seconds=10
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --bin) bin="$(realpath "$2")"; shift 2 ;;
-    --connections) connections="$2"; shift 2 ;;
-    --seconds) seconds="$2"; shift 2 ;;
-    *) echo "usage: $0 --bin PATH [--connections N] [--seconds S]" >&2; exit 2 ;;
-  esac
-done
+bench_options "--bin PATH [--connections N] [--seconds S]" bin connections seconds -- "$@"
+[ -z "$bin" ] || bin="$(realpath "$bin")"
 [ -x "$bin" ] || { echo "--bin must name the built trel-backend" >&2; exit 2; }
 
 bench_enter_netns "" --bin "$bin" --connections "$connections" --seconds "$seconds"

@@ -23,13 +23,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 seconds=6
 bin="$root/build/release/bin"
 args=("$@")
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --seconds) seconds="$2"; shift 2 ;;
-    --bin) bin="$2"; shift 2 ;;
-    *) echo "usage: $0 [--seconds SECONDS] [--bin DIR]" >&2; exit 2 ;;
-  esac
-done
+bench_options "[--seconds SECONDS] [--bin DIR]" seconds bin -- "$@"
 bench_service_folder "$bin"
 
 bench_enter_netns "sqlite3 redis-server" "${args[@]}" --bin "$bin"

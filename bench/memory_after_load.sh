@@ -25,20 +25,8 @@ idle=10
 envs=()
 preload=""
 args=("$@")
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --bin) bin="$2"; shift 2 ;;
-    --networks) networks="$2"; shift 2 ;;
-    --seconds) seconds="$2"; shift 2 ;;
-    --connections) connections="$2"; shift 2 ;;
-    --idle) idle="$2"; shift 2 ;;
-    --env) envs+=("$2"); shift 2 ;;
-    --preload) preload="$2"; shift 2 ;;
-    *) echo "usage: $0 [--bin DIR] [--networks N] [--seconds S] [--connections N] [--idle S]" \
-            "[--env VAR=VALUE]... [--preload LIBRARY]" >&2
-       exit 2 ;;
-  esac
-done
+bench_options "[--bin DIR] [--networks N] [--seconds S] [--connections N] [--idle S] [--env VAR=VALUE]... \
+[--preload LIBRARY]" bin networks seconds connections idle env+=envs preload -- "$@"
 bench_service_folder "$bin"
 bench_enter_netns "wrk sqlite3 redis-server curl" "${args[@]}" --bin "$bin"
 

@@ -24,19 +24,11 @@ wrk_threads=4
 bin="$root/build/release/bin/trel-backend"
 before_bin=""
 bodies=""
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --duration) duration="$2"; shift 2 ;;
-    --connections) connections="$2"; shift 2 ;;
-    --wrk-threads) wrk_threads="$2"; shift 2 ;;
-    --bin) bin="$(realpath "$2")"; shift 2 ;;
-    --before) before_bin="$(realpath "$2")"; shift 2 ;;
-    --bodies) bodies="$(realpath -m "$2")"; shift 2 ;;
-    *) echo "usage: $0 [--duration SECONDS] [--connections \"N ...\"] [--wrk-threads N] [--bin PATH]" \
-            "[--before PATH] [--bodies DIR]" >&2
-       exit 2 ;;
-  esac
-done
+bench_options "[--duration SECONDS] [--connections \"N ...\"] [--wrk-threads N] [--bin PATH] [--before PATH] \
+[--bodies DIR]" duration connections wrk-threads bin before=before_bin bodies -- "$@"
+bin="$(realpath -m "$bin")"
+[ -z "$before_bin" ] || before_bin="$(realpath -m "$before_bin")"
+[ -z "$bodies" ] || bodies="$(realpath -m "$bodies")"
 
 if [ "${TREL_BENCH_IN_NETNS:-}" != 1 ]; then
   [ -x "$bin" ] || { echo "no trel-backend at $bin (build the release preset or pass --bin)" >&2; exit 1; }

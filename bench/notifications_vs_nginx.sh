@@ -18,14 +18,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 duration=10
 wrk_threads=4
 bin="$root/build/release/bin"
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --bin) bin="$2"; shift 2 ;;
-    --duration) duration="$2"; shift 2 ;;
-    --wrk-threads) wrk_threads="$2"; shift 2 ;;
-    *) echo "usage: $0 [--bin DIR] [--duration SECONDS] [--wrk-threads N]" >&2; exit 2 ;;
-  esac
-done
+bench_options "[--bin DIR] [--duration SECONDS] [--wrk-threads N]" bin duration wrk-threads -- "$@"
 bench_service_folder "$bin"
 
 bench_enter_netns "wrk nginx-light sqlite3 curl" --bin "$bin" --duration "$duration" --wrk-threads "$wrk_threads"

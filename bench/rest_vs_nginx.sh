@@ -55,21 +55,9 @@ bin="$root/build/release/bin"
 cases="$all_cases"
 bodies=""
 args=("$@")
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --bin) bin="$2"; shift 2 ;;
-    --duration) duration="$2"; shift 2 ;;
-    --connections) connections="$2"; shift 2 ;;
-    --wrk-threads) wrk_threads="$2"; shift 2 ;;
-    --service-threads) service_threads="$2"; shift 2 ;;
-    --service-loops) service_loops="$2"; shift 2 ;;
-    --cases) cases="$2"; shift 2 ;;
-    --bodies) bodies="$2"; shift 2 ;;
-    *) echo "usage: $0 [--bin DIR] [--duration SECONDS] [--connections \"N ...\"] [--wrk-threads N]" \
-            "[--service-threads N] [--service-loops N] [--cases \"NAME ...\"] [--bodies DIR]" >&2
-       exit 2 ;;
-  esac
-done
+bench_options "[--bin DIR] [--duration SECONDS] [--connections \"N ...\"] [--wrk-threads N] [--service-threads N] \
+[--service-loops N] [--cases \"NAME ...\"] [--bodies DIR]" \
+  bin duration connections wrk-threads service-threads service-loops cases bodies -- "$@"
 bench_service_folder "$bin"
 
 bench_enter_netns "wrk nginx-light sqlite3 redis-server curl" "${args[@]}" --bin "$bin"

@@ -19,17 +19,9 @@ page_connections=2000
 list_connections=120
 seconds=8
 cases="page list fresh"
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --bin) bin="$(realpath "$2")"; shift 2 ;;
-    --page-connections) page_connections="$2"; shift 2 ;;
-    --list-connections) list_connections="$2"; shift 2 ;;
-    --seconds) seconds="$2"; shift 2 ;;
-    --cases) cases="$2"; shift 2 ;;
-    *) echo "usage: $0 --bin PATH [--page-connections N] [--list-connections N] [--seconds S] [--cases \"page list fresh\"]" >&2
-       exit 2 ;;
-  esac
-done
+bench_options "--bin PATH [--page-connections N] [--list-connections N] [--seconds S] [--cases \"page list fresh\"]" \
+  bin page-connections list-connections seconds cases -- "$@"
+[ -z "$bin" ] || bin="$(realpath "$bin")"
 [ -x "$bin" ] || { echo "--bin must name the built trel-backend" >&2; exit 2; }
 
 bench_enter_netns "sqlite3 curl" --bin "$bin" --page-connections "$page_connections" \

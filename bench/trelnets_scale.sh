@@ -24,16 +24,7 @@ creates=10
 counts="0 10 100 1000"
 bin="$root/build/release/bin"
 args=("$@")
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --duration) duration="$2"; shift 2 ;;
-    --creates) creates="$2"; shift 2 ;;
-    --counts) counts="$2"; shift 2 ;;
-    --bin) bin="$2"; shift 2 ;;
-    *) echo "usage: $0 [--duration SECONDS] [--creates N] [--counts \"0 10 100 1000\"] [--bin DIR]" >&2
-       exit 2 ;;
-  esac
-done
+bench_options "[--duration SECONDS] [--creates N] [--counts \"0 10 100 1000\"] [--bin DIR]" duration creates counts bin -- "$@"
 bench_service_folder "$bin"
 
 bench_enter_netns "wrk nginx-light sqlite3 redis-server" "${args[@]}" --bin "$bin"
