@@ -119,6 +119,20 @@ int churn_rounds() {
   return setting ? std::max(1, std::atoi(setting)) : 2;
 }
 
+// The lines of supervisord's log at `path` that name the program of network `name`, for the
+// message of a failed check.
+std::string supervisor_lines_of(const std::string& path, const std::string& name) {
+  std::ifstream log(path);
+  std::string lines;
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("lumend-" + name + ":") != std::string::npos || line.find("lumend-" + name + " ") != std::string::npos ||
+        line.find("'lumend-" + name + "'") != std::string::npos) {
+      lines += line + "\n";
+    }
+  }
+  return lines;
+}
+
 // A supervisor running the lumend stand-in, network folders and the program template.
 class LifeCycleOverRest : public ::testing::Test {
  protected:
@@ -247,6 +261,7 @@ TEST_F(LifeCycleOverRest, ConcurrentStartsAndStopsOfDifferentNetworksAllSucceed)
   }
   std::mutex mutex;
   std::vector<std::string> failures;
+  std::string first_failed;
   std::atomic<int> starts{0};
   at_once(kClients, [&](int i) {
     for (int round = 0; round < rounds; ++round) {
@@ -256,12 +271,15 @@ TEST_F(LifeCycleOverRest, ConcurrentStartsAndStopsOfDifferentNetworksAllSucceed)
         if (r.status != 200) {
           std::lock_guard lock(mutex);
           failures.push_back(names[i] + " " + verb + ": " + std::to_string(r.status) + " " + r.body.dump());
+          if (first_failed.empty()) first_failed = names[i];
         }
       }
     }
   });
   EXPECT_EQ(starts.load(), kClients * rounds);
-  EXPECT_TRUE(failures.empty()) << failures.size() << " failed, the first: " << failures.front();
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failed, the first: " << failures.front()
+                                << "\nthe supervisor's log of its network:\n"
+                                << supervisor_lines_of(supervisor.log_path(), first_failed);
   for (const auto& name : names) EXPECT_TRUE(wait_state(port, name, false)) << name;
 }
 

@@ -2,11 +2,8 @@
 
 #include <unistd.h>
 
-#include <atomic>
-#include <cstdint>
 #include <cstdio>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,7 +12,6 @@
 
 #include "common/errors.h"
 #include "common/log.h"
-#include "common/no_destructor.h"
 #include "configs.h"
 #include "models/internal/trel_network_internals.h"
 
@@ -27,24 +23,17 @@ using namespace detail;
 
 namespace {
 
-// One process-wide sequence of program-file changes and supervisor updates. The supervisor reads
-// every program file at each update and applies what changed, so an update that runs beside
-// another (both would remove and add the same changed program, the later stopping what the earlier
-// started) or reads a file between two edits of one change would start and stop a network at
-// random. Each change is written whole under the sequence's mutex, and updates run one at a time
-// under it; an update asked for while another waits is served by the first update that begins
-// after the asking (it reads every file as changed before it was asked), so many callers at once
-// cost one update each round rather than one each.
-struct ProgramSequence {
-  std::mutex mutex;
-  std::atomic<std::uint64_t> asked{0};  // updates asked for so far
-  std::uint64_t served = 0;             // every update asked for up to this one is served; guarded by mutex
-};
-
-ProgramSequence& program_sequence() {
-  static NoDestructor<ProgramSequence> sequence;
-  return *sequence;
-}
+// The supervisor reads every program file at each "supervisorctl update" and applies what changed,
+// so an update names the one program it is for: a plain update would also apply another network's
+// change that the supervisor is not meant to read yet (its stop switches autostart off without an
+// update while its stop command ends the process), stopping that process behind its stop command
+// (which then ends at once, the process still running) or failing on it (the supervisor refuses to
+// remove a program that is still stopping) before it reaches the caller's own program. The
+// changes and updates of one program run one at a time under its lock in program_update_locks():
+// two updates at once would both remove and add the changed program, the later stopping what the
+// earlier started, and two changes of one file never interleave their reading and writing. Each
+// change is written whole (a temporary file renamed into place). The programs of different
+// networks are changed and updated in parallel.
 
 // The text of the program file with each of SUPERVISOR_SETTING_KEYS that it lacks appended: the
 // template's last line holding the key.
@@ -80,18 +69,13 @@ std::string TrelNetworkProgram::_get_conf_file_path() const {
 std::string TrelNetworkProgram::_get_conf_file_data() const { return read_whole_file(_get_conf_file_path()); }
 
 void TrelNetworkProgram::supervisor_update() {
-  auto& sequence = program_sequence();
-  const std::uint64_t ticket = ++sequence.asked;
-  std::lock_guard lock(sequence.mutex);
-  if (sequence.served >= ticket) return;  // an update that began after the asking has run
-  const std::uint64_t serves = sequence.asked.load();
+  const NameLock lock(program_update_locks(), name);
   try {
-    run_command(supervisorctl({"update"}));
+    run_command(supervisorctl({"update", std::string(PROGRAM_PREFIX) + name}));
   } catch (const ProcessError& e) {
     // Its outcome is never looked at; a supervisor tool that cannot be run shows only here.
     TREL_LOG_WARN(logger(), "supervisorctl update could not run: {}", e.what());
   }
-  sequence.served = serves;
 }
 
 void TrelNetworkProgram::_ensure_valid_supervisor_conf() {
@@ -100,14 +84,14 @@ void TrelNetworkProgram::_ensure_valid_supervisor_conf() {
   std::string text = read_whole_file(configs::BASE_SUPERVISOR_CONF_PATH());
   replace_all(text, TEMPLATE_NAME_MARK, name);
   {
-    std::lock_guard lock(program_sequence().mutex);
+    const NameLock lock(program_update_locks(), name);
     if (!create_file_exclusively(path, text)) return;  // made by a concurrent caller meanwhile
   }
   supervisor_update();
 }
 
 void TrelNetworkProgram::rewrite_conf_file(const std::function<std::string(std::string)>& change) {
-  std::lock_guard lock(program_sequence().mutex);
+  const NameLock lock(program_update_locks(), name);
   const std::string text = _get_conf_file_data();
   std::string changed = change(text);
   if (changed != text) replace_file(_get_conf_file_path(), {changed});
@@ -116,7 +100,7 @@ void TrelNetworkProgram::rewrite_conf_file(const std::function<std::string(std::
 void TrelNetworkProgram::remove_conf_file() {
   const std::string conf = _get_conf_file_path();
   {
-    std::lock_guard lock(program_sequence().mutex);
+    const NameLock lock(program_update_locks(), name);
     if (!exists_at(conf)) return;
     if (::unlink(conf.c_str()) != 0) throw Error("cannot remove " + conf + ": " + errno_text());
   }

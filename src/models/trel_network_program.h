@@ -3,12 +3,12 @@
 // TrelNetworkRuns and so of TrelNetworkModel, which is what other code uses; it holds the network's
 // name.
 //
-// Thread-safety: every member may be called from any thread. The program files of all networks
-// and the supervisor updates form one process-wide sequence: each change of a program file is
-// written whole in its final state (a temporary file renamed into place, under the sequence's
-// mutex), and updates run one at a time, so the supervisor never reads a file between two edits
-// of one change nor runs two updates at once. truncate_log runs under the network's life-cycle
-// lock.
+// Thread-safety: every member may be called from any thread. Each change of the program file is
+// written whole in its final state (a temporary file renamed into place), and the changes and
+// supervisor updates of one network's program run one at a time; those of different networks run
+// in parallel. An update applies this network's program only, so it never acts on another
+// network's change that the supervisor is not meant to read yet. truncate_log runs under the
+// network's life-cycle lock.
 #pragma once
 
 #include <functional>
@@ -30,20 +30,20 @@ class TrelNetworkProgram : public WatchedTrelnet, public TrelNetworkConstants {
   const std::string& network_name() const override { return name; }
 
   // Creates the program file (SUPERVISOR_PREFIX + name + CONF_FILE_EXT) from the template
-  // ("CONFIG_NAME" replaced by the name) when nothing exists at its path, then runs "supervisorctl
-  // update". An existing file is never touched.
+  // ("CONFIG_NAME" replaced by the name) when nothing exists at its path, then runs
+  // supervisor_update. An existing file is never touched.
   void _ensure_valid_supervisor_conf();
   // Appends the template's last line for each of SUPERVISOR_SETTING_KEYS that the file lacks.
   void _handle_new_supervisor_settings();
   // The start's change of the program file, in one write: the missing settings appended (as
   // _handle_new_supervisor_settings) and "autostart=false" turned into "autostart=true"; then
-  // "supervisorctl update".
+  // supervisor_update.
   void enable_program();
-  // Removes the program file, if there is one, then runs "supervisorctl update". Throws Error
-  // when it cannot be removed.
+  // Removes the program file, if there is one, then runs supervisor_update. Throws Error when it
+  // cannot be removed.
   void remove_conf_file();
   // Replaces every old_str by new_str in the program file (rewritten atomically), then runs
-  // "supervisorctl update" when update_immediately is true.
+  // supervisor_update when update_immediately is true.
   void replace_in_conf_file(std::string_view old_str, std::string_view new_str, bool update_immediately) override;
   void replace_in_conf_file(std::string_view old_str, std::string_view new_str) {
     replace_in_conf_file(old_str, new_str, true);
@@ -57,9 +57,10 @@ class TrelNetworkProgram : public WatchedTrelnet, public TrelNetworkConstants {
   std::optional<int> get_status_code() override;
   // SUCCESS_MESSAGE when the network log was emptied, else the 409 TRUNCATE_FAILED_MESSAGE reply.
   ReplyPair truncate_log();
-  // Runs "supervisorctl update" (with -c SUPERVISORCTL_CONFIG when set), ignoring its exit status;
-  // returns once an update that began after the call has ended (it may be another caller's).
-  static void supervisor_update();
+  // Runs "supervisorctl update lumend-<name>" (with -c SUPERVISORCTL_CONFIG when set), ignoring
+  // its exit status: the supervisor applies the change of this network's program file (added,
+  // changed or removed) and of no other.
+  void supervisor_update();
 
  protected:
   explicit TrelNetworkProgram(std::string network_name) : name(std::move(network_name)) {}
@@ -68,8 +69,8 @@ class TrelNetworkProgram : public WatchedTrelnet, public TrelNetworkConstants {
   // The program file's whole text; throws trel::Error when it cannot be read.
   std::string _get_conf_file_data() const;
   bool _truncate_log();
-  // Replaces the program file's text by change(text), in one write, unless it is unchanged; in the
-  // sequence. Throws trel::Error when the file cannot be read or written.
+  // Replaces the program file's text by change(text), in one write, unless it is unchanged; under
+  // the program's lock. Throws trel::Error when the file cannot be read or written.
   void rewrite_conf_file(const std::function<std::string(std::string)>& change);
 };
 

@@ -23,6 +23,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/files.h"
 #include "common/loop_mark.h"
 #include "common/process.h"
 #include "configs.h"
@@ -261,6 +262,46 @@ TEST_F(LifeCycleTest, StartAndStopUnderTheSupervisor) {
   EXPECT_LE(after.pending_stops, before.pending_stops);
   EXPECT_EQ(after.life_cycle_locks, 0u);
   EXPECT_EQ(net->current_run(), 0u);
+}
+
+// A network's supervisor updates apply its own program file only. Another network whose program
+// file holds a change that the supervisor has not read (its stop switched autostart off and its
+// stop command is still ending the process; a file changed by hand) is left as the supervisor
+// runs it: an update of the starting network neither stops that process behind its stop command
+// nor breaks off before the starting network's own program (the supervisor refuses to remove a
+// program that is still stopping).
+TEST_F(LifeCycleTest, AStartUpdatesOnlyItsOwnProgram) {
+  const std::string released = files.path() + "/released";
+  program.set_template(template_with("environment=LUMEND_STOP_HOLD_FILE=\"" + released + "\"\n"));
+  auto stopping = network(unique("lcheld"));
+  auto edited = network(unique("lcedited"));
+  auto starting = network(unique("lcother"));
+  ASSERT_EQ(stopping->start(), TrelNetworkModel::SUCCESS_MESSAGE);
+  ASSERT_EQ(edited->start(), TrelNetworkModel::SUCCESS_MESSAGE);
+  std::vector<std::shared_ptr<TrelnetWatchThread>> monitors = {
+      TrelNetworkModel::monitoring_threads().get(stopping->name), TrelNetworkModel::monitoring_threads().get(edited->name)};
+  ASSERT_EQ(stopping->stop(), TrelNetworkModel::SUCCESS_MESSAGE);
+  ASSERT_TRUE(stopping->is_shutting_down());
+  std::string text = conf_text(edited->name);
+  text.replace(text.find("autostart=true"), 14, "autostart=false");
+  trel::files::replace_file(program.conf_path(edited->name), {text});
+
+  EXPECT_EQ(starting->start(), TrelNetworkModel::SUCCESS_MESSAGE);
+  monitors.push_back(TrelNetworkModel::monitoring_threads().get(starting->name));
+  EXPECT_EQ(supervisor.ctl({"status", "lumend-" + starting->name}).exit_code, 0);
+  EXPECT_EQ(supervisor.ctl({"status", "lumend-" + edited->name}).exit_code, 0);
+  EXPECT_TRUE(stopping->is_shutting_down());
+
+  files.write("released", "");
+  EXPECT_TRUE(eventually([&] { return !stopping->is_shutting_down() && !stopping->is_running(); }));
+  for (const auto& net : {edited, starting}) {
+    EXPECT_EQ(net->stop(), TrelNetworkModel::SUCCESS_MESSAGE) << net->name;
+    EXPECT_TRUE(eventually([&] { return !net->is_shutting_down() && !net->is_running(); })) << net->name;
+  }
+  for (const auto& monitor : monitors) {
+    ASSERT_NE(monitor, nullptr);
+    EXPECT_TRUE(monitor->join(60s));
+  }
 }
 
 TEST_F(LifeCycleTest, AProgramThatEndsAtOnceFailsTheStart) {
@@ -607,8 +648,9 @@ TEST_F(LifeCycleTest, AStartWaitsForTheMonitorOfTheLastRunToFinish) {
     return std::find_if(calls.begin(), calls.end(), match) - calls.begin();
   };
   const auto held_done = index_of([](const std::string& c) { return c == "held status done"; });
-  const auto first_update = index_of([](const std::string& c) {
-    return c.size() > 7 && c.substr(c.size() - 7) == " update";
+  const auto first_update = index_of([&](const std::string& c) {
+    const std::string update = " update lumend-" + name;
+    return c.size() > update.size() && c.substr(c.size() - update.size()) == update;
   });
   const auto new_start = index_of([](const std::string& c) { return c == "systemctl is-enabled pimd"; });
   EXPECT_LT(held_done, first_update) << ::testing::PrintToString(calls);

@@ -253,7 +253,7 @@ TEST_F(ProgramFileTest, IsMadeFromTheTemplateWithEveryMarkReplaced) {
             "startsecs=1\n"
             "; exitcodes=2 (an older value)\n"
             "exitcodes=0\n");
-  EXPECT_THAT(fake.calls(), ElementsAre(Call{"supervisorctl", "update"}));
+  EXPECT_THAT(fake.calls(), ElementsAre(Call{"supervisorctl", "update", "lumend-ulab"}));
   EXPECT_TRUE(temp_files().empty());
 }
 
@@ -310,12 +310,12 @@ TEST_F(ProgramFileTest, ReplacementRewritesTheFileAndUpdatesOnRequest) {
   std::ofstream(program.conf_path("ulab")) << "autostart=false\nx autostart=false\n";
   net->replace_in_conf_file("autostart=false", "autostart=true", true);
   EXPECT_EQ(conf_text("ulab"), "autostart=true\nx autostart=true\n");
-  EXPECT_THAT(fake.calls(), ElementsAre(Call{"supervisorctl", "update"}));
+  EXPECT_THAT(fake.calls(), ElementsAre(Call{"supervisorctl", "update", "lumend-ulab"}));
 
   fake.clear();
   net->replace_in_conf_file("absent", "x", true);  // nothing to replace: still rewritten and updated
   EXPECT_EQ(conf_text("ulab"), "autostart=true\nx autostart=true\n");
-  EXPECT_THAT(fake.calls(), ElementsAre(Call{"supervisorctl", "update"}));
+  EXPECT_THAT(fake.calls(), ElementsAre(Call{"supervisorctl", "update", "lumend-ulab"}));
 
   fake.clear();
   net->replace_in_conf_file("autostart=true", "autostart=false", false);
@@ -373,8 +373,8 @@ TEST_F(ProgramFileTest, SupervisorCommandsNameTheConfigurationWhenSet) {
   ScopedEnv config("SUPERVISORCTL_CONFIG", "/run/sv.conf");
   auto net = network("ulab");
   EXPECT_EQ(net->_generate_command("status"), (Call{"supervisorctl", "-c", "/run/sv.conf", "status", "lumend-ulab"}));
-  TrelNetworkModel::supervisor_update();
-  EXPECT_THAT(fake.calls(), ElementsAre(Call{"supervisorctl", "-c", "/run/sv.conf", "update"}));
+  net->supervisor_update();
+  EXPECT_THAT(fake.calls(), ElementsAre(Call{"supervisorctl", "-c", "/run/sv.conf", "update", "lumend-ulab"}));
 }
 
 TEST_F(ProgramFileTest, StatusQueryMakesAMissingFileFirstAndAnswersTheExitStatus) {
@@ -383,7 +383,7 @@ TEST_F(ProgramFileTest, StatusQueryMakesAMissingFileFirstAndAnswersTheExitStatus
   EXPECT_EQ(net->get_status_code(), 3);
   EXPECT_TRUE(fs::exists(program.conf_path("ulab")));
   EXPECT_THAT(fake.calls(),
-              ElementsAre(Call{"supervisorctl", "update"}, Call{"supervisorctl", "status", "lumend-ulab"}));
+              ElementsAre(Call{"supervisorctl", "update", "lumend-ulab"}, Call{"supervisorctl", "status", "lumend-ulab"}));
 }
 
 TEST_F(ProgramFileTest, ManagerFormRunsThroughSudo) {
@@ -510,7 +510,7 @@ TEST_F(NetworkFilesTest, RenameMovesTheNetwork) {
   EXPECT_FALSE(fs::exists(dirs.network_file("ua")));
   EXPECT_FALSE(fs::exists(program.conf_path("ua")));
   EXPECT_FALSE(fs::exists(program.conf_path("ub")));
-  EXPECT_THAT(fake.calls(), ElementsAre(Call{"supervisorctl", "update"}));
+  EXPECT_THAT(fake.calls(), ElementsAre(Call{"supervisorctl", "update", "lumend-ua"}));
 }
 
 TEST_F(NetworkFilesTest, RenameRefusals) {
@@ -537,7 +537,7 @@ TEST_F(NetworkFilesTest, Delete) {
   std::ofstream(program.conf_path("ub")) << TEMPLATE;
   EXPECT_TRUE(TrelNetworkModel::delete_network("ub"));
   EXPECT_FALSE(fs::exists(program.conf_path("ub")));
-  EXPECT_THAT(fake.calls(), ElementsAre(Call{"supervisorctl", "update"}));
+  EXPECT_THAT(fake.calls(), ElementsAre(Call{"supervisorctl", "update", "lumend-ub"}));
   EXPECT_TRUE(TrelNetworkRegistry::all().empty());
 }
 

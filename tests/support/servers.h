@@ -47,6 +47,8 @@ class Supervisord {
   // The folder whose "*.conf" files supervisord includes.
   std::string include_dir() const { return dir_.path() + "/conf.d"; }
   std::string log_dir() const { return dir_.path() + "/logs"; }
+  // supervisord's own log (what it spawned, stopped and was asked to update).
+  std::string log_path() const { return dir_.path() + "/supervisord.log"; }
   // supervisorctl -c <config> <args...>.
   process::Result ctl(const std::vector<std::string>& args) const;
   // Kills supervisord alone (SIGKILL), as a crash would: the programs it ran keep running, orphaned

@@ -167,33 +167,33 @@ std::string settings_members_text(const network_settings_cache::NetworkSettings&
 
 // ---- Life-cycle locks ----
 
-namespace {
-
-// The life-cycle locks, one per name while someone holds or waits for it: an entry is made by the
-// first taker and removed by the last one to let go, so names no longer used keep nothing.
-struct LifeCycleLocks {
+// One lock per name while someone holds or waits for it: an entry is made by the first taker and
+// removed by the last one to let go, so names no longer used keep nothing.
+struct NameLockTable {
   std::mutex mutex;  // guards by_name and each slot's users; never held while a slot is waited for
   std::unordered_map<std::string, std::unique_ptr<NameLock::Slot>> by_name;
 };
 
-LifeCycleLocks& life_cycle_locks() {
-  static NoDestructor<LifeCycleLocks> locks;  // detached threads may lock at exit
+NameLockTable& life_cycle_locks() {
+  static NoDestructor<NameLockTable> locks;  // detached threads may lock at exit
   return *locks;
 }
 
-}  // namespace
+NameLockTable& program_update_locks() {
+  static NoDestructor<NameLockTable> locks;  // run monitors may update at exit
+  return *locks;
+}
 
 struct NameLock::Slot {
   std::mutex mutex;
-  std::size_t users = 0;  // holders and waiters; guarded by LifeCycleLocks::mutex
+  std::size_t users = 0;  // holders and waiters; guarded by NameLockTable::mutex
 };
 
-NameLock::NameLock(const std::string& name) : name_(name) {
-  TREL_NOT_ON_LOOP("the life-cycle lock");
-  auto& locks = life_cycle_locks();
+NameLock::NameLock(NameLockTable& table, const std::string& name) : table_(table), name_(name) {
+  TREL_NOT_ON_LOOP("a name lock");
   {
-    std::lock_guard guard(locks.mutex);
-    auto& slot = locks.by_name[name_];
+    std::lock_guard guard(table_.mutex);
+    auto& slot = table_.by_name[name_];
     if (!slot) slot = std::make_unique<Slot>();
     ++slot->users;
     slot_ = slot.get();
@@ -203,9 +203,8 @@ NameLock::NameLock(const std::string& name) : name_(name) {
 
 NameLock::~NameLock() {
   slot_->mutex.unlock();
-  auto& locks = life_cycle_locks();
-  std::lock_guard guard(locks.mutex);
-  if (--slot_->users == 0) locks.by_name.erase(name_);
+  std::lock_guard guard(table_.mutex);
+  if (--slot_->users == 0) table_.by_name.erase(name_);
 }
 
 std::size_t life_cycle_lock_count() {

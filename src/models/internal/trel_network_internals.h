@@ -102,16 +102,25 @@ std::vector<FolderEntry> scan_network_folder(const NetworkFolder& folder);
 std::vector<std::shared_ptr<TrelNetworkModel>> registered_for(const std::vector<FolderEntry>& entries);
 
 // ---- Life-cycle locks ----
-// Holds the life-cycle lock of one name; the name's entry exists while a lock is held or waited for.
+// A table of locks, one per name: a name's entry exists while its lock is held or waited for.
+struct NameLockTable;
+// The life-cycle locks of the network names (see LifeCycleLock).
+NameLockTable& life_cycle_locks();
+// The locks of the supervisor updates of each network's program (trel_network_program.cpp).
+NameLockTable& program_update_locks();
+
+// Holds the lock of one name in a table (the life-cycle locks unless another table is named).
 class NameLock {
  public:
-  explicit NameLock(const std::string& name);
+  explicit NameLock(const std::string& name) : NameLock(life_cycle_locks(), name) {}
+  NameLock(NameLockTable& table, const std::string& name);
   ~NameLock();
   NameLock(const NameLock&) = delete;
   NameLock& operator=(const NameLock&) = delete;
   struct Slot;  // the lock of one name and the count of its users
 
  private:
+  NameLockTable& table_;
   const std::string name_;
   Slot* slot_ = nullptr;
 };
