@@ -1,5 +1,6 @@
 #include "models/notifications.h"
 
+#include <algorithm>
 #include <array>
 #include <ctime>
 #include <deque>
@@ -270,8 +271,18 @@ std::int64_t NotificationsModel::get_number_unread_notifications(std::string_vie
 void NotificationsModel::remove_trelnet(std::string_view trelnet_name) {
   State& s = state();
   std::lock_guard guard(s.lock);
-  auto found = s.notifications.find(trelnet_name);
-  if (found != s.notifications.end()) s.notifications.erase(found);
+  // The counters go too, so that a name no longer used keeps nothing (the next record of the name
+  // sets them afresh).
+  for (auto* table : {&s.identifiers, &s.unread_counts}) {
+    if (auto found = table->find(trelnet_name); found != table->end()) table->erase(found);
+  }
+  if (auto found = s.notifications.find(trelnet_name); found != s.notifications.end()) s.notifications.erase(found);
+}
+
+std::size_t NotificationsModel::names_held() {
+  State& s = state();
+  std::lock_guard guard(s.lock);
+  return std::max({s.notifications.size(), s.identifiers.size(), s.unread_counts.size()});
 }
 
 }  // namespace trel::models

@@ -94,8 +94,12 @@ class NotificationsModel {
                                                                      std::int64_t identifier, bool status);
   // The network's unread count; 0 for a network without a history.
   static std::int64_t get_number_unread_notifications(std::string_view trelnet_name);
-  // Drops the network's history; its next record starts again at identifier 0.
+  // Drops the network's history and its counters, so that the name keeps nothing; its next record
+  // starts again at identifier 0. The network model calls it when a network is deleted or renamed
+  // away.
   static void remove_trelnet(std::string_view trelnet_name);
+  // The number of names for which anything is held (a history or its counters). For tests.
+  static std::size_t names_held();
 };
 
 }  // namespace trel::models

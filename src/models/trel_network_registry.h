@@ -55,6 +55,7 @@ class TrelNetworkRegistry {
   // so a deleted or renamed-away network leaves nothing behind. For tests.
   struct TableSizes {
     std::size_t networks = 0, life_cycle_locks = 0, runs = 0, pending_stops = 0, settings_cache = 0;
+    std::size_t notification_histories = 0;  // names with a notification history or its counters
   };
   static TableSizes table_sizes();  // defined beside the run tables, in trel_network_runs.cpp
 };

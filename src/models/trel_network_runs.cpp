@@ -17,6 +17,7 @@
 #include "models/kept_texts.h"
 #include "models/network_settings_cache.h"
 #include "models/trel_network_registry.h"
+#include "models/notifications.h"
 #include "outside/outside_threads.h"
 #include "trelnet_kv_converter.h"
 
@@ -93,6 +94,7 @@ TrelNetworkRegistry::TableSizes TrelNetworkRegistry::table_sizes() {
     sizes.pending_stops = TrelNetworkRuns::shutting_down_processes().size();
   }
   sizes.settings_cache = network_settings_cache::size();
+  sizes.notification_histories = NotificationsModel::names_held();
   return sizes;
 }
 
@@ -104,6 +106,10 @@ void TrelNetworkRuns::forget_name(const std::string& name) {
       TREL_LOG_WARN(logger(), "the monitor of TRELNet {} did not end within {} s", name, FORGET_WAIT_LIMIT.count());
     }
   }
+  // After the monitor, whose last step records "<name> stopped.": a network that left its name
+  // leaves no history under it (memory would grow under churn of names), and a network stored
+  // under the name again begins a history of its own.
+  NotificationsModel::remove_trelnet(name);
   TrelNetworkRegistry::networks().erase(name);
   runs().erase(name);
   {

@@ -93,8 +93,9 @@ class TrelNetworkRuns : public TrelNetworkProgram, public std::enable_shared_fro
  protected:
   explicit TrelNetworkRuns(std::string network_name) : TrelNetworkProgram(std::move(network_name)) {}
   // Drops every per-name entry of a network that has left its name (deleted or renamed away),
-  // under that name's life-cycle lock: its registration, run, pending stop, settings, kept replies
-  // and kept database connections, and its notification thread. The notification history stays.
+  // under that name's life-cycle lock, once the monitor of its last run has ended: its
+  // notification history, registration, run, pending stop, settings, kept replies and kept
+  // database connections, and its notification thread.
   static void forget_name(const std::string& name);
 
  private:

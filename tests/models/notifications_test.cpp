@@ -204,8 +204,11 @@ TEST(Notifications, ResultsAreCopies) {
 
 TEST(Notifications, RemoveStartsTheNextHistoryAtZero) {
   const std::string name = network();
+  const std::size_t held = NotificationsModel::names_held();
   append_many(name, 5, NC::ERROR);
+  EXPECT_EQ(NotificationsModel::names_held(), held + 1);
   NotificationsModel::remove_trelnet(name);
+  EXPECT_EQ(NotificationsModel::names_held(), held);  // the name keeps nothing, counters neither
   EXPECT_EQ(NotificationsModel::get_notifications(name).size(), 0u);
   EXPECT_EQ(NotificationsModel::get_number_unread_notifications(name), 0);
   NotificationsModel::append_notification(name, NC::WARNING, "again");

@@ -28,6 +28,7 @@
 #include "db.h"
 #include "models/network_fixtures.h"
 #include "models/trel_network_description.h"
+#include "models/notifications.h"
 #include "models/trel_network_list.h"
 #include "models/trel_networks.h"
 #include "support/network_db.h"
@@ -511,6 +512,38 @@ TEST_F(NetworkFilesTest, RenameMovesTheNetwork) {
   EXPECT_FALSE(fs::exists(program.conf_path("ua")));
   EXPECT_FALSE(fs::exists(program.conf_path("ub")));
   EXPECT_THAT(fake.calls(), ElementsAre(Call{"supervisorctl", "update", "lumend-ua"}));
+}
+
+// A network that leaves its name, deleted or renamed away, leaves no notification history under
+// it: a network stored under the name again begins at identifier 0, and under churn of names the
+// histories do not grow. The history of a network that stays is kept.
+TEST_F(NetworkFilesTest, ANetworkThatLeavesItsNameLeavesNoNotificationHistory) {
+  struct Case {
+    const char* what;
+    std::function<void()> leave;
+  };
+  const std::vector<Case> cases = {
+      {"delete", [] { EXPECT_TRUE(TrelNetworkModel::delete_network("ua")); }},
+      {"rename", [] { EXPECT_NE(TrelNetworkModel::rename("ua", "ub"), nullptr); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(TrelNetworkModel::create("ua", "mt", "7"));
+    ASSERT_TRUE(TrelNetworkModel::create("uc", "mt", "8"));
+    db::close();
+    const auto before = TrelNetworkRegistry::table_sizes();
+    models::NotificationsModel::append_notification("ua", models::NotificationClassification::ERROR, "one");
+    models::NotificationsModel::append_notification("uc", models::NotificationClassification::ERROR, "kept");
+    EXPECT_EQ(TrelNetworkRegistry::table_sizes().notification_histories, before.notification_histories + 2);
+    c.leave();
+    EXPECT_EQ(models::NotificationsModel::get_notifications("ua"), nlohmann::ordered_json::array());
+    EXPECT_EQ(models::NotificationsModel::get_number_unread_notifications("ua"), 0);
+    EXPECT_EQ(models::NotificationsModel::get_notifications("ub"), nlohmann::ordered_json::array());
+    EXPECT_EQ(models::NotificationsModel::get_notifications("uc").size(), 1u);
+    EXPECT_EQ(TrelNetworkRegistry::table_sizes().notification_histories, before.notification_histories + 1);
+    for (const char* name : {"ub", "uc"}) EXPECT_TRUE(TrelNetworkModel::delete_network(name));
+    EXPECT_EQ(TrelNetworkRegistry::table_sizes().notification_histories, before.notification_histories);
+  }
 }
 
 TEST_F(NetworkFilesTest, RenameRefusals) {
