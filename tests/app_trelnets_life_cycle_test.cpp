@@ -125,7 +125,8 @@ std::string supervisor_lines_of(const std::string& path, const std::string& name
   std::ifstream log(path);
   std::string lines;
   for (std::string line; std::getline(log, line);) {
-    if (line.find("lumend-" + name + ":") != std::string::npos || line.find("lumend-" + name + " ") != std::string::npos ||
+    if (line.find("lumend-" + name + ":") != std::string::npos ||
+        line.find("lumend-" + name + " ") != std::string::npos ||
         line.find("'lumend-" + name + "'") != std::string::npos) {
       lines += line + "\n";
     }

@@ -16,8 +16,8 @@
 #include "models/internal/trel_network_internals.h"
 #include "models/kept_texts.h"
 #include "models/network_settings_cache.h"
-#include "models/trel_network_registry.h"
 #include "models/notifications.h"
+#include "models/trel_network_registry.h"
 #include "outside/outside_threads.h"
 #include "trelnet_kv_converter.h"
 

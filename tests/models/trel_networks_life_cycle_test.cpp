@@ -279,7 +279,8 @@ TEST_F(LifeCycleTest, AStartUpdatesOnlyItsOwnProgram) {
   ASSERT_EQ(stopping->start(), TrelNetworkModel::SUCCESS_MESSAGE);
   ASSERT_EQ(edited->start(), TrelNetworkModel::SUCCESS_MESSAGE);
   std::vector<std::shared_ptr<TrelnetWatchThread>> monitors = {
-      TrelNetworkModel::monitoring_threads().get(stopping->name), TrelNetworkModel::monitoring_threads().get(edited->name)};
+      TrelNetworkModel::monitoring_threads().get(stopping->name),
+      TrelNetworkModel::monitoring_threads().get(edited->name)};
   ASSERT_EQ(stopping->stop(), TrelNetworkModel::SUCCESS_MESSAGE);
   ASSERT_TRUE(stopping->is_shutting_down());
   std::string text = conf_text(edited->name);

@@ -27,8 +27,8 @@
 #include "configs.h"
 #include "db.h"
 #include "models/network_fixtures.h"
-#include "models/trel_network_description.h"
 #include "models/notifications.h"
+#include "models/trel_network_description.h"
 #include "models/trel_network_list.h"
 #include "models/trel_networks.h"
 #include "support/network_db.h"
@@ -383,8 +383,8 @@ TEST_F(ProgramFileTest, StatusQueryMakesAMissingFileFirstAndAnswersTheExitStatus
   auto net = network("ulab");
   EXPECT_EQ(net->get_status_code(), 3);
   EXPECT_TRUE(fs::exists(program.conf_path("ulab")));
-  EXPECT_THAT(fake.calls(),
-              ElementsAre(Call{"supervisorctl", "update", "lumend-ulab"}, Call{"supervisorctl", "status", "lumend-ulab"}));
+  EXPECT_THAT(fake.calls(), ElementsAre(Call{"supervisorctl", "update", "lumend-ulab"},
+                                        Call{"supervisorctl", "status", "lumend-ulab"}));
 }
 
 TEST_F(ProgramFileTest, ManagerFormRunsThroughSudo) {
