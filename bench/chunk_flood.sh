@@ -17,6 +17,8 @@ seconds=10
 bench_options "--bin PATH [--connections N] [--seconds S]" bin connections seconds -- "$@"
 [ -z "$bin" ] || bin="$(realpath "$bin")"
 [ -x "$bin" ] || { echo "--bin must name the built trel-backend" >&2; exit 2; }
+# The probe runs from 1 s into the flood until 2 s before its end.
+[ "$seconds" -ge 4 ] 2>/dev/null || { echo "--seconds must be at least 4" >&2; exit 2; }
 
 bench_enter_netns "" --bin "$bin" --connections "$connections" --seconds "$seconds"
 
