@@ -52,14 +52,43 @@ std::unique_ptr<Connection> open_connection(const std::string& path, bool read_o
   return std::make_unique<Connection>(path, std::move(db), sure ? *after : *before, read_only, sure);
 }
 
+bool Connection::schema_is(std::string& schema) {
+  std::string now;
+  SQLite::Statement& st = statement("SELECT type, name, tbl_name, rootpage, sql FROM sqlite_master ORDER BY rowid");
+  while (st.executeStep()) {
+    for (int i = 0; i < 5; ++i) {
+      const char* value = st.getColumn(i).getText();
+      now.append(value).push_back('\0');
+    }
+    now.push_back('\n');
+  }
+  st.reset();
+  if (schema.empty()) {
+    schema = std::move(now);
+    return !schema.empty();
+  }
+  return now == schema;
+}
+
+bool Connection::refresh() {
+  if (!idle()) return false;
+  sqlite3_db_release_memory(handle());
+  try {
+    return schema_is(schema);
+  } catch (const SQLite::Exception&) {
+    return false;
+  }
+}
+
 namespace {
 
 // Idle read-only connections by file path.
 class Pool {
  public:
-  // A kept connection of the file at `path` whose status is exactly the one recorded when it was
-  // given back; nullptr when there is none. Kept connections of `path` that fail the check are
-  // closed.
+  // A kept connection of the file at `path`: as it was given back when the file has exactly the
+  // settled status recorded then, else refreshed for the file as it is now (Connection::refresh);
+  // nullptr when there is none. Kept connections of another file or none at `path`, and one that
+  // cannot be refreshed, are closed.
   std::unique_ptr<Connection> take(const std::string& path) {
     const auto now = file_identity(path);
     std::vector<std::unique_ptr<Connection>> stale;
@@ -73,7 +102,7 @@ class Pool {
         auto c = std::move(list.back().connection);
         list.pop_back();
         --count_;
-        if (now && c->file == *now) {
+        if (now && c->file.same_file(*now)) {
           found = std::move(c);
         } else {
           stale.push_back(std::move(c));
@@ -83,21 +112,38 @@ class Pool {
     }
     stale.clear();  // closed outside the lock
     if (!found) return nullptr;
+    // The same file, changed in place since (or not known to be unchanged): made to read it as it
+    // is now, outside the lock, or closed.
+    if (!(found->settled && found->file == *now)) {
+      if (!found->refresh()) return nullptr;
+      found->file = *now;
+      found->settled = false;
+    }
     g_reused.fetch_add(1, std::memory_order_relaxed);
     return found;
   }
 
-  // Keeps `c` for reuse when it may serve another unit of work, its file's status now can be
-  // trusted and the bounds allow; else closes it.
+  // Keeps `c` for reuse when it may serve another unit of work, its file is still the one at its
+  // path and the bounds allow, with the file's status now and whether that status can be trusted;
+  // else closes it.
   void give_back(std::unique_ptr<Connection> c) {
     if (!c->read_only || !c->keepable || !c->idle()) return;
     const std::size_t per_file = configs::DB_POOL_CONNECTIONS_PER_FILE();
     const std::size_t total = configs::DB_POOL_CONNECTIONS();
     const double idle_limit = configs::DB_POOL_IDLE_SECONDS();
     if (per_file == 0 || total == 0 || idle_limit <= 0) return;
-    const auto status = settled_identity(c->path);
+    bool settled = false;
+    const auto status = identity_now(c->path, settled);
     if (!status || !status->same_file(c->file)) return;
+    // The schema that a later refresh compares with, read once per connection.
+    try {
+      if (c->schema.empty() && !c->schema_is(c->schema)) return;
+    } catch (const SQLite::Exception&) {
+      return;
+    }
+    if (c->schema.empty()) return;
     c->file = *status;
+    c->settled = settled;
     std::vector<std::unique_ptr<Connection>> closed;
     bool sweep = false;
     bool wake_closer = false;
@@ -166,19 +212,20 @@ class Pool {
     std::chrono::steady_clock::time_point expires;  // when it has been idle DB_POOL_IDLE_SECONDS
   };
 
-  // The status of the file at `path` now, when it can be trusted to change at any later change of
-  // the file: its status-change time lies more than two ticks of the file-time clock before a
-  // clock reading taken before the status. File times come from the kernel's coarse clock, so a
-  // change within the same tick could otherwise leave the status as it was. A file system that
-  // keeps whole seconds only shows it in its times, and gets a margin of two seconds.
-  static std::optional<FileIdentity> settled_identity(const std::string& path) {
+  // The status of the file at `path` now, and whether it can be trusted to change at any later
+  // change of the file (`settled`): its status-change time lies more than two ticks of the
+  // file-time clock before a clock reading taken before the status. File times come from the
+  // kernel's coarse clock, so a change within the same tick could otherwise leave the status as it
+  // was. A file system that keeps whole seconds only shows it in its times, and gets a margin of
+  // two seconds.
+  static std::optional<FileIdentity> identity_now(const std::string& path, bool& settled) {
     struct ::timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
     auto status = file_identity(path);
     if (!status) return std::nullopt;
     const std::int64_t now_ns = static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
     const std::int64_t margin = status->ctime_ns % 1000000000 == 0 ? 2000000000 : 2 * file_clock_tick_ns();
-    if (status->ctime_ns + margin >= now_ns) return std::nullopt;
+    settled = status->ctime_ns + margin < now_ns;
     return status;
   }
 

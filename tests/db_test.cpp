@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -351,10 +352,12 @@ TEST_F(DbTest, ASessionTellsWhenItsFileWasMovedRemovedOrReplaced) {
   }
 }
 
-// A network's unit of work reads through a kept connection only while the file has the status it
-// had when the connection was given back; any change (a row written by another process, a copy of
-// another network written over it in place with the same header change counter, a file replaced
-// by a rename, or deleted and made again) gets a new connection, which reads the file as it is.
+// A network's unit of work reads the file as it is now through a kept connection: the same
+// connection after a change in place (a row written by another process, a copy of another network
+// written over it with the same header change counter: every cached page is read again), a new one
+// when the schema that the kept one has parsed is no longer the file's (a copy with another schema
+// whose header claims the same change counter and schema version), the file was replaced by a
+// rename, or deleted and made again.
 TEST_F(DbTest, AKeptConnectionReadsTheFileAsItIsNow) {
   struct Case {
     const char* title;
@@ -369,7 +372,7 @@ TEST_F(DbTest, AKeptConnectionReadsTheFileAsItIsNow) {
          ASSERT_TRUE(sql_in_another_process(file, "UPDATE roles SET name = 'WRITTEN' WHERE id = 3"));
        },
        {"ANCHOR", "SEEDER", "WRITTEN"},
-       false},
+       true},
       {"another network's file copied over it in place, with the same change counter",
        [](const std::string& file) {
          // Both files had one commit since they were made (the read before the act saw this one's).
@@ -381,6 +384,32 @@ TEST_F(DbTest, AKeptConnectionReadsTheFileAsItIsNow) {
          std::filesystem::copy_file(other, file, std::filesystem::copy_options::overwrite_existing);
        },
        {"COPIED", "SEEDER", "DEFAULT TAG"},
+       true},
+      {"a file with its tables elsewhere copied over it in place, its header's counters made the same",
+       [](const std::string& file) {
+         // The same schema with the roles table made last: the same number of schema changes and
+         // of pages, but the tables at other pages.
+         std::string schema = test::network_schema_sql();
+         const std::size_t roles = schema.find("CREATE TABLE roles");
+         const std::size_t next = schema.find("CREATE TABLE", roles + 1);
+         ASSERT_NE(next, std::string::npos);
+         schema = schema.substr(0, roles) + schema.substr(next) + "\n" + schema.substr(roles, next - roles);
+         const std::string other = file + ".other";
+         {
+           SQLite::Database db(other, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+           db.exec(schema);
+           db.exec("UPDATE roles SET name = 'MOVED' WHERE id = 2");
+         }
+         // The change counter (offset 24), the schema version (offset 40) and the counter that the
+         // page count is valid for (offset 92) of the file's header.
+         std::string bytes = test::read_file(other);
+         const std::string own = test::read_file(file);
+         ASSERT_EQ(bytes.size(), own.size());
+         for (const std::size_t at : {24, 40, 92}) bytes.replace(at, 4, own.substr(at, 4));
+         std::ofstream(other, std::ios::binary | std::ios::trunc) << bytes;
+         std::filesystem::copy_file(other, file, std::filesystem::copy_options::overwrite_existing);
+       },
+       {"ANCHOR", "MOVED", "DEFAULT TAG"},
        false},
       {"replaced by another process renaming a file over it",
        [](const std::string& file) {

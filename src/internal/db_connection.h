@@ -50,9 +50,25 @@ class Connection {
     return true;
   }
 
+  // True when the text of the connection's schema (its sqlite_master rows) is `schema`, and
+  // records it when `schema` is empty. Throws SQLite::Exception when SQLite cannot read it.
+  bool schema_is(std::string& schema);
+
+  // Makes the connection read its file as it is now after the file changed in place, since it was
+  // last checked, in a way that its own change counter may not tell (a copy written over it): drops
+  // every cached page, so that each page is read again, and keeps the connection only while its
+  // schema, whose parsed form and prepared statements it holds, is still the file's. False when it
+  // must be closed instead.
+  bool refresh();
+
   const std::string path;
   // The file it has open: device and inode; size and times as last checked.
   FileIdentity file;
+  // `file` was settled when it was taken (see the pool): a later change of the file shows in its
+  // status. Otherwise the connection is refreshed before it is reused, even at an equal status.
+  bool settled = false;
+  // Its schema's text when it was last checked (empty until it is first given back).
+  std::string schema;
   const bool read_only;
   // The file opened is known to be `file` (the path named it before and after the open).
   const bool keepable;
@@ -67,13 +83,12 @@ class Connection {
 // cannot open it.
 std::unique_ptr<Connection> open_connection(const std::string& path, bool read_only);
 
-// A kept connection of the file at `path` whose status is exactly the one recorded when it was
-// given back; nullptr when there is none. Kept connections of `path` that fail the check are
-// closed.
+// A kept connection of the file at `path`, made to read the file as it is now (see db.h); nullptr
+// when there is none.
 std::unique_ptr<Connection> take_kept_connection(const std::string& path);
 
-// Keeps `c` for reuse when it may serve another unit of work, its file's status now can be
-// trusted and the bounds allow; else closes it.
+// Keeps `c` for reuse when it may serve another unit of work, its file is still the one at its
+// path and the bounds allow; else closes it.
 void keep_connection(std::unique_ptr<Connection> c);
 
 }  // namespace trel::db
