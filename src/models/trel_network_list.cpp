@@ -178,9 +178,11 @@ std::shared_ptr<const Listed> entry_from(const Listed& network, network_settings
 // holds: what a change costs is the changed entries alone. The readings come through the settings
 // cache, or with `decline` only from its vouched readings (nothing that may block). Null when the
 // watch cannot tell the changed files or a changed entry has no watched reading (the caller then
-// checks entry by entry).
+// checks entry by entry); `unread` then tells that with `decline` a changed entry would need a
+// reading.
 std::shared_ptr<const KeptList> patched(const std::shared_ptr<const KeptList>& list, const NetworkFolder& folder,
-                                        bool decline) {
+                                        bool decline, bool& unread) {
+  unread = false;
   auto changes = folder_watch::changed_since(list->names_mark);
   if (!changes) return nullptr;
   auto next = std::make_shared<KeptList>(*list);
@@ -193,6 +195,8 @@ std::shared_ptr<const KeptList> patched(const std::shared_ptr<const KeptList>& l
     network_settings_cache::Validated reading;
     if (decline) {
       reading = network_settings_cache::vouched(network->model->name, {-1, folder.path(), folder.ext()});
+      unread = !reading.settings;
+      if (unread) return nullptr;
     } else {
       try {
         reading = network_settings_cache::get_validated(network->model->name,
@@ -234,10 +238,13 @@ std::optional<std::string> from_kept(std::shared_ptr<const KeptList> list, const
   // changed files are made again and the list with them kept in its place.
   bool watched_hold = list->names_mark && folder_watch::nothing_changed(list->names_mark);
   if (list->names_mark && !watched_hold && !models) {
-    if (auto next = patched(list, folder, decline)) {
+    bool unread = false;
+    if (auto next = patched(list, folder, decline, unread)) {
       replace(list, next);
       list = std::move(next);
       watched_hold = true;
+    } else if (unread) {
+      return std::nullopt;  // a changed entry needs a reading: at once, without a look at the others
     }
   }
   const bool due = list->retry_after >= 0 && now >= list->retry_after;
