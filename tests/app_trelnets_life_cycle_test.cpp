@@ -102,16 +102,6 @@ std::vector<int> network_processes(const std::string& name) {
   return pids;
 }
 
-// The number of threads of process `pid`.
-int thread_count(int pid) {
-  int n = 0;
-  for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) ++n;
-  return n;
-}
-
-// The pattern subscriptions that the store holds now, over all its clients.
-int store_pattern_subscriptions() { return std::stoi(shared_redis().cli({"PUBSUB", "NUMPAT"})); }
-
 // How many times each client of the churn tests starts and stops its network (TREL_CHURN_ROUNDS,
 // default 2; the full load sets it so that 32 clients make 3,000 starts and stops).
 int churn_rounds() {
@@ -335,13 +325,17 @@ TEST_F(LifeCycleOverRest, NetworksThatLeaveTheirNameLeaveNoThreadsOrStoreConnect
   // The transient threads (the stop command's waiter, the run monitor) have ended.
   std::this_thread::sleep_for(3s);
   const int threads = thread_count(svc->pid());
-  const int subscriptions = store_pattern_subscriptions();
+  const int subscriptions = shared_redis().pattern_subscriptions();
+  const int clients = shared_redis().client_count();
   const int cycles = std::max(4, churn_rounds() * 2);
   for (int n = 1; n <= cycles; ++n) cycle(n);
   EXPECT_TRUE(eventually([&] { return thread_count(svc->pid()) <= threads; }))
       << thread_count(svc->pid()) << " threads, " << threads << " after the first cycle";
-  EXPECT_TRUE(eventually([&] { return store_pattern_subscriptions() <= subscriptions; }))
-      << store_pattern_subscriptions() << " pattern subscriptions, " << subscriptions << " after the first cycle";
+  EXPECT_TRUE(eventually([&] { return shared_redis().pattern_subscriptions() <= subscriptions; }))
+      << shared_redis().pattern_subscriptions() << " pattern subscriptions, " << subscriptions
+      << " after the first cycle";
+  EXPECT_TRUE(eventually([&] { return shared_redis().client_count() <= clients; }))
+      << shared_redis().client_count() << " store connections, " << clients << " after the first cycle";
   // A name stored again gets a notification thread again when it is started.
   const std::string name = "gone1_" + token();
   ASSERT_EQ(send(port, "POST", "/trelnets", Json{{"name", name}}).status, 200);

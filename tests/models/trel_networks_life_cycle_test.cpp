@@ -305,6 +305,67 @@ TEST_F(LifeCycleTest, AStartUpdatesOnlyItsOwnProgram) {
   }
 }
 
+// A hundred networks started, stopped and then deleted or renamed away and deleted, in parallel
+// lanes: afterwards the process has the threads and store connections it had after the first
+// cycle, and every per-name table (registries, runs, pending stops, settings, life-cycle locks,
+// notification histories) is back where it was before. Label stress: the run monitors' start
+// delay makes a cycle last seconds.
+TEST_F(LifeCycleTest, AHundredNetworksThatComeAndGoLeaveNothingBehind) {
+  const auto cycle = [&](int n) {
+    const std::string name = unique("lcgone" + std::to_string(n));
+    auto net = network(name);
+    ASSERT_NE(net, nullptr);
+    ASSERT_EQ(net->start(), TrelNetworkModel::SUCCESS_MESSAGE) << name;
+    ASSERT_EQ(net->stop(), TrelNetworkModel::SUCCESS_MESSAGE) << name;
+    ASSERT_TRUE(eventually([&] { return !net->is_shutting_down() && !net->is_running(); })) << name;
+    std::string last = name;
+    if (n % 2 == 1) {
+      last = unique("lcmoved" + std::to_string(n));
+      ASSERT_NE(TrelNetworkModel::rename(name, last), nullptr) << name;
+    }
+    ASSERT_TRUE(TrelNetworkModel::delete_network(last)) << last;
+    db::close();
+  };
+  // The names in the registries of workers, monitors and notification threads.
+  const auto registered = [] {
+    return std::vector<std::size_t>{TrelNetworkModel::threads().names().size(),
+                                    TrelNetworkModel::monitoring_threads().names().size(),
+                                    TrelNetworkModel::notification_threads().names().size()};
+  };
+  const auto registered_before = registered();
+  const auto tables = TrelNetworkRegistry::table_sizes();
+  constexpr int kLanes = 10;
+  // Cycles [from, to) in kLanes lanes at once.
+  const auto cycles = [&](int from, int to) {
+    std::vector<std::thread> lanes;
+    for (int lane = 0; lane < kLanes; ++lane) {
+      lanes.emplace_back([&, lane] {
+        for (int n = from + lane; n < to; n += kLanes) cycle(n);
+      });
+    }
+    for (auto& lane : lanes) lane.join();
+  };
+  cycles(0, kLanes);
+  // What the first round keeps for good: the process table's reader, the store connections that
+  // kLanes callers at once leave in the pool.
+  const int threads = thread_count(::getpid());
+  const int clients = shared_redis().client_count();
+  cycles(kLanes, 100);
+
+  EXPECT_TRUE(eventually([&] { return thread_count(::getpid()) <= threads; }))
+      << thread_count(::getpid()) << " threads, " << threads << " after the first round";
+  EXPECT_TRUE(eventually([&] { return shared_redis().client_count() <= clients; }))
+      << shared_redis().client_count() << " store connections, " << clients << " after the first round";
+  const auto after = TrelNetworkRegistry::table_sizes();
+  EXPECT_EQ(after.networks, tables.networks);
+  EXPECT_EQ(after.life_cycle_locks, tables.life_cycle_locks);
+  EXPECT_EQ(after.runs, tables.runs);
+  EXPECT_EQ(after.pending_stops, tables.pending_stops);
+  EXPECT_EQ(after.settings_cache, tables.settings_cache);
+  EXPECT_EQ(after.notification_histories, tables.notification_histories);
+  EXPECT_EQ(registered(), registered_before);
+}
+
 TEST_F(LifeCycleTest, AProgramThatEndsAtOnceFailsTheStart) {
   ScopedEnv pimd;
   pimd.set("FAKE_SYSTEMCTL_EXIT", "0");  // pimd enabled: restarted

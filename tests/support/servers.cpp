@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
@@ -77,6 +79,22 @@ std::string RedisServer::cli(const std::vector<std::string>& args) const {
 }
 
 void RedisServer::flush_all() const { cli({"FLUSHALL"}); }
+
+int RedisServer::client_count() const {
+  const std::string list = cli({"CLIENT", "LIST"});
+  return static_cast<int>(std::count(list.begin(), list.end(), '\n')) - 1;
+}
+
+int RedisServer::pattern_subscriptions() const { return std::stoi(cli({"PUBSUB", "NUMPAT"})); }
+
+int thread_count(int pid) {
+  int n = 0;
+  for ([[maybe_unused]] const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    ++n;
+  }
+  return n;
+}
 
 RedisServer& shared_redis() {
   static RedisServer server;

@@ -28,6 +28,10 @@ class RedisServer {
   void flush_all() const;
   // Runs redis-cli with the given arguments and returns its standard output.
   std::string cli(const std::vector<std::string>& args) const;
+  // The client connections that the server holds now, the asking one not counted (CLIENT LIST).
+  int client_count() const;
+  // The pattern subscriptions that the server holds now, over all its clients (PUBSUB NUMPAT).
+  int pattern_subscriptions() const;
 
  private:
   ScratchDir dir_;
@@ -64,6 +68,9 @@ class Supervisord {
   process::Child child_;
   ScopedEnv env_;
 };
+
+// The number of threads of process `pid` now (the entries of /proc/<pid>/task).
+int thread_count(int pid);
 
 // The service binary (bin/trel-backend) on a free loopback port with the given extra environment.
 class ServiceProcess {
