@@ -134,24 +134,21 @@ class StatementUse {
 
 }  // namespace
 
-std::string network_path(const std::string& name) {
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
-      name.find('\0') != std::string::npos) {
-    throw NotFound("no network configuration named \"" + name + "\"");
-  }
-  return configs::TREL_NETWORK_DIR() + "/" + name + configs::TREL_NETWORK_EXT();
+bool is_file_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
 }
 
-std::optional<FileIdentity> file_identity(const std::string& path) {
-  struct ::stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  FileIdentity id;
-  id.device = static_cast<std::uint64_t>(st.st_dev);
-  id.inode = static_cast<std::uint64_t>(st.st_ino);
-  id.size = static_cast<std::int64_t>(st.st_size);
-  id.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  id.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-  return id;
+std::string network_path_in(std::string_view folder, std::string_view name, std::string_view ext) {
+  std::string path;
+  path.reserve(folder.size() + 1 + name.size() + ext.size());
+  path.append(folder).append("/").append(name).append(ext);
+  return path;
+}
+
+std::string network_path(const std::string& name) {
+  if (!is_file_name(name)) throw NotFound("no network configuration named \"" + name + "\"");
+  return network_path_in(configs::TREL_NETWORK_DIR(), name, configs::TREL_NETWORK_EXT());
 }
 
 Session::Session(std::string path, Reuse reuse) : path_(std::move(path)) {
@@ -162,7 +159,7 @@ Session::Session(std::string path, Reuse reuse) : path_(std::move(path)) {
 }
 
 bool Session::file_moved() const {
-  auto now = file_identity(path_);
+  auto now = file_state::FileStatus::of_regular_file(path_);
   return !now || !now->same_file(opened_);
 }
 
@@ -408,6 +405,10 @@ Session& session() {
 ScopedSession::ScopedSession(const std::string& name) : ScopedSession(FilePath{network_path(name), Reuse::POOLED}) {}
 
 ScopedSession ScopedSession::for_file(const std::string& path) { return ScopedSession(FilePath{path, Reuse::FRESH}); }
+
+ScopedSession ScopedSession::for_network_file(const std::string& path) {
+  return ScopedSession(FilePath{path, Reuse::POOLED});
+}
 
 ScopedSession::ScopedSession(FilePath file) : previous_(std::move(t_bound)) {
   // The nested unit of work may write the file that the suspended one reads: no read transaction

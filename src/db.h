@@ -49,6 +49,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/errors.h"
+#include "file_state.h"
 
 namespace trel::db {
 
@@ -68,24 +69,15 @@ class DatabaseError : public StorageError {
 
 class Connection;
 
-// What tells one file from another and one state of a file from the next: the file (device and
-// inode), its size and its modification and status-change times.
-struct FileIdentity {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::int64_t size = 0;
-  std::int64_t mtime_ns = 0;
-  std::int64_t ctime_ns = 0;
-  bool operator==(const FileIdentity&) const = default;
-  // True when both name the same file, whatever its content.
-  bool same_file(const FileIdentity& other) const { return device == other.device && inode == other.inode; }
-};
-// The identity of the regular file at `path` now; nullopt when there is none.
-std::optional<FileIdentity> file_identity(const std::string& path);
-
 // The database file of network `name`: TREL_NETWORK_DIR() + "/" + name + TREL_NETWORK_EXT().
-// Throws NotFound for a name that could leave the directory (empty, ".", "..", or with "/").
+// Throws NotFound for a name that is no file name (is_file_name).
 std::string network_path(const std::string& name);
+// True when `name` can name a file of the network folder: not empty, not "." or "..", without "/"
+// or NUL (a name that could leave the folder is none).
+bool is_file_name(std::string_view name);
+// The file of network `name` in the folder `folder` with the extension `ext`: folder + "/" + name
+// + ext, for a name that the caller has found to be a file name (is_file_name, or a stricter rule).
+std::string network_path_in(std::string_view folder, std::string_view name, std::string_view ext);
 
 // How a Session gets its connection: FRESH opens one of its own (read-write) and closes it at the
 // end; POOLED reads through a kept connection of the file (see the top of this file).
@@ -106,7 +98,7 @@ class Session {
   const std::string& path() const { return path_; }
   // The file that this session reads, as it was when it was opened or, for a kept connection,
   // when the connection was checked against the file for this session.
-  const FileIdentity& opened_file() const { return opened_; }
+  const file_state::FileStatus& opened_file() const { return opened_; }
   // True when path() no longer names the file that was opened: it was removed, moved away or
   // replaced since.
   bool file_moved() const;
@@ -163,7 +155,7 @@ class Session {
   auto reading(F&& f);
 
   std::string path_;
-  FileIdentity opened_;
+  file_state::FileStatus opened_;
   std::unique_ptr<Connection> connection_;
   bool in_transaction_ = false;
   bool read_open_ = false;  // a read transaction of begin_read() is open on the read-only connection
@@ -211,6 +203,9 @@ class ScopedSession {
   explicit ScopedSession(const std::string& name);
   // Binds to the database file at `path` instead of a network's.
   static ScopedSession for_file(const std::string& path);
+  // Binds to network file `path` (as network_path or network_path_in gives it) through a kept
+  // connection, as the constructor does for a network's name.
+  static ScopedSession for_network_file(const std::string& path);
   ~ScopedSession();
   ScopedSession(ScopedSession&& other) noexcept;
   ScopedSession(const ScopedSession&) = delete;

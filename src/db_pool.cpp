@@ -30,7 +30,7 @@ std::atomic<std::uint64_t> g_reused{0};
 std::unique_ptr<Connection> open_connection(const std::string& path, bool read_only) {
   sqlite_config::configure();
   std::error_code ec;
-  auto before = file_identity(path);
+  auto before = file_state::FileStatus::of_regular_file(path);
   if (!before) throw NotFound("no database file at " + path);
   std::unique_ptr<SQLite::Database> db;
   try {
@@ -47,7 +47,7 @@ std::unique_ptr<Connection> open_connection(const std::string& path, bool read_o
   // The file looked at before the open is the one opened unless the path changed meanwhile; a
   // path that names another file after the open leaves the session marked as moved at once, and
   // such a connection, whose file is not known for sure, is never kept.
-  auto after = file_identity(path);
+  auto after = file_state::FileStatus::of_regular_file(path);
   const bool sure = after && after->same_file(*before);
   return std::make_unique<Connection>(path, std::move(db), sure ? *after : *before, read_only, sure);
 }
@@ -90,7 +90,7 @@ class Pool {
   // nullptr when there is none. Kept connections of another file or none at `path`, and one that
   // cannot be refreshed, are closed.
   std::unique_ptr<Connection> take(const std::string& path) {
-    const auto now = file_identity(path);
+    const auto now = file_state::FileStatus::of_regular_file(path);
     std::vector<std::unique_ptr<Connection>> stale;
     std::unique_ptr<Connection> found;
     {
@@ -133,7 +133,7 @@ class Pool {
     const double idle_limit = configs::DB_POOL_IDLE_SECONDS();
     if (per_file == 0 || total == 0 || idle_limit <= 0) return;
     bool settled = false;
-    const auto status = identity_now(c->path, settled);
+    const auto status = file_state::status_settled_within_ticks(c->path, settled);
     if (!status || !status->same_file(c->file)) return;
     // The schema that a later refresh compares with, read once per connection.
     try {
@@ -212,32 +212,6 @@ class Pool {
     std::chrono::steady_clock::time_point expires;  // when it has been idle DB_POOL_IDLE_SECONDS
   };
 
-  // The status of the file at `path` now, and whether it can be trusted to change at any later
-  // change of the file (`settled`): its status-change time lies more than two ticks of the
-  // file-time clock before a clock reading taken before the status. File times come from the
-  // kernel's coarse clock, so a change within the same tick could otherwise leave the status as it
-  // was. A file system that keeps whole seconds only shows it in its times, and gets a margin of
-  // two seconds.
-  static std::optional<FileIdentity> identity_now(const std::string& path, bool& settled) {
-    struct ::timespec now {};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    auto status = file_identity(path);
-    if (!status) return std::nullopt;
-    const std::int64_t now_ns = static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-    const std::int64_t margin = status->ctime_ns % 1000000000 == 0 ? 2000000000 : 2 * file_clock_tick_ns();
-    settled = status->ctime_ns + margin < now_ns;
-    return status;
-  }
-
-  static std::int64_t file_clock_tick_ns() {
-    static const std::int64_t tick = [] {
-      struct ::timespec res {};
-      if (::clock_getres(CLOCK_REALTIME_COARSE, &res) != 0) return std::int64_t{10000000};
-      return std::max<std::int64_t>(1000000, static_cast<std::int64_t>(res.tv_sec) * 1000000000 + res.tv_nsec);
-    }();
-    return tick;
-  }
-
   // The pool's own thread: closes each kept connection once it has been idle DB_POOL_IDLE_SECONDS
   // (as read when it was given back), so that an idle connection holds its file open no longer.
   // It reads no setting itself and sleeps until the earliest expiry.
@@ -299,7 +273,7 @@ class Pool {
     }
     std::vector<std::unique_ptr<Connection>> closed;
     for (const auto& path : paths) {
-      const auto now = file_identity(path);  // looked at outside the lock
+      const auto now = file_state::FileStatus::of_regular_file(path);  // looked at outside the lock
       std::lock_guard lock(mutex_);
       auto it = idle_.find(path);
       if (it == idle_.end()) continue;

@@ -446,7 +446,7 @@ TEST_F(DbTest, AKeptConnectionReadsTheFileAsItIsNow) {
     EXPECT_EQ(after.reused - before.reused, c.same_connection ? 1u : 0u);
     EXPECT_EQ(after.opened - before.opened, c.same_connection ? 0u : 1u);
     EXPECT_EQ(role_names(), c.roles);
-    EXPECT_EQ(db::session().opened_file(), *db::file_identity(file));
+    EXPECT_EQ(db::session().opened_file(), *file_state::FileStatus::of_regular_file(file));
     EXPECT_FALSE(db::session().file_moved());
   }
 }

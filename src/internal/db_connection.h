@@ -28,7 +28,8 @@ namespace trel::db {
 // An open SQLite connection with its prepared statements. Used by one thread at a time.
 class Connection {
  public:
-  Connection(std::string path, std::unique_ptr<SQLite::Database> db, FileIdentity file, bool read_only, bool keepable)
+  Connection(std::string path, std::unique_ptr<SQLite::Database> db, file_state::FileStatus file, bool read_only,
+             bool keepable)
       : path(std::move(path)), file(file), read_only(read_only), keepable(keepable), db_(std::move(db)) {}
 
   // The kept statement of `sql`, prepared at its first use. Statements are used one at a time.
@@ -63,8 +64,8 @@ class Connection {
 
   const std::string path;
   // The file it has open: device and inode; size and times as last checked.
-  FileIdentity file;
-  // `file` was settled when it was taken (see the pool): a later change of the file shows in its
+  file_state::FileStatus file;
+  // `file` was settled within ticks when it was taken (file_state.h): a later change of the file shows in its
   // status. Otherwise the connection is refreshed before it is reused, even at an equal status.
   bool settled = false;
   // Its schema's text when it was last checked (empty until it is first given back).

@@ -17,7 +17,7 @@
 namespace trel::models::kept_texts {
 namespace {
 
-using network_settings_cache::FileStatus;
+using file_state::FileStatus;
 
 struct Entry {
   std::string key;
@@ -126,20 +126,17 @@ std::optional<Mark> mark(const std::string& path) {
   TREL_NOT_ON_LOOP("kept_texts::mark");
   // Before the status: a change after it voids the text.
   if (folder_watch::Mark watch = folder_watch::track_path(path)) {
-    const auto status = network_settings_cache::journal_file_status(AT_FDCWD, path, path);
-    if (!status) return std::nullopt;
-    return Mark{*status, std::move(watch)};
+    const auto state = file_state::journal_file_state(AT_FDCWD, path, path);
+    if (!state) return std::nullopt;
+    return Mark{state->status, std::move(watch)};
   }
   // Taken before the status: a status is settled only by a margin from a clock read before it.
-  const std::int64_t now = network_settings_cache::realtime_seconds();
+  const std::int64_t now = file_state::realtime_seconds();
   // A file written within the margin (while a client writes to it often) is not looked at further.
-  if (const auto first = FileStatus::of_path(path);
-      !first || first->ctime_s + network_settings_cache::SETTLE_SECONDS >= now) {
-    return std::nullopt;
-  }
-  const auto status = network_settings_cache::journal_file_status(AT_FDCWD, path, path);
-  if (!status || status->ctime_s + network_settings_cache::SETTLE_SECONDS >= now) return std::nullopt;
-  return Mark{*status, {}};
+  if (const auto first = FileStatus::of_path(path); !first || !file_state::settled(*first, now)) return std::nullopt;
+  const auto state = file_state::journal_file_state(AT_FDCWD, path, path);
+  if (!state || !file_state::settled(state->status, now)) return std::nullopt;
+  return Mark{state->status, {}};
 }
 
 Text keep(const std::string& path, std::string key, const Mark& mark, std::string text) {

@@ -5,9 +5,8 @@
 // states only.
 //
 // A text is kept only for a file whose state its status tells exactly: in rollback-journal mode
-// (every commit changes the main file), settled when the text began (its status-change time lies
-// SETTLE_SECONDS of the settings cache before a clock reading taken before the status: any later
-// change gets a later status-change time, even with coarse timestamps), and with the same status
+// (every commit changes the main file), settled when the text began (file_state::settled: any
+// later change gets a later status-change time, even with coarse timestamps), and with the same status
 // again after the text was made (no change of the file while it was read). It is given out only
 // while the file at the path has exactly that status (device, inode, size, modification and
 // status-change times in nanoseconds): a write by any process, a replacement, a rename or a delete
@@ -32,8 +31,8 @@
 #include <string>
 #include <string_view>
 
+#include "file_state.h"
 #include "models/folder_watch.h"
-#include "models/network_settings_cache.h"
 
 namespace trel::models::kept_texts {
 
@@ -46,7 +45,7 @@ using Text = std::shared_ptr<const std::string>;
 // notification when that can vouch for the file (then a text is kept for a file just written too,
 // and given out while no change of the file was queued since, without a look at the file).
 struct Mark {
-  network_settings_cache::FileStatus status;
+  file_state::FileStatus status;
   folder_watch::Mark watch;
 };
 

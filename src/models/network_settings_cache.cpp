@@ -2,10 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <time.h>
-#include <unistd.h>
-
-#include <sqlite3.h>
 
 #include <array>
 #include <cerrno>
@@ -21,65 +17,17 @@
 #include "common/no_destructor.h"
 #include "configs.h"
 #include "db.h"
+#include "file_state.h"
 #include "models/folder_watch.h"
 
 namespace trel::models::network_settings_cache {
 namespace {
 
-// What identifies one state of a database file: its status and the change counter of its header.
-struct FileState {
-  FileStatus status;
-  std::uint32_t change_counter = 0;
-  bool operator==(const FileState&) const = default;
-};
-
-constexpr off_t HEADER_READ_SIZE = 28;       // through the change counter
-constexpr off_t WRITE_VERSION_OFFSET = 18;   // 1: rollback journal, 2: write-ahead log
-constexpr off_t CHANGE_COUNTER_OFFSET = 24;  // 4 bytes, big-endian
-
-// The first `size` bytes of the database file at `path`, read through SQLite's own file layer:
-// POSIX record locks belong to the process and the file, so a close() of any other descriptor of
-// the file would release the locks of every connection of this process on it; SQLite's layer
-// keeps such a descriptor open until those locks are gone. False when the file cannot be opened
-// or is shorter.
-bool read_header(const std::string& path, unsigned char* header, int size) {
-  sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
-  if (vfs == nullptr) return false;
-  // Zeroed: a failed open leaves no methods, and then nothing is to be closed.
-  const std::size_t words = (static_cast<std::size_t>(vfs->szOsFile) + sizeof(std::max_align_t) - 1) /
-                            sizeof(std::max_align_t);
-  std::vector<std::max_align_t> memory(words);
-  auto* file = reinterpret_cast<sqlite3_file*>(memory.data());
-  int flags = 0;
-  bool read = vfs->xOpen(vfs, path.c_str(), file, SQLITE_OPEN_READONLY | SQLITE_OPEN_MAIN_DB, &flags) == SQLITE_OK &&
-              file->pMethods->xRead(file, header, size, 0) == SQLITE_OK;
-  if (file->pMethods != nullptr) file->pMethods->xClose(file);
-  return read;
-}
-
-// The state of the file `at` relative to `folder_fd` (`path` as a whole), or nullopt when it
-// cannot be told exactly (missing, unreadable, too short to hold a header, in write-ahead-log
-// mode, or changed while it was looked at).
-std::optional<FileState> state_of(int folder_fd, const std::string& at, const std::string& path) {
-  struct stat st {};
-  if (::fstatat(folder_fd, at.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  unsigned char header[HEADER_READ_SIZE];
-  if (!read_header(path, header, sizeof header)) return std::nullopt;
-  // The header belongs to that status only when the file still has it.
-  struct stat again {};
-  if (::fstatat(folder_fd, at.c_str(), &again, 0) != 0 || !(FileStatus::of(again) == FileStatus::of(st))) {
-    return std::nullopt;
-  }
-  if (header[WRITE_VERSION_OFFSET] != 1 || header[WRITE_VERSION_OFFSET + 1] != 1) return std::nullopt;
-  FileState state;
-  state.status = FileStatus::of(st);
-  const unsigned char* c = header + CHANGE_COUNTER_OFFSET;
-  state.change_counter = (std::uint32_t{c[0]} << 24) | (std::uint32_t{c[1]} << 16) | (std::uint32_t{c[2]} << 8) | c[3];
-  return state;
-}
+using file_state::DatabaseFileState;
+using file_state::FileStatus;
 
 struct Kept {
-  FileState state;
+  DatabaseFileState state;
   // The state's status-change time was settled when the state was taken: the file's status alone
   // then tells whether it changed since, and its header need not be read.
   bool settled = false;
@@ -104,8 +52,9 @@ std::array<Table, SHARDS>& tables() {
 
 Table& table(const std::string& path) { return tables()[std::hash<std::string>{}(path) % SHARDS]; }
 
-std::shared_ptr<const NetworkSettings> read_now(const std::string& name) {
-  db::ScopedSession session(name);
+// The rows of the network file at `path` (as db::network_path gives it).
+std::shared_ptr<const NetworkSettings> read_now(const std::string& path) {
+  auto session = db::ScopedSession::for_network_file(path);
   return std::make_shared<const NetworkSettings>(SettingsModel::rows({{"setting_class", std::string(SYSTEM_CLASS)},
                                                                       {"setting_id", SYSTEM_ID}}));
 }
@@ -139,8 +88,8 @@ Kept kept_at(Table& t, const std::string& path) {
   return it == t.by_path.end() ? Kept{} : it->second;
 }
 
-// The reading of network `name`, whose file is `at` relative to `folder_fd` and `path` as a whole.
-Validated get_at(const std::string& name, int folder_fd, const std::string& path, const std::string& at) {
+// The reading of the network file `at` relative to `folder_fd`, `path` as a whole.
+Validated get_at(int folder_fd, const std::string& path, const std::string& at) {
   Table& t = table(path);
   // The folder's change notification first: while it vouches for the kept reading, the file is not
   // looked at at all.
@@ -158,9 +107,9 @@ Validated get_at(const std::string& name, int folder_fd, const std::string& path
   // Both taken before the state: events after the mark void the reading, and a state is settled
   // only by a margin from a clock read before it.
   folder_watch::Mark mark = folder_watch::track_path(path);
-  const std::int64_t now = realtime_seconds();
-  const std::optional<FileState> before = state_of(folder_fd, at, path);
-  const bool settled = before && before->status.ctime_s + SETTLE_SECONDS < now;
+  const std::int64_t now = file_state::realtime_seconds();
+  const std::optional<DatabaseFileState> before = file_state::journal_file_state(folder_fd, at, path);
+  const bool settled = before && file_state::settled(before->status, now);
   if (before) {
     std::lock_guard lock(t.mutex);
     auto it = t.by_path.find(path);
@@ -173,10 +122,10 @@ Validated get_at(const std::string& name, int folder_fd, const std::string& path
     std::lock_guard lock(t.mutex);
     t.by_path.erase(path);
   }
-  auto settings = read_now(name);
+  auto settings = read_now(path);
   // Kept only when the file did not change while it was read: the reading then belongs to
   // exactly that state. Otherwise the next call reads again.
-  if (before && state_of(folder_fd, at, path) == before) {
+  if (before && file_state::journal_file_state(folder_fd, at, path) == before) {
     std::lock_guard lock(t.mutex);
     t.by_path[path] = Kept{*before, settled, settings, mark};
     return {std::move(settings), before->status, settled, std::move(mark)};
@@ -186,36 +135,13 @@ Validated get_at(const std::string& name, int folder_fd, const std::string& path
 
 }  // namespace
 
-std::int64_t realtime_seconds() {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return now.tv_sec;
-}
-
-FileStatus FileStatus::of(const struct stat& st) {
-  return FileStatus{st.st_dev,          st.st_ino,         st.st_size,        st.st_mtim.tv_sec,
-                    st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
-}
-
-std::optional<FileStatus> FileStatus::of_path(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return of(st);
-}
-
-std::optional<FileStatus> journal_file_status(int folder_fd, const std::string& at, const std::string& path) {
-  auto state = state_of(folder_fd, at, path);
-  if (!state) return std::nullopt;
-  return state->status;
-}
-
 std::shared_ptr<const NetworkSettings> get(const std::string& name) { return get(name, AT_FDCWD); }
 
 std::shared_ptr<const NetworkSettings> get(const std::string& name, int folder_fd) {
   const std::string path = db::network_path(name);
   // The file relative to the open folder, or by its whole path.
   const std::string at = folder_fd == AT_FDCWD ? path : name + configs::TREL_NETWORK_EXT();
-  return get_at(name, folder_fd, path, at).settings;
+  return get_at(folder_fd, path, at).settings;
 }
 
 std::shared_ptr<const NetworkSettings> get(const std::string& name, const Folder& folder) {
@@ -223,27 +149,17 @@ std::shared_ptr<const NetworkSettings> get(const std::string& name, const Folder
 }
 
 Validated vouched(const std::string& name, const Folder& folder) {
-  std::string path;
-  path.reserve(folder.path.size() + 1 + name.size() + folder.ext.size());
-  path.append(folder.path).append("/").append(name).append(folder.ext);
+  const std::string path = db::network_path_in(folder.path, name, folder.ext);
   Kept kept = kept_at(table(path), path);
   if (!folder_watch::unchanged_path(kept.mark, path)) return {};
   return {std::move(kept.settings), kept.state.status, kept.settled, std::move(kept.mark)};
 }
 
 Validated get_validated(const std::string& name, const Folder& folder) {
-  // The same refusal as db::network_path's of a name that is no file name.
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
-      name.find('\0') != std::string::npos) {
-    return {get(name, folder.fd), std::nullopt, false, {}};
-  }
-  std::string at;
-  at.reserve(name.size() + folder.ext.size());
-  at.append(name).append(folder.ext);
-  std::string path;
-  path.reserve(folder.path.size() + 1 + at.size());
-  path.append(folder.path).append("/").append(at);
-  return get_at(name, folder.fd, path, at);
+  // db::network_path's refusal of a name that is no file name.
+  if (!db::is_file_name(name)) return {get(name, folder.fd), std::nullopt, false, {}};
+  const std::string path = db::network_path_in(folder.path, name, folder.ext);
+  return get_at(folder.fd, path, path.substr(folder.path.size() + 1));
 }
 
 void clear() {

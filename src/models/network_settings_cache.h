@@ -3,18 +3,13 @@
 // against the network's database file at every use, so that describing many networks does not
 // open a database connection per network per request.
 //
-// A kept reading is used only while the file is the same one, unchanged: same device and inode,
-// size, modification and status-change times (nanoseconds) and the change counter that SQLite
-// raises in the file header (offset 24) at every committed write, which catches a change within
-// one timestamp tick at equal size. Once the status-change time of the kept state lies a few
-// seconds before the clock, any later change of the file gets a later status-change time (the
-// kernel sets it to the current time on every change, and no call sets it otherwise), so the
-// file's status alone (one stat) then validates it and the header is not read again. A file in
-// write-ahead-log mode, whose commits need not touch the main file, is never kept; nor is one
-// whose header cannot be read. The header is read through SQLite's own file layer, never by a
-// descriptor of this module: closing one would release every lock that the connections of this
-// process hold on the file (POSIX record locks belong to the process and the file). A file that changed, or any doubt, means a fresh reading in a unit
-// of work of its own.
+// A kept reading is used only while the file is in the same state (file_state::journal_file_state:
+// the same status and the same change counter of SQLite's header, which catches a change within
+// one timestamp tick at equal size). Once that state's status is settled (file_state::settled),
+// the file's status alone (one stat) validates it and the header is not read again. A file in
+// write-ahead-log mode, whose commits need not touch the main file, is never kept; nor is one whose
+// header cannot be read. A file that changed, or any doubt, means a fresh reading in a unit of work
+// of its own.
 //
 // Where the folder's change notification can vouch for a file (models/folder_watch.h), a reading
 // is kept with the watch's mark taken before its state, and used while no change of the file was
@@ -26,9 +21,6 @@
 // database is read. A returned reading is immutable and stays valid after the table dropped it.
 #pragma once
 
-#include <sys/stat.h>
-#include <sys/types.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -39,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "file_state.h"
 #include "models/folder_watch.h"
 #include "outside/models/settings.h"
 
@@ -85,32 +78,13 @@ struct Folder {
 // The same as get(name, folder.fd), the file's path made of `folder`'s parts.
 std::shared_ptr<const NetworkSettings> get(const std::string& name, const Folder& folder);
 
-// A file whose status-change time lies this far before a clock reading taken before its status
-// is settled: every later change of it gets a later status-change time, even on file systems with
-// coarse (up to 2 s) timestamps, so its status alone tells whether it changed since.
-inline constexpr std::int64_t SETTLE_SECONDS = 3;
-// The real-time clock, whole seconds (what SETTLE_SECONDS is measured against).
-std::int64_t realtime_seconds();
-
-// The status of a database file: device, inode, size, and the modification and status-change
-// times in nanoseconds.
-struct FileStatus {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  std::int64_t mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
-  bool operator==(const FileStatus&) const = default;
-  static FileStatus of(const struct stat& st);
-  // The status of the file that `path` names now, or nullopt when it cannot be had (errno says why).
-  static std::optional<FileStatus> of_path(const std::string& path);
-};
 // A reading with the status of the file it belongs to (none when the reading is not kept: a
 // write-ahead-log file, or one that changed while it was read). `settled`: the status was taken
 // long enough after the file's last change (see above) that the status alone tells whether the
 // file changed since; a reading taken within that time must not be trusted on its status alone.
 struct Validated {
   std::shared_ptr<const NetworkSettings> settings;
-  std::optional<FileStatus> status;
+  std::optional<file_state::FileStatus> status;
   bool settled = false;
   // The folder's change notification for the reading (taken before its state), when it can vouch
   // for the file: while folder_watch::unchanged(mark, file) holds, the reading holds, whatever the
@@ -124,12 +98,6 @@ Validated get_validated(const std::string& name, const Folder& folder);
 // notification vouches for it, else an empty Validated (no settings). Reads nothing and never waits
 // (for a caller that must not block).
 Validated vouched(const std::string& name, const Folder& folder);
-
-// The status of the database file `at` relative to `folder_fd` (`path` as a whole) when the file's
-// state can be told exactly by it: a regular file in rollback-journal mode (whose commits always
-// change the file) whose header, read through SQLite's file layer as above, still belongs to that
-// status. Nullopt otherwise (missing, unreadable, too short, write-ahead log, changed meanwhile).
-std::optional<FileStatus> journal_file_status(int folder_fd, const std::string& at, const std::string& path);
 
 // Drops every kept reading.
 void clear();

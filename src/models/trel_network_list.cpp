@@ -18,6 +18,7 @@
 #include "common/errors.h"
 #include "common/no_destructor.h"
 #include "configs.h"
+#include "file_state.h"
 #include "models/folder_watch.h"
 #include "models/internal/network_folder.h"
 #include "models/internal/trel_network_internals.h"
@@ -28,7 +29,7 @@
 namespace trel::models {
 namespace {
 
-using network_settings_cache::FileStatus;
+using file_state::FileStatus;
 
 // The handles of kept lists open now, over the whole process: NETWORK_LIST_FILE_HANDLES bounds
 // them together, however many lists are in use at once.
@@ -354,8 +355,8 @@ std::string made_afresh(const NetworkFolder& folder, const FileStatus& folder_be
   list->folder = folder_before;
   list->registry_version = version;
   list->networks.reserve(models.size());
-  const bool folder_settled = folder_before.ctime_s + network_settings_cache::SETTLE_SECONDS < now;
-  if (!folder_settled && !names_mark) list->retry_after = now + network_settings_cache::SETTLE_SECONDS + 1;
+  const bool folder_settled = file_state::settled(folder_before, now);
+  if (!folder_settled && !names_mark) list->retry_after = now + file_state::SETTLE_SECONDS + 1;
   std::size_t handles_left = configs::NETWORK_LIST_FILE_HANDLES();
   // Kept only for the registry's version that the models belong to.
   bool keep = registered.size() == models.size() && std::equal(models.begin(), models.end(), registered.begin());
@@ -423,7 +424,7 @@ std::string made_afresh(const NetworkFolder& folder, const FileStatus& folder_be
         list->retry_after = now + 1;
       }
     } else if (reading.status && !reading.settled) {
-      list->retry_after = now + network_settings_cache::SETTLE_SECONDS + 1;
+      list->retry_after = now + file_state::SETTLE_SECONDS + 1;
     }
     list->networks.push_back(std::make_shared<const Listed>(std::move(network)));
   }
@@ -447,7 +448,7 @@ std::string network_list_text(process_table::ProcessTable& table) {
   const NetworkFolder folder;  // one walk of the folder's path for the scan and every file
   // Taken before the folder's status: a status is settled only by a margin from a clock read
   // before it.
-  const std::int64_t now = network_settings_cache::realtime_seconds();
+  const std::int64_t now = file_state::realtime_seconds();
   const FileStatus status = folder_status(folder);
   if (auto list = kept_list(); list && list->folder_path == folder.path() && list->ext == folder.ext() &&
                                list->base == configs::BASE_NETWORK_FILE()) {
@@ -465,7 +466,7 @@ std::string network_list_text(process_table::ProcessTable& table) {
     const auto models = detail::registered_for(entries);
     const auto inodes = inodes_of(entries);
     // Once the folder has settled, a new kept list lets the next lists go without a scan.
-    if (status.ctime_s + network_settings_cache::SETTLE_SECONDS < now) drop(list);
+    if (file_state::settled(status, now)) drop(list);
     return *from_kept(list, folder, table, now, Unkept::Read, &models, &inodes);
   }
   return made_afresh(folder, status, now, table);
@@ -481,7 +482,7 @@ std::optional<std::string> ready_network_list_text(process_table::ProcessTable& 
       list->registry_version != TrelNetworkRegistry::networks().version()) {
     return std::nullopt;
   }
-  const std::int64_t now = network_settings_cache::realtime_seconds();  // before the status, as in a full list
+  const std::int64_t now = file_state::realtime_seconds();  // before the status, as in a full list
   const bool unchanged = list->names_mark ? folder_watch::names_unchanged(list->names_mark)
                                           : list->folder_settled && FileStatus::of_path(folder.path()) == list->folder;
   if (!unchanged) return std::nullopt;

@@ -16,8 +16,8 @@
 // replaced, are at most NETWORK_LIST_FILE_HANDLES for the process: one list to be kept is made at
 // a time (one asked for meanwhile is made by path alone), and a list made while older ones still
 // hold handles takes what is left and is made again a second later. A held handle's fstat (no path walk), compared with the kept
-// status, tells whether the file changed. Statuses are trusted only when settled (SETTLE_SECONDS
-// of the settings cache): a status taken within that time of the file's or folder's last change
+// status, tells whether the file changed. Statuses are trusted only when settled
+// (file_state::settled): a status taken within that time of the file's or folder's last change
 // never is, since coarse file times would hide a second change in the same tick. Everything not
 // validated so is listed as network_description::append_list_entry lists it (the settings cache's own exact
 // validation). The running and shutting-down states are never kept.

@@ -88,12 +88,16 @@ void send_kept(const models::kept_texts::Text& text, web::Response& response) {
   response.set_shared_content(text, "application/json");  // written from the kept copy
 }
 
-// Answers `call` from the kept reply of `resource`'s `verb` for network `name`, or runs the
-// handler and keeps its 200 reply when the database file allows it (see models/kept_texts.h).
-// Nullopt when the kept reply answered (written into `response`).
+// The database file of network `name`, a valid network name (and so a file name).
+std::string network_file(const std::string& name) {
+  return db::network_path_in(configs::TREL_NETWORK_DIR(), name, configs::TREL_NETWORK_EXT());
+}
+
+// Answers `call` from the kept reply of `resource`'s `verb` for network `name` (its file `path`),
+// or runs the handler and keeps its 200 reply when the database file allows it (see
+// models/kept_texts.h). Nullopt when the kept reply answered (written into `response`).
 std::optional<Reply> kept_or_made(const BackendResource& resource, Verb verb, const Call& call, const std::string& name,
-                                  web::Response& response) {
-  const std::string path = db::network_path(name);
+                                  const std::string& path, web::Response& response) {
   std::string key = kept_key(resource, verb, call.vars());
   if (const auto kept = models::kept_texts::find(path, key)) {
     count(counters().on_worker);
@@ -101,7 +105,7 @@ std::optional<Reply> kept_or_made(const BackendResource& resource, Verb verb, co
     return std::nullopt;
   }
   const auto mark = models::kept_texts::mark(path);
-  Reply reply = resource.call_on_network(verb, call, name);
+  Reply reply = resource.call_on_network(verb, call, name, path);
   if (!mark || reply.status != 200) return reply;
   if (reply.text.empty()) {
     reply.text = text::json_dumps(reply.body);
@@ -128,12 +132,13 @@ void serve(const BackendResource& resource, const web::Request& request, const J
     if (resource.uses_network_database() && network != vars.end() && network->is_string()) {
       const std::string& name = network->get_ref<const std::string&>();
       if (!url_maps::is_valid_name(name)) throw NotFound(fmt::format(fmt::runtime(TRELNET_NOT_FOUND_MESSAGE), name));
+      const std::string path = network_file(name);
       if (resource.keeps_replies(*verb) && keepable(request)) {
-        auto made = kept_or_made(resource, *verb, call, name, response);
+        auto made = kept_or_made(resource, *verb, call, name, path, response);
         if (!made) return;
         reply = std::move(*made);
       } else {
-        reply = resource.call_on_network(*verb, call, name);
+        reply = resource.call_on_network(*verb, call, name, path);
       }
     } else {
       reply = resource.call(*verb, call);
@@ -162,7 +167,7 @@ bool serve_ready(const BackendResource& resource, const web::Request& request, c
     if (!resource.keeps_replies(*verb) || !network->is_string() || !keepable(request)) return false;
     const std::string& name = network->get_ref<const std::string&>();
     if (!url_maps::is_valid_name(name)) return false;
-    const auto kept = models::kept_texts::find(db::network_path(name), kept_key(resource, *verb, vars));
+    const auto kept = models::kept_texts::find(network_file(name), kept_key(resource, *verb, vars));
     if (!kept) return false;
     if (kept->size() > configs::MAX_LOOP_REPLY_BYTES()) {  // a worker writes it
       count(counters().too_large);

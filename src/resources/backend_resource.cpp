@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "db.h"
+#include "file_state.h"
 
 namespace trel::resources {
 
@@ -70,19 +71,20 @@ std::optional<Reply> BackendResource::call_ready(Verb verb, const Call& c) const
   throw Error("no ready handler for " + std::string(verb_name(verb)));
 }
 
-Reply BackendResource::call_on_network(Verb verb, const Call& c, const std::string& network) const {
+Reply BackendResource::call_on_network(Verb verb, const Call& c, const std::string& network,
+                                       const std::string& file) const {
   const auto not_found = [&network] { return NotFound(fmt::format(fmt::runtime(TRELNET_NOT_FOUND_MESSAGE), network)); };
   std::optional<db::ScopedSession> session;
   try {
-    session.emplace(network);
+    session.emplace(db::ScopedSession::for_network_file(file));
   } catch (const NotFound&) {
     throw not_found();
   }
   // The file that this call bound, kept apart from the session: a handler may rebind meanwhile.
   const std::string path = db::session().path();
-  const db::FileIdentity opened = db::session().opened_file();
+  const file_state::FileStatus opened = db::session().opened_file();
   const auto vanished = [&] {
-    auto now = db::file_identity(path);
+    auto now = file_state::FileStatus::of_regular_file(path);
     return !now || !now->same_file(opened);
   };
   Reply reply;

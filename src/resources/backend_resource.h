@@ -74,12 +74,13 @@ class BackendResource {
   // Precondition: answers_ready(verb).
   std::optional<Reply> call_ready(Verb verb, const Call& call) const;
   // Runs the handler of `verb` with the calling thread's unit of work bound to the database of
-  // network `network` (restoring the earlier binding after). A network without a database file
-  // throws NotFound with TRELNET_NOT_FOUND_MESSAGE. When the network's file was removed, moved or
-  // replaced while the handler ran and the handler failed (a 500 reply, or an error other than a
-  // BadRequest or Conflict), the network vanished under the request: NotFound with
-  // TRELNET_NOT_FOUND_MESSAGE as well. Every other reply and error passes unchanged.
-  Reply call_on_network(Verb verb, const Call& call, const std::string& network) const;
+  // network `network`, its file `path` as db::network_path gives it (restoring the earlier binding
+  // after). A network without a database file throws NotFound with TRELNET_NOT_FOUND_MESSAGE. When
+  // the network's file was removed, moved or replaced while the handler ran and the handler failed
+  // (a 500 reply, or an error other than a BadRequest or Conflict), the network vanished under the
+  // request: NotFound with TRELNET_NOT_FOUND_MESSAGE as well. Every other reply and error passes
+  // unchanged.
+  Reply call_on_network(Verb verb, const Call& call, const std::string& network, const std::string& path) const;
 
   // Whether the REST layer binds the unit of work of the URL's network (`trel_name`) around each
   // handler. Resources that never touch the network's database (the cache and notification views,

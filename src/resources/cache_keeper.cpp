@@ -6,6 +6,7 @@
 #include "common/no_destructor.h"
 #include "configs.h"
 #include "db.h"
+#include "file_state.h"
 #include "models/notifications.h"
 #include "resources/api_doc.h"
 
@@ -42,7 +43,7 @@ std::shared_ptr<CacheKeeperThread> keeper() {
 // True when a network of that name is stored (its database file is in the network folder).
 bool is_stored(const std::string& trel_name) {
   try {
-    return db::file_identity(db::network_path(trel_name)).has_value();
+    return file_state::FileStatus::of_regular_file(db::network_path(trel_name)).has_value();
   } catch (const NotFound&) {
     return false;  // a name that could leave the folder names no stored network
   }

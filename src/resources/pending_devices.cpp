@@ -10,6 +10,7 @@
 
 #include "common/log.h"
 #include "db.h"
+#include "file_state.h"
 #include "models/notifications.h"
 #include "outside/models/device.h"
 #include "resources/api_doc.h"
@@ -157,7 +158,7 @@ Reply PendingDevices::get(const Call&) const {
     } catch (const NotFound&) {
       continue;
     } catch (const StorageError& e) {
-      if (db::file_identity(db::network_path(model->name))) {
+      if (file_state::FileStatus::of_regular_file(db::network_path(model->name))) {
         TREL_LOG_ERROR(log::get("pending_devices"), "the devices of TRELNet {} cannot be read: {}", model->name,
                        e.what());
       }

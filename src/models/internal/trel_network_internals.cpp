@@ -37,7 +37,7 @@ ReplyPair message_reply(std::string_view message, int status) {
 }
 
 std::string network_file_path(std::string_view name) {
-  return configs::TREL_NETWORK_DIR() + "/" + std::string(name) + configs::TREL_NETWORK_EXT();
+  return db::network_path_in(configs::TREL_NETWORK_DIR(), name, configs::TREL_NETWORK_EXT());
 }
 
 // ---- Files ----
