@@ -24,7 +24,8 @@
 #   patched_list10, patched_list100, patched_list1000, patched_roles100
 #                  the list (or n1's roles) on one connection with a PATCH of n1's run mode every
 #                  20 GETs, beside the same GETs back to back without it (steady) and nginx: the
-#                  GETs' median and mean in us and the rate ratio patched/steady (mean over mean)
+#                  GETs' median and mean in us, the mean of the first three GETs after a PATCH, and
+#                  the rate ratio patched/steady (mean over mean)
 #
 #   bench/rest_vs_nginx.sh [--bin DIR] [--duration SECONDS] [--connections "1 32 256 1024"]
 #                          [--wrk-threads N] [--service-threads N] [--service-loops N]
@@ -147,12 +148,15 @@ patched() {
   local s_n s_p50 s_mean p_n p_p50 p_mean n_p50 n_mean patches patch_mean
   fetch "$2" "$3"
   read -r s_n s_p50 _ s_mean _ _ <<< "$(poll "$service_port" "$2")"
-  read -r p_n p_p50 _ p_mean patches patch_mean <<< "$(poll "$service_port" "$2" --patch /trelnets/n1/run_mode \
-    '{"run_mode": "camr"}' '{"run_mode": "mt"}' --patch-every 20)"
+  local figures first second third
+  figures="$(poll "$service_port" "$2" --patch /trelnets/n1/run_mode '{"run_mode": "camr"}' '{"run_mode": "mt"}' \
+    --patch-every 20 --by-position)"
+  read -r p_n p_p50 _ p_mean patches patch_mean <<< "$(head -n 1 <<< "$figures")"
+  read -r first second third _ <<< "$(tail -n 1 <<< "$figures")"
   read -r _ n_p50 _ n_mean _ _ <<< "$(poll "$nginx_port" "/$3")"
-  printf '%-22s steady p50 %s mean %s us; PATCH every 20: p50 %s mean %s us (%s GETs, %s PATCHes of %s us); nginx p50 %s mean %s us; patched/steady %.2f\n' \
-    "$1" "$s_p50" "$s_mean" "$p_p50" "$p_mean" "$p_n" "$patches" "$patch_mean" "$n_p50" "$n_mean" \
-    "$(awk -v s="$s_mean" -v p="$p_mean" 'BEGIN { print (p > 0 ? s / p : 0) }')"
+  printf '%-22s steady p50 %s mean %s us; PATCH every 20: p50 %s mean %s us (%s GETs, %s PATCHes of %s us; GETs 1-3 after a PATCH %s %s %s us); nginx p50 %s mean %s us; patched/steady %.2f\n' \
+    "$1" "$s_p50" "$s_mean" "$p_p50" "$p_mean" "$p_n" "$patches" "$patch_mean" "$first" "$second" "$third" "$n_p50" \
+    "$n_mean" "$(awk -v s="$s_mean" -v p="$p_mean" 'BEGIN { print (p > 0 ? s / p : 0) }')"
   rested=0
 }
 
