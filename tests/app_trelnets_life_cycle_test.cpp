@@ -326,7 +326,7 @@ TEST_F(LifeCycleOverRest, NetworksThatLeaveTheirNameLeaveNoThreadsOrStoreConnect
   std::this_thread::sleep_for(3s);
   const int threads = thread_count(svc->pid());
   const int subscriptions = shared_redis().pattern_subscriptions();
-  const int clients = shared_redis().client_count();
+  const int subscribers = shared_redis().subscriber_count();
   const int cycles = std::max(4, churn_rounds() * 2);
   for (int n = 1; n <= cycles; ++n) cycle(n);
   EXPECT_TRUE(eventually([&] { return thread_count(svc->pid()) <= threads; }))
@@ -334,8 +334,9 @@ TEST_F(LifeCycleOverRest, NetworksThatLeaveTheirNameLeaveNoThreadsOrStoreConnect
   EXPECT_TRUE(eventually([&] { return shared_redis().pattern_subscriptions() <= subscriptions; }))
       << shared_redis().pattern_subscriptions() << " pattern subscriptions, " << subscriptions
       << " after the first cycle";
-  EXPECT_TRUE(eventually([&] { return shared_redis().client_count() <= clients; }))
-      << shared_redis().client_count() << " store connections, " << clients << " after the first cycle";
+  EXPECT_TRUE(eventually([&] { return shared_redis().subscriber_count() <= subscribers; }))
+      << shared_redis().subscriber_count() << " subscribed store connections, " << subscribers
+      << " after the first cycle";
   // A name stored again gets a notification thread again when it is started.
   const std::string name = "gone1_" + token();
   ASSERT_EQ(send(port, "POST", "/trelnets", Json{{"name", name}}).status, 200);

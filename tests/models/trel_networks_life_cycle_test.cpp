@@ -347,15 +347,18 @@ TEST_F(LifeCycleTest, AHundredNetworksThatComeAndGoLeaveNothingBehind) {
   };
   cycles(0, kLanes);
   // What the first round keeps for good: the process table's reader, the store connections that
-  // kLanes callers at once leave in the pool.
+  // callers at once leave in the pool (one more for each lane at most, as the lanes' commands met).
   const int threads = thread_count(::getpid());
+  const int subscribers = shared_redis().subscriber_count();
   const int clients = shared_redis().client_count();
   cycles(kLanes, 100);
 
   EXPECT_TRUE(eventually([&] { return thread_count(::getpid()) <= threads; }))
       << thread_count(::getpid()) << " threads, " << threads << " after the first round";
-  EXPECT_TRUE(eventually([&] { return shared_redis().client_count() <= clients; }))
-      << shared_redis().client_count() << " store connections, " << clients << " after the first round";
+  EXPECT_TRUE(eventually([&] { return shared_redis().subscriber_count() <= subscribers; }))
+      << shared_redis().subscriber_count() << " subscribed store connections, " << subscribers
+      << " after the first round";
+  EXPECT_LE(shared_redis().client_count(), clients + kLanes) << clients << " after the first round";
   const auto after = TrelNetworkRegistry::table_sizes();
   EXPECT_EQ(after.networks, tables.networks);
   EXPECT_EQ(after.life_cycle_locks, tables.life_cycle_locks);

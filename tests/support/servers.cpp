@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -83,6 +84,15 @@ void RedisServer::flush_all() const { cli({"FLUSHALL"}); }
 int RedisServer::client_count() const {
   const std::string list = cli({"CLIENT", "LIST"});
   return static_cast<int>(std::count(list.begin(), list.end(), '\n')) - 1;
+}
+
+int RedisServer::subscriber_count() const {
+  std::istringstream list(cli({"CLIENT", "LIST"}));
+  int n = 0;
+  for (std::string line; std::getline(list, line);) {
+    if (line.find(" sub=0 ") == std::string::npos || line.find(" psub=0 ") == std::string::npos) ++n;
+  }
+  return n;
 }
 
 int RedisServer::pattern_subscriptions() const { return std::stoi(cli({"PUBSUB", "NUMPAT"})); }

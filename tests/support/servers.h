@@ -30,6 +30,8 @@ class RedisServer {
   std::string cli(const std::vector<std::string>& args) const;
   // The client connections that the server holds now, the asking one not counted (CLIENT LIST).
   int client_count() const;
+  // Those of them that hold a subscription (a channel or a pattern).
+  int subscriber_count() const;
   // The pattern subscriptions that the server holds now, over all its clients (PUBSUB NUMPAT).
   int pattern_subscriptions() const;
 
