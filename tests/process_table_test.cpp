@@ -36,13 +36,19 @@ class Sleeper {
     process::Options options;
     options.capture_output = false;
     child_ = process::spawn(argv, options);
-    // Until the child has exec'd, its command name is still the test's own.
-    const std::string comm = "/proc/" + std::to_string(child_.pid()) + "/comm";
+    // Until the child has exec'd, its command name is still the test's own; and the kernel gives
+    // the new command its name before it records where the arguments lie, so for a moment the
+    // exec'd child shows its name with an empty command line. It counts as started once both show.
+    const std::string proc = "/proc/" + std::to_string(child_.pid());
     const std::string expected = fs::path(program_path).filename().string().substr(0, 15) + "\n";
+    const std::string last_argument = argv.back();
+    const auto started = [&] {
+      return read_text(proc + "/comm") == expected &&
+             read_text(proc + "/cmdline").find(last_argument) != std::string::npos;
+    };
     // A generous bound: on a loaded machine the exec can take seconds.
-    for (int i = 0; i < 12000 && read_text(comm) != expected; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(read_text(comm), expected) << "the sleeper did not start";
+    for (int i = 0; i < 12000 && !started(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(started()) << "the sleeper did not start";
   }
   ~Sleeper() {
     child_.kill_group(SIGKILL);
@@ -53,7 +59,7 @@ class Sleeper {
   static std::string read_text(const std::string& path) {
     std::string text;
     if (FILE* f = std::fopen(path.c_str(), "r")) {
-      char buffer[64];
+      char buffer[512];
       size_t n = std::fread(buffer, 1, sizeof buffer, f);
       text.assign(buffer, n);
       std::fclose(f);
