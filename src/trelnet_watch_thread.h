@@ -37,7 +37,7 @@ class WatchedTrelnet {
   virtual void replace_in_conf_file(std::string_view old_str, std::string_view new_str, bool update_immediately) = 0;
   virtual void stop_tracking_shutting_down_state() = 0;
   virtual void stop_threads() = 0;
-  // "supervisorctl update", waited for, exit status ignored.
+  // The supervisor update of the network's own program, waited for, exit status ignored.
   virtual void run_supervisor_update() = 0;
 };
 
