@@ -15,6 +15,7 @@
 #include "configs.h"
 #include "db.h"
 #include "models/kept_texts.h"
+#include "models/network_settings_cache.h"
 #include "models/notifications.h"
 #include "resources/request_parser.h"
 #include "url_maps/trel_name.h"
@@ -118,6 +119,19 @@ std::optional<Reply> kept_or_made(const BackendResource& resource, Verb verb, co
   return std::nullopt;
 }
 
+// After a successful change of network `name`, on the worker that made it and once its unit of
+// work has ended: reads the network's settings again into the settings cache, so that the network
+// list asked for next, on an event loop that never reads a database, finds the changed network's
+// entry read and is not left to a worker. The cache validates the reading as any other; a failure
+// is left to the next reader, and the change's reply stays as it is.
+void read_settings_after_change(const std::string& name) {
+  try {
+    (void)models::network_settings_cache::get(name);
+  } catch (const std::exception& e) {
+    TREL_LOG_DEBUG(log::get("rest_api"), "settings of {} not read after a change: {}", name, e.what());
+  }
+}
+
 }  // namespace
 
 void serve(const BackendResource& resource, const web::Request& request, const Json& vars, web::Response& response) {
@@ -139,6 +153,7 @@ void serve(const BackendResource& resource, const web::Request& request, const J
         reply = std::move(*made);
       } else {
         reply = resource.call_on_network(*verb, call, name, path);
+        if (*verb != Verb::GET && reply.status < 300) read_settings_after_change(name);
       }
     } else {
       reply = resource.call(*verb, call);

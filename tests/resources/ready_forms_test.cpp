@@ -103,5 +103,26 @@ TEST_F(ReadyForms, AReplyLongerThanTheLoopsBoundIsWrittenByAWorker) {
   EXPECT_EQ(routes_after.ready_answered, routes_before.ready_answered);
 }
 
+TEST_F(ReadyForms, AfterAChangeTheLoopAnswersTheListWithTheChange) {
+  // The worker that made a change reads the network's settings again, so the list asked for next
+  // finds the changed entry read: the loop answers it, and with the change.
+  ASSERT_EQ(raw_get("GET", "/trelnets").status, 200);
+  for (const std::string mode : {"camr", "mt", "camr"}) {
+    const std::string body = R"({"run_mode": ")" + mode + R"("})";
+    RawConnection connection(InProcessService::get().port());
+    ASSERT_TRUE(connection.send(raw_request(
+        "PATCH", "/trelnets/other/run_mode",
+        "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n", body)));
+    const auto patched = connection.read_reply(false);
+    ASSERT_TRUE(patched);
+    ASSERT_EQ(patched->status, 200) << patched->body;
+    const auto before = web::route_counts();
+    const RawReply list = raw_get("GET", "/trelnets");
+    EXPECT_EQ(web::route_counts().ready_answered, before.ready_answered + 1) << mode;
+    EXPECT_NE(list.body.find(R"("name": "other")"), std::string::npos) << list.body;
+    EXPECT_NE(list.body.find(R"("run_mode": ")" + mode + R"(")"), std::string::npos) << mode << ": " << list.body;
+  }
+}
+
 }  // namespace
 }  // namespace trel::test
