@@ -71,6 +71,9 @@ class Watch {
     if (wd < 0) return 0;
     auto& names = by_wd_[wd];
     if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    // A mark of an earlier tracking of the name (before its file was deleted or replaced) is
+    // older than this one, and vouches for nothing.
+    changed_at_[name] = mark;
     by_name_.emplace(std::move(name), wd);
     return mark;
   }
@@ -100,6 +103,11 @@ class Watch {
     return std::pair{std::move(files), seq_};
   }
 
+  std::size_t names_kept() {
+    const auto lock = drained();
+    return std::max({changed_at_.size(), by_name_.size(), by_wd_.size()});
+  }
+
   // Makes the watch vouch for nothing any more.
   void end() {
     std::unique_lock lock(mutex_);
@@ -118,6 +126,7 @@ class Watch {
     if (it == by_name_.end()) return;
     const int wd = it->second;
     by_name_.erase(it);
+    changed_at_.erase(name);  // track records it afresh, past every mark of this tracking
     auto& names = by_wd_[wd];
     names.erase(std::remove(names.begin(), names.end(), name), names.end());
     if (names.empty()) {
@@ -127,7 +136,8 @@ class Watch {
   }
 
   void changed(const std::string& name) {
-    changed_at_[name] = seq_;
+    // Kept for tracked names only, so that names created and deleted in the folder leave nothing.
+    if (auto it = changed_at_.find(name); it != changed_at_.end()) it->second = seq_;
     files_changed_ = seq_;
     // A commit gives several events of its file in a row: one entry for them.
     if (!recent_.empty() && recent_.back().second == name) {
@@ -201,7 +211,10 @@ class Watch {
     if (it == by_wd_.end()) return;  // a watch given up already
     for (const auto& name : it->second) changed(name);
     if (event.mask & IN_IGNORED) {  // the file is gone, or its watch was removed
-      for (const auto& name : it->second) by_name_.erase(name);
+      for (const auto& name : it->second) {
+        by_name_.erase(name);
+        changed_at_.erase(name);
+      }
       by_wd_.erase(it);
     }
   }
@@ -218,7 +231,7 @@ class Watch {
   std::uint64_t lost_ = 0;           // the last event that voids every mark before it
   std::uint64_t names_changed_ = 0;  // the last created, deleted or moved name with the extension
   std::uint64_t files_changed_ = 0;  // the last event of a file with the extension
-  // per file name: its last event
+  // Per tracked file name: its last event, or the mark of its tracking when later.
   std::unordered_map<std::string, std::uint64_t, NameHash, std::equal_to<>> changed_at_;
   // The last file events (sequence number, file name), the oldest first; events up to
   // recent_floor_ may have been forgotten.
@@ -362,6 +375,8 @@ std::optional<Changes> changed_since(const Mark& mark) {
 bool names_unchanged(const Mark& mark) { return still_the_folder(mark) && mark.watch->nothing_changed(mark.seq, true); }
 
 std::uint64_t vouched() { return vouched_count().load(); }
+
+std::size_t names_kept(const Mark& mark) { return mark ? mark.watch->names_kept() : 0; }
 
 void forget_all() {
   Registry& r = registry();

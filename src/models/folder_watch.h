@@ -27,6 +27,7 @@
 // is never held while anything waits.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -98,6 +99,10 @@ std::optional<Changes> changed_since(const Mark& mark);
 // The number of times a mark vouched for a reading (unchanged, nothing_changed), for tests that
 // prove the watch is used.
 std::uint64_t vouched();
+
+// The number of file names that the watch of `mark` keeps anything for (for tests: at most the
+// files it tracks, however many names came and went in the folder).
+std::size_t names_kept(const Mark& mark);
 
 // Drops every watch (for tests; readings marked by them vouch for nothing afterwards).
 void forget_all();

@@ -107,6 +107,36 @@ TEST_F(FolderWatchTest, AMarkVouchesForItsFileUntilAnyChangeOfIt) {
   }
 }
 
+TEST_F(FolderWatchTest, NamesThatComeAndGoLeaveNothingKeptAndOldMarksVouchForNothing) {
+  const std::string kept_path = make("kept");
+  const watch::Mark kept = tracked("kept");
+  ASSERT_TRUE(kept);
+  // Networks made and deleted under ever new names, some tracked while they existed.
+  for (int i = 0; i < 2000; ++i) {
+    const std::string name = "gone" + std::to_string(i);
+    make(name);
+    if (i % 2 == 0) {
+      ASSERT_TRUE(tracked(name));
+    }
+    fs::remove(file(name));
+  }
+  const watch::Mark now = watch::mark_now(folder);
+  ASSERT_TRUE(now);
+  EXPECT_LE(watch::names_kept(now), 2u);
+  EXPECT_TRUE(watch::unchanged(kept, "kept.trel"));
+  // A name made again: the mark of its first file vouches for nothing, the new one does.
+  make("again");
+  const watch::Mark first = tracked("again");
+  fs::remove(file("again"));
+  make("again", "second");
+  const watch::Mark second = tracked("again");
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(watch::unchanged(first, "again.trel"));
+  EXPECT_TRUE(watch::unchanged(second, "again.trel"));
+  write_from_another_process(kept_path, "changed");
+  EXPECT_FALSE(watch::unchanged(kept, "kept.trel"));
+}
+
 TEST_F(FolderWatchTest, OnlyNamesWithTheExtensionChangeTheFoldersNamesAndOtherFilesLeaveAMarkAlone) {
   make("one");
   make("two");
