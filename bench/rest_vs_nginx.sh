@@ -21,7 +21,8 @@
 #                  a front end's poll: GET /trelnets at 100 networks and a description at 1000,
 #                  200 ms apart on one connection (bin/poll_client), nginx beside; median, p90 and
 #                  mean latency in us and the ratio of the medians
-#   patched_list10, patched_list100, patched_list1000, patched_roles100
+#   patched_list10, patched_list100, patched_list1000, patched_roles10, patched_roles100,
+#   patched_roles1000
 #                  the list (or n1's roles) on one connection with a PATCH of n1's run mode every
 #                  20 GETs, beside the same GETs back to back without it (steady) and nginx: the
 #                  GETs' median and mean in us, the mean of the first three GETs after a PATCH, and
@@ -45,8 +46,8 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 . "$root/bench/bench_lib.sh"
 
 all_cases="run_modes list0 not_found swagger list10 describe10 notifications roles probe_notifications probe_list10
-  patched_list10 list100 describe100 spaced_list100 patched_list100 patched_roles100 list1000 describe1000
-  spaced_describe1000 patched_list1000"
+  patched_list10 patched_roles10 list100 describe100 spaced_list100 patched_list100 patched_roles100 list1000
+  describe1000 spaced_describe1000 patched_list1000 patched_roles1000"
 duration=10
 connections="1 32 256 1024"
 wrk_threads=4
@@ -216,7 +217,9 @@ case_spaced_describe1000() { networks 1000; spaced "spaced describe (1000)" /tre
 case_patched_list10() { networks 10; patched "patched list (10)" /trelnets trelnets10.json; }
 case_patched_list100() { networks 100; patched "patched list (100)" /trelnets trelnets100.json; }
 case_patched_list1000() { networks 1000; patched "patched list (1000)" /trelnets trelnets1000.json; }
+case_patched_roles10() { networks 10; patched "patched roles (10)" /trelnets/n1/roles roles10.json; }
 case_patched_roles100() { networks 100; patched "patched roles (100)" /trelnets/n1/roles roles100.json; }
+case_patched_roles1000() { networks 1000; patched "patched roles (1000)" /trelnets/n1/roles roles1000.json; }
 
 for name in $cases; do
   if ! declare -F "case_$name" >/dev/null; then echo "no case $name (cases: $all_cases)" >&2; exit 2; fi

@@ -22,6 +22,8 @@ using file_state::FileStatus;
 struct Entry {
   std::string key;
   Text text;
+  Remake remake;       // empty for none
+  bool given = false;  // to a reader, since it was made
 };
 
 // The texts of one file, all made at one status of it, the oldest first.
@@ -97,6 +99,18 @@ bool reserve(std::size_t n) {
   }
 }
 
+// Whether texts kept at status `kept_at` (and folder watch mark `watch`, when set) still hold for
+// the file at `path`. Called with no shard locked.
+bool holds(const std::string& path, const FileStatus& kept_at, const folder_watch::Mark& watch) {
+  return watch ? folder_watch::unchanged_path(watch, path) : FileStatus::of_path(path) == kept_at;
+}
+
+// Drops the texts of the file at `path` when they are still those kept at `kept_at`.
+void drop_if_kept_at(Table& t, const std::string& path, const FileStatus& kept_at) {
+  std::lock_guard lock(t.mutex);
+  if (const auto it = t.by_path.find(path); it != t.by_path.end() && it->second.status == kept_at) drop_file(t, it);
+}
+
 }  // namespace
 
 Text find(const std::string& path, std::string_view key) {
@@ -108,18 +122,43 @@ Text find(const std::string& path, std::string_view key) {
     std::lock_guard lock(t.mutex);
     const auto it = t.by_path.find(path);
     if (it == t.by_path.end()) return nullptr;
-    for (const Entry& entry : it->second.entries) {
-      if (entry.key == key) text = entry.text;
+    for (Entry& entry : it->second.entries) {
+      if (entry.key == key) {
+        text = entry.text;
+        entry.given = true;  // whether it holds is told below; if not, the entry goes
+      }
     }
     if (!text) return nullptr;
     kept_at = it->second.status;
     watch = it->second.watch;
   }
   // Looked at only when something is kept, and outside the lock.
-  if (watch ? folder_watch::unchanged_path(watch, path) : FileStatus::of_path(path) == kept_at) return text;
-  std::lock_guard lock(t.mutex);
-  if (const auto it = t.by_path.find(path); it != t.by_path.end() && it->second.status == kept_at) drop_file(t, it);
+  if (holds(path, kept_at, watch)) return text;
+  drop_if_kept_at(t, path, kept_at);
   return nullptr;
+}
+
+std::vector<Remake> remakes_after_change(const std::string& path) {
+  Table& t = table(path);
+  FileStatus kept_at;
+  folder_watch::Mark watch;
+  {
+    std::lock_guard lock(t.mutex);
+    const auto it = t.by_path.find(path);
+    if (it == t.by_path.end()) return {};
+    kept_at = it->second.status;
+    watch = it->second.watch;
+  }
+  if (holds(path, kept_at, watch)) return {};
+  std::vector<Remake> remakes;
+  std::lock_guard lock(t.mutex);
+  const auto it = t.by_path.find(path);
+  if (it == t.by_path.end() || !(it->second.status == kept_at)) return {};  // dropped or kept anew since
+  for (Entry& entry : it->second.entries) {
+    if (entry.given && entry.remake) remakes.push_back(std::move(entry.remake));
+  }
+  drop_file(t, it);
+  return remakes;
 }
 
 std::optional<Mark> mark(const std::string& path) {
@@ -139,12 +178,13 @@ std::optional<Mark> mark(const std::string& path) {
   return Mark{state->status, {}};
 }
 
-Text keep(const std::string& path, std::string key, const Mark& mark, std::string text) {
+namespace {
+
+Text keep_entry(const std::string& path, std::string key, const Mark& mark, std::string text, Remake remake,
+                bool given) {
   Text shared = std::make_shared<const std::string>(std::move(text));
   // Changed while the text was made?
-  if (mark.watch ? !folder_watch::unchanged_path(mark.watch, path) : FileStatus::of_path(path) != mark.status) {
-    return shared;
-  }
+  if (!holds(path, mark.status, mark.watch)) return shared;
   const std::size_t n = shared->size();
   if (!reserve(n)) return shared;
   const std::size_t most_files = configs::KEPT_REPLY_FILES();
@@ -176,9 +216,19 @@ Text keep(const std::string& path, std::string key, const Mark& mark, std::strin
     }
   }
   if (file.entries.size() >= MOST_KEPT_TEXTS_PER_FILE) drop_entry(file, 0);
-  file.entries.push_back({std::move(key), shared});
+  file.entries.push_back({std::move(key), shared, std::move(remake), given});
   file.bytes += n;
   return shared;
+}
+
+}  // namespace
+
+Text keep(const std::string& path, std::string key, const Mark& mark, std::string text, Remake remake) {
+  return keep_entry(path, std::move(key), mark, std::move(text), std::move(remake), true);
+}
+
+Text keep_remade(const std::string& path, std::string key, const Mark& mark, std::string text, Remake remake) {
+  return keep_entry(path, std::move(key), mark, std::move(text), std::move(remake), false);
 }
 
 void forget(const std::string& path) {

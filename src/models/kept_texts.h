@@ -15,6 +15,11 @@
 // status and the settle margin: a text is kept for a file just written, and given out while no
 // change of the file was queued since its mark.
 //
+// A text may come with its remake: what makes it again, which the keeper gives and runs (a writer
+// that changed the file runs the remakes of the texts it made stale, so that the next reader finds
+// them made). Only a text that was given out since it was made is handed back for remaking: one
+// remade that no reader asked for is not made again at the next change.
+//
 // Bounded: KEPT_REPLY_FILES files at most (beyond them nothing more is kept until entries go),
 // MOST_KEPT_TEXTS_PER_FILE texts a file (the oldest goes first), and KEPT_REPLY_BYTES bytes of
 // text over all files (a longer text is never kept; to make room for one, the texts of other files
@@ -26,10 +31,12 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "file_state.h"
 #include "models/folder_watch.h"
@@ -49,6 +56,9 @@ struct Mark {
   folder_watch::Mark watch;
 };
 
+// Makes a kept text again after its file changed; what it does is its keeper's.
+using Remake = std::function<void()>;
+
 // The text kept for `key` of the database file at `path`, when the file still has the status the
 // text was made at; null otherwise.
 Text find(const std::string& path, std::string_view key);
@@ -57,9 +67,17 @@ Text find(const std::string& path, std::string_view key);
 // mode, settled); nullopt otherwise. Reads the file's header: not for a caller that must not block.
 std::optional<Mark> mark(const std::string& path);
 
-// Keeps `text` for `key` of the file at `path`, made after `mark` was taken: only when the file
-// still has the marked status and the bounds allow it. Returns the text, shared, kept or not.
-Text keep(const std::string& path, std::string key, const Mark& mark, std::string text);
+// Keeps `text` for `key` of the file at `path`, made after `mark` was taken for a reader that it is
+// given to: only when the file still has the marked status and the bounds allow it. `remake`, when
+// given, is kept with it. Returns the text, shared, kept or not.
+Text keep(const std::string& path, std::string key, const Mark& mark, std::string text, Remake remake = {});
+// As keep(), for a text made again by its remake, which no reader has been given yet.
+Text keep_remade(const std::string& path, std::string key, const Mark& mark, std::string text, Remake remake);
+
+// For a writer that changed the file at `path`: when its kept texts no longer hold, drops them and
+// returns the remakes of those given out since they were made, the oldest first. Empty while they
+// still hold, and for a file with nothing kept.
+std::vector<Remake> remakes_after_change(const std::string& path);
 
 // Drops the texts of the file at `path` (its network deleted or renamed away).
 void forget(const std::string& path);

@@ -73,7 +73,7 @@ std::string kept_key(const BackendResource& resource, Verb verb, const Json& var
 }
 
 struct Counters {
-  std::atomic<std::uint64_t> on_loop{0}, on_worker{0}, too_large{0}, made{0};
+  std::atomic<std::uint64_t> on_loop{0}, on_worker{0}, too_large{0}, made{0}, remade{0};
 };
 
 Counters& counters() {
@@ -94,29 +94,87 @@ std::string network_file(const std::string& name) {
   return db::network_path_in(configs::TREL_NETWORK_DIR(), name, configs::TREL_NETWORK_EXT());
 }
 
+// Runs `resource`'s `verb` handler for `call` on network `name` (its file `path`), made after
+// `mark` was taken, and keeps its 200 reply for `key`: for a reader when `for_reader`, else as a
+// text made again after a change, which no reader has been given. The kept text (shared, kept or
+// not) of a 200 reply; otherwise the handler's reply in `reply`.
+models::kept_texts::Text make_and_keep(const std::shared_ptr<const BackendResource>& resource, Verb verb,
+                                       const Call& call, const std::string& name, const std::string& path,
+                                       std::string key, const models::kept_texts::Mark& mark, bool for_reader,
+                                       Reply& reply);
+
+// What makes the reply kept for `key` again after a change of network `name`'s file `path`: the
+// GET of `resource` for the URL variables `vars` at `target`, run by the writer that changed the
+// file. Holds the resource weakly: an application gone since leaves nothing to run.
+models::kept_texts::Remake remake_of(const std::shared_ptr<const BackendResource>& resource, Verb verb,
+                                     const Call& call, const std::string& name, const std::string& path,
+                                     const std::string& key) {
+  return [weak = std::weak_ptr<const BackendResource>(resource), verb, vars = call.vars(), target = call.request().path,
+          name, path, key] {
+    const auto resource = weak.lock();
+    if (!resource) return;
+    const auto mark = models::kept_texts::mark(path);
+    if (!mark) return;  // not to be kept (the settle margin, where the folder watch cannot see)
+    web::Request request;
+    request.method = "GET";
+    request.target = target;
+    request.path = target;
+    Call call(request, vars);
+    Reply reply;
+    if (make_and_keep(resource, verb, call, name, path, key, *mark, false, reply)) count(counters().remade);
+  };
+}
+
+models::kept_texts::Text make_and_keep(const std::shared_ptr<const BackendResource>& resource, Verb verb,
+                                       const Call& call, const std::string& name, const std::string& path,
+                                       std::string key, const models::kept_texts::Mark& mark, bool for_reader,
+                                       Reply& reply) {
+  reply = resource->call_on_network(verb, call, name, path);
+  if (reply.status != 200) return nullptr;
+  if (reply.text.empty()) {
+    reply.text = text::json_dumps(reply.body);
+    reply.body = nullptr;
+  }
+  reply.text.push_back('\n');  // kept as the body is sent
+  auto remake = remake_of(resource, verb, call, name, path, key);
+  if (for_reader) return models::kept_texts::keep(path, std::move(key), mark, std::move(reply.text), std::move(remake));
+  return models::kept_texts::keep_remade(path, std::move(key), mark, std::move(reply.text), std::move(remake));
+}
+
 // Answers `call` from the kept reply of `resource`'s `verb` for network `name` (its file `path`),
 // or runs the handler and keeps its 200 reply when the database file allows it (see
 // models/kept_texts.h). Nullopt when the kept reply answered (written into `response`).
-std::optional<Reply> kept_or_made(const BackendResource& resource, Verb verb, const Call& call, const std::string& name,
-                                  const std::string& path, web::Response& response) {
-  std::string key = kept_key(resource, verb, call.vars());
+std::optional<Reply> kept_or_made(const std::shared_ptr<const BackendResource>& resource, Verb verb, const Call& call,
+                                  const std::string& name, const std::string& path, web::Response& response) {
+  std::string key = kept_key(*resource, verb, call.vars());
   if (const auto kept = models::kept_texts::find(path, key)) {
     count(counters().on_worker);
     send_kept(kept, response);
     return std::nullopt;
   }
   const auto mark = models::kept_texts::mark(path);
-  Reply reply = resource.call_on_network(verb, call, name, path);
-  if (!mark || reply.status != 200) return reply;
-  if (reply.text.empty()) {
-    reply.text = text::json_dumps(reply.body);
-    reply.body = nullptr;
-  }
-  reply.text.push_back('\n');  // kept as the body is sent
-  const auto kept = models::kept_texts::keep(path, std::move(key), *mark, std::move(reply.text));
+  if (!mark) return resource->call_on_network(verb, call, name, path);
+  Reply reply;
+  const auto kept = make_and_keep(resource, verb, call, name, path, std::move(key), *mark, true, reply);
+  if (!kept) return reply;
   count(counters().made);
   send_kept(kept, response);
   return std::nullopt;
+}
+
+// After a successful change of network `name`'s file `path`, on the worker that made it and once
+// its unit of work has ended: makes again the kept replies of the file that the change left stale
+// and that readers asked for, so that the next reader of one finds it made (on an event loop,
+// which never reads a database). Each is made as a reader's would be, from the file as it is then,
+// and kept only while it holds; a failure is left to the next reader.
+void remake_kept_replies(const std::string& path) {
+  for (const auto& remake : models::kept_texts::remakes_after_change(path)) {
+    try {
+      remake();
+    } catch (const std::exception& e) {
+      TREL_LOG_DEBUG(log::get("rest_api"), "a kept reply of {} not made again after a change: {}", path, e.what());
+    }
+  }
 }
 
 // After a successful change of network `name`, on the worker that made it and once its unit of
@@ -134,7 +192,9 @@ void read_settings_after_change(const std::string& name) {
 
 }  // namespace
 
-void serve(const BackendResource& resource, const web::Request& request, const Json& vars, web::Response& response) {
+void serve(const std::shared_ptr<const BackendResource>& shared, const web::Request& request, const Json& vars,
+           web::Response& response) {
+  const BackendResource& resource = *shared;
   auto verb = verb_from_name(request.method == "HEAD" ? "GET" : request.method);
   if (!verb || !resource.answers(*verb)) return web::send_json(response, web::WebApp::error_body(405), 405);
   Call call(request, vars);
@@ -148,12 +208,15 @@ void serve(const BackendResource& resource, const web::Request& request, const J
       if (!url_maps::is_valid_name(name)) throw NotFound(fmt::format(fmt::runtime(TRELNET_NOT_FOUND_MESSAGE), name));
       const std::string path = network_file(name);
       if (resource.keeps_replies(*verb) && keepable(request)) {
-        auto made = kept_or_made(resource, *verb, call, name, path, response);
+        auto made = kept_or_made(shared, *verb, call, name, path, response);
         if (!made) return;
         reply = std::move(*made);
       } else {
         reply = resource.call_on_network(*verb, call, name, path);
-        if (*verb != Verb::GET && reply.status < 300) read_settings_after_change(name);
+        if (*verb != Verb::GET && reply.status < 300) {
+          read_settings_after_change(name);
+          remake_kept_replies(path);
+        }
       }
     } else {
       reply = resource.call(*verb, call);
@@ -207,7 +270,8 @@ bool serve_ready(const BackendResource& resource, const web::Request& request, c
 KeptReplyCounts kept_reply_counts() {
   const Counters& c = counters();
   return {c.on_loop.load(std::memory_order_relaxed), c.on_worker.load(std::memory_order_relaxed),
-          c.too_large.load(std::memory_order_relaxed), c.made.load(std::memory_order_relaxed)};
+          c.too_large.load(std::memory_order_relaxed), c.made.load(std::memory_order_relaxed),
+          c.remade.load(std::memory_order_relaxed)};
 }
 
 Api::Api(web::WebApp& app, Settings settings) : app_(app), settings_(std::move(settings)) {
@@ -233,7 +297,7 @@ void Api::add_resource(std::shared_ptr<const BackendResource> resource, std::vec
   Binding binding{resource, {}};
   for (const auto& rule : rules) {
     web::View view = [resource](const web::Request& req, const Json& vars, web::Response& res) {
-      serve(*resource, req, vars, res);
+      serve(resource, req, vars, res);
     };
     if (ready && runs == web::RunsOn::Worker) {
       app_.add_url_rule(rule, methods, std::move(view),

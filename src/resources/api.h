@@ -66,8 +66,12 @@ class Api {
 // Answers one request with `resource`: binds the unit of work of the URL's network when the route
 // has `trel_name` and the resource uses the network's database, runs the verb's handler, and
 // replies with its body and status. A refused argument gives 400, NotFound 404, Conflict 409 (each
-// with the reply envelope); any other error is logged and gives the generic 500 reply.
-void serve(const BackendResource& resource, const web::Request& request, const Json& vars, web::Response& response);
+// with the reply envelope); any other error is logged and gives the generic 500 reply. After a
+// successful change on a network's route it reads the network's settings again and makes again the
+// network's kept replies that readers asked for and the change left stale, before it replies, so
+// that the reads a front end sends next find them made.
+void serve(const std::shared_ptr<const BackendResource>& resource, const web::Request& request, const Json& vars,
+           web::Response& response);
 
 // Answers `request` without blocking, when it can: on a route that binds a network's database, with
 // the reply kept for the resource, the URL's variables and the file's state now, if the verb's
@@ -84,7 +88,8 @@ struct KeptReplyCounts {
   std::uint64_t served_on_loop = 0;    // by serve_ready
   std::uint64_t served_on_worker = 0;  // by serve(), kept already
   std::uint64_t too_large_for_loop = 0;
-  std::uint64_t made = 0;  // made by the handler and offered to be kept
+  std::uint64_t made = 0;    // made by the handler and offered to be kept
+  std::uint64_t remade = 0;  // made again after a change by the writer, and offered to be kept
 };
 KeptReplyCounts kept_reply_counts();
 

@@ -2,7 +2,8 @@
 // given out exactly while the file is unchanged, and a write by another connection (with the file's
 // times put back), a replaced or removed file, a change while the text was made, a file that has
 // not settled and a write-ahead-log file are each seen at once; the bounds hold in files, texts
-// and bytes.
+// and bytes; a writer gets back the remakes of the texts that readers asked for and its change
+// left stale, and only those.
 #include <SQLiteCpp/Database.h>
 
 #include <chrono>
@@ -116,6 +117,41 @@ TEST_F(KeptTextsTest, AWatchedFileKeepsItsTextFromTheMomentItIsWrittenUntilItCha
     EXPECT_EQ(kept_text(file, "/roles"), "<none>") << label;
     fs::remove(file);
   }
+}
+
+// A writer that changed the file gets the remakes of its stale texts that were given to a reader
+// since they were made: none while the texts hold (they stay), none for a text made again that no
+// reader asked for, and each once (the stale texts go with them).
+TEST_F(KeptTextsTest, AWriterGetsTheRemakesOfTheStaleTextsThatReadersAskedFor) {
+  const std::string file = dirs.add_network("remade");
+  std::vector<std::string> ran;
+  const auto remake_of = [&ran](const std::string& key) { return [&ran, key] { ran.push_back(key); }; };
+  const auto run_remakes = [&] {
+    ran.clear();
+    for (const auto& remake : kept::remakes_after_change(file)) remake();
+    return ran;
+  };
+  auto mark = kept::mark(file);
+  ASSERT_TRUE(mark);
+  kept::keep(file, "/roles", *mark, "roles", remake_of("/roles"));         // a reader's
+  kept::keep_remade(file, "/streams", *mark, "s", remake_of("/streams"));  // made again, not asked for yet
+  kept::keep(file, "/bounds", *mark, "b");                                 // without a remake
+  EXPECT_EQ(run_remakes(), std::vector<std::string>{});                    // the texts still hold
+  EXPECT_EQ(kept_text(file, "/roles"), "roles");
+
+  set_max_x(file, 9);
+  EXPECT_EQ(run_remakes(), std::vector<std::string>{"/roles"});
+  EXPECT_EQ(kept_text(file, "/roles"), "<none>");  // gone with their remakes
+  EXPECT_EQ(run_remakes(), std::vector<std::string>{});
+
+  // Made again by the writer: handed back again only once a reader was given it.
+  mark = kept::mark(file);
+  ASSERT_TRUE(mark);
+  kept::keep_remade(file, "/roles", *mark, "roles 2", remake_of("/roles"));
+  kept::keep_remade(file, "/streams", *mark, "s 2", remake_of("/streams"));
+  EXPECT_EQ(kept_text(file, "/streams"), "s 2");
+  keeping_file_times(file, [&] { set_max_x(file, 10); });
+  EXPECT_EQ(run_remakes(), std::vector<std::string>{"/streams"});
 }
 
 TEST_F(KeptTextsTest, NothingIsKeptOfAWriteAheadLogFileNorBeyondTheBounds) {

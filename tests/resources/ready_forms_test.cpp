@@ -4,11 +4,14 @@
 // answered it, and its reply is byte for byte the reply of the view on a worker, for GET and HEAD,
 // status line and headers included. One kept text serves every route of a resource, and a reply
 // longer than the loop's bound is written by a worker from the kept text.
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +29,17 @@ RawReply raw_get(const std::string& method, const std::string& path) {
   RawConnection connection(InProcessService::get().port());
   EXPECT_TRUE(connection.send(raw_request(method, path)));
   auto reply = connection.read_reply(method == "HEAD");
+  EXPECT_TRUE(reply) << method << " " << path;
+  return reply ? *reply : RawReply{};
+}
+
+// A request with a JSON body, read over a connection of its own.
+RawReply raw_send(const std::string& method, const std::string& path, const std::string& body) {
+  RawConnection connection(InProcessService::get().port());
+  EXPECT_TRUE(connection.send(
+      raw_request(method, path,
+                  "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n", body)));
+  auto reply = connection.read_reply(false);
   EXPECT_TRUE(reply) << method << " " << path;
   return reply ? *reply : RawReply{};
 }
@@ -108,19 +122,103 @@ TEST_F(ReadyForms, AfterAChangeTheLoopAnswersTheListWithTheChange) {
   // finds the changed entry read: the loop answers it, and with the change.
   ASSERT_EQ(raw_get("GET", "/trelnets").status, 200);
   for (const std::string mode : {"camr", "mt", "camr"}) {
-    const std::string body = R"({"run_mode": ")" + mode + R"("})";
-    RawConnection connection(InProcessService::get().port());
-    ASSERT_TRUE(connection.send(raw_request(
-        "PATCH", "/trelnets/other/run_mode",
-        "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n", body)));
-    const auto patched = connection.read_reply(false);
-    ASSERT_TRUE(patched);
-    ASSERT_EQ(patched->status, 200) << patched->body;
+    const RawReply patched = raw_send("PATCH", "/trelnets/other/run_mode", R"({"run_mode": ")" + mode + R"("})");
+    ASSERT_EQ(patched.status, 200) << patched.body;
     const auto before = web::route_counts();
     const RawReply list = raw_get("GET", "/trelnets");
     EXPECT_EQ(web::route_counts().ready_answered, before.ready_answered + 1) << mode;
     EXPECT_NE(list.body.find(R"("name": "other")"), std::string::npos) << list.body;
     EXPECT_NE(list.body.find(R"("run_mode": ")" + mode + R"(")"), std::string::npos) << mode << ": " << list.body;
+  }
+}
+
+TEST_F(ReadyForms, AfterAChangeTheLoopAnswersTheNetworksKeptRepliesWithTheChange) {
+  // The worker that made a change makes again the network's kept replies that readers asked for,
+  // from the file as it is after the change: the roles asked for next are answered on the loop,
+  // with the change, however close together the changes come.
+  const std::string roles = "/trelnets/rf/roles";
+  const auto rename_role = [](const std::string& name) {
+    const RawReply patched = raw_send("PATCH", "/trelnets/rf/roles/3", R"({"name": ")" + name + R"("})");
+    EXPECT_EQ(patched.status, 200) << patched.body;
+  };
+  const auto shows = [](const RawReply& reply, const std::string& name) {
+    return reply.body.find(R"("name": ")" + name + R"(")") != std::string::npos;
+  };
+  rename_role("PRIMED");  // what earlier tests asked for of the network is made again, once
+  ASSERT_EQ(raw_get("GET", roles).status, 200);
+  for (const std::string name : {"FIRST", "SECOND", "THIRD"}) {
+    const auto kept_before = resources::kept_reply_counts();
+    rename_role(name);
+    EXPECT_EQ(resources::kept_reply_counts().remade, kept_before.remade + 1) << name;
+    const auto before = web::route_counts();
+    const RawReply list = raw_get("GET", roles);
+    EXPECT_EQ(web::route_counts().ready_answered, before.ready_answered + 1) << name;
+    EXPECT_TRUE(shows(list, name)) << list.body;
+  }
+
+  // A reply made again that no reader asked for is not made again at the next change.
+  rename_role("FOURTH");
+  auto kept_before = resources::kept_reply_counts();
+  rename_role("FIFTH");
+  EXPECT_EQ(resources::kept_reply_counts().remade, kept_before.remade);
+  EXPECT_TRUE(shows(raw_get("GET", roles), "FIFTH"));
+
+  // A write by another process right after the writer made the roles again is seen at once.
+  kept_before = resources::kept_reply_counts();
+  rename_role("SIXTH");
+  EXPECT_EQ(resources::kept_reply_counts().remade, kept_before.remade + 1);
+  exec_sql(dirs->network_file("rf"), "UPDATE roles SET name = 'WRITTEN' WHERE id = 3");
+  const RawReply list = raw_get("GET", roles);
+  EXPECT_TRUE(shows(list, "WRITTEN")) << list.body;
+  rename_role("DEFAULT TAG");
+}
+
+// Writers add roles to one network while readers poll its roles: a writer's read right after its
+// change shows the change whether the loop or a worker answers it, and no change is lost.
+TEST_F(ReadyForms, ChangesWhileOthersPollAreEachSeenByTheirWritersNextRead) {
+  constexpr int kWriters = 6;
+  constexpr int kRolesEach = 8;
+  const std::string roles = "/trelnets/other/roles";
+  const auto has_role = [](const Answer& list, const std::string& name) {
+    for (const Json& r : list.body["roles"]) {
+      if (r["name"] == name) return true;
+    }
+    return false;
+  };
+  std::atomic<bool> writing{true};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      while (writing.load()) {
+        if (send("GET", roles).status != 200) ++failures;
+      }
+    });
+  }
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int k = 0; k < kRolesEach; ++k) {
+        const std::string name = "W" + std::to_string(w) + "-" + std::to_string(k);
+        const Answer created = send("POST", roles, Json{{"name", name}, {"network_period", k}});
+        if (created.status != 201) {
+          ADD_FAILURE() << name << ": " << created.status << " " << created.body.dump();
+          continue;
+        }
+        if (!has_role(send("GET", roles), name)) ADD_FAILURE() << name << " not in the next read of its writer";
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  writing = false;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  const Answer list = send("GET", roles);
+  for (int w = 0; w < kWriters; ++w) {
+    for (int k = 0; k < kRolesEach; ++k) {
+      const std::string name = "W" + std::to_string(w) + "-" + std::to_string(k);
+      EXPECT_TRUE(has_role(list, name)) << name;
+    }
   }
 }
 
