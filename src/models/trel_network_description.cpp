@@ -25,6 +25,21 @@ nlohmann::ordered_json json_of(TrelNetworkModel& network, process_table::Process
   return json(network, table, *network_settings_cache::get(network.name));
 }
 
+// The entry's text with the running state `running`: the members in the order of json(), name,
+// running, shutting_down, then the rows' part. Every registered name passed is_valid_name:
+// letters, digits, "-" and "_", none of which the JSON writer escapes, so the name stands between
+// its quotes as it is.
+void append_entry(TrelNetworkModel& network, bool running, const network_settings_cache::NetworkSettings& settings,
+                  std::string& out) {
+  out.append("{\"name\": \"");
+  out.append(network.name);
+  out.push_back('"');
+  out.append(running ? ", \"running\": true" : ", \"running\": false");
+  out.append(network.is_shutting_down() ? ", \"shutting_down\": true" : ", \"shutting_down\": false");
+  out.append(settings.derived_text(settings_members_text));
+  out.push_back('}');
+}
+
 }  // namespace
 
 nlohmann::ordered_json json(TrelNetworkModel& network) {
@@ -87,16 +102,19 @@ bool append_list_entry(TrelNetworkModel& network, process_table::ProcessTable& t
   } catch (const NotFound&) {
     return false;  // deleted or renamed while the list was being made
   }
-  // The members in the order of json(): name, running, shutting_down, then the rows' part.
-  // Every registered name passed is_valid_name: letters, digits, "-" and "_", none of which the
-  // JSON writer escapes, so the name stands between its quotes as it is.
-  out.append("{\"name\": \"");
-  out.append(network.name);
-  out.push_back('"');
-  out.append(network.is_running(table) ? ", \"running\": true" : ", \"running\": false");
-  out.append(network.is_shutting_down() ? ", \"shutting_down\": true" : ", \"shutting_down\": false");
-  out.append(settings->derived_text(settings_members_text));
-  out.push_back('}');
+  append_entry(network, network.is_running(table), *settings, out);
+  return true;
+}
+
+bool append_ready_list_entry(TrelNetworkModel& network, process_table::ProcessTable& table, std::string& out) {
+  const std::string folder = configs::TREL_NETWORK_DIR();
+  const std::string ext = configs::TREL_NETWORK_EXT();
+  const auto reading = network_settings_cache::vouched(network.name, {-1, folder, ext});
+  if (!reading.settings) return false;
+  if (!configs::TESTING() && !table.ready()) return false;
+  const std::optional<bool> running = network.is_running_if_started(table);
+  if (!running) return false;
+  append_entry(network, *running, *reading.settings, out);
   return true;
 }
 

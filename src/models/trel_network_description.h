@@ -39,6 +39,12 @@ std::optional<nlohmann::ordered_json> list_entry(TrelNetworkModel& network, proc
 // reading.
 bool append_list_entry(TrelNetworkModel& network, process_table::ProcessTable& table, const NetworkFolder& folder,
                        std::string& out);
+// The same text for a caller that must not block (an event loop), appended to `out`, when it needs
+// nothing that may: the settings cache vouches for its reading of the network's file
+// (network_settings_cache::vouched), an ended reading within its window is ready in `table`
+// (ProcessTable::ready) unless TESTING is set, and the running test starts nothing
+// (TrelNetworkRuns::is_running_if_started). False, with `out` unchanged, otherwise.
+bool append_ready_list_entry(TrelNetworkModel& network, process_table::ProcessTable& table, std::string& out);
 
 }  // namespace network_description
 }  // namespace trel::models

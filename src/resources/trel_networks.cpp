@@ -184,6 +184,7 @@ TrelNetworks::TrelNetworks() {
                                                                       {"message", "string"},
                                                                       {"classification", "integer"}}))},
                 {"404", not_found}}));
+  handle_ready(Verb::GET, &TrelNetworks::get_ready);
   handle(Verb::POST, &TrelNetworks::post,
          entry("Start, stop, copy (to \"name\") or truncate the log of a TREL configuration.",
                Json::array({name_param(), body("trelnet_action_body", {{"action", "copy"}, {"name", "copy_of_trelnet"}},
@@ -221,6 +222,18 @@ Reply TrelNetworks::get(const Call& call) const {
   return {envelope("trelnet", std::move(*description), fmt::format(fmt::runtime(TRELNET_RETRIEVED_MESSAGE), name),
                    kDebug),
           200};
+}
+
+std::optional<Reply> TrelNetworks::get_ready(const Call& call) const {
+  const std::string name = call.text("trel_name");
+  auto model = stored_network(name);  // one stat of its file, one short lookup
+  if (!model) return std::nullopt;    // the 404 is recorded by the handler
+  auto processes = TrelNetworkRuns::running_processes();
+  std::string description;
+  if (!models::network_description::append_ready_list_entry(*model, processes, description)) return std::nullopt;
+  return Reply{nullptr, 200,
+               envelope_text("trelnet", description, fmt::format(fmt::runtime(TRELNET_RETRIEVED_MESSAGE), name),
+                             kDebug)};
 }
 
 Reply TrelNetworks::post(const Call& call) const {

@@ -56,6 +56,9 @@ class TrelNetworks : public BackendResource {
   bool uses_network_database() const override { return false; }
   // {"trelnet": description, "message", "classification"} with 200, or 404.
   Reply get(const Call& call) const;
+  // The same 200 reply on the event loop when the description is written without blocking (see
+  // network_description::append_ready_list_entry), else nullopt (a network not stored included).
+  std::optional<Reply> get_ready(const Call& call) const;
   // Runs the body's "action" and sends its reply pair; 404 for a network that is not stored; a copy
   // that cannot be written: 500 with TRELNET_COPY_FAILED_MESSAGE and the error's text; a start
   // while the store cannot be reached: 500 {"message": TRELNET_START_STORE_FAILED_MESSAGE + the

@@ -65,7 +65,7 @@ class ReadyForms : public InProcessSuite {
 TEST_F(ReadyForms, EachReadyFormAnswersOnTheLoopWithTheWorkersReply) {
   // With a loop bound of 0 every ready form declines and the view runs on a worker (the first GET
   // of a path makes what the loop then gives); with the default bound the loop answers.
-  const std::vector<std::string> paths = {"/trelnets", "/trelnets/rf/roles", "/trelnets/rf/bxp-streams",
+  const std::vector<std::string> paths = {"/trelnets", "/trelnets/rf", "/trelnets/rf/roles", "/trelnets/rf/bxp-streams",
                                           "/trelnets/rf/zone_bounds"};
   for (const std::string& path : paths) {
     std::map<std::string, RawReply> worker;
@@ -130,6 +130,39 @@ TEST_F(ReadyForms, AfterAChangeTheLoopAnswersTheListWithTheChange) {
     EXPECT_NE(list.body.find(R"("name": "other")"), std::string::npos) << list.body;
     EXPECT_NE(list.body.find(R"("run_mode": ")" + mode + R"(")"), std::string::npos) << mode << ": " << list.body;
   }
+}
+
+TEST_F(ReadyForms, TheDescriptionOnTheLoopIsTheNetworkAsItIsNow) {
+  // Answered on the loop once the settings cache vouches for the network's file, and never from a
+  // reading that a change of the file, by the service or another process, in place or within one
+  // timestamp tick, or a rename, left behind.
+  const auto description = [](const std::string& name) { return raw_get("GET", "/trelnets/" + name); };
+  const auto run_mode_of = [](const RawReply& reply) {
+    const auto at = reply.body.find(R"("run_mode": ")");
+    if (at == std::string::npos) return std::string("status ") + std::to_string(reply.status);
+    const auto begin = at + 13;
+    return reply.body.substr(begin, reply.body.find('"', begin) - begin);
+  };
+  const std::string file = dirs->network_file("other");
+  for (const std::string mode : {"camr", "mt"}) {
+    const RawReply patched = raw_send("PATCH", "/trelnets/other/run_mode", R"({"run_mode": ")" + mode + R"("})");
+    ASSERT_EQ(patched.status, 200) << patched.body;
+    const auto before = web::route_counts();
+    EXPECT_EQ(run_mode_of(description("other")), mode);
+    EXPECT_EQ(web::route_counts().ready_answered, before.ready_answered + 1) << mode;
+  }
+  for (const std::string mode : {"WRITTEN", "TWICE-1", "TWICE-2"}) {  // the last two within one tick
+    exec_sql(file, "UPDATE settings SET value = '" + mode + "' WHERE key = 'run_mode'");
+    if (mode == "TWICE-1") continue;
+    EXPECT_EQ(run_mode_of(description("other")), mode);
+    EXPECT_EQ(run_mode_of(description("other")), mode);  // read again, then from the loop
+  }
+  ASSERT_EQ(raw_send("PATCH", "/trelnets/other", R"({"name": "other-away"})").status, 200);
+  EXPECT_EQ(description("other").status, 404);
+  EXPECT_EQ(run_mode_of(description("other-away")), "TWICE-2");
+  ASSERT_EQ(raw_send("PATCH", "/trelnets/other-away", R"({"name": "other"})").status, 200);
+  EXPECT_EQ(description("other-away").status, 404);
+  ASSERT_EQ(raw_send("PATCH", "/trelnets/other/run_mode", R"({"run_mode": "mt"})").status, 200);
 }
 
 TEST_F(ReadyForms, AfterAChangeTheLoopAnswersTheNetworksKeptRepliesWithTheChange) {
