@@ -6,11 +6,14 @@
 // network namespace).
 //
 //   poll_client PORT PATH [--spacing-ms MS] [--seconds S] [--warmup N]
-//               [--patch PATH BODY_A BODY_B --patch-every N] [--by-position]
+//               [--patch PATH BODY_A BODY_B --patch-every N] [--pause-us US] [--by-position]
 //
 // --by-position also prints, on a second line, the GETs' mean latency by their place after the
 // last PATCH (the first GET after it, the second, ...), which shows what a change costs and for
 // how long.
+// --pause-us (with --patch-every, in place of --patch) leaves the connection idle for US
+// microseconds where the PATCH would be: what the same pattern costs a server whose GETs a change
+// does not touch (nginx beside the service, the pause as long as the service's PATCH).
 // The PATCH bodies alternate (BODY_A, BODY_B, ...) so that every PATCH really changes the record.
 // Replies must carry Content-Length (the service and nginx both do for these routes).
 #include <arpa/inet.h>
@@ -103,7 +106,7 @@ int main(int argc, char** argv) {
   if (argc < 3)
     fail(
         "usage: poll_client PORT PATH [--spacing-ms MS] [--seconds S] [--warmup N] "
-        "[--patch PATH BODY_A BODY_B --patch-every N] [--by-position]");
+        "[--patch PATH BODY_A BODY_B --patch-every N] [--pause-us US] [--by-position]");
   const int port = std::atoi(argv[1]);
   const std::string path = argv[2];
   int spacing_ms = 0;
@@ -112,6 +115,7 @@ int main(int argc, char** argv) {
   std::string patch_path;
   std::string bodies[2];
   int patch_every = 0;
+  long pause_us = 0;
   bool by_position = false;
   for (int i = 3; i < argc; ++i) {
     const std::string option = argv[i];
@@ -131,6 +135,8 @@ int main(int argc, char** argv) {
       bodies[1] = value();
     } else if (option == "--patch-every") {
       patch_every = std::atoi(value().c_str());
+    } else if (option == "--pause-us") {
+      pause_us = std::atol(value().c_str());
     } else if (option == "--by-position") {
       by_position = true;
     } else {
@@ -154,7 +160,13 @@ int main(int argc, char** argv) {
   long since_patch = -1;                             // -1: no PATCH yet
   for (long n = 0; Clock::now() < end; ++n) {
     if (spacing_ms > 0 && n > 0) std::this_thread::sleep_for(std::chrono::milliseconds(spacing_ms));
-    const bool patching = patch_every > 0 && !patch_path.empty() && n > 0 && n % (patch_every + 1) == 0;
+    const bool patching = patch_every > 0 && (!patch_path.empty() || pause_us > 0) && n > 0 &&
+                          n % (patch_every + 1) == 0;
+    if (patching && patch_path.empty()) {  // a pause in place of the PATCH
+      std::this_thread::sleep_for(std::chrono::microseconds(pause_us));
+      since_patch = 0;
+      continue;
+    }
     const Clock::time_point start = Clock::now();
     write_all(fd, patching ? patch(patches_sent++) : get);
     const int status = read_reply(fd, reply);

@@ -26,7 +26,9 @@
 #                  the list (or n1's roles) on one connection with a PATCH of n1's run mode every
 #                  20 GETs, beside the same GETs back to back without it (steady) and nginx: the
 #                  GETs' median and mean in us, the mean of the first three GETs after a PATCH, and
-#                  the rate ratio patched/steady (mean over mean)
+#                  the rate ratio patched/steady (mean over mean); nginx also with the connection idle
+#                  every 20 GETs for as long as the service's PATCH took (what the pattern costs a
+#                  server that a change does not touch)
 #
 #   bench/rest_vs_nginx.sh [--bin DIR] [--duration SECONDS] [--connections "1 32 256 1024"]
 #                          [--wrk-threads N] [--service-threads N] [--service-loops N]
@@ -155,9 +157,15 @@ patched() {
   read -r p_n p_p50 _ p_mean patches patch_mean <<< "$(head -n 1 <<< "$figures")"
   read -r first second third _ <<< "$(tail -n 1 <<< "$figures")"
   read -r _ n_p50 _ n_mean _ _ <<< "$(poll "$nginx_port" "/$3")"
-  printf '%-22s steady p50 %s mean %s us; PATCH every 20: p50 %s mean %s us (%s GETs, %s PATCHes of %s us; GETs 1-3 after a PATCH %s %s %s us); nginx p50 %s mean %s us; patched/steady %.2f\n' \
+  # nginx with the connection idle where the PATCHes were, as long as the service's PATCH took.
+  local n_paused n_first
+  figures="$(poll "$nginx_port" "/$3" --patch-every 20 --pause-us "$patch_mean" --by-position)"
+  read -r _ _ _ n_paused _ _ <<< "$(head -n 1 <<< "$figures")"
+  read -r n_first _ <<< "$(tail -n 1 <<< "$figures")"
+  printf '%-22s steady p50 %s mean %s us; PATCH every 20: p50 %s mean %s us (%s GETs, %s PATCHes of %s us; GETs 1-3 after a PATCH %s %s %s us); nginx p50 %s mean %s us, paused as long every 20: mean %s us, GET 1 after a pause %s us; patched/steady %.2f (nginx paused/steady %.2f)\n' \
     "$1" "$s_p50" "$s_mean" "$p_p50" "$p_mean" "$p_n" "$patches" "$patch_mean" "$first" "$second" "$third" "$n_p50" \
-    "$n_mean" "$(awk -v s="$s_mean" -v p="$p_mean" 'BEGIN { print (p > 0 ? s / p : 0) }')"
+    "$n_mean" "$n_paused" "$n_first" "$(awk -v s="$s_mean" -v p="$p_mean" 'BEGIN { print (p > 0 ? s / p : 0) }')" \
+    "$(awk -v s="$n_mean" -v p="$n_paused" 'BEGIN { print (p > 0 ? s / p : 0) }')"
   rested=0
 }
 
