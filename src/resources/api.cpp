@@ -104,8 +104,8 @@ models::kept_texts::Text make_and_keep(const std::shared_ptr<const BackendResour
                                        Reply& reply);
 
 // What makes the reply kept for `key` again after a change of network `name`'s file `path`: the
-// GET of `resource` for the URL variables `vars` at `target`, run by the writer that changed the
-// file. Holds the resource weakly: an application gone since leaves nothing to run.
+// GET of `resource` with `call`'s URL variables and path, run by the writer that changed the file.
+// Holds the resource weakly: an application gone since leaves nothing to run.
 models::kept_texts::Remake remake_of(const std::shared_ptr<const BackendResource>& resource, Verb verb,
                                      const Call& call, const std::string& name, const std::string& path,
                                      const std::string& key) {
