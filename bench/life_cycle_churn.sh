@@ -30,7 +30,7 @@ bench_enter_netns "sqlite3 redis-server supervisor curl" "${args[@]}" --bin "$bi
 
 bench_setup
 cd "$tmp"
-mkdir -p networks base redis cache log fakebin supervisor/conf.d supervisor/logs
+mkdir -p networks base redis cache log fakebin
 sqlite3 base/base_network.trel < "$root/sql/network_schema.sql"
 sed "s|@LUMEND@|$bin/lumend|g; s|@NETWORK_DIR@|$tmp/networks|g; s|@LOG_PATH@|$tmp/log/lumend-|g" \
   "$root/config/lumend.conf.template" > lumend.conf.template
@@ -43,24 +43,9 @@ redis-server --port 6379 --bind 127.0.0.1 --dir "$tmp/redis" --save "" --appendo
 pids+=($!)
 for _ in $(seq 100); do redis-cli -h 127.0.0.1 ping >/dev/null 2>&1 && break; sleep 0.05; done
 
-cat > supervisor/supervisord.conf <<CONF
-[unix_http_server]
-file=$tmp/supervisor/supervisor.sock
-[supervisord]
-logfile=$tmp/supervisor/supervisord.log
-pidfile=$tmp/supervisor/supervisord.pid
-childlogdir=$tmp/supervisor/logs
-nodaemon=true
-[rpcinterface:supervisor]
-supervisor.rpcinterface_factory = supervisor.rpcinterface:make_main_rpcinterface
-[supervisorctl]
-serverurl=unix://$tmp/supervisor/supervisor.sock
-[include]
-files = $tmp/supervisor/conf.d/*.conf
-CONF
-supervisord -n -c supervisor/supervisord.conf >/dev/null 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do supervisorctl -c supervisor/supervisord.conf pid >/dev/null 2>&1 && break; sleep 0.1; done
+. "$root/scripts/supervisor_lib.sh"
+start_supervisord "$tmp/supervisor"
+pids+=("$supervisord_pid")
 
 port=18090
 env PATH="$tmp/fakebin:$PATH" TREL_NETWORK_DIR="$tmp/networks" BASE_NETWORK_DIR="$tmp/base" REDIS_HOST=127.0.0.1 \

@@ -59,29 +59,9 @@ if [ -z "${REDIS_HOST:-}" ]; then
   echo "redis-server started on 127.0.0.1:6379 (files in var/redis)"
 fi
 
-sock="$var/supervisor/supervisor.sock"
-cat > "$SUPERVISORCTL_CONFIG" <<CONF
-[unix_http_server]
-file=$sock
-
-[supervisord]
-logfile=$var/supervisor/supervisord.log
-pidfile=$var/supervisor/supervisord.pid
-childlogdir=$var/supervisor/logs
-nodaemon=true
-
-[rpcinterface:supervisor]
-supervisor.rpcinterface_factory = supervisor.rpcinterface:make_main_rpcinterface
-
-[supervisorctl]
-serverurl=unix://$sock
-
-[include]
-files = $var/supervisor/conf.d/*.conf
-CONF
-supervisord -n -c "$SUPERVISORCTL_CONFIG" >/dev/null 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do supervisorctl -c "$SUPERVISORCTL_CONFIG" pid >/dev/null 2>&1 && break; sleep 0.1; done
+. "$root/scripts/supervisor_lib.sh"
+start_supervisord "$var/supervisor"  # its config is $SUPERVISORCTL_CONFIG
+pids+=("$supervisord_pid")
 echo "supervisord started (config $SUPERVISORCTL_CONFIG)"
 
 bind="127.0.0.1:8000"
