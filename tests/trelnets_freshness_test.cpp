@@ -8,6 +8,7 @@
 
 #include <SQLiteCpp/Database.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -234,6 +235,56 @@ TEST(Freshness, ADescriptionChangedOnDiskByAnotherProcessShowsAtOnce) {
   const Json now = get(service, "/trelnets/ondisk")["trelnet"];
   EXPECT_EQ(now["run_mode"], "cc");
   EXPECT_NE(now["instance"], old_instance);
+}
+
+// Through REST alone but for the queue filled meanwhile (as thousands of copies and deletes fill
+// it): a network deleted and another renamed to its name while the folder watch's queue overflowed
+// show with the renamed network's state, and so does every later change of it.
+TEST(Freshness, ANameReplacedWhileTheWatchLostEventsShowsItsNewFileAndItsLaterChanges) {
+  NetworkDirs dirs;
+  ServiceProcess service(Env{{"TESTING", "1"}});
+  const auto send = [&](const std::string& method, const std::string& path, const Json& body = nullptr) {
+    HttpReply reply = http_send(service.port(), method, path, body);
+    EXPECT_TRUE(reply.status == 200 || reply.status == 201) << method << " " << path << ": " << reply.body;
+    return reply.json;
+  };
+  const auto role_names = [&] {
+    std::vector<std::string> names;
+    const Json roles = get(service, "/trelnets/v/roles");
+    for (const auto& role : roles["roles"]) names.push_back(role["name"]);
+    return names;
+  };
+  const auto shows = [&](const std::string& mode, const std::string& role, const char* when) {
+    EXPECT_EQ(get(service, "/trelnets/v")["trelnet"]["run_mode"], mode) << when;
+    EXPECT_EQ(listed(get(service, "/trelnets"), "v")["run_mode"], mode) << when;
+    const auto roles = role_names();
+    EXPECT_NE(std::find(roles.begin(), roles.end(), role), roles.end()) << when;
+  };
+  send("POST", "/trelnets", Json{{"name", "v"}});
+  send("POST", "/trelnets", Json{{"name", "x"}});
+  send("PATCH", "/trelnets/x/run_mode", Json{{"run_mode", "camr"}});
+  send("POST", "/trelnets/x/roles", Json{{"name", "XROLE"}, {"network_period", 1}});
+  for (int i = 0; i < 2; ++i) {  // kept, then answered from what is kept
+    EXPECT_EQ(get(service, "/trelnets/v")["trelnet"]["run_mode"], "mt");
+    EXPECT_EQ(listed(get(service, "/trelnets"), "v")["run_mode"], "mt");
+    role_names();
+  }
+  // More events in the folder than the kernel queues before the service drains them.
+  std::ifstream limit("/proc/sys/fs/inotify/max_queued_events");
+  long queued = 16384;
+  limit >> queued;
+  for (long i = 0; i < queued / 2 + 16; ++i) {
+    const std::string junk = dirs.network_dir() + "/junk" + std::to_string(i);
+    ::close(::open(junk.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+    ::unlink(junk.c_str());
+  }
+  send("DELETE", "/trelnets/v");
+  send("PATCH", "/trelnets/x", Json{{"name", "v"}});
+  shows("camr", "XROLE", "after the rename");
+  send("PATCH", "/trelnets/v/run_mode", Json{{"run_mode", "mt"}});
+  send("POST", "/trelnets/v/roles", Json{{"name", "NEWROLE"}, {"network_period", 2}});
+  shows("mt", "NEWROLE", "after changes of the renamed network");
+  shows("mt", "NEWROLE", "asked again");
 }
 
 TEST(Freshness, ManyClientsListWhileAnotherProcessWritesAndAllSeeTheLastWrite) {

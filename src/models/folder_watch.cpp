@@ -60,17 +60,21 @@ class Watch {
     if (dead_) return 0;
     const std::uint64_t mark = seq_;
     std::string name(file_name);
-    if (by_name_.contains(name)) return mark;  // its watch is of the inode the name has (see drain)
-    if (by_name_.size() >= configs::FOLDER_WATCH_FILES()) return 0;
     const std::string path = path_ + "/" + name;
     struct stat st {};
     // A symbolic link's target may be replaced where no watch of ours sees it: not tracked.
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    if (const auto it = by_name_.find(name); it != by_name_.end()) {
+      if (inode_of_[it->second] == st.st_ino) return mark;
+      untrack(name);  // the name has another file now: that one is watched for it
+    }
+    if (by_name_.size() >= configs::FOLDER_WATCH_FILES()) return 0;
     const int wd = ::inotify_add_watch(fd_, path.c_str(),
                                        IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW);
     if (wd < 0) return 0;
     auto& names = by_wd_[wd];
     if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    inode_of_[wd] = st.st_ino;
     // A mark of an earlier tracking of the name (before its file was deleted or replaced) is
     // older than this one, and vouches for nothing.
     changed_at_[name] = mark;
@@ -108,6 +112,14 @@ class Watch {
     return std::max({changed_at_.size(), by_name_.size(), by_wd_.size()});
   }
 
+  // Handles an overflow of the queue now, as drain() handles the kernel's.
+  void overflowed() {
+    std::unique_lock lock(mutex_);
+    drain();
+    ++seq_;
+    lose_all();
+  }
+
   // Makes the watch vouch for nothing any more.
   void end() {
     std::unique_lock lock(mutex_);
@@ -131,8 +143,22 @@ class Watch {
     names.erase(std::remove(names.begin(), names.end(), name), names.end());
     if (names.empty()) {
       by_wd_.erase(wd);
+      inode_of_.erase(wd);
       ::inotify_rm_watch(fd_, wd);
     }
+  }
+
+  // After events were lost: every mark before now vouches for nothing, and no file stays watched,
+  // since the lost events may have given its name to another file (a delete and a rename). Each
+  // file is watched again on the inode its name has when it is next tracked.
+  void lose_all() {
+    lost_ = seq_;
+    names_changed_ = seq_;
+    for (const auto& [wd, names] : by_wd_) ::inotify_rm_watch(fd_, wd);
+    by_wd_.clear();
+    inode_of_.clear();
+    by_name_.clear();
+    changed_at_.clear();
   }
 
   void changed(const std::string& name) {
@@ -191,7 +217,7 @@ class Watch {
   void handle(const inotify_event& event) {
     ++seq_;
     if (event.mask & IN_Q_OVERFLOW) {
-      lost_ = seq_;
+      lose_all();
       return;
     }
     if (event.wd == folder_wd_) {
@@ -215,6 +241,7 @@ class Watch {
         by_name_.erase(name);
         changed_at_.erase(name);
       }
+      inode_of_.erase(it->first);
       by_wd_.erase(it);
     }
   }
@@ -239,6 +266,7 @@ class Watch {
   std::uint64_t recent_floor_ = 0;
   std::unordered_map<std::string, int, NameHash, std::equal_to<>> by_name_;  // tracked names and their watches
   std::unordered_map<int, std::vector<std::string>> by_wd_;                  // each file watch's names
+  std::unordered_map<int, ino_t> inode_of_;                                  // each file watch's inode
 };
 
 namespace {
@@ -377,6 +405,14 @@ bool names_unchanged(const Mark& mark) { return still_the_folder(mark) && mark.w
 std::uint64_t vouched() { return vouched_count().load(); }
 
 std::size_t names_kept(const Mark& mark) { return mark ? mark.watch->names_kept() : 0; }
+
+void overflow_for_tests() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  for (auto& [key, watch] : r.by_folder) {
+    if (watch) watch->overflowed();
+  }
+}
 
 void forget_all() {
   Registry& r = registry();

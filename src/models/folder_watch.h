@@ -17,7 +17,9 @@
 // file's status, the settle margin): a folder on a file system other than a local one (changes
 // made by other machines raise no event here), a file whose watch could not be added (the
 // instance's bound of FOLDER_WATCH_FILES files, or the user's limit of watches), an overflowed
-// queue (everything marked before it), a folder moved, deleted or no longer the one its path names
+// queue (everything marked before it; the lost events may have given a name to another file, so
+// every file watch is given up, and a file is watched again, on the inode its name has then, when
+// it is next tracked), a folder moved, deleted or no longer the one its path names
 // (a new watch is made at the next use), and FOLDER_WATCH off. Writes through a shared writable
 // memory mapping raise no event either; SQLite writes its files with write calls.
 //
@@ -52,8 +54,9 @@ struct Mark {
 std::shared_ptr<Watch> of(const std::string& folder_path);
 
 // Called before the file `file_name` of the watch's folder is read for a reading to be kept:
-// drains the queue, adds a watch on the file and returns the mark for the reading. An empty mark
-// when the file cannot be watched.
+// drains the queue, watches the file that the name has now (one lstat; a name that has another
+// file than the one watched for it is watched anew) and returns the mark for the reading. An empty
+// mark when the file cannot be watched.
 Mark track(const std::shared_ptr<Watch>& watch, std::string_view file_name);
 
 // True when `mark` (from track for `file_name`) still vouches for the reading: the queue, drained
@@ -106,5 +109,9 @@ std::size_t names_kept(const Mark& mark);
 
 // Drops every watch (for tests; readings marked by them vouch for nothing afterwards).
 void forget_all();
+
+// Handles every watch as if its queue had overflowed now (for tests of the path where the watch
+// cannot vouch until each file is tracked again).
+void overflow_for_tests();
 
 }  // namespace trel::models::folder_watch

@@ -230,6 +230,57 @@ TEST_F(FolderWatchTest, NothingIsVouchedForAfterAnOverflowOrAMovedFolder) {
   EXPECT_TRUE(watch::unchanged(fresh, "kept.trel"));
 }
 
+// More distinct events in `folder` than the kernel queues (max_queued_events) before anyone drains
+// them: the queue overflows, and every event after it is lost.
+void overflow_queue(const std::string& folder) {
+  const long queued = [] {
+    std::ifstream limit("/proc/sys/fs/inotify/max_queued_events");
+    long value = 16384;
+    limit >> value;
+    return value;
+  }();
+  for (long i = 0; i < queued / 2 + 16; ++i) {
+    const std::string name = folder + "/f" + std::to_string(i) + ".x";
+    ::close(::open(name.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+    ::unlink(name.c_str());
+  }
+}
+
+// Names replaced while the queue was full raise no event: after the overflow, a name is watched on
+// the file it has when it is tracked again, never on the one it had before.
+TEST_F(FolderWatchTest, ANameReplacedWhileTheQueueOverflowedIsWatchedOnItsNewFile) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& folder)> lose;
+  };
+  const std::vector<Case> cases = {
+      {"the kernel's queue overflowed", overflow_queue},
+      {"an overflow injected", [](const std::string&) { watch::overflow_for_tests(); }},
+  };
+  for (const Case& c : cases) {
+    watch::forget_all();
+    const std::string v = make("v", "old v");
+    make("x", "old x");
+    const watch::Mark v_mark = tracked("v");
+    const watch::Mark x_mark = tracked("x");
+    ASSERT_TRUE(v_mark && x_mark) << c.what;
+    c.lose(folder);
+    // Lost with the queue (a real overflow) or after it (the injected one): v deleted, x renamed to v.
+    fs::remove(v);
+    fs::rename(file("x"), v);
+    EXPECT_FALSE(watch::unchanged(v_mark, "v.trel")) << c.what;
+    EXPECT_FALSE(watch::nothing_changed(watch::Mark{v_mark.watch, v_mark.seq})) << c.what;
+    const watch::Mark again = tracked("v");
+    ASSERT_TRUE(again) << c.what;
+    EXPECT_TRUE(watch::unchanged(again, "v.trel")) << c.what;
+    // The file that now has the name v is the one watched for it.
+    write_from_another_process(v, "new v");
+    EXPECT_FALSE(watch::unchanged(again, "v.trel")) << c.what;
+    EXPECT_FALSE(watch::unchanged(x_mark, "x.trel")) << c.what;
+    fs::remove(v);
+  }
+}
+
 TEST_F(FolderWatchTest, NoMarkWhereNoWatchCanSee) {
   make("target");
   fs::create_symlink(file("target"), file("linked"));
