@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "address_watch_thread.h"
 #include "cache_keeper_thread.h"
@@ -70,36 +72,74 @@ State& state() {
   return *s;
 }
 
-// Sends the file `name` of `folder` with `status`, or the framework's not-found reply.
-void send_from_directory(const web::StaticFolder& folder, std::string_view name, web::Response& response,
+// How a page view asks a folder for a file: from memory alone (the ready form, on the loop), or
+// reading the file when memory does not hold it as it is (the view, on a worker).
+using Fetch = web::StaticFolder::Kept (*)(const web::StaticFolder&, std::string_view, web::Response&, int);
+
+web::StaticFolder::Kept from_memory(const web::StaticFolder& folder, std::string_view name, web::Response& response,
+                                    int status) {
+  return folder.send_kept(name, response, status);
+}
+
+web::StaticFolder::Kept reading(const web::StaticFolder& folder, std::string_view name, web::Response& response,
+                                int status) {
+  return folder.send(name, response, status) ? web::StaticFolder::Kept::SENT : web::StaticFolder::Kept::ABSENT;
+}
+
+// Sends the file `name` of `folder` with `status`, or the framework's not-found reply; false (and
+// `response` untouched) when `fetch` cannot tell without reading.
+bool send_from_directory(Fetch fetch, const web::StaticFolder& folder, std::string_view name, web::Response& response,
                          int status = 200) {
-  if (folder.send(name, response, status)) return;
+  switch (fetch(folder, name, response, status)) {
+    case web::StaticFolder::Kept::SENT: return true;
+    case web::StaticFolder::Kept::NOT_KEPT: return false;
+    case web::StaticFolder::Kept::ABSENT: break;
+  }
   web::send_json(response, web::WebApp::error_body(404), 404);
+  return true;
 }
 
-// Page views.
+// Page views, each with `fetch` telling how it may get a file; false when it declined.
+using Page = bool (*)(Fetch, const Json&, web::Response&);
 
-void main(const web::Request&, const Json&, web::Response& response) {
-  send_from_directory(*state().front_end, INDEX_PAGE, response);
+bool main(Fetch fetch, const Json&, web::Response& response) {
+  return send_from_directory(fetch, *state().front_end, INDEX_PAGE, response);
 }
 
-void swagger_ui(const web::Request&, const Json&, web::Response& response) {
-  send_from_directory(*state().swagger, SWAGGER_PAGE, response);
+bool swagger_ui(Fetch fetch, const Json&, web::Response& response) {
+  return send_from_directory(fetch, *state().swagger, SWAGGER_PAGE, response);
 }
 
-void swagger_files(const web::Request&, const Json& vars, web::Response& response) {
-  send_from_directory(*state().swagger, vars["path"].get_ref<const std::string&>(), response);
+bool swagger_files(Fetch fetch, const Json& vars, web::Response& response) {
+  return send_from_directory(fetch, *state().swagger, vars["path"].get_ref<const std::string&>(), response);
 }
 
 // A file of the front end by its path, else by its last segment, else the start page with 404.
-void route_frontend(const web::Request&, const Json& vars, web::Response& response) {
+bool route_frontend(Fetch fetch, const Json& vars, web::Response& response) {
   const web::StaticFolder& folder = *state().front_end;
   const std::string& path = vars["path"].get_ref<const std::string&>();
   std::string_view filename(path);
   if (auto slash = filename.rfind('/'); slash != std::string_view::npos) filename.remove_prefix(slash + 1);
-  if (folder.send(path, response, 200)) return;
-  if (filename.size() != path.size() && folder.send(filename, response, 200)) return;
-  send_from_directory(folder, INDEX_PAGE, response, 404);
+  std::vector<std::string_view> names{path};
+  if (filename.size() != path.size()) names.push_back(filename);
+  for (std::string_view name : names) {
+    switch (fetch(folder, name, response, 200)) {
+      case web::StaticFolder::Kept::SENT: return true;
+      case web::StaticFolder::Kept::NOT_KEPT: return false;
+      case web::StaticFolder::Kept::ABSENT: break;
+    }
+  }
+  return send_from_directory(fetch, folder, INDEX_PAGE, response, 404);
+}
+
+// A GET rule of `page`: answered on the loop from memory, else on a worker that reads the file.
+void add_page_rule(web::WebApp& app, const std::string& rule, Page page) {
+  app.add_url_rule(
+      rule, {"GET"},
+      [page](const web::Request&, const Json& vars, web::Response& response) { page(reading, vars, response); },
+      web::ReadyView([page](const web::Request&, const Json& vars, web::Response& response) {
+        return page(from_memory, vars, response);
+      }));
 }
 
 // The route table: one line a resource class, in registration order. T, D, K, P and R stand for
@@ -268,11 +308,12 @@ void load(web::HttpServer& server) {
   start_process_thread<AddressWatchThread>(configs::ThreadSlot::ADDRESS_WATCH_THREAD);
   start_process_thread<PublishDeviceListThread>(configs::ThreadSlot::PUBLISH_DEVICE_LIST_THREAD);
 
-  // The response-header hook and the page routes (their files are served from memory, on the loop).
+  // The response-header hook and the page routes (their files served from memory on the loop once
+  // a worker has read them).
   s.app->set_after_request(add_header);
-  s.app->add_url_rule("/", {"GET"}, main, web::RunsOn::Loop);
-  s.app->add_url_rule("/api", {"GET"}, swagger_ui, web::RunsOn::Loop);
-  s.app->add_url_rule("/api/<path:path>", {"GET"}, swagger_files, web::RunsOn::Loop);
+  add_page_rule(*s.app, "/", main);
+  add_page_rule(*s.app, "/api", swagger_ui);
+  add_page_rule(*s.app, "/api/<path:path>", swagger_files);
 
   // The URL converters, the API object, the resources and, last, the catch-all page route.
   s.app->add_converter("device_key", std::make_shared<url_maps::DeviceKeyConverter>());
@@ -285,7 +326,7 @@ void load(web::HttpServer& server) {
                                                                     .tags = API_TAGS,
                                                                     .doc_rule = std::string(API_DOCUMENT_URL)});
   bind_resources(*s.api);
-  s.app->add_url_rule("/<path:path>", {"GET"}, route_frontend, web::RunsOn::Loop);
+  add_page_rule(*s.app, "/<path:path>", route_frontend);
 
   models::TrelNetworkRegistry::remove_leftover_copies();  // of copies that a killed service left
   instance_id_pass();

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/loop_mark.h"
+
 namespace trel::web {
 namespace fs = std::filesystem;
 
@@ -94,32 +96,51 @@ StaticFolder::StaticFolder(const fs::path& directory) {
   if (!ec) folder_ = std::move(folder);
 }
 
-bool StaticFolder::send(std::string_view name, Response& response, int status) const {
-  if (folder_.empty()) return false;
+std::shared_ptr<const StaticFolder::File> StaticFolder::kept(const std::string& plain, const Identity& seen) const {
+  std::shared_lock lock(mutex_);
+  if (auto found = files_.find(plain); found != files_.end() && found->second->identity == seen) return found->second;
+  return nullptr;
+}
+
+void StaticFolder::put(const std::shared_ptr<const File>& file, Response& response, int status) {
+  response.status = status;
+  // Every reply of the file is written from the one copy in memory (the file's own reference).
+  response.set_shared_content(std::shared_ptr<const std::string>(file, &file->content), file->type);
+}
+
+StaticFolder::Kept StaticFolder::send_kept(std::string_view name, Response& response, int status) const {
+  if (folder_.empty()) return Kept::ABSENT;
   auto plain = plain_name(name);
-  if (!plain) return false;
+  if (!plain) return Kept::ABSENT;
   // One stat tells whether the file is there and whether it is the one in memory.
   const std::string path = (folder_ / *plain).string();
   struct stat st {};
   Identity seen;
+  if (::stat(path.c_str(), &st) != 0 || !identify(st, seen)) return Kept::ABSENT;
+  auto file = kept(*plain, seen);
+  if (!file) return Kept::NOT_KEPT;
+  put(file, response, status);
+  return Kept::SENT;
+}
+
+bool StaticFolder::send(std::string_view name, Response& response, int status) const {
+  if (folder_.empty()) return false;
+  auto plain = plain_name(name);
+  if (!plain) return false;
+  const std::string path = (folder_ / *plain).string();
+  struct stat st {};
+  Identity seen;
   if (::stat(path.c_str(), &st) != 0 || !identify(st, seen)) return false;
-  std::shared_ptr<const File> file;
-  {
-    std::shared_lock lock(mutex_);
-    if (auto found = files_.find(*plain); found != files_.end() && found->second->identity == seen) {
-      file = found->second;
-    }
-  }
+  auto file = kept(*plain, seen);
   if (!file) file = read(*plain, seen);
   if (!file) return false;
-  response.status = status;
-  // Every reply of the file is written from the one copy in memory (the file's own reference).
-  response.set_shared_content(std::shared_ptr<const std::string>(file, &file->content), file->type);
+  put(file, response, status);
   return true;
 }
 
 // Resolves `name` (every symbolic link), checks that it lies inside the folder, and reads it.
 std::shared_ptr<const StaticFolder::File> StaticFolder::read(const std::string& name, const Identity& seen) const {
+  TREL_NOT_ON_LOOP("StaticFolder::read");
   std::error_code ec;
   fs::path resolved = fs::canonical(folder_ / name, ec);
   if (ec) return nullptr;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/loop_mark.h"
 #include "support/scratch.h"
 
 namespace trel::web {
@@ -68,6 +69,52 @@ TEST(StaticFolder, ServesFilesAndSeesEveryChange) {
   root.write("pages/index.html", "<html>back</html>");
   EXPECT_EQ(fetch(folder, "index.html")->content(), "<html>back</html>");
 }
+
+// On an event loop a file is sent from memory alone: send_kept() answers with a file that send()
+// has read, and declines (response untouched) a file not read yet or changed since, which send()
+// then reads; a name with no file is absent on both.
+TEST(StaticFolder, FromMemoryAloneOnTheLoopWhatIsNotKeptIsLeftToARead) {
+  test::ScratchDir root;
+  root.write("pages/index.html", "<html>one</html>");
+  StaticFolder folder(fs::path(root.path()) / "pages");
+  const auto kept = [&](std::string_view name, Response& response) {
+    const loop_mark::OnLoop mark;  // a read here aborts the debug build
+    return folder.send_kept(name, response, 201);
+  };
+  Response response;
+  EXPECT_EQ(kept("index.html", response), StaticFolder::Kept::NOT_KEPT);
+  EXPECT_EQ(response.status, Response().status);
+  EXPECT_FALSE(response.shared_body);
+  EXPECT_EQ(kept("missing.html", response), StaticFolder::Kept::ABSENT);
+  EXPECT_EQ(kept("../pages/index.html", response), StaticFolder::Kept::ABSENT);
+  ASSERT_TRUE(fetch(folder, "index.html"));
+  ASSERT_EQ(kept("index.html", response), StaticFolder::Kept::SENT);
+  EXPECT_EQ(response.status, 201);
+  EXPECT_EQ(response.content(), "<html>one</html>");
+  EXPECT_EQ(response.shared_body, fetch(folder, "index.html")->shared_body);
+  root.write("pages/index.html", "<html>two, longer</html>");
+  Response after;
+  EXPECT_EQ(kept("index.html", after), StaticFolder::Kept::NOT_KEPT);
+  EXPECT_EQ(fetch(folder, "index.html")->content(), "<html>two, longer</html>");
+  EXPECT_EQ(kept("index.html", after), StaticFolder::Kept::SENT);
+  EXPECT_EQ(after.content(), "<html>two, longer</html>");
+}
+
+#if defined(TREL_LOOP_CHECK) && TREL_LOOP_CHECK
+// Reading a file on an event loop aborts the debug build, naming the read.
+TEST(StaticFolderDeathTest, AReadOnAnEventLoopAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  test::ScratchDir root;
+  root.write("pages/index.html", "<html>one</html>");
+  StaticFolder folder(fs::path(root.path()) / "pages");
+  EXPECT_DEATH(
+      {
+        const loop_mark::OnLoop mark;
+        fetch(folder, "index.html");
+      },
+      "StaticFolder::read called on an event loop thread");
+}
+#endif
 
 TEST(StaticFolder, AFolderMissingAtTheStartHasNoFiles) {
   test::ScratchDir root;
