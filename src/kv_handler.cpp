@@ -11,7 +11,6 @@ namespace trel {
 
 namespace {
 
-constexpr std::string_view DEFAULT_HOST = "localhost";
 constexpr int DEFAULT_PORT = 6379;
 constexpr int PUBLISH_ATTEMPTS = 6;
 constexpr std::chrono::milliseconds PUBLISH_PAUSE{1};
@@ -40,10 +39,7 @@ std::string value_text(const RedisValue& value) {
 
 RedisClient& KvHandler::kv_handler() {
   // Never freed: threads may still use the client while the process exits.
-  static RedisClient* client = [] {
-    const char* host = std::getenv("REDIS_HOST");
-    return new RedisClient(host ? std::string(host) : std::string(DEFAULT_HOST), DEFAULT_PORT);
-  }();
+  static RedisClient* client = [] { return new RedisClient(configs::REDIS_HOST(), DEFAULT_PORT); }();
   return *client;
 }
 

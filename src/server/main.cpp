@@ -17,6 +17,7 @@
 #include "configs.h"
 #include "server/http_server.h"
 #include "server/memory_policy.h"
+#include "server/version.h"
 
 namespace {
 
@@ -70,7 +71,19 @@ int main(int argc, char** argv) {
                  "event loops (one thread each) sharing the connections' I/O and the handlers that never block")
       ->check(CLI::Range(1u, 64u))
       ->capture_default_str();
+  cli.set_version_flag("--version", "trel-backend " + std::string(trel::web::VERSION), "print the version and exit");
+  bool show_settings = false;
+  cli.add_flag("--settings", show_settings,
+               "print every setting with the value in force, its default and whether the environment set it, "
+               "and exit");
+  cli.footer(
+      "Settings are environment variables of the names that --settings lists; an installation keeps them in "
+      "/etc/default/trel-backend.");
   CLI11_PARSE(cli, argc, argv);
+  if (show_settings) {
+    std::fputs(trel::configs::settings_table().c_str(), stdout);
+    return 0;
+  }
 
   auto colon = bind.rfind(':');
   if (colon == std::string::npos) {
