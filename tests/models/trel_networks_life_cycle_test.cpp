@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -163,6 +164,8 @@ class LifeCycleTest : public ::testing::Test {
     program.set_template(template_with());
   }
   ~LifeCycleTest() override {
+    // A test that ended before it released its held process releases it here.
+    files.write("released", "");
     // Leave no process of ours behind for the next test.
     for (auto& child : direct_) {
       child.kill_group(SIGTERM);
@@ -191,8 +194,25 @@ class LifeCycleTest : public ::testing::Test {
   std::string template_with(const std::string& extra = "") {
     return project_template(built_program("lumend"), dirs.network_dir(), program.log_prefix()) + extra;
   }
+  // The template of a test that holds a network in its stop: after the stop signal the network
+  // program goes on until `released` exists, and the supervisor waits for it however long the
+  // test's steps take on a busy machine. With the template's own stop deadline the supervisor
+  // would kill the held process once a step (a start, say) took longer than that.
+  std::string held_template() {
+    std::string text = template_with("environment=LUMEND_STOP_HOLD_FILE=\"" + released + "\"\n");
+    if (const size_t at = text.find("\nstopwaitsecs="); at != std::string::npos) {
+      text.erase(at + 1, text.find('\n', at + 1) - at);
+    }
+    return text + "stopwaitsecs=" + std::to_string(kHeldStopSeconds) + "\n";
+  }
+  // A stop deadline far beyond any step of a test: only the test's release ends a held stop.
+  static constexpr int kHeldStopSeconds = 24 * 3600;
+  // How long a start may take before a test takes it for one that waits for good (a liveness
+  // bound: a start takes seconds, tens of them on a busy machine).
+  static constexpr std::chrono::seconds kStartBound{120};
 
   ScratchDir files;  // files that release the network program in the tests that hold it
+  const std::string released = files.path() + "/released";
   Supervisord supervisor;
   NetworkDirs dirs;
   ProgramDirs program{supervisor.include_dir(), "", "Linux version 5.15.0-91-generic #101-Ubuntu SMP"};
@@ -206,8 +226,7 @@ TEST_F(LifeCycleTest, StartAndStopUnderTheSupervisor) {
   const std::string name = unique("lcrun");
   // After the stop signal the network program goes on until `released` exists: the network is
   // shutting down, with its process running, for as long as the test needs to look.
-  const std::string released = files.path() + "/released";
-  program.set_template(template_with("environment=LUMEND_STOP_HOLD_FILE=\"" + released + "\"\n"));
+  program.set_template(held_template());
   auto net = network(name);
   ChannelRecorder status(name + ":trelnet_status_channel");
 
@@ -271,8 +290,7 @@ TEST_F(LifeCycleTest, StartAndStopUnderTheSupervisor) {
 // nor breaks off before the starting network's own program (the supervisor refuses to remove a
 // program that is still stopping).
 TEST_F(LifeCycleTest, AStartUpdatesOnlyItsOwnProgram) {
-  const std::string released = files.path() + "/released";
-  program.set_template(template_with("environment=LUMEND_STOP_HOLD_FILE=\"" + released + "\"\n"));
+  program.set_template(held_template());
   auto stopping = network(unique("lcheld"));
   auto edited = network(unique("lcedited"));
   auto starting = network(unique("lcother"));
@@ -287,7 +305,14 @@ TEST_F(LifeCycleTest, AStartUpdatesOnlyItsOwnProgram) {
   text.replace(text.find("autostart=true"), 14, "autostart=false");
   trel::files::replace_file(program.conf_path(edited->name), {text});
 
-  EXPECT_EQ(starting->start(), TrelNetworkModel::SUCCESS_MESSAGE);
+  // An update that also applied the held network's change would wait for its held stop, which no
+  // deadline ends: the start is awaited within a generous bound, then the hold is released.
+  auto started = std::async(std::launch::async, [&] { return starting->start(); });
+  if (started.wait_for(kStartBound) != std::future_status::ready) {
+    files.write("released", "");
+    FAIL() << "the start waited for the stop of another network";
+  }
+  EXPECT_EQ(started.get(), TrelNetworkModel::SUCCESS_MESSAGE);
   monitors.push_back(TrelNetworkModel::monitoring_threads().get(starting->name));
   EXPECT_EQ(supervisor.ctl({"status", "lumend-" + starting->name}).exit_code, 0);
   EXPECT_EQ(supervisor.ctl({"status", "lumend-" + edited->name}).exit_code, 0);

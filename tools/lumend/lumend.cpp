@@ -7,8 +7,9 @@
 //   LUMEND_EXIT_AFTER_MS  end on its own after this many milliseconds, with LUMEND_EXIT_CODE
 //                         (0 means at once)
 //   LUMEND_EXIT_FILE      end on its own, with LUMEND_EXIT_CODE, once this file exists
-//   LUMEND_STOP_HOLD_FILE after a stop signal, go on running until this file exists (at most
-//                         60 s), so a test can look at a network while it is shutting down
+//   LUMEND_STOP_HOLD_FILE after a stop signal, go on running until this file exists, so a test
+//                         can look at a network while it is shutting down for as long as its
+//                         steps take; a hold whose starter is gone (the parent changed) ends too
 //
 //   lumend -c <network file> --calculate-schedule-role <role id>
 //                              schedule-calculation mode: prints a few lines of the form
@@ -144,6 +145,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const pid_t parent = ::getppid();
   std::string network_file;
   const char* schedule_role = nullptr;
   for (int i = 1; i < argc; ++i) {
@@ -177,7 +179,8 @@ int main(int argc, char** argv) {
     waited_ms += 10;
   }
   if (g_stop && stop_hold_file && *stop_hold_file) {
-    for (int held_ms = 0; held_ms < 60 * 1000 && !file_exists(stop_hold_file); held_ms += 10) usleep(10 * 1000);
+    // No time limit: a limit would race the test's steps. An orphan (its supervisor killed) ends.
+    while (!file_exists(stop_hold_file) && ::getppid() == parent) usleep(10 * 1000);
   }
   std::printf("lumend: stopping network %s\n", network_file.c_str());
   return exit_code;
