@@ -31,6 +31,7 @@
 #include "models/trel_network_description.h"
 #include "models/trel_network_list.h"
 #include "models/trel_networks.h"
+#include "support/eventually.h"
 #include "support/network_db.h"
 #include "support/scratch.h"
 
@@ -644,9 +645,13 @@ std::string listed_run_mode(const std::string& name) {
   return "<absent>";
 }
 
-// The same from the list that a caller which must not block gets ("<declined>" when it gets none).
+// The same from the list that a caller which must not block gets ("<declined>" when it gets none),
+// asked once the process table holds a reading that such a caller may take. That reading comes from
+// the table's background reader, which a busy machine may not have let run since the last one fell
+// out of the window: the list is asked in the state in which it must answer, and then only once.
 std::string ready_run_mode(const std::string& name) {
   auto table = TrelNetworkRuns::running_processes();
+  EXPECT_TRUE(eventually([&] { return table.ready(); }));
   const auto text = models::ready_network_list_text(table);
   if (!text) return "<declined>";
   for (const auto& entry : nlohmann::json::parse(*text)) {
