@@ -8,12 +8,10 @@
 // Connections: a network's unit of work reads through a read-only connection taken from a pool
 // kept per database file, with its schema and prepared statements (keyed by their SQL text) from
 // earlier units of work, and returns it when the unit of work ends. A kept connection is reused
-// as it is while its file has exactly the status (device, inode, size, modification and
-// status-change times) that it had when the connection was last given back, and that status was
-// settled then: its times lay more than two ticks of the file-time clock before the moment it was
-// taken (a change in the same tick would leave it as it was). A file changed in place since (a
-// commit by this or another process, or a copy written over it that SQLite's own change counter
-// cannot tell apart), or one whose status was not settled, keeps its connection only refreshed:
+// as it is while the folder watch (models/folder_watch.h) vouches that its file did not change
+// since the connection last read it. Otherwise (a commit by this or another process, a copy
+// written over it in place that SQLite's own change counter cannot tell apart, or no watch that
+// can vouch) it is reused refreshed:
 // every cached page is dropped, so the file is read as it is now, and the connection is closed
 // unless its schema (its sqlite_master rows, whose parsed form and prepared statements it holds)
 // is still the file's. A file replaced or removed closes it, and a fresh one is opened. The first write

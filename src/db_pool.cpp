@@ -30,6 +30,7 @@ std::atomic<std::uint64_t> g_reused{0};
 std::unique_ptr<Connection> open_connection(const std::string& path, bool read_only) {
   sqlite_config::configure();
   std::error_code ec;
+  models::folder_watch::Mark mark = models::folder_watch::track_path(path);  // before the open
   auto before = file_state::FileStatus::of_regular_file(path);
   if (!before) throw NotFound("no database file at " + path);
   std::unique_ptr<SQLite::Database> db;
@@ -49,7 +50,9 @@ std::unique_ptr<Connection> open_connection(const std::string& path, bool read_o
   // such a connection, whose file is not known for sure, is never kept.
   auto after = file_state::FileStatus::of_regular_file(path);
   const bool sure = after && after->same_file(*before);
-  return std::make_unique<Connection>(path, std::move(db), sure ? *after : *before, read_only, sure);
+  auto connection = std::make_unique<Connection>(path, std::move(db), sure ? *after : *before, read_only, sure);
+  connection->mark = std::move(mark);
+  return connection;
 }
 
 bool Connection::schema_is(std::string& schema) {
@@ -85,8 +88,8 @@ namespace {
 // Idle read-only connections by file path.
 class Pool {
  public:
-  // A kept connection of the file at `path`: as it was given back when the file has exactly the
-  // settled status recorded then, else refreshed for the file as it is now (Connection::refresh);
+  // A kept connection of the file at `path`: as it was given back while the folder watch vouches
+  // for the file since the connection last read it, else refreshed for the file as it is now (Connection::refresh);
   // nullptr when there is none. Kept connections of another file or none at `path`, and one that
   // cannot be refreshed, are closed.
   std::unique_ptr<Connection> take(const std::string& path) {
@@ -112,12 +115,12 @@ class Pool {
     }
     stale.clear();  // closed outside the lock
     if (!found) return nullptr;
-    // The same file, changed in place since (or not known to be unchanged): made to read it as it
-    // is now, outside the lock, or closed.
-    if (!(found->settled && found->file == *now)) {
+    // The same file, changed in place since or not vouched for by the folder watch: made to read
+    // it as it is now, outside the lock, or closed.
+    if (!models::folder_watch::unchanged_path(found->mark, path)) {
+      found->mark = models::folder_watch::track_path(path);  // before the refresh reads the file
       if (!found->refresh()) return nullptr;
       found->file = *now;
-      found->settled = false;
     }
     g_reused.fetch_add(1, std::memory_order_relaxed);
     return found;
@@ -132,8 +135,7 @@ class Pool {
     const std::size_t total = configs::DB_POOL_CONNECTIONS();
     const double idle_limit = configs::DB_POOL_IDLE_SECONDS();
     if (per_file == 0 || total == 0 || idle_limit <= 0) return;
-    bool settled = false;
-    const auto status = file_state::status_settled_within_ticks(c->path, settled);
+    const auto status = file_state::FileStatus::of_regular_file(c->path);
     if (!status || !status->same_file(c->file)) return;
     // The schema that a later refresh compares with, read once per connection.
     try {
@@ -143,7 +145,6 @@ class Pool {
     }
     if (c->schema.empty()) return;
     c->file = *status;
-    c->settled = settled;
     std::vector<std::unique_ptr<Connection>> closed;
     bool sweep = false;
     bool wake_closer = false;

@@ -1,7 +1,6 @@
 #include "file_state.h"
 
 #include <sys/stat.h>
-#include <time.h>
 
 #include <sqlite3.h>
 
@@ -15,7 +14,6 @@ namespace {
 constexpr int HEADER_READ_SIZE = 28;       // through the change counter
 constexpr int WRITE_VERSION_OFFSET = 18;   // 1: rollback journal, 2: write-ahead log
 constexpr int CHANGE_COUNTER_OFFSET = 24;  // 4 bytes, big-endian
-constexpr std::int64_t NS_PER_S = 1000000000;
 
 // The first `size` bytes of the database file at `path`, read through SQLite's own file layer (see
 // journal_file_state). False when the file cannot be opened or is shorter.
@@ -32,16 +30,6 @@ bool read_header(const std::string& path, unsigned char* header, int size) {
               file->pMethods->xRead(file, header, size, 0) == SQLITE_OK;
   if (file->pMethods != nullptr) file->pMethods->xClose(file);
   return read;
-}
-
-// One tick of the clock that file times are taken from (at least a millisecond).
-std::int64_t file_clock_tick_ns() {
-  static const std::int64_t tick = [] {
-    struct ::timespec res {};
-    if (::clock_getres(CLOCK_REALTIME_COARSE, &res) != 0) return std::int64_t{10000000};
-    return std::max<std::int64_t>(1000000, static_cast<std::int64_t>(res.tv_sec) * NS_PER_S + res.tv_nsec);
-  }();
-  return tick;
 }
 
 }  // namespace
@@ -61,25 +49,6 @@ std::optional<FileStatus> FileStatus::of_regular_file(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return of(st);
-}
-
-std::int64_t realtime_seconds() {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return now.tv_sec;
-}
-
-std::optional<FileStatus> status_settled_within_ticks(const std::string& path, bool& settled) {
-  struct ::timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  auto status = FileStatus::of_regular_file(path);
-  if (!status) return std::nullopt;
-  const std::int64_t now_ns = static_cast<std::int64_t>(now.tv_sec) * NS_PER_S + now.tv_nsec;
-  const std::int64_t ctime_ns = status->ctime_s * NS_PER_S + status->ctime_ns;
-  // A file system that keeps whole seconds only shows it in its times, and gets two seconds.
-  const std::int64_t margin = status->ctime_ns == 0 ? 2 * NS_PER_S : 2 * file_clock_tick_ns();
-  settled = ctime_ns + margin < now_ns;
-  return status;
 }
 
 std::optional<DatabaseFileState> journal_file_state(int folder_fd, const std::string& at, const std::string& path) {

@@ -1,18 +1,8 @@
-// The state of a file as the kept forms of the service validate it: the file's status (device,
-// inode, size, modification and status-change times in nanoseconds), when that status alone tells
-// whether the file changed since (the settled rule), and the state of a database file in
-// rollback-journal mode (its status with SQLite's change counter).
-//
-// The settled rule. A file's times come from a coarse clock, so a second change within the tick
-// of the first may leave the status as the first left it. A status whose status-change time lies
-// far enough before a clock reading taken before the status is settled: the kernel sets the
-// status-change time to the current time on every change, and no call sets it otherwise, so every
-// later change gives a later one and shows in the status. Two margins are used:
-//   - settled(): SETTLE_SECONDS whole seconds, enough for file systems whose timestamps are as
-//     coarse as two seconds; the kept settings, network list and kept replies use it.
-//   - status_settled_within_ticks(): two ticks of the file-time clock (the real-time coarse clock), or
-//     two seconds for a file whose times show whole seconds only; the kept database connections,
-//     which are refreshed rather than dropped when a status cannot be trusted, use it.
+// The state of a file as the kept forms of the service look at it: the file's status (device,
+// inode, size, modification and status-change times in nanoseconds), which tells whether a name
+// still has the file it had, and the state of a database file in rollback-journal mode (its status
+// with SQLite's change counter), which tells whether the file's commits all touch the file itself.
+// Whether a file changed is the folder watch's to tell (models/folder_watch.h), never a status's.
 //
 // Thread-safety: every function may be called from any thread; a FileStatus is a plain value.
 #pragma once
@@ -41,22 +31,6 @@ struct FileStatus {
   // The same for a regular file only: nullopt for anything else.
   static std::optional<FileStatus> of_regular_file(const std::string& path);
 };
-
-// The margin of settled(), in whole seconds.
-inline constexpr std::int64_t SETTLE_SECONDS = 3;
-
-// The real-time clock, whole seconds (what settled() measures against).
-std::int64_t realtime_seconds();
-
-// True when `status`, taken after the clock read `now_seconds` (realtime_seconds()), is settled by
-// SETTLE_SECONDS.
-inline bool settled(const FileStatus& status, std::int64_t now_seconds) {
-  return status.ctime_s + SETTLE_SECONDS < now_seconds;
-}
-
-// The status of the regular file at `path` now, and whether it is settled by two ticks of the
-// file-time clock, read before the status (`settled`); nullopt when there is no such file.
-std::optional<FileStatus> status_settled_within_ticks(const std::string& path, bool& settled);
 
 // The state of a database file in rollback-journal mode, whose every commit changes the main file:
 // its status and the change counter that SQLite raises in its header (offset 24) at each commit,

@@ -44,10 +44,6 @@ std::vector<std::string> role_names() {
   return names;
 }
 
-// Lets the file clock's tick pass, so that the pool trusts the status of files just written (a
-// status of the current tick may still change without showing it).
-void let_files_settle() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
-
 // The change counter in the header of the SQLite file at `path` (bytes 24 to 27).
 std::string change_counter(const std::string& path) { return test::read_file(path).substr(24, 4); }
 
@@ -434,7 +430,6 @@ TEST_F(DbTest, AKeptConnectionReadsTheFileAsItIsNow) {
     const std::string name = "kept-" + std::to_string(++n);
     const std::string file = dirs_.add_network(name);
     ASSERT_TRUE(sql_in_another_process(file, "UPDATE roles SET name = 'BEFORE' WHERE id = 3"));
-    let_files_settle();
     {
       db::ScopedSession scoped(name);
       EXPECT_EQ(role_names(), (std::vector<std::string>{"ANCHOR", "SEEDER", "BEFORE"}));
@@ -497,7 +492,6 @@ TEST_F(DbTest, ThePoolKeepsIdleConnectionsWithinItsBounds) {
     db::drop_idle_connections();
     dirs_.add_network("a");
     dirs_.add_network("b");
-    let_files_settle();
     {
       std::vector<std::unique_ptr<db::ScopedSession>> open;
       for (int i = 0; i < 8; ++i) {
@@ -518,7 +512,6 @@ TEST_F(DbTest, KeptConnectionsOfARemovedFileAreClosed) {
   db::drop_idle_connections();
   const std::string gone = dirs_.add_network("gone");
   dirs_.add_network("stays");
-  let_files_settle();
   {
     db::ScopedSession a("gone");
     db::ScopedSession b("stays");
@@ -554,7 +547,6 @@ TEST_F(DbTest, KeptConnectionsCloseWhenIdleOrDropped) {
     db::drop_idle_connections();
     const std::string file = dirs_.add_network(std::string("idle-") + c.title);
     ASSERT_TRUE(sql_in_another_process(file, "PRAGMA journal_mode=WAL"));
-    let_files_settle();
     {
       db::ScopedSession scoped(std::string("idle-") + c.title);
       role_names();
@@ -602,7 +594,6 @@ TEST_F(DbTest, ManyThreadsShareTheKeptConnectionsOfOneNetwork) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(static_cast<int>(stored_keys(file).size()), committed.load());
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the file's times settle
   const db::PoolStats reading = db::pool_stats();
   threads.clear();
   for (int t = 0; t < kThreads; ++t) {

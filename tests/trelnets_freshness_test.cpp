@@ -325,7 +325,7 @@ TEST(Freshness, ManyClientsListWhileAnotherProcessWritesAndAllSeeTheLastWrite) {
   EXPECT_EQ(failures.load(), 0);
 }
 
-// A network's zone bounds, answered from a reply kept for its settled file: the service's own change
+// A network's zone bounds, answered from a reply kept for its file: the service's own change
 // shows in the next request, and a write by another process (with the file's times put back) in
 // every request that begins after it, while many clients keep asking.
 TEST(Freshness, KeptNetworkRepliesShowEveryChangeOfTheirFileAtOnce) {
@@ -334,8 +334,6 @@ TEST(Freshness, KeptNetworkRepliesShowEveryChangeOfTheirFileAtOnce) {
   const std::string other_file = dirs.add_network("handbox");
   dirs.add_network(own);
   ServiceProcess service(Env{{"TESTING", "1"}});
-  // Settled files: replies made from them are kept from now on.
-  std::this_thread::sleep_for(std::chrono::milliseconds(4100));
   const auto max_x = [&](const std::string& network) {
     HttpReply reply = http_send(service.port(), "GET", "/trelnets/" + network + "/zone_bounds");
     return reply.status == 200 ? reply.json["zone_bounds"][0]["max_x"] : Json(reply.status);

@@ -18,6 +18,7 @@
 
 #include "configs.h"
 #include "db.h"
+#include "models/folder_watch.h"
 
 namespace trel::db {
 
@@ -65,9 +66,11 @@ class Connection {
   const std::string path;
   // The file it has open: device and inode; size and times as last checked.
   file_state::FileStatus file;
-  // `file` was settled within ticks when it was taken (file_state.h): a later change of the file shows in its
-  // status. Otherwise the connection is refreshed before it is reused, even at an equal status.
-  bool settled = false;
+  // The folder watch's mark taken before the connection last read its file as it was (opened, or
+  // refreshed): while it vouches, the connection is reused as it is; otherwise it is refreshed
+  // first, since a copy written over the file in place may leave SQLite's own change counter as
+  // it was.
+  models::folder_watch::Mark mark;
   // Its schema's text when it was last checked (empty until it is first given back).
   std::string schema;
   const bool read_only;

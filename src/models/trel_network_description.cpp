@@ -68,7 +68,7 @@ std::optional<nlohmann::ordered_json> list_entry(TrelNetworkModel& network, proc
   for (int attempt = 1;; ++attempt) {
     try {
       if (folder == nullptr) return json_of(network, table);
-      return json(network, table, *network_settings_cache::get(name, folder->fd()));
+      return json(network, table, *network_settings_cache::get(name, {folder->path(), folder->ext()}));
     } catch (const NotFound&) {
       return std::nullopt;  // deleted or renamed while the list was being made
     } catch (const StorageError& e) {
@@ -92,7 +92,7 @@ bool append_list_entry(TrelNetworkModel& network, process_table::ProcessTable& t
                        std::string& out) {
   std::shared_ptr<const network_settings_cache::NetworkSettings> settings;
   try {
-    settings = network_settings_cache::get(network.name, {folder.fd(), folder.path(), folder.ext()});
+    settings = network_settings_cache::get(network.name, {folder.path(), folder.ext()});
   } catch (const StorageError&) {
     // The slow path: retried, listed with its error or left out, as list_entry decides.
     auto entry = list_entry(network, table, &folder);
@@ -109,12 +109,13 @@ bool append_list_entry(TrelNetworkModel& network, process_table::ProcessTable& t
 bool append_ready_list_entry(TrelNetworkModel& network, process_table::ProcessTable& table, std::string& out) {
   const std::string folder = configs::TREL_NETWORK_DIR();
   const std::string ext = configs::TREL_NETWORK_EXT();
-  const auto reading = network_settings_cache::vouched(network.name, {-1, folder, ext});
-  if (!reading.settings) return false;
-  if (!configs::TESTING() && !table.ready()) return false;
-  const std::optional<bool> running = network.is_running_if_started(table);
+  const auto settings = network_settings_cache::vouched(network.name, {folder, ext});
+  if (!settings) return false;
+  const bool testing = configs::TESTING();
+  if (!testing && !table.ready()) return false;
+  const std::optional<bool> running = network.is_running_if_started(table, testing);
   if (!running) return false;
-  append_entry(network, *running, *reading.settings, out);
+  append_entry(network, *running, *settings, out);
   return true;
 }
 

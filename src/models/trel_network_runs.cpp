@@ -14,8 +14,7 @@
 #include "device_health_thread.h"
 #include "kv_handler.h"
 #include "models/internal/trel_network_internals.h"
-#include "models/kept_texts.h"
-#include "models/network_settings_cache.h"
+#include "models/kept_files.h"
 #include "models/notifications.h"
 #include "models/trel_network_registry.h"
 #include "outside/outside_threads.h"
@@ -93,7 +92,7 @@ TrelNetworkRegistry::TableSizes TrelNetworkRegistry::table_sizes() {
     std::lock_guard lock(TrelNetworkRuns::shutting_down_processes_mutex());
     sizes.pending_stops = TrelNetworkRuns::shutting_down_processes().size();
   }
-  sizes.settings_cache = network_settings_cache::size();
+  sizes.settings_cache = kept_files::size();
   sizes.notification_histories = NotificationsModel::names_held();
   return sizes;
 }
@@ -119,8 +118,7 @@ void TrelNetworkRuns::forget_name(const std::string& name) {
                 table.end());
     pending_stop_count().store(table.size());
   }
-  network_settings_cache::forget(name);
-  kept_texts::forget(db::network_path(name));
+  kept_files::forget(db::network_path(name));
   db::drop_connections(db::network_path(name));
   end_notification_thread(name);
 }
@@ -213,8 +211,8 @@ bool TrelNetworkRuns::is_running(process_table::ProcessTable& table) {
   return running;
 }
 
-std::optional<bool> TrelNetworkRuns::is_running_if_started(process_table::ProcessTable& table) {
-  if (configs::TESTING()) return false;
+std::optional<bool> TrelNetworkRuns::is_running_if_started(process_table::ProcessTable& table, bool testing) {
+  if (testing) return false;
   if (!table.runs(name) || is_shutting_down()) return table.runs(name);
   if (!threads().contains(name) || !notification_threads().contains(name)) return std::nullopt;
   return true;

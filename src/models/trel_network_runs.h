@@ -68,7 +68,8 @@ class TrelNetworkRuns : public TrelNetworkProgram, public std::enable_shared_fro
   // stop command is under way, or its workers and notification thread are all registered); nullopt
   // when it would start some. Takes no lock held while anything waits, so a caller that must not
   // block (an event loop) may ask once table.ready().
-  std::optional<bool> is_running_if_started(process_table::ProcessTable& table);
+  // `testing`: TESTING as the caller read it for the request (a list asks it once, not per network).
+  std::optional<bool> is_running_if_started(process_table::ProcessTable& table, bool testing);
   // A process table, not read yet, for the networks of one request: a WITHIN_WINDOW table,
   // invalidated by every start, stop, copy, rename and delete of this model.
   static process_table::ProcessTable running_processes();

@@ -14,8 +14,7 @@
 #include "common/text_form.h"
 #include "configs.h"
 #include "db.h"
-#include "models/kept_texts.h"
-#include "models/network_settings_cache.h"
+#include "models/kept_files.h"
 #include "models/notifications.h"
 #include "resources/request_parser.h"
 #include "url_maps/trel_name.h"
@@ -49,6 +48,10 @@ std::string lower(std::string_view text) {
 
 // Writes what a handler returned as the reply.
 void send_reply(Reply reply, web::Response& response) {
+  if (reply.shared_text) {
+    response.status = reply.status;
+    return response.set_shared_content(std::move(reply.shared_text), "application/json");
+  }
   if (!reply.text.empty()) {  // the body's JSON text as the handler wrote it
     response.status = reply.status;
     reply.text.push_back('\n');
@@ -83,8 +86,11 @@ Counters& counters() {
 
 void count(std::atomic<std::uint64_t>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
 
-// Writes a kept reply (its body text with the line end) as the reply.
-void send_kept(const models::kept_texts::Text& text, web::Response& response) {
+// A kept reply: its body text with the line end, shared by every request that it answers.
+using Text = std::shared_ptr<const std::string>;
+
+// Writes a kept reply as the reply.
+void send_kept(const Text& text, web::Response& response) {
   response.status = 200;
   response.set_shared_content(text, "application/json");  // written from the kept copy
 }
@@ -94,99 +100,91 @@ std::string network_file(const std::string& name) {
   return db::network_path_in(configs::TREL_NETWORK_DIR(), name, configs::TREL_NETWORK_EXT());
 }
 
-// Runs `resource`'s `verb` handler for `call` on network `name` (its file `path`), made after
-// `mark` was taken, and keeps its 200 reply for `key`: for a reader when `for_reader`, else as a
-// text made again after a change, which no reader has been given. The kept text (shared, kept or
-// not) of a 200 reply; otherwise the handler's reply in `reply`.
-models::kept_texts::Text make_and_keep(const std::shared_ptr<const BackendResource>& resource, Verb verb,
-                                       const Call& call, const std::string& name, const std::string& path,
-                                       std::string key, const models::kept_texts::Mark& mark, bool for_reader,
-                                       Reply& reply);
+// A handler's reply other than 200, passed through the store's build (and so to the readers that
+// waited for it) instead of a value to keep.
+struct Unkept {
+  Reply reply;
+};
+
+Text made(const std::shared_ptr<const BackendResource>& resource, Verb verb, const Call& call, const std::string& name,
+          const std::string& path, const std::string& key, bool for_reader);
 
 // What makes the reply kept for `key` again after a change of network `name`'s file `path`: the
 // GET of `resource` with `call`'s URL variables and path, run by the writer that changed the file.
 // Holds the resource weakly: an application gone since leaves nothing to run.
-models::kept_texts::Remake remake_of(const std::shared_ptr<const BackendResource>& resource, Verb verb,
+models::kept_files::Remake remake_of(const std::shared_ptr<const BackendResource>& resource, Verb verb,
                                      const Call& call, const std::string& name, const std::string& path,
                                      const std::string& key) {
   return [weak = std::weak_ptr<const BackendResource>(resource), verb, vars = call.vars(), target = call.request().path,
           name, path, key] {
     const auto resource = weak.lock();
     if (!resource) return;
-    const auto mark = models::kept_texts::mark(path);
-    if (!mark) return;  // not to be kept (the settle margin, where the folder watch cannot see)
     web::Request request;
     request.method = "GET";
     request.target = target;
     request.path = target;
-    Call call(request, vars);
-    Reply reply;
-    if (make_and_keep(resource, verb, call, name, path, key, *mark, false, reply)) count(counters().remade);
+    try {
+      (void)made(resource, verb, Call(request, vars), name, path, key, false);
+    } catch (const Unkept&) {
+      // Not a 200 reply: nothing kept, the next reader asks the handler.
+    }
   };
 }
 
-models::kept_texts::Text make_and_keep(const std::shared_ptr<const BackendResource>& resource, Verb verb,
-                                       const Call& call, const std::string& name, const std::string& path,
-                                       std::string key, const models::kept_texts::Mark& mark, bool for_reader,
-                                       Reply& reply) {
-  reply = resource->call_on_network(verb, call, name, path);
-  if (reply.status != 200) return nullptr;
-  if (reply.text.empty()) {
-    reply.text = text::json_dumps(reply.body);
-    reply.body = nullptr;
-  }
-  reply.text.push_back('\n');  // kept as the body is sent
-  auto remake = remake_of(resource, verb, call, name, path, key);
-  if (for_reader) return models::kept_texts::keep(path, std::move(key), mark, std::move(reply.text), std::move(remake));
-  return models::kept_texts::keep_remade(path, std::move(key), mark, std::move(reply.text), std::move(remake));
+// The 200 reply of `resource`'s `verb` handler for `call` on network `name` (its file `path`),
+// kept for `key` in the store of the file's state (models/kept_files.h): the kept one, the one a
+// build running for the same state makes, or made here. `for_reader`: false for a remake. Throws
+// Unkept with any other reply, and what the handler throws.
+Text made(const std::shared_ptr<const BackendResource>& resource, Verb verb, const Call& call, const std::string& name,
+          const std::string& path, const std::string& key, bool for_reader) {
+  const auto build = [&] {
+    Reply reply = resource->call_on_network(verb, call, name, path);
+    if (reply.status != 200) throw Unkept{std::move(reply)};
+    if (reply.text.empty()) {
+      reply.text = text::json_dumps(reply.body);
+      reply.body = nullptr;
+    }
+    reply.text.push_back('\n');  // kept as the body is sent
+    count(for_reader ? counters().made : counters().remade);
+    auto text = std::make_shared<const std::string>(std::move(reply.text));
+    const std::size_t bytes = text->size();
+    return models::kept_files::Built{std::move(text), bytes};
+  };
+  return models::kept_files::get_as<std::string>(path, key, build, remake_of(resource, verb, call, name, path, key),
+                                                 for_reader);
 }
 
 // Answers `call` from the kept reply of `resource`'s `verb` for network `name` (its file `path`),
-// or runs the handler and keeps its 200 reply when the database file allows it (see
-// models/kept_texts.h). Nullopt when the kept reply answered (written into `response`).
+// or from the reply made for the file's state now. Nullopt when a kept or made 200 reply answered
+// (written into `response`); the handler's other reply otherwise.
 std::optional<Reply> kept_or_made(const std::shared_ptr<const BackendResource>& resource, Verb verb, const Call& call,
                                   const std::string& name, const std::string& path, web::Response& response) {
-  std::string key = kept_key(*resource, verb, call.vars());
-  if (const auto kept = models::kept_texts::find(path, key)) {
+  const std::string key = kept_key(*resource, verb, call.vars());
+  if (const auto kept = models::kept_files::find_as<std::string>(path, key)) {
     count(counters().on_worker);
     send_kept(kept, response);
     return std::nullopt;
   }
-  const auto mark = models::kept_texts::mark(path);
-  if (!mark) return resource->call_on_network(verb, call, name, path);
-  Reply reply;
-  const auto kept = make_and_keep(resource, verb, call, name, path, std::move(key), *mark, true, reply);
-  if (!kept) return reply;
-  count(counters().made);
-  send_kept(kept, response);
+  try {
+    send_kept(made(resource, verb, call, name, path, key, true), response);
+  } catch (const Unkept& unkept) {
+    return unkept.reply;  // shared with the readers that waited for the same build: copied
+  }
   return std::nullopt;
 }
 
 // After a successful change of network `name`'s file `path`, on the worker that made it and once
-// its unit of work has ended: makes again the kept replies of the file that the change left stale
-// and that readers asked for, so that the next reader of one finds it made (on an event loop,
-// which never reads a database). Each is made as a reader's would be, from the file as it is then,
-// and kept only while it holds; a failure is left to the next reader.
-void remake_kept_replies(const std::string& path) {
-  for (const auto& remake : models::kept_texts::remakes_after_change(path)) {
+// its unit of work has ended: makes again what the store kept of the file that the change left
+// stale and that readers asked for (the kept replies, the settings reading of the list), so that
+// the next reader of one finds it made (on an event loop, which never reads a database). Each is
+// made as a reader's would be, from the file as it is then; a failure is left to the next reader.
+void remake_kept_values(const std::string& path) {
+  for (const auto& remake : models::kept_files::remakes_after_change(path)) {
     try {
       remake();
     } catch (const std::exception& e) {
-      TREL_LOG_DEBUG(log::get("rest_api"), "a kept reply of {} not made again after a change: {}", path, e.what());
+      TREL_LOG_DEBUG(log::get("rest_api"), "a kept value of {} not made again after a change: {}", path, e.what());
     }
-  }
-}
-
-// After a successful change of network `name`, on the worker that made it and once its unit of
-// work has ended: reads the network's settings again into the settings cache, so that the network
-// list asked for next, on an event loop that never reads a database, finds the changed network's
-// entry read and is not left to a worker. The cache validates the reading as any other; a failure
-// is left to the next reader, and the change's reply stays as it is.
-void read_settings_after_change(const std::string& name) {
-  try {
-    (void)models::network_settings_cache::get(name);
-  } catch (const std::exception& e) {
-    TREL_LOG_DEBUG(log::get("rest_api"), "settings of {} not read after a change: {}", name, e.what());
   }
 }
 
@@ -213,10 +211,7 @@ void serve(const std::shared_ptr<const BackendResource>& shared, const web::Requ
         reply = std::move(*made);
       } else {
         reply = resource.call_on_network(*verb, call, name, path);
-        if (*verb != Verb::GET && reply.status < 300) {
-          read_settings_after_change(name);
-          remake_kept_replies(path);
-        }
+        if (*verb != Verb::GET && reply.status < 300) remake_kept_values(path);
       }
     } else {
       reply = resource.call(*verb, call);
@@ -245,7 +240,7 @@ bool serve_ready(const BackendResource& resource, const web::Request& request, c
     if (!resource.keeps_replies(*verb) || !network->is_string() || !keepable(request)) return false;
     const std::string& name = network->get_ref<const std::string&>();
     if (!url_maps::is_valid_name(name)) return false;
-    const auto kept = models::kept_texts::find(network_file(name), kept_key(resource, *verb, vars));
+    const auto kept = models::kept_files::find_as<std::string>(network_file(name), kept_key(resource, *verb, vars));
     if (!kept) return false;
     if (kept->size() > configs::MAX_LOOP_REPLY_BYTES()) {  // a worker writes it
       count(counters().too_large);
@@ -262,16 +257,19 @@ bool serve_ready(const BackendResource& resource, const web::Request& request, c
   } catch (const std::exception&) {
     return false;  // the handler on a worker answers it, with its own error reply
   }
-  if (!reply || reply->text.size() > configs::MAX_LOOP_REPLY_BYTES()) return false;
+  if (!reply || std::max(reply->text.size(), reply->shared_text ? reply->shared_text->size() : 0) >
+                    configs::MAX_LOOP_REPLY_BYTES()) {
+    return false;
+  }
   send_reply(std::move(*reply), response);
   return true;
 }
 
 KeptReplyCounts kept_reply_counts() {
   const Counters& c = counters();
-  return {c.on_loop.load(std::memory_order_relaxed), c.on_worker.load(std::memory_order_relaxed),
+  return {c.on_loop.load(std::memory_order_relaxed),   c.on_worker.load(std::memory_order_relaxed),
           c.too_large.load(std::memory_order_relaxed), c.made.load(std::memory_order_relaxed),
-          c.remade.load(std::memory_order_relaxed)};
+          c.remade.load(std::memory_order_relaxed),    models::kept_files::read_throughs()};
 }
 
 Api::Api(web::WebApp& app, Settings settings) : app_(app), settings_(std::move(settings)) {

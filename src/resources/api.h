@@ -90,6 +90,9 @@ struct KeptReplyCounts {
   std::uint64_t too_large_for_loop = 0;
   std::uint64_t made = 0;    // made by the handler and offered to be kept
   std::uint64_t remade = 0;  // made again after a change by the writer, and offered to be kept
+  // Values of network files made without being kept (replies, settings readings): the folder
+  // watch could not vouch for their file.
+  std::uint64_t read_through = 0;
 };
 KeptReplyCounts kept_reply_counts();
 

@@ -5,6 +5,7 @@
 // Thread-safety: every function may be called from any thread; a Reply belongs to one thread.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,9 @@ struct Reply {
   Json body;
   int status = 200;
   std::string text{};
+  // The whole body with its line end, shared and sent as it is (a kept text); `text` and `body`
+  // are then unused.
+  std::shared_ptr<const std::string> shared_text{};
 };
 
 // The reply envelope {"message": message, "classification": classification}.

@@ -146,18 +146,28 @@ TrelNetworksList::TrelNetworksList() {
                 {"500", response("Internal error.", envelope_schema())}}));
 }
 
+namespace {
+
+// The list's reply body around the list's JSON array, with its line end.
+std::string list_body(std::string_view list) {
+  std::string body = envelope_text("trelnets", list, TRELNETS_RETRIEVED_MESSAGE, kDebug);
+  body.push_back('\n');
+  return body;
+}
+
+}  // namespace
+
 Reply TrelNetworksList::get(const Call&) const {
   auto processes = TrelNetworkRuns::running_processes();  // one reading for the whole list
-  // The list is written as JSON text directly, from the descriptions kept as text.
-  return {nullptr, 200,
-          envelope_text("trelnets", models::network_list_text(processes), TRELNETS_RETRIEVED_MESSAGE, kDebug)};
+  // Written as JSON text directly from the kept list, and shared while nothing changed.
+  return {nullptr, 200, {}, models::network_list_body(processes, list_body)};
 }
 
 std::optional<Reply> TrelNetworksList::get_ready(const Call&) const {
   auto processes = TrelNetworkRuns::running_processes();
-  auto list = models::ready_network_list_text(processes);
-  if (!list) return std::nullopt;
-  return Reply{nullptr, 200, envelope_text("trelnets", *list, TRELNETS_RETRIEVED_MESSAGE, kDebug)};
+  auto body = models::ready_network_list_body(processes, list_body);
+  if (!body) return std::nullopt;
+  return Reply{nullptr, 200, {}, std::move(body)};
 }
 
 Reply TrelNetworksList::post(const Call& call) const {

@@ -1,6 +1,8 @@
-// The network settings cache over real network databases: a kept reading is used exactly while
-// the file is unchanged, and any write by another connection (same size and modification time
-// included), a replaced file, a write-ahead-log file or a vanished file is seen at once.
+// The network settings readings over real network databases, with the folder watch vouching and
+// unable to (switched off, or its queue overflowed after each reading): a kept reading is used
+// exactly while the watch vouches for the file, and any write by another connection (same size
+// and modification time included), a replaced file, a write-ahead-log file or a vanished file is
+// seen at once on both paths.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,8 +22,10 @@
 #include "common/errors.h"
 #include "db.h"
 #include "models/folder_watch.h"
+#include "models/kept_files.h"
 #include "models/network_settings_cache.h"
 #include "support/network_db.h"
+#include "support/scratch.h"
 
 namespace trel::test {
 namespace {
@@ -70,38 +74,70 @@ bool another_process_could_write(const std::string& file) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-class NetworkSettingsCacheTest : public ::testing::Test {
+// The two paths: the watch vouching, or unable to.
+struct Path {
+  const char* name;
+  const char* folder_watch;  // FOLDER_WATCH
+  bool overflow;             // the watch's queue overflows after each reading
+};
+
+class NetworkSettingsCacheTest : public ::testing::TestWithParam<Path> {
  protected:
-  void SetUp() override { cache::clear(); }
+  NetworkSettingsCacheTest() : env("FOLDER_WATCH", GetParam().folder_watch) {}
+  void SetUp() override { models::kept_files::clear(); }
+  void TearDown() override { models::folder_watch::forget_all(); }
+  bool vouching() const { return std::string(GetParam().folder_watch) == "1" && !GetParam().overflow; }
+  // The run mode of network `name` now; where the path says so, the watch loses its events after.
+  std::string mode(const std::string& name) const {
+    const std::string mode = run_mode_of(name);
+    if (GetParam().overflow) models::folder_watch::overflow_for_tests();
+    return mode;
+  }
+  ScopedEnv env;
   NetworkDirs dirs;
 };
 
-TEST_F(NetworkSettingsCacheTest, AnUnchangedFileIsNotReadAgain) {
+INSTANTIATE_TEST_SUITE_P(BothPaths, NetworkSettingsCacheTest,
+                         ::testing::Values(Path{"watch", "1", false}, Path{"no_watch", "0", false},
+                                           Path{"overflow", "1", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(NetworkSettingsCacheTest, AnUnchangedFileIsReadOnceWhileTheWatchVouchesAndAtEachRequestOtherwise) {
   add_network_with_mode(dirs, "kept", "mt");
+  const auto through = models::kept_files::read_throughs();
   auto first = cache::get("kept");
-  EXPECT_EQ(cache::get("kept"), first);
+  if (GetParam().overflow) models::folder_watch::overflow_for_tests();
+  if (vouching()) {
+    EXPECT_EQ(cache::get("kept"), first);
+    EXPECT_EQ(models::kept_files::read_throughs(), through);
+  } else {
+    EXPECT_NE(cache::get("kept"), first);
+  }
+  if (std::string(GetParam().folder_watch) == "0") {
+    EXPECT_EQ(models::kept_files::read_throughs(), through + 2);
+  }
   ASSERT_TRUE(first->find("run_mode"));
   EXPECT_EQ(first->find("run_mode")->value_text(), "mt");
   EXPECT_FALSE(first->find("static_server_id"));
 }
 
-TEST_F(NetworkSettingsCacheTest, AWriteWithTheSameSizeAndModificationTimeIsSeenAtOnce) {
+TEST_P(NetworkSettingsCacheTest, AWriteWithTheSameSizeAndModificationTimeIsSeenAtOnce) {
   const std::string file = add_network_with_mode(dirs, "same", "aa");
-  EXPECT_EQ(run_mode_of("same"), "aa");
+  EXPECT_EQ(mode("same"), "aa");
   struct stat before {};
   ASSERT_EQ(::stat(file.c_str(), &before), 0);
-  // The modification time put back to the very nanosecond: only the change counter (and the
-  // status-change time) tell.
+  // The modification time put back to the very nanosecond.
   test::keeping_file_times(file, [&] { set_run_mode(file, "bb"); });
   struct stat after {};
   ASSERT_EQ(::stat(file.c_str(), &after), 0);
   ASSERT_EQ(after.st_size, before.st_size);
-  EXPECT_EQ(run_mode_of("same"), "bb");
+  EXPECT_EQ(mode("same"), "bb");
 }
 
 // Where the folder's change notification can see the file, a kept reading is vouched for by it
-// (not by the file's status and the settle margin), right after the file changed too.
-TEST_F(NetworkSettingsCacheTest, TheFolderWatchVouchesForAReadingFromTheMomentItIsRead) {
+// right after the file changed too.
+TEST_P(NetworkSettingsCacheTest, TheFolderWatchVouchesForAReadingFromTheMomentItIsRead) {
+  if (!vouching()) GTEST_SKIP() << "the watch cannot vouch on this path";
   const std::string file = add_network_with_mode(dirs, "watched", "aa");
   auto first = cache::get("watched");
   const auto vouched = models::folder_watch::vouched();
@@ -116,26 +152,26 @@ TEST_F(NetworkSettingsCacheTest, TheFolderWatchVouchesForAReadingFromTheMomentIt
   EXPECT_GT(models::folder_watch::vouched(), later);
 }
 
-TEST_F(NetworkSettingsCacheTest, ASettledFileIsStillSeenToChangeAtOnce) {
-  const std::string file = add_network_with_mode(dirs, "settled", "aa");
-  // Old enough that its status alone validates it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(4100));
-  auto first = cache::get("settled");
-  EXPECT_EQ(cache::get("settled"), first);
+TEST_P(NetworkSettingsCacheTest, AnOldFileIsStillSeenToChangeAtOnce) {
+  const std::string file = add_network_with_mode(dirs, "old", "aa");
   struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  const timespec old_times[2] = {{before.st_atim.tv_sec - 3600, 0}, {before.st_mtim.tv_sec - 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), old_times, 0), 0);
+  EXPECT_EQ(mode("old"), "aa");
   ASSERT_EQ(::stat(file.c_str(), &before), 0);
   set_run_mode(file, "bb");
   const timespec times[2] = {before.st_atim, before.st_mtim};
   ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
-  EXPECT_EQ(run_mode_of("settled"), "bb");
+  EXPECT_EQ(mode("old"), "bb");
   // A file put in its place, with the old times, is another file.
   const std::string other = add_network_with_mode(dirs, "other", "cc");
   ASSERT_EQ(::utimensat(AT_FDCWD, other.c_str(), times, 0), 0);
   fs::rename(other, file);
-  EXPECT_EQ(run_mode_of("settled"), "cc");
+  EXPECT_EQ(mode("old"), "cc");
 }
 
-TEST_F(NetworkSettingsCacheTest, EachKindOfChangeIsSeen) {
+TEST_P(NetworkSettingsCacheTest, EachKindOfChangeIsSeen) {
   struct Case {
     std::string label;
     void (*change)(const NetworkDirs& dirs, const std::string& file);
@@ -157,10 +193,10 @@ TEST_F(NetworkSettingsCacheTest, EachKindOfChangeIsSeen) {
   };
   for (const Case& c : cases) {
     const std::string file = add_network_with_mode(dirs, "net", "first");
-    EXPECT_EQ(run_mode_of("net"), "first") << c.label;
+    EXPECT_EQ(mode("net"), "first") << c.label;
     c.change(dirs, file);
-    EXPECT_EQ(run_mode_of("net"), c.expected) << c.label;
-    EXPECT_EQ(run_mode_of("net"), c.expected) << c.label;
+    EXPECT_EQ(mode("net"), c.expected) << c.label;
+    EXPECT_EQ(mode("net"), c.expected) << c.label;
     fs::remove(file);
   }
 }
@@ -168,7 +204,7 @@ TEST_F(NetworkSettingsCacheTest, EachKindOfChangeIsSeen) {
 // POSIX record locks belong to the process and the file: closing any descriptor of the file would
 // release the locks of every connection of this process on it, and let another process write
 // into a transaction under way.
-TEST_F(NetworkSettingsCacheTest, LookingAtAFileKeepsTheLocksOfThisProcessOnIt) {
+TEST_P(NetworkSettingsCacheTest, LookingAtAFileKeepsTheLocksOfThisProcessOnIt) {
   const std::string file = add_network_with_mode(dirs, "locked", "aa");
   SQLite::Database writer(file, SQLite::OPEN_READWRITE);
   writer.exec("BEGIN IMMEDIATE");
@@ -179,32 +215,32 @@ TEST_F(NetworkSettingsCacheTest, LookingAtAFileKeepsTheLocksOfThisProcessOnIt) {
   writer.exec("ROLLBACK");
 }
 
-TEST_F(NetworkSettingsCacheTest, AWriteAheadLogFileIsReadEveryTime) {
+TEST_P(NetworkSettingsCacheTest, AWriteAheadLogFileIsReadEveryTime) {
   const std::string file = add_network_with_mode(dirs, "wal", "one");
   SQLite::Database writer(file, SQLite::OPEN_READWRITE);
   writer.exec("PRAGMA journal_mode=WAL");
-  EXPECT_EQ(run_mode_of("wal"), "one");
+  EXPECT_EQ(mode("wal"), "one");
   auto first = cache::get("wal");
   EXPECT_NE(cache::get("wal"), first);
   // A commit that only reaches the log, not the main file.
   writer.exec("UPDATE settings SET value = 'two' WHERE key = 'run_mode'");
-  EXPECT_EQ(run_mode_of("wal"), "two");
+  EXPECT_EQ(mode("wal"), "two");
 }
 
-TEST_F(NetworkSettingsCacheTest, AVanishedFileIsNotFoundAndTheCallersBindingStays) {
+TEST_P(NetworkSettingsCacheTest, AVanishedFileIsNotFoundAndTheCallersBindingStays) {
   const std::string file = add_network_with_mode(dirs, "gone", "mt");
   add_network_with_mode(dirs, "bound", "mt");
-  EXPECT_EQ(run_mode_of("gone"), "mt");
+  EXPECT_EQ(mode("gone"), "mt");
   fs::remove(file);
   db::ScopedSession session("bound");
   EXPECT_THROW(cache::get("gone"), NotFound);
   EXPECT_EQ(db::session().path(), dirs.network_file("bound"));
   add_network_with_mode(dirs, "gone", "back");
-  EXPECT_EQ(run_mode_of("gone"), "back");
+  EXPECT_EQ(mode("gone"), "back");
   EXPECT_EQ(db::session().path(), dirs.network_file("bound"));
 }
 
-TEST_F(NetworkSettingsCacheTest, ManyThreadsReadWhileAnotherConnectionWrites) {
+TEST_P(NetworkSettingsCacheTest, ManyThreadsReadWhileAnotherConnectionWrites) {
   const std::string file = add_network_with_mode(dirs, "busy", "v0");
   std::atomic<bool> done{false};
   std::atomic<int> bad{0};
@@ -213,8 +249,8 @@ TEST_F(NetworkSettingsCacheTest, ManyThreadsReadWhileAnotherConnectionWrites) {
     readers.emplace_back([&] {
       while (!done.load()) {
         try {
-          const std::string mode = run_mode_of("busy");
-          if (mode.size() < 2 || mode[0] != 'v') ++bad;
+          const std::string now = run_mode_of("busy");
+          if (now.size() < 2 || now[0] != 'v') ++bad;
         } catch (const std::exception&) {
           ++bad;
         }
@@ -225,7 +261,7 @@ TEST_F(NetworkSettingsCacheTest, ManyThreadsReadWhileAnotherConnectionWrites) {
   done.store(true);
   for (auto& t : readers) t.join();
   EXPECT_EQ(bad.load(), 0);
-  EXPECT_EQ(run_mode_of("busy"), "v50");
+  EXPECT_EQ(mode("busy"), "v50");
 }
 
 }  // namespace

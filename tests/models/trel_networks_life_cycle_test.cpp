@@ -515,7 +515,6 @@ TEST_F(LifeCycleTest, TheLoopsListLeavesToAWorkerWhatWouldStartAThreadOrTakeLong
   const std::string name = unique("lcready");
   auto net = network(name);
   run_directly(name);
-  std::this_thread::sleep_for(4100ms);  // the file and the folder settle: the list is kept
   const auto on_loop = [](process_table::ProcessTable& table) {
     const loop_mark::OnLoop mark;
     return models::ready_network_list_text(table);

@@ -26,6 +26,7 @@
 #include "common/errors.h"
 #include "configs.h"
 #include "db.h"
+#include "models/folder_watch.h"
 #include "models/network_fixtures.h"
 #include "models/notifications.h"
 #include "models/trel_network_description.h"
@@ -667,12 +668,39 @@ void write_run_mode(const std::string& file, const std::string& value) {
   st.exec();
 }
 
-// The list kept between requests trusts a file's status only once the file has settled: every way
-// a kept entry could go stale is seen by the very next list, the same-size write with the file's
-// times put back and a second write within the tick of the first included. The replacement comes
-// last: it changes the folder, which then is not settled for a while. The list for callers that
-// must not block answers from the settled kept list, and after a change declines or is as fresh.
-TEST_F(NetworkFilesTest, TheKeptListSeesEveryChangeOfASettledFileAtOnce) {
+// The two paths of the kept list: the folder watch vouching, or unable to (switched off, or its
+// queue overflowed after each list).
+struct ListPath {
+  const char* name;
+  const char* folder_watch;  // FOLDER_WATCH
+  bool overflow;
+};
+
+class KeptListTest : public NetworkFilesTest, public ::testing::WithParamInterface<ListPath> {
+ protected:
+  ~KeptListTest() override { models::folder_watch::forget_all(); }
+  // After a list was made: where the path says so, the watch loses its events.
+  void lose() const {
+    if (GetParam().overflow) models::folder_watch::overflow_for_tests();
+  }
+  // What the list for callers that must not block answers right after a list on a worker: declined
+  // where no watch runs (nothing is kept); after an overflow the worker's list is kept anew.
+  std::string ready_or_declined(const std::string& value) const {
+    return std::string(GetParam().folder_watch) == "1" ? value : "<declined>";
+  }
+  ScopedEnv watch{"FOLDER_WATCH", GetParam().folder_watch};
+};
+
+INSTANTIATE_TEST_SUITE_P(BothPaths, KeptListTest,
+                         ::testing::Values(ListPath{"watch", "1", false}, ListPath{"no_watch", "0", false},
+                                           ListPath{"overflow", "1", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Every way a kept entry could go stale is seen by the very next list, the same-size write with
+// the file's times put back and a second write within the tick of the first included, whether the
+// watch vouches for the files or cannot. The list for callers that must not block answers from
+// the kept list while the watch vouches, and after a change declines or is as fresh.
+TEST_P(KeptListTest, TheKeptListSeesEveryChangeOfItsFilesAtOnce) {
   struct Case {
     std::string label;
     void (*change)(const NetworkDirs& dirs, const std::string& file);
@@ -709,15 +737,14 @@ TEST_F(NetworkFilesTest, TheKeptListSeesEveryChangeOfASettledFileAtOnce) {
     db::close();
     files.push_back(db::network_path("ukept" + std::to_string(i)));
   }
-  // Old enough that their statuses, and the folder's, alone validate the kept list.
-  std::this_thread::sleep_for(std::chrono::milliseconds(4100));
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const std::string name = "ukept" + std::to_string(i);
     EXPECT_EQ(listed_run_mode(name), "v1") << cases[i].label;
     EXPECT_EQ(listed_run_mode(name), "v1") << cases[i].label;  // from the kept list
     if (i == 0) {
-      EXPECT_EQ(ready_run_mode(name), "v1") << cases[i].label;
+      EXPECT_EQ(ready_run_mode(name), ready_or_declined("v1")) << cases[i].label;
     }
+    lose();
     cases[i].change(dirs, files[i]);
     EXPECT_THAT(ready_run_mode(name), AnyOf(cases[i].expected, "<declined>")) << cases[i].label;
     EXPECT_EQ(listed_run_mode(name), cases[i].expected) << cases[i].label;
@@ -731,7 +758,7 @@ TEST_F(NetworkFilesTest, TheKeptListSeesEveryChangeOfASettledFileAtOnce) {
 // settle and no list made afresh. Every change shows in the very next list whichever way it came:
 // by another process, with the file's times put back, twice within one tick, and a file replaced
 // under its name (a new name event: the folder is scanned again). The other entries stay as they were.
-TEST_F(NetworkFilesTest, AChangeOfOneFileRemakesOnlyItsEntryOfTheKeptList) {
+TEST_P(KeptListTest, AChangeOfOneFileRemakesOnlyItsEntryOfTheKeptList) {
   struct Case {
     std::string label;
     std::function<void(const std::string& file)> change;
@@ -758,10 +785,11 @@ TEST_F(NetworkFilesTest, AChangeOfOneFileRemakesOnlyItsEntryOfTheKeptList) {
       {"with its times put back",
        [](const std::string& file) { keeping_file_times(file, [&] { write_run_mode(file, "v3"); }); }, "v3", true},
       {"twice within one tick",
-       [](const std::string& file) {
+       [this](const std::string& file) {
          write_run_mode(file, "v4");
          EXPECT_EQ(listed_run_mode("uw1"), "v4");
-         EXPECT_EQ(ready_run_mode("uw1"), "v4");
+         EXPECT_EQ(ready_run_mode("uw1"), ready_or_declined("v4"));
+         lose();
          keeping_file_times(file, [&] { write_run_mode(file, "v5"); });
        },
        "v5", true},
@@ -781,12 +809,13 @@ TEST_F(NetworkFilesTest, AChangeOfOneFileRemakesOnlyItsEntryOfTheKeptList) {
   }
   const std::string file = db::network_path("uw1");
   EXPECT_EQ(listed_run_mode("uw1"), "v1");
-  EXPECT_EQ(ready_run_mode("uw1"), "v1");
+  EXPECT_EQ(ready_run_mode("uw1"), ready_or_declined("v1"));
   for (const Case& c : cases) {
+    lose();
     c.change(file);
     EXPECT_EQ(listed_run_mode("uw1"), c.expected) << c.label;
     if (c.in_place) {
-      EXPECT_EQ(ready_run_mode("uw1"), c.expected) << c.label;
+      EXPECT_EQ(ready_run_mode("uw1"), ready_or_declined(c.expected)) << c.label;
     } else {
       EXPECT_THAT(ready_run_mode("uw1"), AnyOf(c.expected, "<declined>")) << c.label;
     }

@@ -1,10 +1,10 @@
 // A network's database read over HTTP, served by the application inside this test binary, which
-// keeps its connections to the file and the replies made from the settled file between requests:
+// keeps its connections to the file and the replies made from the file between requests:
 // every reply reflects the file as it is at the request, whatever happened to it since the last one
-// (a row written by another process, the file replaced by a rename over it or overwritten in place
-// by a copy, the network deleted and made again, or renamed away with another network renamed to
-// its name through the service). The files are settled before the first request, so the replies
-// before each change are kept ones.
+// (a row written by another process, its schema changed in place, the file replaced by a rename
+// over it or overwritten in place by a copy, the network deleted and made again, or renamed away
+// with another network renamed to its name through the service), with the folder watch vouching
+// (the replies before each change are kept ones) and switched off (every reply is read through).
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -19,6 +19,7 @@
 #include "resources/api.h"
 #include "resources/in_process_service.h"
 #include "support/network_db.h"
+#include "support/scratch.h"
 
 namespace trel::test {
 namespace {
@@ -69,6 +70,12 @@ TEST_F(KeptNetworkConnections, EveryReplyReflectsTheFileAsItIsNow) {
          std::filesystem::rename(file + ".new", file);
          return std::pair{name, std::string("REPLACED")};
        }},
+      {"its schema changed in place by another process",
+       [](const std::string& name, const std::string& file) {
+         exec_sql(file, "ALTER TABLE roles ADD COLUMN extra INTEGER");
+         name_third_role(file, "SCHEMA");
+         return std::pair{name, std::string("SCHEMA")};
+       }},
       {"another network's file copied over it in place, with the same header change counter",
        [this](const std::string& name, const std::string& file) {
          const std::string other = dirs->add_network(name + "-source");
@@ -93,26 +100,37 @@ TEST_F(KeptNetworkConnections, EveryReplyReflectsTheFileAsItIsNow) {
          return std::pair{name, std::string("OTHER")};
        }},
   };
-  // Every file first, then one wait for all of them to settle.
-  std::vector<std::pair<std::string, std::string>> networks;  // name, file
-  for (std::size_t n = 1; n <= cases.size(); ++n) {
-    const std::string name = unique_network("kept" + std::to_string(n));
-    networks.emplace_back(name, dirs->add_network(name));
-    name_third_role(networks.back().second, "BEFORE");
-    name_third_role(dirs->add_network(name + "-other"), "OTHER");
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(4100));
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    const Case& c = cases[i];
-    SCOPED_TRACE(c.title);
-    const auto& [name, file] = networks[i];
-    warm(name);
-    const auto before = resources::kept_reply_counts().served_on_loop;
-    ASSERT_EQ(third_role(name), "BEFORE");
-    ASSERT_EQ(resources::kept_reply_counts().served_on_loop, before + 1);  // a kept reply
-    const auto [network, expected] = c.act(name, file);
-    EXPECT_EQ(third_role(network), expected);
-    EXPECT_EQ(third_role(network), expected);
+  // On both paths: the folder watch vouching for the files, and switched off (every request reads
+  // through, on kept connections refreshed at each use).
+  for (const char* watch : {"1", "0"}) {
+    SCOPED_TRACE(std::string("FOLDER_WATCH=") + watch);
+    ScopedEnv env("FOLDER_WATCH", watch);
+    const bool vouching = std::string(watch) == "1";
+    // Every file first.
+    std::vector<std::pair<std::string, std::string>> networks;  // name, file
+    for (std::size_t n = 1; n <= cases.size(); ++n) {
+      const std::string name = unique_network(std::string("kept") + watch + "-" + std::to_string(n));
+      networks.emplace_back(name, dirs->add_network(name));
+      name_third_role(networks.back().second, "BEFORE");
+      name_third_role(dirs->add_network(name + "-other"), "OTHER");
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      SCOPED_TRACE(c.title);
+      const auto& [name, file] = networks[i];
+      warm(name);
+      const auto before = resources::kept_reply_counts();
+      ASSERT_EQ(third_role(name), "BEFORE");
+      const auto after = resources::kept_reply_counts();
+      if (vouching) {
+        ASSERT_EQ(after.served_on_loop, before.served_on_loop + 1);  // a kept reply
+      } else {
+        ASSERT_GT(after.read_through, before.read_through);  // read through, nothing kept
+      }
+      const auto [network, expected] = c.act(name, file);
+      EXPECT_EQ(third_role(network), expected);
+      EXPECT_EQ(third_role(network), expected);
+    }
   }
 }
 

@@ -1,6 +1,6 @@
 // The ready forms of the routes answered on the event loops, served by the application inside this
 // test binary over real network databases: each answers its route once the speed layer holds what
-// it needs (the kept network list, the kept replies of a settled file), counted where the loop
+// it needs (the kept network list, the kept replies of a file), counted where the loop
 // answered it, and its reply is byte for byte the reply of the view on a worker, for GET and HEAD,
 // status line and headers included. One kept text serves every route of a resource, and a reply
 // longer than the loop's bound is written by a worker from the kept text.
@@ -57,8 +57,6 @@ class ReadyForms : public InProcessSuite {
     dirs->add_network("rf");
     dirs->add_network("other");
     start({{"TESTING", "1"}});
-    // Settled files and folder: the lists made of them are kept from now on.
-    std::this_thread::sleep_for(std::chrono::milliseconds(4100));
   }
 };
 
