@@ -28,21 +28,20 @@ TREL_INTEGER(PROCESS_TABLE_WINDOW_MS, long long, 100, ANY_LOW, ANY_HIGH,
 TREL_INTEGER(PROCESS_TABLE_KEEP_FRESH_MS, long long, 5000, ANY_LOW, ANY_HIGH,
              "How long after the last request that asked for it the process table is still read in the background "
              "(milliseconds; 0: never in the background).")
-TREL_INTEGER(NETWORK_LIST_FILE_HANDLES, std::size_t, 2048, 0, ANY_HIGH,
-             "How many network files the kept network list holds handles of, to check their status without "
-             "walking their paths.")
 TREL_FLAG(FOLDER_WATCH, true,
           "Whether kept readings of network files are validated by change notification on the network folder "
-          "(off: by their status and the settle margin alone).")
+          "(off: nothing of them is kept, every request reads its files).")
 TREL_INTEGER(FOLDER_WATCH_FILES, std::size_t, 8192, 0, ANY_HIGH,
              "The most files of one folder that the folder watch vouches for.")
 TREL_INTEGER(FOLDER_WATCH_RECENT_CHANGES, std::size_t, 1024, 0, ANY_HIGH,
-             "How many of its last file changes a folder's watch remembers by name (past it, the kept list checks "
-             "each entry).")
+             "How many of its last file changes a folder's watch remembers by name (past it, the kept list takes "
+             "every reading again).")
 TREL_INTEGER(KEPT_REPLY_FILES, std::size_t, 2048, 0, ANY_HIGH,
-             "How many network files the replies kept per file state (roles, streams, zone bounds) are kept for.")
+             "How many network files the store of kept per-file state (settings readings; roles, streams, zone "
+             "bounds replies) keeps values for.")
 TREL_INTEGER(KEPT_REPLY_BYTES, std::size_t, 64LL << 20, 0, ANY_HIGH,
-             "How many bytes of kept reply text are held over all files; a longer reply is not kept.")
+             "How many bytes of kept values the store of kept per-file state holds over all files; a larger value "
+             "is not kept.")
 TREL_INTEGER(MAX_LOOP_REPLY_BYTES, std::size_t, 256LL << 10, 0, ANY_HIGH,
              "The longest reply body that an event loop gives itself; a longer one is made or written by a worker.")
 TREL_INTEGER(DB_BUSY_TIMEOUT_MS, int, 30000, ANY_LOW, ANY_HIGH,
@@ -108,13 +107,15 @@ TREL_INTEGER(PPA_REQUEST_TIMEOUT_SECONDS, int, 30, 1, ANY_HIGH,
              "Time limit of the whole archive request (connecting, sending, reading, redirects), in seconds.")
 TREL_INTEGER(MAX_PPA_INDEX_BYTES, std::size_t, 64LL << 20, 1, ANY_HIGH,
              "The largest archive index (fetched or cached) that is read, in bytes; a larger one is refused.")
-TREL_INTEGER(INITIAL_DELAY, long long, 30, 0, ANY_HIGH, "The feed status worker's wait before its first pass (seconds).")
+TREL_INTEGER(INITIAL_DELAY, long long, 30, 0, ANY_HIGH,
+             "The feed status worker's wait before its first pass (seconds).")
 TREL_INTEGER(INTERVAL_DELAY, long long, 3600, 0, ANY_HIGH, "The feed status worker's wait between passes (seconds).")
 
 // Device data cache keeper.
 TREL_INTEGER(WRITE_TO_DISK_INTERVAL_SECONDS, long long, 600, 1, ANY_HIGH,
              "Seconds between device data cache snapshot saves.")
-TREL_INTEGER(MAX_MESSAGE_QUEUE_LEN, std::size_t, 10000, 1, ANY_HIGH, "Capacity of the device data cache's update queue.")
+TREL_INTEGER(MAX_MESSAGE_QUEUE_LEN, std::size_t, 10000, 1, ANY_HIGH,
+             "Capacity of the device data cache's update queue.")
 TREL_INTEGER(MAX_SNAPSHOT_PAYLOAD_BYTES, std::size_t, 64LL << 20, 1, ANY_HIGH,
              "The largest decompressed snapshot payload that a start-up load accepts (bytes).")
 
@@ -161,7 +162,8 @@ TREL_INTEGER(BXP_DISCOVERY_PORT, int, 7671, ANY_LOW, ANY_HIGH, "The UDP port of 
 TREL_SECONDS(ADDRESS_WATCH_REBIND_SECONDS, 10.0,
              "The silence after which the discovery listener renews its memberships (seconds).")
 TREL_SECONDS(ADDRESS_WATCH_BLANK_SECONDS, 30.0, "The age after which a heard device is blanked (seconds).")
-TREL_INTEGER(MAX_HEARD_DEVICES, std::size_t, 100000, 1, ANY_HIGH, "The most serials that the heard-devices table holds.")
+TREL_INTEGER(MAX_HEARD_DEVICES, std::size_t, 100000, 1, ANY_HIGH,
+             "The most serials that the heard-devices table holds.")
 TREL_SECONDS(ADDRESS_WATCH_MAX_BACKOFF_SECONDS, 30.0,
              "The longest wait before a failed discovery listen socket is rebuilt (seconds).")
 
