@@ -1,21 +1,28 @@
 #include "slot_tools.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <random>
+#include <unordered_map>
 
 #include "common/errors.h"
 #include "common/log.h"
 #include "common/no_destructor.h"
+#include "configs.h"
 #include "db.h"
+#include "models/folder_watch.h"
 #include "models/network_settings_cache.h"
 #include "models/trel_network_description.h"
 #include "models/trel_networks.h"
 #include "outside/models/settings.h"
+#include "process_table.h"
 
 namespace trel::slot_tools {
+namespace folder_watch = models::folder_watch;
 namespace {
 
 struct Random {
@@ -36,32 +43,184 @@ std::uint32_t draw(std::uint32_t low, std::uint32_t high) {
   return std::uniform_int_distribution<std::uint32_t>(low, high)(r.engine);
 }
 
-// The stored networks with their stored ids, each network described first (as the start-up pass
-// does) with one reading of the process table for all of them. Each database is looked at once,
-// through the settings cache, which reads the file again only when it changed. A network that
-// vanished meanwhile is left out; one that cannot be read is kept without an id (logged), so one
-// broken network never keeps ids from being chosen for the others. A stored id that is not a
-// decimal integer still throws StorageError.
-std::vector<std::pair<std::string, std::optional<long long>>> described_ids() {
-  std::vector<std::pair<std::string, std::optional<long long>>> ids;
-  auto processes = models::TrelNetworkRuns::running_processes();
-  for (const auto& model : models::TrelNetworkRegistry::all()) {
-    std::shared_ptr<const models::network_settings_cache::NetworkSettings> settings;
-    try {
-      settings = models::network_settings_cache::get(model->name);
-    } catch (const NotFound&) {
-      continue;
-    } catch (const StorageError& e) {
-      TREL_LOG_ERROR(log::get("slot_tools"), "the instance id of TRELNet {} cannot be read: {}", model->name, e.what());
-      ids.emplace_back(model->name, std::nullopt);
-      continue;
-    }
-    models::network_description::json(*model, processes, *settings);
-    std::optional<long long> id;
-    if (auto row = settings->find(TRELNET_INSTANCE_ID_KEY)) id = row->value_int();
-    ids.emplace_back(model->name, id);
+// What one network's file stores as its instance id: none, an integer, or a value that is no
+// integer (an error for whoever collects the ids, as reading it afresh would be).
+struct StoredId {
+  std::optional<long long> id;
+  std::optional<std::string> error;
+  bool vouched = false;  // the folder watch tracks the file: a change of it will be told
+};
+
+// The network `model`, described first (as the start-up pass does, with one process-table
+// reading for all), and its stored id, read through the settings cache. A network that vanished
+// meanwhile is nullopt; one that cannot be read counts without an id (logged), so one broken
+// network never keeps ids from being chosen for the others.
+std::optional<StoredId> read_stored_id(models::TrelNetworkModel& model, process_table::ProcessTable& processes,
+                                       const folder_watch::Mark& folder) {
+  StoredId stored;
+  // Tracked before it is read, so that a change from now on is told (models/folder_watch.h).
+  stored.vouched = folder && folder_watch::track(folder.watch, model.name + configs::TREL_NETWORK_EXT());
+  std::shared_ptr<const models::network_settings_cache::NetworkSettings> settings;
+  try {
+    settings = models::network_settings_cache::get(model.name);
+  } catch (const NotFound&) {
+    return std::nullopt;
+  } catch (const StorageError& e) {
+    TREL_LOG_ERROR(log::get("slot_tools"), "the instance id of TRELNet {} cannot be read: {}", model.name, e.what());
+    return stored;
   }
-  return ids;
+  try {
+    models::network_description::json(model, processes, *settings);
+    if (auto row = settings->find(TRELNET_INSTANCE_ID_KEY)) stored.id = row->value_int();
+  } catch (const StorageError& e) {
+    stored.error = e.what();
+  }
+  return stored;
+}
+
+// The stored ids of every network of the network folder, kept between calls while the folder
+// watch vouches for them: a call reads again only the files that the watch tells changed, were
+// made, deleted or renamed since the last call (and any file it could not track), so that a
+// create costs what changed since the last one, not a reading of every network. Where the watch
+// cannot tell (off, not a local file system, its queue overflowed, too many changes since), every
+// network is read again, as each call did before.
+//
+// One mutex guards it, held for a whole refresh so that two refreshes never interleave; nothing
+// else is locked under it but the settings cache's and the registry's own short locks.
+class IdIndex {
+ public:
+  // Refreshes the index and calls `use` with it under the lock.
+  template <typename Use>
+  auto with_fresh(Use&& use) {
+    std::lock_guard lock(mutex_);
+    try {
+      refresh();
+    } catch (...) {
+      folder_.clear();  // kept ids half brought up to date: the next call reads every network again
+      throw;
+    }
+    if (!errors_.empty()) throw StorageError(errors_.begin()->second);
+    return use(*this);
+  }
+
+  // The ids of the automatic range in use (each once), ascending.
+  const std::map<std::uint32_t, int>& in_range() const { return in_range_; }
+  // Whether a network other than those in `ignored` stores `id`.
+  bool held_by_other(long long id, const std::optional<std::set<std::string>>& ignored) const {
+    const auto found = counts_.find(id);
+    int holders = found == counts_.end() ? 0 : found->second;
+    if (ignored) {
+      for (const auto& name : *ignored) {
+        const auto it = by_name_.find(name);
+        if (it != by_name_.end() && it->second.id == id) --holders;
+      }
+    }
+    return holders > 0;
+  }
+  // The number of network files read so far.
+  std::uint64_t files_read() const { return files_read_.load(); }
+
+ private:
+  void refresh() {
+    const std::string folder = configs::TREL_NETWORK_DIR();
+    const std::string ext = configs::TREL_NETWORK_EXT();
+    std::optional<folder_watch::Changes> changes;
+    if (!folder_.empty() && folder == folder_ && ext == ext_) changes = folder_watch::touched_since(mark_);
+    auto processes = models::TrelNetworkRuns::running_processes();
+    if (!changes) {
+      rebuild(folder, ext, processes);
+      return;
+    }
+    std::set<std::string> names;
+    for (const auto& file : changes->files) {
+      if (file.size() > ext.size()) names.insert(file.substr(0, file.size() - ext.size()));
+    }
+    names.insert(unvouched_.begin(), unvouched_.end());
+    mark_ = changes->now;
+    for (const auto& name : names) {
+      forget(name);
+      auto model = models::TrelNetworkRegistry::find(name);
+      if (!model) continue;
+      if (auto stored = read_stored_id(*model, processes, mark_)) keep(name, std::move(*stored));
+      ++files_read_;
+    }
+  }
+
+  // Every network read again; kept only when the watch can tell the changes from now on.
+  void rebuild(const std::string& folder, const std::string& ext, process_table::ProcessTable& processes) {
+    folder_ = folder;
+    ext_ = ext;
+    mark_ = folder_watch::mark_now(folder);  // before the folder is read: what comes later is told
+    by_name_.clear();
+    counts_.clear();
+    in_range_.clear();
+    errors_.clear();
+    unvouched_.clear();
+    for (const auto& model : models::TrelNetworkRegistry::all()) {
+      if (auto stored = read_stored_id(*model, processes, mark_)) keep(model->name, std::move(*stored));
+      ++files_read_;
+    }
+    if (!mark_) folder_.clear();  // nothing vouches: the next call reads every network again
+  }
+
+  void keep(const std::string& name, StoredId stored) {
+    if (stored.id) {
+      ++counts_[*stored.id];
+      if (*stored.id >= AUTO_ASSIGN_RANGE_START && *stored.id <= AUTO_ASSIGN_RANGE_END)
+        ++in_range_[static_cast<std::uint32_t>(*stored.id)];
+    }
+    if (stored.error) errors_[name] = *stored.error;
+    if (!stored.vouched) unvouched_.insert(name);
+    by_name_[name] = std::move(stored);
+  }
+
+  void forget(const std::string& name) {
+    const auto it = by_name_.find(name);
+    if (it == by_name_.end()) return;
+    if (const auto id = it->second.id) {
+      if (--counts_[*id] == 0) counts_.erase(*id);
+      if (*id >= AUTO_ASSIGN_RANGE_START && *id <= AUTO_ASSIGN_RANGE_END) {
+        const auto key = static_cast<std::uint32_t>(*id);
+        if (--in_range_[key] == 0) in_range_.erase(key);
+      }
+    }
+    errors_.erase(name);
+    unvouched_.erase(name);
+    by_name_.erase(it);
+  }
+
+  std::mutex mutex_;
+  std::string folder_, ext_;  // of the kept ids; empty folder: nothing kept
+  folder_watch::Mark mark_;   // the watch's mark when the kept ids were last brought up to date
+  std::unordered_map<std::string, StoredId> by_name_;
+  std::unordered_map<long long, int> counts_;  // networks by stored id
+  std::map<std::uint32_t, int> in_range_;      // the same for the ids of the automatic range
+  std::map<std::string, std::string> errors_;  // networks whose stored id is no integer, and the error
+  std::set<std::string> unvouched_;            // networks whose file the watch does not track
+  std::atomic<std::uint64_t> files_read_{0};
+};
+
+IdIndex& id_index() {
+  static NoDestructor<IdIndex> index;  // never destroyed: any thread may create until the end
+  return *index;
+}
+
+// A draw of the automatic range that `in_use` does not hold, else (after printing
+// RANDOM_FAILED_MESSAGE) the first gap of the range, as generate_unique_trelnet_id chooses.
+std::uint32_t unique_id_outside(const std::map<std::uint32_t, int>& in_use) {
+  for (int i = 0; i < RANDOM_INSTANCE_ID_RETRIES; ++i) {
+    const std::uint32_t candidate = draw(AUTO_ASSIGN_RANGE_START, AUTO_ASSIGN_RANGE_END);
+    if (!in_use.contains(candidate)) return candidate;
+  }
+  std::vector<std::uint32_t> ids;
+  ids.reserve(in_use.size());
+  for (const auto& [id, holders] : in_use) ids.push_back(id);
+  // Every draw again would find an id in use, so the list's own search runs at once.
+  std::printf("%s\n", std::string(RANDOM_FAILED_MESSAGE).c_str());
+  std::fflush(stdout);
+  const std::uint64_t first = find_first_available_trelnet_id(ids, 0, static_cast<std::int64_t>(ids.size()) - 1);
+  if (first > AUTO_ASSIGN_RANGE_END) throw Conflict("every instance id of the automatic range is taken");
+  return static_cast<std::uint32_t>(first);
 }
 
 }  // namespace
@@ -113,24 +272,18 @@ std::uint32_t generate_unique_trelnet_id(std::vector<std::uint32_t>& trelnet_ids
 }
 
 std::uint32_t get_available_instance() {
-  std::set<std::uint32_t> in_use;
-  for (const auto& [name, id] : described_ids()) {
-    if (id && *id >= AUTO_ASSIGN_RANGE_START && *id <= AUTO_ASSIGN_RANGE_END)
-      in_use.insert(static_cast<std::uint32_t>(*id));
-  }
-  std::vector<std::uint32_t> ids(in_use.begin(), in_use.end());
-  return generate_unique_trelnet_id(ids);
+  return id_index().with_fresh([](const IdIndex& index) { return unique_id_outside(index.in_range()); });
 }
 
 bool is_instance_conflicting(std::uint32_t potential_trelnet_id,
                              const std::optional<std::set<std::string>>& ignored_trelnets) {
   if (potential_trelnet_id == ID_SERVER_ANY) return true;
-  for (const auto& [name, id] : described_ids()) {
-    if (ignored_trelnets && ignored_trelnets->count(name)) continue;
-    if (id && *id == static_cast<long long>(potential_trelnet_id)) return true;
-  }
-  return false;
+  return id_index().with_fresh([&](const IdIndex& index) {
+    return index.held_by_other(static_cast<long long>(potential_trelnet_id), ignored_trelnets);
+  });
 }
+
+std::uint64_t stored_ids_read() { return id_index().files_read(); }
 
 void assign_trelnet_instance(const std::string& trelnet_file_name, std::uint32_t instance) {
   db::ScopedSession session(trelnet_file_name);

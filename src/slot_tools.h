@@ -1,12 +1,16 @@
 // Instance ids of the stored networks: the static server id of each network process, stored as the
 // settings row "static_server_id" of the network's own database. This module chooses free ids of
 // the automatic range, tests a candidate against the ids of the other networks, and writes or
-// changes the stored row. It keeps no state between calls: every operation reads the networks
-// afresh.
+// changes the stored row.
 //
-// Threads: the operations run on the caller's thread and bind the calling thread's unit of work to
-// one network after another, closing it after each; stored ids are read through the network
-// settings cache, which opens a network's database only when its file changed. Choose and store ids in one sequence (choose,
+// The stored ids are kept between calls while the folder watch vouches for them
+// (models/folder_watch.h): a call reads again only the network files that were changed, made,
+// deleted or renamed since the previous call, so a create costs what changed, not a reading of
+// every network; where the watch cannot tell, every network is read again, as the first call does.
+//
+// Threads: the operations run on the caller's thread; stored ids are read through the network
+// settings cache, which opens a network's database only when its file changed, under the kept
+// ids' own mutex (one refresh at a time). Choose and store ids in one sequence (choose,
 // store, choose the next): two choices made before either is stored may return the same id. The
 // random source may be replaced from any thread (tests do).
 #pragma once
@@ -53,8 +57,12 @@ std::uint32_t generate_unique_trelnet_id(std::vector<std::uint32_t>& trelnet_ids
 std::uint64_t find_first_available_trelnet_id(const std::vector<std::uint32_t>& ray, std::int64_t start_idx,
                                               std::int64_t end_idx);
 // Whether a stored network other than those in ignored_trelnets holds the candidate; ID_SERVER_ANY
-// is always taken.
+// is always taken. Throws StorageError for a stored id that is not a decimal integer.
 bool is_instance_conflicting(std::uint32_t potential_trelnet_id,
                              const std::optional<std::set<std::string>>& ignored_trelnets = std::nullopt);
+
+// The number of network files whose id was read so far in this process (for tests that prove the
+// kept ids are used and read again where something changed).
+std::uint64_t stored_ids_read();
 
 }  // namespace trel::slot_tools

@@ -1,5 +1,8 @@
 // Instance id allocation over real network databases in a scratch folder, with the random source
 // replaced where a test needs to steer the draws.
+#include <deque>
+#include <filesystem>
+#include <functional>
 #include <numeric>
 #include <set>
 
@@ -9,10 +12,12 @@
 
 #include "common/errors.h"
 #include "db.h"
+#include "models/folder_watch.h"
 #include "models/trel_network_description.h"
 #include "models/trel_networks.h"
 #include "slot_tools.h"
 #include "support/network_db.h"
+#include "support/scratch.h"
 
 namespace trel::test {
 namespace {
@@ -168,6 +173,139 @@ TEST_F(StoredIdsTest, Conflicts) {
   EXPECT_FALSE(is_instance_conflicting(S + 1, std::set<std::string>{"sb"}));
   EXPECT_TRUE(is_instance_conflicting(17, std::set<std::string>{"sb"}));
   EXPECT_FALSE(db::has_session());
+}
+
+// Draws in the order given (the range's first id once they are used up).
+class ScopedDraws {
+ public:
+  ScopedDraws()
+      : random_([this](std::uint32_t low, std::uint32_t) {
+          if (draws_.empty()) return low;
+          const std::uint32_t next = draws_.front();
+          draws_.pop_front();
+          return next;
+        }) {}
+  void set(std::deque<std::uint32_t> draws) { draws_ = std::move(draws); }
+
+ private:
+  std::deque<std::uint32_t> draws_;
+  ScopedRandom random_;
+};
+
+void set_stored_id(const std::string& file, const std::string& value) {
+  SQLite::Database db(file, SQLite::OPEN_READWRITE);
+  db.exec("UPDATE settings SET value = '" + value + "' WHERE key = 'static_server_id'");
+}
+
+// The kept ids are as fresh as a reading of every network, whether the folder watch vouches for
+// them or not (FOLDER_WATCH off, an overflow of its queue): after each kind of change, by hand or
+// by this module, the next choice sees it. Where the watch vouches, a call reads only the files
+// that changed (the kept ids engage); where it cannot, every file.
+TEST_F(StoredIdsTest, KeptIdsSeeEveryChangeAndAreReadAgainOnlyWhereTheFilesChanged) {
+  namespace fs = std::filesystem;
+  struct Path {
+    const char* what;
+    std::optional<std::string> folder_watch;
+    bool overflow;
+  };
+  const std::vector<Path> paths = {{"watch", std::nullopt, false},
+                                   {"no watch", "0", false},
+                                   {"overflow", std::nullopt, true}};
+  int round = 0;
+  for (const Path& path : paths) {
+    SCOPED_TRACE(path.what);
+    NetworkDirs own;  // a folder of its own for each path
+    ScopedEnv watch("FOLDER_WATCH", path.folder_watch);
+    constexpr int kNetworks = 20;
+    const std::uint32_t base = S + 1000 * ++round;
+    for (int i = 1; i <= kNetworks; ++i)
+      store_instance_id(own.add_network("n" + std::to_string(i)), std::to_string(base + i));
+    ScopedDraws draws;
+    // A choice with the draws given; also the number of files it read.
+    const auto choose = [&](std::deque<std::uint32_t> given) {
+      draws.set(std::move(given));
+      const std::uint64_t before = stored_ids_read();
+      const std::uint32_t id = get_available_instance();
+      return std::pair{id, stored_ids_read() - before};
+    };
+    EXPECT_EQ(choose({base + 1, base + kNetworks, base + 99}).first, base + 99);
+    const bool vouched = !path.folder_watch;
+    EXPECT_EQ(choose({base + 2, base + 98}),
+              std::pair(base + 98, vouched ? std::uint64_t{0} : std::uint64_t{kNetworks}));
+    struct Change {
+      const char* what;
+      std::function<void()> change;
+      std::deque<std::uint32_t> draws;
+      std::uint32_t chosen;
+      int networks_after;
+    };
+    const std::vector<Change> changes = {
+        {"id changed by hand",
+         [&] { set_stored_id(own.network_file("n3"), std::to_string(base + 300)); },
+         {base + 300, base + 3},
+         base + 3,
+         kNetworks},
+        {"changed within one timestamp tick",
+         [&] {
+           keeping_file_times(own.network_file("n4"),
+                              [&] { set_stored_id(own.network_file("n4"), std::to_string(base + 400)); });
+         },
+         {base + 400, base + 4},
+         base + 4,
+         kNetworks},
+        {"file added by hand",
+         [&] {
+           fs::copy_file(own.network_file("n1"), own.network_dir() + "/added.trel");
+           set_stored_id(own.network_dir() + "/added.trel", std::to_string(base + 500));
+         },
+         {base + 500, base + 501},
+         base + 501,
+         kNetworks + 1},
+        {"file deleted by hand", [&] { fs::remove(own.network_file("n5")); }, {base + 5}, base + 5, kNetworks},
+        {"file renamed by hand",
+         [&] { fs::rename(own.network_file("n6"), own.network_file("m6")); },
+         {base + 6, base + 600},
+         base + 600,
+         kNetworks},
+        {"file replaced under its name",
+         [&] {
+           fs::copy_file(own.network_file("n7"), own.network_dir() + "/new.tmp");
+           set_stored_id(own.network_dir() + "/new.tmp", std::to_string(base + 700));
+           fs::rename(own.network_dir() + "/new.tmp", own.network_file("n7"));
+         },
+         {base + 700, base + 7},
+         base + 7,
+         kNetworks},
+        {"id stored by this module",
+         [&] {
+           delete_ids(own.network_file("n8"));
+           assign_trelnet_instance("n8", base + 800);
+         },
+         {base + 800, base + 8},
+         base + 8,
+         kNetworks},
+    };
+    for (const Change& c : changes) {
+      SCOPED_TRACE(c.what);
+      c.change();
+      if (path.overflow) models::folder_watch::overflow_for_tests();
+      const auto [id, read] = choose(c.draws);
+      EXPECT_EQ(id, c.chosen);
+      const std::uint64_t all = static_cast<std::uint64_t>(c.networks_after);
+      if (vouched && !path.overflow) {
+        EXPECT_LE(read, 1u);  // the file changed or the new name, if any
+      } else {
+        EXPECT_EQ(read, all);  // nothing vouches: every network read
+      }
+      // Nothing changed since: with the watch (again, after an overflow) no file is read.
+      EXPECT_EQ(choose({c.chosen, base + 999}).second, vouched ? 0u : all);
+    }
+    EXPECT_TRUE(is_instance_conflicting(base + 500));
+    EXPECT_TRUE(is_instance_conflicting(base + 6));  // under the new name
+    EXPECT_FALSE(is_instance_conflicting(base + 5));
+    EXPECT_FALSE(is_instance_conflicting(base + 800, std::set<std::string>{"n8"}));
+    EXPECT_FALSE(db::has_session());
+  }
 }
 
 TEST_F(StoredIdsTest, AssignAndUpdate) {

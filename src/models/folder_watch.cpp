@@ -97,9 +97,12 @@ class Watch {
 
   // The names of the files with an event after `mark`, and the sequence number now (the queue
   // drained); nullopt when they cannot be told (see changed_since in the header).
-  std::optional<std::pair<std::vector<std::string>, std::uint64_t>> changed_since(std::uint64_t mark) {
+  // With `with_names` a created, deleted or moved name is told as one of the files.
+  std::optional<std::pair<std::vector<std::string>, std::uint64_t>> changed_since(std::uint64_t mark, bool with_names) {
     const auto lock = drained();
-    if (dead_ || mark == 0 || lost_ > mark || names_changed_ > mark || recent_floor_ > mark) return std::nullopt;
+    if (dead_ || mark == 0 || lost_ > mark || (!with_names && names_changed_ > mark) || recent_floor_ > mark) {
+      return std::nullopt;
+    }
     std::vector<std::string> files;
     for (auto it = recent_.rbegin(); it != recent_.rend() && it->first > mark; ++it) {
       if (std::find(files.begin(), files.end(), it->second) == files.end()) files.push_back(it->second);
@@ -395,7 +398,14 @@ bool nothing_changed(const Mark& mark) {
 
 std::optional<Changes> changed_since(const Mark& mark) {
   if (!still_the_folder(mark)) return std::nullopt;
-  auto changes = mark.watch->changed_since(mark.seq);
+  auto changes = mark.watch->changed_since(mark.seq, false);
+  if (!changes) return std::nullopt;
+  return Changes{std::move(changes->first), {mark.watch, changes->second}};
+}
+
+std::optional<Changes> touched_since(const Mark& mark) {
+  if (!still_the_folder(mark)) return std::nullopt;
+  auto changes = mark.watch->changed_since(mark.seq, true);
   if (!changes) return std::nullopt;
   return Changes{std::move(changes->first), {mark.watch, changes->second}};
 }

@@ -99,6 +99,12 @@ struct Changes {
 // its readings one by one (unchanged) or scans the folder.
 std::optional<Changes> changed_since(const Mark& mark);
 
+// The same, names included: the files with the watch's extension that had an event since `mark`,
+// whether the file changed or its name was created, deleted or moved in or out. Nullopt when the
+// watch cannot tell them (as changed_since, a changed name aside). Content events are told for
+// tracked files only: a caller tracks each file it keeps a reading of.
+std::optional<Changes> touched_since(const Mark& mark);
+
 // The number of times a mark vouched for a reading (unchanged, nothing_changed), for tests that
 // prove the watch is used.
 std::uint64_t vouched();

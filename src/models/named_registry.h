@@ -6,8 +6,11 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
+#include <list>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -21,93 +24,75 @@ class NamedRegistry {
   // The value under `name`, or a default-constructed T (null) when absent.
   T get(const std::string& name) const {
     std::lock_guard lock(mutex_);
-    for (const auto& [key, value] : entries_) {
-      if (key == name) return value;
-    }
-    return T{};
+    const auto it = index_.find(name);
+    return it == index_.end() ? T{} : it->second->second;
   }
   bool contains(const std::string& name) const {
     std::lock_guard lock(mutex_);
-    for (const auto& entry : entries_) {
-      if (entry.first == name) return true;
-    }
-    return false;
+    return index_.contains(name);
   }
   // Sets the value of `name`, replacing a present one in place.
   void put(const std::string& name, T value) {
     std::lock_guard lock(mutex_);
-    for (auto& entry : entries_) {
-      if (entry.first == name) {
-        entry.second = std::move(value);
-        ++version_;
-        return;
-      }
+    if (const auto it = index_.find(name); it != index_.end()) {
+      it->second->second = std::move(value);
+    } else {
+      add(name, std::move(value));
     }
-    entries_.emplace_back(name, std::move(value));
     ++version_;
   }
   // Adds `name` with `value` only when absent; true when it was added.
   bool put_if_absent(const std::string& name, T value) {
     std::lock_guard lock(mutex_);
-    for (const auto& entry : entries_) {
-      if (entry.first == name) return false;
-    }
-    entries_.emplace_back(name, std::move(value));
+    if (index_.contains(name)) return false;
+    add(name, std::move(value));
     ++version_;
     return true;
   }
   // Replaces the value of `name` only while it still equals `expected` (absent counts as T{}).
   bool replace_if(const std::string& name, const T& expected, T value) {
     std::lock_guard lock(mutex_);
-    for (auto& entry : entries_) {
-      if (entry.first == name) {
-        if (!(entry.second == expected)) return false;
-        entry.second = std::move(value);
-        ++version_;
-        return true;
-      }
+    if (const auto it = index_.find(name); it != index_.end()) {
+      if (!(it->second->second == expected)) return false;
+      it->second->second = std::move(value);
+    } else {
+      if (!(expected == T{})) return false;
+      add(name, std::move(value));
     }
-    if (!(expected == T{})) return false;
-    entries_.emplace_back(name, std::move(value));
     ++version_;
     return true;
   }
   // Removes `name` only while its value equals `expected`; true when it was removed.
   bool erase_if(const std::string& name, const T& expected) {
     std::lock_guard lock(mutex_);
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if (it->first == name) {
-        if (!(it->second == expected)) return false;
-        entries_.erase(it);
-        ++version_;
-        return true;
-      }
-    }
-    return false;
+    const auto it = index_.find(name);
+    if (it == index_.end() || !(it->second->second == expected)) return false;
+    entries_.erase(it->second);
+    index_.erase(it);
+    ++version_;
+    return true;
   }
   // Removes `name`; true when it was present.
   bool erase(const std::string& name) {
     std::lock_guard lock(mutex_);
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if (it->first == name) {
-        entries_.erase(it);
-        ++version_;
-        return true;
-      }
-    }
-    return false;
+    const auto it = index_.find(name);
+    if (it == index_.end()) return false;
+    entries_.erase(it->second);
+    index_.erase(it);
+    ++version_;
+    return true;
   }
   std::vector<std::string> names() const {
     std::lock_guard lock(mutex_);
     std::vector<std::string> out;
-    out.reserve(entries_.size());
+    out.reserve(index_.size());
     for (const auto& entry : entries_) out.push_back(entry.first);
     return out;
   }
   std::vector<T> values() const {
     std::lock_guard lock(mutex_);
     std::vector<T> out;
-    out.reserve(entries_.size());
+    out.reserve(index_.size());
     for (const auto& entry : entries_) out.push_back(entry.second);
     return out;
   }
@@ -115,7 +100,7 @@ class NamedRegistry {
   std::pair<std::vector<T>, std::uint64_t> versioned_values() const {
     std::lock_guard lock(mutex_);
     std::vector<T> out;
-    out.reserve(entries_.size());
+    out.reserve(index_.size());
     for (const auto& entry : entries_) out.push_back(entry.second);
     return {std::move(out), version_};
   }
@@ -127,8 +112,18 @@ class NamedRegistry {
   }
 
  private:
+  using Entries = std::list<std::pair<std::string, T>>;
+
+  void add(const std::string& name, T value) {
+    entries_.emplace_back(name, std::move(value));
+    index_.emplace(name, std::prev(entries_.end()));
+  }
+
   mutable std::mutex mutex_;
-  std::vector<std::pair<std::string, T>> entries_;  // in insertion order
+  // In insertion order, and by name, so that each single lookup, insertion or removal costs the
+  // same however many names there are.
+  Entries entries_;
+  std::unordered_map<std::string, typename Entries::iterator> index_;
   std::uint64_t version_ = 0;
 };
 
