@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -154,6 +155,12 @@ struct Flight {
   // The background reader: started once, asleep on `wake` while no windowed caller asked within
   // PROCESS_TABLE_KEEP_FRESH_MS (`idle`), else between its readings.
   Clock::time_point last_asked;  // by a windowed caller
+  // The asks come in polls: a poll begins with an ask more than a window after the one before
+  // (the asks of one request, and the requests of one page, are one poll); asks without a pause
+  // make one poll that goes on.
+  Clock::time_point poll_start;  // of the latest poll
+  Clock::duration poll_gap{};    // between the starts of the last two polls; zero: not known
+  Clock::time_point ahead_for;   // the poll after which a reading ahead of the next was made
   bool reader_started = false;
   bool idle = false;
   std::condition_variable wake;
@@ -224,6 +231,31 @@ void read_in_flight(Flight& f, std::unique_lock<std::mutex>& lock) {
   f.finished_one.notify_all();
 }
 
+// When the background reader of `f` begins its next reading, or nullopt when none is due until a
+// caller asks again; f.mutex is held and no reading runs. A reading is due at once after an
+// invalidation (a change of this service's, which the next ask should find read); while asks come
+// without a pause (the latest within the window, and the poll they belong to lasting half a
+// window or more), two thirds of the window after the latest reading began (one that failed too: /proc
+// that cannot be read is not read in a busy loop); and for polls spaced apart, once per poll,
+// half a window before the next poll is expected, the gap between the last two polls after the
+// latest. So a client that polls every few seconds costs about one reading per poll.
+struct Due {
+  Clock::time_point at;
+  bool ahead = false;  // of the next poll
+};
+std::optional<Due> next_reading(Flight& f, Clock::time_point at, Clock::duration window, Clock::duration keep) {
+  if (f.finished == 0 || f.last_begun.generation != generation().load()) return Due{at};
+  const Clock::time_point began = f.last_begun.at;
+  if (at - f.last_asked <= window && f.last_asked - f.poll_start >= window / 2) return Due{began + window * 2 / 3};
+  if (f.poll_gap <= Clock::duration::zero() || f.poll_gap > keep || f.ahead_for == f.poll_start) return std::nullopt;
+  const Clock::time_point due = f.poll_start + f.poll_gap - window / 2;
+  if (began >= due || due <= f.last_asked) {  // read after it was due already, or due within the poll
+    f.ahead_for = f.poll_start;
+    return std::nullopt;
+  }
+  return Due{due, true};
+}
+
 // The background reader of `f` (see the header): reads while windowed callers ask, sleeps when
 // none did for the keep-fresh time.
 void keep_fresh(Flight& f) {
@@ -242,27 +274,32 @@ void keep_fresh(Flight& f) {
       f.finished_one.wait(lock);
       continue;
     }
-    // Due two thirds of the window after the latest reading began (one that failed too: /proc
-    // that cannot be read is not read in a busy loop), at once when none began since the last
-    // invalidation.
-    const bool since_invalidation = f.finished > 0 && f.last_begun.generation == generation().load();
-    const Clock::time_point due = since_invalidation ? f.last_begun.at + window * 2 / 3 : at;
-    if (at < due) {
-      // Woken early by a caller or an invalidation; a clock given by a test may stand still, so
-      // the wait is bounded by the real time of the rest of the period.
-      f.wake.wait_for(lock, due - at);
+    const std::optional<Due> due = next_reading(f, at, window, keep);
+    if (!due || at < due->at) {
+      // Woken early by a new poll or an invalidation; a clock given by a test may stand still, so
+      // the wait is bounded by the real time of the rest of the period (of the keep-fresh time
+      // when nothing is due).
+      f.wake.wait_for(lock, due ? due->at - at : keep - (at - f.last_asked));
       continue;
     }
+    const Clock::time_point poll = f.poll_start;
     read_in_flight(f, lock);
+    if (due->ahead) f.ahead_for = poll;
   }
 }
 
 // Called with f.mutex held by a windowed caller at `at`: the background reader learns that
 // readings are asked for and is woken when asleep. Whether a thread may be started here is the
 // caller's to say (`may_start`); the reader is started after the lock is released, by start_reader.
-bool note_asked(Flight& f, Clock::time_point at, bool may_start) {
+bool note_asked(Flight& f, Clock::time_point at, Clock::duration window, bool may_start) {
+  if (at - f.last_asked > window) {  // a new poll: the reader plans its next reading anew
+    f.poll_gap = f.poll_start == Clock::time_point{} ? Clock::duration::zero() : at - f.poll_start;
+    f.poll_start = at;
+    f.wake.notify_one();
+  } else if (f.idle) {
+    f.wake.notify_one();
+  }
   if (f.last_asked < at) f.last_asked = at;
-  if (f.idle) f.wake.notify_one();
   if (f.reader_started || !may_start || keep_fresh_length() <= Clock::duration::zero()) return false;
   f.reader_started = true;
   return true;
@@ -288,7 +325,7 @@ std::shared_ptr<const ProcessTable::Stems> fresh_stems(const std::string& progra
   const Clock::time_point at = now();
   const std::uint64_t current = generation().load();
   std::unique_lock lock(f.mutex);
-  if (window > Clock::duration::zero() && note_asked(f, at, true)) {
+  if (window > Clock::duration::zero() && note_asked(f, at, window, true)) {
     lock.unlock();
     start_reader(f);
     lock.lock();
@@ -319,7 +356,7 @@ std::shared_ptr<const ProcessTable::Stems> ended_stems(const std::string& progra
   const Clock::time_point at = now();
   const std::uint64_t current = generation().load();
   std::lock_guard lock(f.mutex);
-  note_asked(f, at, false);
+  note_asked(f, at, window, false);
   if (f.finished > 0 && !f.last.error && fits_window(f.last_begun, window, at, current)) return f.last.stems;
   return nullptr;
 }

@@ -20,14 +20,19 @@
 // A caller that must not block (an event loop) asks ready() first: it takes an ended reading within
 // the window, and otherwise leaves the reading to a caller that may wait for it.
 //
-// While windowed callers keep asking, readings are kept fresh in the background: a thread of its
-// own (one per program and suffix, started by the first windowed caller that may block) begins a
-// reading whenever the latest one began two thirds of the window ago, or at once after
-// invalidate(), and goes to sleep once no windowed caller has asked for
-// PROCESS_TABLE_KEEP_FRESH_MS; the next one wakes it. So a client that polls a list or a
-// description finds an ended reading within the window and pays no reading itself (one costs
-// milliseconds at a few hundred processes); its readings obey the same rules as every other, and
-// a caller that finds none fitting reads or waits as before.
+// While windowed callers ask, readings are made ahead of them in the background, as many as the
+// asks need: a thread of its own (one per program and suffix, started by the first windowed
+// caller that may block) reads at once after invalidate(); while asks come without a pause (for
+// half a window or more), it begins a reading two thirds of the window after the latest one
+// began; and for polls spaced
+// apart (a poll begins with an ask more than a window after the one before), it reads once per
+// poll, half a window before the next poll is due by the gap between the last two. It goes to
+// sleep once no windowed caller has asked for PROCESS_TABLE_KEEP_FRESH_MS (polls further apart
+// get no reading ahead); the next one wakes it. So a client that polls a list or a description
+// every few seconds finds an ended reading within the window and pays no reading itself (one
+// costs milliseconds at a few hundred processes), at about one reading per poll; its readings
+// obey the same rules as every other, and a caller that finds none fitting reads or waits as
+// before.
 //
 // Thread-safety: a ProcessTable belongs to one thread at a time; distinct objects may be used on
 // any threads at once. The static functions may be called from any thread.
