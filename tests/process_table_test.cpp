@@ -206,6 +206,59 @@ TEST_F(ProcessTableTest, AWindowedTableSeesWhatRanBeforeTheLastInvalidationOrThe
   }
 }
 
+// A client that polls every second (ten windows) costs one reading per poll: once two polls have
+// shown the gap, the reader reads once, half a window before the next poll is due, so that poll
+// finds a reading within the window, which shows what ran before it; between polls no reading
+// begins, and once the polls stop (for the keep-fresh time) none does. It runs before any other
+// test starts a background reader, so that no reader reads the settings while it sets them.
+TEST_F(ProcessTableTest, SpacedPollsCostOneReadingEachMadeAheadOfThePoll) {
+  ScopedEnv keep("PROCESS_TABLE_KEEP_FRESH_MS", "5000");
+  ScopedEnv window("PROCESS_TABLE_WINDOW_MS", "100");
+  TestClock clock;
+  const auto readings = [] { return process_table::ProcessTable::readings_begun(); };
+  // Not one reading begins for a while (real time: the reader waits by the real clock).
+  const auto none_for = [&](std::chrono::milliseconds period) {
+    const auto before = readings();
+    std::this_thread::sleep_for(period);
+    return readings() == before;
+  };
+  // A poll as a page makes it: the loop's ready() first, the worker's reading when it declined.
+  // A suffix of this test's own: readings of it have a state of their own, untouched by the
+  // other tests.
+  const auto poll = [&] {
+    process_table::ProcessTable table(program, ".polled", process_table::Freshness::WITHIN_WINDOW);
+    const bool ready = table.ready();
+    return std::pair{ready, table.runs("polled")};
+  };
+  // Past the keep-fresh time of every earlier test's asks: their readers go to sleep.
+  clock.advance(std::chrono::milliseconds(6000));
+  EXPECT_TRUE(eventually([&] { return none_for(std::chrono::milliseconds(300)); }));
+  EXPECT_EQ(poll(), std::pair(false, false));  // the first poll reads itself
+  EXPECT_TRUE(eventually([&] { return none_for(std::chrono::milliseconds(300)); }));
+  clock.advance(std::chrono::milliseconds(1000));
+  EXPECT_FALSE(poll().first);  // the window passed and no gap was known: read by the poll
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    Sleeper sleeper(program_path, {"/n/polled.polled"});
+    const auto before = readings();
+    // Time passes between the polls, window after window: nothing is due before the next poll nears.
+    for (int step = 0; step < 9; ++step) {
+      clock.advance(std::chrono::milliseconds(100));
+      EXPECT_TRUE(none_for(std::chrono::milliseconds(150))) << step;
+    }
+    clock.advance(std::chrono::milliseconds(60));  // 40 ms before the next poll
+    EXPECT_TRUE(eventually([&] { return readings() == before + 1; }));
+    EXPECT_TRUE(none_for(std::chrono::milliseconds(300)));  // one reading, not more
+    clock.advance(std::chrono::milliseconds(40));
+    EXPECT_EQ(poll(), std::pair(true, true));  // ready from the reading ahead, with the sleeper
+    EXPECT_EQ(readings(), before + 1);
+  }
+  // The polls stop: past the keep-fresh time nothing is read (for longer than the reader waits
+  // before it looks at the clock again, after which it sleeps until asked).
+  clock.advance(std::chrono::milliseconds(6000));
+  EXPECT_TRUE(eventually([&] { return none_for(std::chrono::milliseconds(1500)); }));
+}
+
 // While windowed tables are asked for, readings are taken in the background: a table asked for
 // only with ready() (which never reads) comes to show a process started after the last reading
 // that a caller took, and the process's end; once nobody asks, the readings stop until a caller
@@ -239,53 +292,6 @@ TEST_F(ProcessTableTest, ReadingsAreKeptFreshInTheBackgroundWhileAskedForAndStop
         return process_table::ProcessTable::readings_begun() >= before + 2;
       },
       std::chrono::seconds(60), std::chrono::milliseconds(1)));
-}
-
-// A client that polls every second (ten windows) costs one reading per poll: once two polls have
-// shown the gap, the reader reads once, half a window before the next poll is due, so that poll
-// finds a reading within the window, which shows what ran before it; between polls no reading
-// begins, and once the polls stop (for the keep-fresh time) none does.
-TEST_F(ProcessTableTest, SpacedPollsCostOneReadingEachMadeAheadOfThePoll) {
-  ScopedEnv keep("PROCESS_TABLE_KEEP_FRESH_MS", "5000");
-  ScopedEnv window("PROCESS_TABLE_WINDOW_MS", "100");
-  TestClock clock;
-  const auto readings = [] { return process_table::ProcessTable::readings_begun(); };
-  // Not one reading begins for a while (real time: the reader waits by the real clock).
-  const auto none_for = [&](std::chrono::milliseconds period) {
-    const auto before = readings();
-    std::this_thread::sleep_for(period);
-    return readings() == before;
-  };
-  // A poll as a page makes it: the loop's ready() first, the worker's reading when it declined.
-  // A suffix of this test's own: readings of it have a state of their own, untouched by the
-  // other tests.
-  const auto poll = [&] {
-    process_table::ProcessTable table(program, ".polled", process_table::Freshness::WITHIN_WINDOW);
-    const bool ready = table.ready();
-    return std::pair{ready, table.runs("polled")};
-  };
-  // Past the keep-fresh time of every earlier test's asks: their readers go to sleep.
-  clock.advance(std::chrono::milliseconds(6000));
-  EXPECT_TRUE(eventually([&] { return none_for(std::chrono::milliseconds(300)); }));
-  EXPECT_EQ(poll(), std::pair(false, false));  // the first poll reads itself
-  EXPECT_TRUE(eventually([&] { return none_for(std::chrono::milliseconds(300)); }));
-  clock.advance(std::chrono::milliseconds(1000));
-  EXPECT_FALSE(poll().first);  // the window passed and no gap was known: read by the poll
-  for (int round = 0; round < 3; ++round) {
-    SCOPED_TRACE(round);
-    Sleeper sleeper(program_path, {"/n/polled.polled"});
-    const auto before = readings();
-    EXPECT_TRUE(none_for(std::chrono::milliseconds(300)));  // nothing due before the next poll nears
-    clock.advance(std::chrono::milliseconds(960));          // 40 ms before the next poll
-    EXPECT_TRUE(eventually([&] { return readings() == before + 1; }));
-    EXPECT_TRUE(none_for(std::chrono::milliseconds(300)));  // one reading, not more
-    clock.advance(std::chrono::milliseconds(40));
-    EXPECT_EQ(poll(), std::pair(true, true));  // ready from the reading ahead, with the sleeper
-    EXPECT_EQ(readings(), before + 1);
-  }
-  // The polls stop: past the keep-fresh time nothing is read.
-  clock.advance(std::chrono::milliseconds(6000));
-  EXPECT_TRUE(eventually([&] { return none_for(std::chrono::milliseconds(600)); }));
 }
 
 TEST_F(ProcessTableTest, ConcurrentCallersShareReadingsYetEachSeesWhatRanBeforeItsCall) {
