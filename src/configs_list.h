@@ -92,6 +92,12 @@ TREL_INTEGER(REDIS_LOCK_TIMEOUT, std::chrono::seconds, 30, ANY_LOW, ANY_HIGH,
              "How long a caller waits for a network's store lock before giving up with an error (seconds).")
 TREL_INTEGER(REDIS_SUBSCRIBE_TIMEOUT, std::chrono::seconds, 10, ANY_LOW, ANY_HIGH,
              "How long starting a channel listener waits for the store to confirm its subscription (seconds).")
+TREL_INTEGER(REDIS_COMMAND_TIMEOUT_MS, std::chrono::milliseconds, 2000, 0, ANY_HIGH,
+             "How long the service waits for a connection to the store and for the answer to one command "
+             "(milliseconds; 0: without limit); a BLPOP waits its own limit on top of it.")
+TREL_INTEGER(LIFE_CYCLE_WAITERS, std::size_t, 2, 0, ANY_HIGH,
+             "How many starts or stops of one network may wait while another life-cycle operation of it runs; "
+             "one more is answered at once with the operation's failure reply.")
 
 TREL_FLAG(TESTING, false, "When true, the running test answers false at once and the run monitor skips exit handling.")
 

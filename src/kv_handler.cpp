@@ -124,10 +124,20 @@ void KvHandler::remove_all_keys(std::string_view key_prefix) {
   for (const std::string& key : kv_handler().keys(prefix_pattern(key_prefix))) kv_handler().del(key);
 }
 
+namespace {
+// GETSET of the start flag to 1 and, when its previous value was not "1", LPUSH of the token.
+constexpr std::string_view SEED_LOCK_SCRIPT =
+    "local previous = redis.call('GETSET', KEYS[1], '1') "
+    "if previous ~= '1' then redis.call('LPUSH', KEYS[2], ARGV[1]) end "
+    "return 1";
+}  // namespace
+
 void KvHandler::lock_redis(std::string_view trelnet_name) {
   std::string list_key = lock_key(trelnet_name);
-  std::optional<std::string> previous = kv_handler().getset(lock_start_key(trelnet_name), 1);
-  if (!previous || get_redis_str(*previous) != "1") kv_handler().lpush(list_key, MUTEX_TOKEN);
+  // The flag and the first token in one step on the server: a GETSET whose answer the client
+  // gave up on (a paused server runs it later) would otherwise leave the flag set without a token,
+  // and the lock held for ever.
+  kv_handler().command({"EVAL", SEED_LOCK_SCRIPT, "2", lock_start_key(trelnet_name), list_key, MUTEX_TOKEN});
   std::chrono::seconds limit = configs::REDIS_LOCK_TIMEOUT();
   auto wait = limit.count() > 0 ? std::chrono::milliseconds(limit) : std::chrono::milliseconds(0);
   if (!kv_handler().blpop(list_key, wait)) {

@@ -72,7 +72,8 @@ class KvHandler {
   static void remove_all_keys(std::string_view key_prefix = "");
 
   // Takes the lock of the network named trelnet_name, shared by every process that uses the same
-  // store: seeds the token list on first use (GETSET of the start flag, LPUSH), then BLPOPs a token.
+  // store: seeds the token list on first use (GETSET of the start flag, LPUSH, run as one script
+  // on the server so that neither happens without the other), then BLPOPs a token.
   // Waits at most configs::REDIS_LOCK_TIMEOUT() (zero or less: without limit) and then throws
   // trel::Timeout, holding nothing (so the caller must not unlock_redis then); a lock whose holder
   // died is thus reported, not waited on forever. Store errors are raised as KvError.

@@ -40,7 +40,14 @@ void KvSubscriberThread::subscribe() {
   auto limit = std::chrono::milliseconds(configs::REDIS_SUBSCRIBE_TIMEOUT());
   auto subscription = KvHandler::kv_handler().pubsub(limit.count() > 0 ? std::optional(limit) : std::nullopt);
   subscription->psubscribe(pattern_);
+  std::lock_guard lock(subscription_mutex_);
   subscription_ = std::move(subscription);
+}
+
+void KvSubscriberThread::end() {
+  ending_.store(true);
+  std::lock_guard lock(subscription_mutex_);
+  if (subscription_) subscription_->interrupt();
 }
 
 void KvSubscriberThread::start() {
@@ -49,7 +56,10 @@ void KvSubscriberThread::start() {
     subscribe();
     ThreadBase::start();
   } catch (...) {
-    subscription_.reset();
+    {
+      std::lock_guard lock(subscription_mutex_);
+      subscription_.reset();
+    }
     start_called_ = false;
     throw;
   }
@@ -61,15 +71,23 @@ void KvSubscriberThread::data_generator() {
   if (!subscription_) subscribe();
   // The connection is closed on every way out, so no subscription outlives the loop.
   struct Closer {
-    std::unique_ptr<RedisSubscription>& subscription;
-    ~Closer() { subscription.reset(); }
-  } closer{subscription_};
+    KvSubscriberThread& worker;
+    ~Closer() {
+      std::lock_guard lock(worker.subscription_mutex_);
+      worker.subscription_.reset();
+    }
+  } closer{*this};
 
   for (;;) {
     std::optional<PubSubMessage> received;
     try {
       received = subscription_->get_message();
     } catch (const KvConnectionError& e) {
+      if (ending_.load()) {
+        TREL_LOG_INFO(log::get(thread_name()), "{} on {}: ended without the store", trelnet_name, channel);
+        connection_lost_.store(true);
+        return;
+      }
       TREL_LOG_ERROR(log::get(thread_name()), "{} on {}: the store connection is lost, the worker ends: {}",
                      trelnet_name, channel, e.what());
       connection_lost_.store(true);

@@ -76,8 +76,11 @@ class KvSubscriberThread : public ThreadBase {
   // Sets the hook that the worker runs on its own thread when its store connection fails and it
   // ends (after logging the failure). Set before start().
   void set_connection_lost_handler(std::function<void()> handler) { connection_lost_handler_ = std::move(handler); }
-  // True once the worker has ended because its store connection failed.
+  // True once the worker has ended because its store connection failed (or end() ended it).
   bool connection_lost() const { return connection_lost_.load(); }
+  // Ends the worker without the store: its subscription connection is shut down, so the thread
+  // ends at once (for a store that does not answer the stop text). Any thread, any time.
+  void end();
 
   // The network the worker serves.
   const std::string trelnet_name;
@@ -99,8 +102,11 @@ class KvSubscriberThread : public ThreadBase {
 
   std::atomic<bool> start_called_{false};
   std::atomic<bool> connection_lost_{false};
+  std::atomic<bool> ending_{false};
   std::function<void()> connection_lost_handler_;  // set before start, then read by the thread only
-  // The subscription: made by start() before the thread exists, then used only by the thread.
+  // The subscription: made by start() before the thread exists, then used only by the thread;
+  // subscription_mutex_ guards the pointer's changes and end()'s use of it.
+  std::mutex subscription_mutex_;
   std::unique_ptr<RedisSubscription> subscription_;
   std::string pattern_;  // the escaped channel subscribed to
 

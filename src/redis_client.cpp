@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <hiredis/hiredis.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 
 #include <cstring>
 
 #include "common/loop_mark.h"
 #include "common/text_form.h"
+#include "configs.h"
 
 namespace trel {
 
@@ -138,8 +140,14 @@ RedisSubscription::RedisSubscription(const std::string& host, int port,
 RedisSubscription::~RedisSubscription() { close(); }
 
 void RedisSubscription::close() {
+  std::lock_guard lock(close_mutex_);
   if (context_) redisFree(context_);
   context_ = nullptr;
+}
+
+void RedisSubscription::interrupt() {
+  std::lock_guard lock(close_mutex_);
+  if (context_) ::shutdown(context_->fd, SHUT_RDWR);
 }
 
 void RedisSubscription::set_read_limit(bool bounded) {
@@ -242,7 +250,9 @@ RedisClient::Connection RedisClient::acquire() {
     }
     if (idle_connection_usable(connection.get())) return connection;
   }
-  Connection connection(redisConnect(host_.c_str(), port_));
+  const std::chrono::milliseconds limit = configs::REDIS_COMMAND_TIMEOUT_MS();
+  Connection connection(limit.count() > 0 ? redisConnectWithTimeout(host_.c_str(), port_, to_timeval(limit))
+                                          : redisConnect(host_.c_str(), port_));
   if (!connection || connection->err) {
     throw KvConnectionError(context_error(connection.get(), "cannot connect to the store at " + host_));
   }
@@ -263,7 +273,7 @@ void RedisClient::drop_idle() {
   }
 }
 
-Reply RedisClient::run(const std::vector<std::string_view>& args) {
+Reply RedisClient::run(const std::vector<std::string_view>& args, std::chrono::milliseconds extra_wait) {
   std::vector<const char*> argv;
   std::vector<std::size_t> lengths;
   argv.reserve(args.size());
@@ -273,6 +283,9 @@ Reply RedisClient::run(const std::vector<std::string_view>& args) {
     lengths.push_back(arg.size());
   }
   Connection connection = acquire();
+  // The command's deadline, set on each use (the connection may have served a longer wait before).
+  const std::chrono::milliseconds limit = configs::REDIS_COMMAND_TIMEOUT_MS();
+  redisSetTimeout(connection.get(), limit.count() > 0 ? to_timeval(limit + extra_wait) : timeval{});
   void* raw = redisCommandArgv(connection.get(), static_cast<int>(argv.size()), argv.data(), lengths.data());
   if (raw == nullptr) {
     std::string message = context_error(connection.get(), "the store's connection failed");
@@ -343,7 +356,9 @@ std::optional<std::string> RedisClient::blpop(std::string_view key, std::chrono:
     std::string millis = std::to_string(limit.count() % 1000);
     seconds = std::to_string(limit.count() / 1000) + "." + std::string(3 - millis.size(), '0') + millis;
   }
-  Reply reply = command({"BLPOP", key, seconds});
+  // The server waits up to the limit before it answers (without a limit, as long as it must).
+  const std::chrono::milliseconds server_wait = limit.count() > 0 ? limit : std::chrono::hours(24 * 365);
+  Reply reply = run({"BLPOP", key, seconds}, server_wait);
   if (reply.is_nil() || reply.size() < 2) return std::nullopt;
   return reply[1].bytes();
 }

@@ -141,6 +141,9 @@ class RedisSubscription {
   PubSubMessage get_message();
   // Closes the connection; the server drops what it still had subscribed. Idempotent.
   void close();
+  // Shuts the connection down from another thread: a get_message waiting on it fails at once with
+  // KvConnectionError. Any thread; nothing happens once the connection is closed.
+  void interrupt();
 
  private:
   PubSubMessage read_message();
@@ -149,6 +152,7 @@ class RedisSubscription {
 
   redisContext* context_ = nullptr;
   std::optional<std::chrono::milliseconds> confirm_limit_;
+  std::mutex close_mutex_;  // guards freeing context_ against interrupt()
 };
 
 // The connection pool and the commands the service uses. Connects lazily: constructing sends
@@ -156,7 +160,9 @@ class RedisSubscription {
 // server has closed meanwhile is dropped before use; a connection that fails during a command is
 // closed (and with it the idle ones, which are likely stale too) and the command's caller gets
 // KvConnectionError; the next command reconnects. No command is retried (a retry could run a
-// command twice); no time-out is set on commands. Every connection (subscriptions included) is
+// command twice). Connecting and every command wait at most configs::REDIS_COMMAND_TIMEOUT_MS()
+// (a BLPOP its own limit on top of it) and then fail with KvConnectionError, the connection
+// dropped: a server that is paused or does not answer holds no caller longer. Every connection (subscriptions included) is
 // close-on-exec, so child processes of the service hold none of them.
 class RedisClient {
  public:
@@ -209,7 +215,8 @@ class RedisClient {
   Connection acquire();
   void release(Connection connection);
   void drop_idle();
-  Reply run(const std::vector<std::string_view>& args);
+  // Runs one command; the client waits for its answer up to REDIS_COMMAND_TIMEOUT_MS + extra_wait.
+  Reply run(const std::vector<std::string_view>& args, std::chrono::milliseconds extra_wait = {});
 
   const std::string host_;
   const int port_;

@@ -21,12 +21,14 @@ constexpr std::chrono::milliseconds POLL_INTERVAL{100};
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("trelnet_watch_thread"); }
 
-// Runs one end step; an error is logged and the next step still runs.
-void attempt(std::string_view step, const std::string& network, const std::function<void()>& action) {
+// Runs one end step; an error is logged and the next step still runs. True when the step held.
+bool attempt(std::string_view step, const std::string& network, const std::function<void()>& action) {
   try {
     action();
+    return true;
   } catch (const std::exception& e) {
     TREL_LOG_ERROR(logger(), "{} of TRELNet {} failed: {}", step, network, e.what());
+    return false;
   }
 }
 
@@ -46,18 +48,27 @@ void TrelnetWatchThread::run() {
 void TrelnetWatchThread::monitor_status() {
   const std::string& name = trelnet->network_name();
   try {
-    while (trelnet->is_running() && !trelnet->is_shutting_down()) std::this_thread::sleep_for(POLL_INTERVAL);
-    // A status message that cannot be sent does not end the watch: the end steps wait for the end.
-    if (trelnet->is_shutting_down()) attempt("publishing the status", name, [&] { send_status_message(); });
-    while (trelnet->is_running()) std::this_thread::sleep_for(POLL_INTERVAL);
+    for (;;) {
+      while (trelnet->is_running() && !trelnet->is_shutting_down()) std::this_thread::sleep_for(POLL_INTERVAL);
+      // A status message that cannot be sent does not end the watch: the end steps wait for the end.
+      if (trelnet->is_shutting_down()) attempt("publishing the status", name, [&] { send_status_message(); });
+      while (trelnet->is_running() && trelnet->is_shutting_down()) std::this_thread::sleep_for(POLL_INTERVAL);
+      if (!trelnet->is_running()) break;
+      // The stop command has ended and the process runs on. A stop command that failed stopped
+      // nothing: the run goes on as one that no user stopped, and the monitor watches it as before.
+      if (trelnet->stop_command_failed() && stopped_by_user.exchange(false)) {
+        TREL_LOG_WARN(logger(), "the stop command of TRELNet {} failed; its process runs on", name);
+      }
+    }
   } catch (const std::exception& e) {
     // The process can no longer be followed; the end steps still run so that nothing of the
     // network's run is left behind.
     TREL_LOG_ERROR(logger(), "watching TRELNet {} failed: {}", name, e.what());
   }
   watching_.store(false);
+  bool held = true;
   if (!configs::TESTING()) {
-    attempt("settling autostart", name, [&] {
+    held = attempt("settling autostart", name, [&] {
       const std::optional<int> code = trelnet->get_status_code();
       const bool known_exit_reason = code && std::find(EXIT_CODES_THAT_PREVENT_RESTART.begin(),
                                                        EXIT_CODES_THAT_PREVENT_RESTART.end(),
@@ -73,7 +84,8 @@ void TrelnetWatchThread::monitor_status() {
     models::NotificationsModel::append_notification(name, models::NotificationClassification::INFORMATION,
                                                     name + std::string(STOPPED_SUFFIX));
   });
-  attempt("stopping the workers", name, [&] { trelnet->stop_threads(); });
+  held = attempt("stopping the workers", name, [&] { trelnet->stop_threads(); }) && held;
+  settled_.store(held);
 }
 
 void TrelnetWatchThread::send_status_message() {

@@ -39,6 +39,9 @@ class WatchedTrelnet {
   virtual void stop_threads() = 0;
   // The supervisor update of the network's own program, waited for, exit status ignored.
   virtual void run_supervisor_update() = 0;
+  // True when the last stop command launched for the network has ended with a failure (the
+  // supervisor could not be reached, say): the process it was meant to end may still run.
+  virtual bool stop_command_failed() { return false; }
 };
 
 class TrelnetWatchThread : public ThreadBase {
@@ -61,8 +64,14 @@ class TrelnetWatchThread : public ThreadBase {
   const std::shared_ptr<WatchedTrelnet> trelnet;
   const std::string instance_id;
   const std::string channel;
-  // Set by the network's stop before it launches the stop command; read after the process ended.
+  // Set by the network's stop before it launches the stop command, and cleared again when the stop
+  // fails (the stop was never made, or its command failed while the process runs on); read after
+  // the process ended.
   std::atomic<bool> stopped_by_user{false};
+  // True once the end steps of the run are done and each of them held; false while the monitor
+  // watches, and after an end step that failed (a program file that could not be written, a
+  // supervisor that could not be reached): the next start of the network then makes them good.
+  bool settled() const { return settled_.load(); }
   // True until monitor_status has seen the process end; from then on the monitor only settles the
   // run that has ended (its end steps), so a new start of the network needs a monitor of its own.
   bool is_watching() const { return watching_.load(); }
@@ -72,6 +81,7 @@ class TrelnetWatchThread : public ThreadBase {
 
  private:
   std::atomic<bool> watching_{true};
+  std::atomic<bool> settled_{false};
 };
 
 }  // namespace trel

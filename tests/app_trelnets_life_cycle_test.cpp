@@ -168,22 +168,32 @@ TEST_F(LifeCycleOverRest, OfConcurrentStartsAndOfConcurrentStopsOneSucceeds) {
   const std::string name = "cc" + token();
   ASSERT_EQ(send(port, "POST", "/trelnets", Json{{"name", name}}).status, 200);
   for (int round = 0; round < 3; ++round) {
+    // The requests beyond the ones that may wait for the network's turn fail at once.
     std::vector<Answer> starts(8);
     at_once(8, [&](int i) { starts[i] = action(port, name, "start"); });
-    EXPECT_EQ(tally(starts), (std::map<int, int>{{200, 1}, {409, 7}})) << "round " << round;
+    std::map<int, int> counts = tally(starts);
+    EXPECT_EQ(counts[200], 1) << "round " << round;
+    EXPECT_EQ(counts[409] + counts[500], 7) << "round " << round;
     for (const auto& r : starts) {
       if (r.status == 409) {
         EXPECT_EQ(r.body, (Json{{"message", "Can not start a TRELNet that is already running."}}));
+      } else if (r.status == 500) {
+        EXPECT_EQ(r.body, (Json{{"message", "Trelnet start failed"}}));
       }
     }
     ASSERT_TRUE(wait_state(port, name, true));
+    EXPECT_EQ(network_processes(name).size(), 1u);
 
     std::vector<Answer> stops(8);
     at_once(8, [&](int i) { stops[i] = action(port, name, "stop"); });
-    EXPECT_EQ(tally(stops), (std::map<int, int>{{200, 1}, {409, 7}})) << "round " << round;
+    counts = tally(stops);
+    EXPECT_EQ(counts[200], 1) << "round " << round;
+    EXPECT_EQ(counts[409] + counts[500], 7) << "round " << round;
     for (const auto& r : stops) {
       if (r.status == 409) {
         EXPECT_EQ(r.body, (Json{{"message", "Can not stop a TRELNet that is not running."}}));
+      } else if (r.status == 500) {
+        EXPECT_EQ(r.body, (Json{{"message", "Trelnet stop failed"}}));
       }
     }
     ASSERT_TRUE(wait_state(port, name, false));
@@ -287,8 +297,11 @@ TEST_F(LifeCycleOverRest, AStartBesideAProcessThatNoStopEndsIsRefusedAtOnce) {
   const std::vector<int> orphans = network_processes(name);
   ASSERT_EQ(orphans.size(), 1u);
   supervisor.kill_and_start_again();
+  // The supervisor started again does not run the network a second time beside the orphan, and a
+  // stop through it would stop nothing: it fails.
   Answer stopped = action(port, name, "stop");
-  ASSERT_EQ(stopped.status, 200) << stopped.body.dump();
+  EXPECT_EQ(stopped, (Answer{500, Json{{"message", "Trelnet stop failed"}}}));
+  EXPECT_EQ(network_processes(name), orphans);
   for (int round = 0; round < 2; ++round) {
     Answer started = action(port, name, "start");
     EXPECT_EQ(started, (Answer{409, Json{{"message", "Can not start a TRELNet that is already running."}}}))
@@ -348,17 +361,14 @@ TEST_F(LifeCycleOverRest, NetworksThatLeaveTheirNameLeaveNoThreadsOrStoreConnect
 }
 
 // A start while the store cannot be reached (the service's store host has no server) answers the
-// start's failure reply, which says why.
+// start's failure reply (its cause goes to the log).
 TEST_F(LifeCycleOverRest, AStartWhileTheStoreCannotBeReachedAnswersTheStartsFailureReply) {
   auto svc = service({{"REDIS_HOST", "127.0.0.2"}});
   const std::string name = "nostore" + token();
   dirs.add_network(name);
   for (int round = 0; round < 2; ++round) {
     Answer started = action(svc->port(), name, "start");
-    EXPECT_EQ(started.status, 500) << started.body.dump();
-    EXPECT_EQ(keys_of(started.body), (Json{"message"})) << started.body.dump();
-    EXPECT_EQ(started.body.value("message", "").rfind("Trelnet start failed: the store cannot be reached: ", 0), 0u)
-        << started.body.dump();
+    EXPECT_EQ(started, (Answer{500, Json{{"message", "Trelnet start failed"}}}));
   }
   EXPECT_TRUE(network_processes(name).empty());
 }

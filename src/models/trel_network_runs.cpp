@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <thread>
 
@@ -120,7 +121,17 @@ void TrelNetworkRuns::forget_name(const std::string& name) {
   }
   kept_files::forget(db::network_path(name));
   db::drop_connections(db::network_path(name));
+  // Workers left by a start that failed, or built by a running test, end with the name.
+  end_workers(name);
   end_notification_thread(name);
+  // The store lock of the name goes with it; a store that cannot be reached now keeps it, which a
+  // later start under the name resets when it fails on it.
+  try {
+    KvHandler::kv_handler().del(KvHandler::lock_key(name));
+    KvHandler::kv_handler().del(KvHandler::lock_start_key(name));
+  } catch (const std::exception& e) {
+    TREL_LOG_WARN(logger(), "cannot remove the store lock keys of {}: {}", name, e.what());
+  }
 }
 
 void TrelNetworkRuns::end_notification_thread(const std::string& name) {
@@ -132,6 +143,7 @@ void TrelNetworkRuns::end_notification_thread(const std::string& name) {
     if (!thread->connection_lost()) KvHandler::reliable_publish(thread->channel, KvSubscriberThread::STOP_MESSAGE);
   } catch (const std::exception& e) {
     TREL_LOG_WARN(logger(), "cannot stop the notification thread of {}: {}", name, e.what());
+    thread->end();
   }
 }
 
@@ -302,6 +314,27 @@ void TrelNetworkRuns::start_threads() {
   }
 }
 
+void TrelNetworkRuns::end_workers(const std::string& name, bool forget_monitor) {
+  if (auto workers = threads().get(name); workers && threads().erase_if(name, workers)) {
+    bool store_answers = true;  // after the first failure the others end without the store
+    for (const auto& [key, worker] : *workers) {
+      if (worker->connection_lost()) continue;
+      if (store_answers) {
+        try {
+          KvHandler::reliable_publish(worker->channel, KvSubscriberThread::STOP_MESSAGE);
+          continue;
+        } catch (const std::exception& e) {
+          TREL_LOG_WARN(logger(), "cannot send the stop text to the workers of {}, they end without it: {}", name,
+                        e.what());
+          store_answers = false;
+        }
+      }
+      worker->end();
+    }
+  }
+  if (forget_monitor) monitoring_threads().erase(name);
+}
+
 void TrelNetworkRuns::stop_threads() {
   if (auto workers = threads().get(name)) {
     for (const auto& [key, worker] : *workers) {
@@ -323,14 +356,17 @@ class TrelNetworkRuns::PendingStop {
     options.capture_output = false;
     process::Child child = process::spawn(argv, options);
     std::thread([state = state_, child = std::move(child)]() mutable {
-      child.wait();
+      state->failed.store(child.wait() != 0);
       state->exited.store(true);
     }).detach();
   }
   bool has_exited() const { return state_->exited.load(); }
+  // True once the command has ended with a status other than 0.
+  bool has_failed() const { return has_exited() && state_->failed.load(); }
 
  private:
   struct State {
+    std::atomic<bool> failed{false};  // written before exited
     std::atomic<bool> exited{false};
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
@@ -351,6 +387,14 @@ bool TrelNetworkRuns::is_shutting_down() {
   std::lock_guard lock(shutting_down_processes_mutex());
   for (const auto& [key, pending] : shutting_down_processes()) {
     if (key == name) return !pending->has_exited();
+  }
+  return false;
+}
+
+bool TrelNetworkRuns::stop_command_failed() {
+  std::lock_guard lock(shutting_down_processes_mutex());
+  for (const auto& [key, pending] : shutting_down_processes()) {
+    if (key == name) return pending->has_failed();
   }
   return false;
 }
@@ -407,6 +451,7 @@ class RunView : public WatchedTrelnet {
   void run_supervisor_update() override {
     if (current()) network_->run_supervisor_update();
   }
+  bool stop_command_failed() override { return current() && network_->stop_command_failed(); }
 
  private:
   bool current() const { return network_->current_run() == run_; }
@@ -445,7 +490,9 @@ TrelNetworkRuns::Settling TrelNetworkRuns::settle_previous_run() {
   bool settled_by_monitor = false;
   if (auto run = runs().get(name); run && run->monitor && run->monitor->started()) {
     waited = waited || run->monitor->is_alive();
-    settled_by_monitor = run->monitor->join(std::max(left(), std::chrono::milliseconds(0)));
+    // A monitor whose end steps did not all hold (a program file that could not be written) left
+    // them to this start.
+    settled_by_monitor = run->monitor->join(std::max(left(), std::chrono::milliseconds(0))) && run->monitor->settled();
   }
   // A run that ended without its monitor's end steps (it ended meanwhile, or it was begun before
   // this service started, so no monitor of this process watched it): the supervisor may still hold
@@ -463,40 +510,83 @@ TrelNetworkRuns::Settling TrelNetworkRuns::settle_previous_run() {
 }
 
 ReplyPair TrelNetworkRuns::start() {
-  LifeCycleLock life_cycle(name);
+  std::optional<LifeCycleLock> life_cycle;
+  try {
+    life_cycle.emplace(name, configs::LIFE_CYCLE_WAITERS());
+  } catch (const LifeCycleBusy& e) {
+    TREL_LOG_WARN(logger(), "TRELNet {} is not started: {}", name, e.what());
+    return message_reply(START_FAILED_MESSAGE, 500);
+  }
   const InvalidatesReadings invalidates;
   // Renamed or deleted while this start waited for its turn: there is nothing to start.
   if (!is_regular_file(TrelNetworkRegistry::path_for(name)))
     throw NotFound("no database file at " + TrelNetworkRegistry::path_for(name));
-  // A running network's store keys belong to its running process: a refused start leaves them.
-  if (is_running() && !is_shutting_down()) return message_reply(ALREADY_RUNNING_MESSAGE, 409);
-  switch (settle_previous_run()) {
-    case Settling::SETTLED: break;
-    case Settling::STILL_RUNNING: return message_reply(ALREADY_RUNNING_MESSAGE, 409);
-    case Settling::TIMED_OUT: return message_reply(START_FAILED_MESSAGE, 500);
-  }
-  // From here on the monitor of an earlier run acts for its own run no more.
-  const std::uint64_t run = next_run_number();
-  runs().put(name, std::make_shared<const Run>(Run{run, nullptr}));
-  db::create_session(name);
-  KvHandler::lock_redis(name);
+  std::string cause;
+  bool began = false;  // whether anything of the new run may have been started
   try {
-    TrelnetKvConverter converter(name);
-  } catch (...) {
+    // A running network's store keys belong to its running process: a refused start leaves them.
+    if (is_running() && !is_shutting_down()) return message_reply(ALREADY_RUNNING_MESSAGE, 409);
+    switch (settle_previous_run()) {
+      case Settling::SETTLED: break;
+      case Settling::STILL_RUNNING: return message_reply(ALREADY_RUNNING_MESSAGE, 409);
+      case Settling::TIMED_OUT: return message_reply(START_FAILED_MESSAGE, 500);
+    }
+    // From here on the monitor of an earlier run acts for its own run no more.
+    const std::uint64_t run = next_run_number();
+    runs().put(name, std::make_shared<const Run>(Run{run, nullptr}));
+    db::create_session(name);
+    try {
+      KvHandler::lock_redis(name);
+    } catch (const Timeout&) {
+      // No holder keeps the lock that long (it is held around one construction): its token was
+      // lost (a holder that ended, a command the store ran after its client gave up on it). The
+      // lock begins anew with the next start.
+      KvHandler::kv_handler().del(KvHandler::lock_key(name));
+      KvHandler::kv_handler().del(KvHandler::lock_start_key(name));
+      throw;
+    }
+    try {
+      TrelnetKvConverter converter(name);
+    } catch (...) {
+      KvHandler::unlock_redis(name);
+      throw;
+    }
     KvHandler::unlock_redis(name);
-    throw;
+    began = true;
+    if (_start()) {
+      auto monitor = std::make_shared<TrelnetWatchThread>(std::make_shared<RunView>(shared_from_this(), run));
+      runs().put(name, std::make_shared<const Run>(Run{run, monitor}));
+      monitoring_threads().put(name, monitor);
+      monitor->start();
+      return SUCCESS_MESSAGE;
+    }
+    cause = "the supervisor does not report its program as running";
+    undo_start(false);
+  } catch (const std::exception& e) {
+    cause = e.what();
+    if (began) undo_start(true);
   }
-  KvHandler::unlock_redis(name);
-  if (_start()) {
-    auto monitor = std::make_shared<TrelnetWatchThread>(std::make_shared<RunView>(shared_from_this(), run));
-    runs().put(name, std::make_shared<const Run>(Run{run, monitor}));
-    monitoring_threads().put(name, monitor);
-    monitor->start();
-    return SUCCESS_MESSAGE;
-  }
-  KvHandler::remove_all_keys(name + ":");
-  stop_threads();
+  TREL_LOG_ERROR(logger(), "TRELNet {} did not start: {}", name, cause);
   return message_reply(START_FAILED_MESSAGE, 500);
+}
+
+void TrelNetworkRuns::undo_start(bool switch_autostart_off) {
+  const auto attempt = [&](std::string_view step, const std::function<void()>& action) {
+    try {
+      action();
+    } catch (const std::exception& e) {
+      TREL_LOG_ERROR(logger(), "{} of the failed start of TRELNet {} failed: {}", step, name, e.what());
+    }
+  };
+  // A start that failed on its way may have left autostart on; the next start repairs it if this
+  // cannot (a program file that cannot be written now).
+  if (switch_autostart_off) {
+    attempt("switching autostart off", [&] {
+      if (exists_at(_get_conf_file_path())) replace_in_conf_file(AUTOSTART_TRUE, AUTOSTART_FALSE, true);
+    });
+  }
+  attempt("removing the store keys", [&] { KvHandler::remove_all_keys(name + ":"); });
+  end_workers(name);
 }
 
 bool TrelNetworkRuns::_start() {
@@ -511,12 +601,48 @@ bool TrelNetworkRuns::_start() {
 }
 
 ReplyPair TrelNetworkRuns::stop() {
-  LifeCycleLock life_cycle(name);
+  std::optional<LifeCycleLock> life_cycle;
+  try {
+    life_cycle.emplace(name, configs::LIFE_CYCLE_WAITERS());
+  } catch (const LifeCycleBusy& e) {
+    TREL_LOG_WARN(logger(), "TRELNet {} is not stopped: {}", name, e.what());
+    return message_reply(STOP_FAILED_MESSAGE, 500);
+  }
   const InvalidatesReadings invalidates;
-  // A network whose stop command is under way is not stopped twice: of concurrent stops one wins.
-  if (!is_running() || is_shutting_down()) return message_reply(NOT_RUNNING_MESSAGE, 409);
-  if (auto monitor = monitoring_threads().get(name)) monitor->stopped_by_user.store(true);
-  return _stop() ? SUCCESS_MESSAGE : message_reply(STOP_FAILED_MESSAGE, 500);
+  std::shared_ptr<TrelnetWatchThread> monitor;
+  std::string cause;
+  bool began = false;  // whether the stop has begun to change anything
+  try {
+    // A network whose stop command is under way is not stopped twice: of concurrent stops one wins.
+    if (!is_running() || is_shutting_down()) return message_reply(NOT_RUNNING_MESSAGE, 409);
+    // Only a process that the supervisor runs is stopped by the supervisor's stop command: one that
+    // runs outside it (left by a supervisor that ended) or a supervisor that cannot be reached
+    // would answer a stop that stops nothing.
+    const std::optional<int> status = get_status_code();
+    if (status != 0) {
+      TREL_LOG_ERROR(logger(),
+                     "TRELNet {} is not stopped: its process runs, but the supervisor's status query of its program "
+                     "answers {}: the process runs outside the supervisor, or the supervisor cannot be reached",
+                     name, status ? std::to_string(*status) : std::string("nothing"));
+      return message_reply(STOP_FAILED_MESSAGE, 500);
+    }
+    monitor = monitoring_threads().get(name);
+    if (monitor) monitor->stopped_by_user.store(true);
+    began = true;
+    if (_stop()) return SUCCESS_MESSAGE;
+    cause = "no stop command can be formed for its name";
+  } catch (const std::exception& e) {
+    cause = e.what();
+  }
+  // The run goes on: a later end of the process is not one that a user asked for. Workers that a
+  // stop reached in part are all ended, so that the running test builds the whole set again.
+  if (began) end_workers(name, false);
+  if (monitor) {
+    monitor->stopped_by_user.store(false);
+    monitoring_threads().put(name, monitor);
+  }
+  TREL_LOG_ERROR(logger(), "TRELNet {} is not stopped: {}", name, cause);
+  return message_reply(STOP_FAILED_MESSAGE, 500);
 }
 
 bool TrelNetworkRuns::_stop() {

@@ -81,15 +81,23 @@ class TrelNetworkRuns : public TrelNetworkProgram, public std::enable_shared_fro
   // Under the life-cycle lock: ALREADY_RUNNING_MESSAGE (409) for a running network that is not
   // being stopped; else waits while the network's stop command runs, answers 409 at once if the
   // running test then still finds it, else waits for the previous run's end steps and starts a new
-  // run. Throws NotFound when the network's file is gone.
+  // run. Throws NotFound when the network's file is gone. Every failure (the supervisor, the store,
+  // the program file) answers START_FAILED_MESSAGE (500) with its cause in the log, after ending
+  // what the start began; so does a start that finds LIFE_CYCLE_WAITERS operations of the network
+  // waiting for the lock already, at once.
   ReplyPair start();
   // Under the life-cycle lock: NOT_RUNNING_MESSAGE (409) unless the network runs and no stop
-  // command is under way, so of concurrent stops one succeeds.
+  // command is under way, so of concurrent stops one succeeds. STOP_FAILED_MESSAGE (500), with the
+  // cause in the log, when the supervisor does not run the process (its status query does not
+  // answer 0: a process outside the supervisor, a supervisor that cannot be reached) or a step of
+  // the stop fails; the run then counts as not stopped by its user. Busy as start.
   ReplyPair stop();
   // True while the last stop command launched for the network has not exited.
   bool is_shutting_down() override;
   // Forgets the network's pending stop command.
   void stop_tracking_shutting_down_state() override;
+  // True when the last stop command launched for the network has ended with a failure.
+  bool stop_command_failed() override;
 
  protected:
   explicit TrelNetworkRuns(std::string network_name) : TrelNetworkProgram(std::move(network_name)) {}
@@ -109,6 +117,13 @@ class TrelNetworkRuns : public TrelNetworkProgram, public std::enable_shared_fro
   static std::shared_ptr<KvSubscriberThread> make_log_worker(TrelNetworkRuns& network);
   bool _start();
   bool _stop();
+  // What a failed start leaves: autostart switched off (when asked; with a supervisor update), the
+  // network's store keys removed, its workers ended. A step that fails is logged; the next start
+  // makes it good.
+  void undo_start(bool switch_autostart_off);
+  // Ends the registered workers of `name` (the stop text, or their own end where the store cannot
+  // be reached) and forgets them, and the monitor's entry when forget_monitor. Never throws.
+  static void end_workers(const std::string& name, bool forget_monitor = true);
   // The latest run of each network: number and monitor (kept for the next start to wait for).
   static NamedRegistry<std::shared_ptr<const Run>>& runs();
   // How the previous run of a network ended, as far as a start is concerned.

@@ -53,16 +53,6 @@ Reply guarded(std::string_view opening, Change&& change) {
   }
 }
 
-// The start's replies; a store that cannot be reached fails it with the start's failure reply,
-// which then tells why.
-Reply start(TrelNetworkModel& model) {
-  try {
-    return reply_of(model.start());
-  } catch (const KvError& e) {
-    return message_reply(std::string(TRELNET_START_STORE_FAILED_MESSAGE) + e.what(), 500);
-  }
-}
-
 // The stored network of the URL, or null: a name that fails the name rule names no network.
 std::shared_ptr<TrelNetworkModel> stored_network(const std::string& name) {
   if (!TrelNetworkModel::is_valid_name(name)) return nullptr;
@@ -256,7 +246,7 @@ Reply TrelNetworks::post(const Call& call) const {
     throw RequestArgumentError("name", std::string(TRELNET_NAME_HELP));
   }
   try {
-    if (action == "start") return start(*model);
+    if (action == "start") return reply_of(model->start());
     if (action == "stop") return reply_of(model->stop());
     if (action == "truncate_log") return reply_of(model->truncate_log());
     return guarded(TRELNET_COPY_FAILED_MESSAGE, [&] { return reply_of(model->copy(args["name"].get<std::string>())); });

@@ -31,10 +31,6 @@ inline constexpr std::string_view TRELNET_CREATE_FAILED_MESSAGE = "An error occu
 inline constexpr std::string_view TRELNET_COPY_FAILED_MESSAGE = "An error occurred while copying the TRELNet: ";
 inline constexpr std::string_view TRELNET_RENAME_FAILED_MESSAGE = "An error occurred while renaming the TRELNet: ";
 inline constexpr std::string_view TRELNET_DELETE_FAILED_MESSAGE = "An error occurred while deleting the TRELNet: ";
-// The opening of the start's failure reply (500) when the store cannot be reached; the error's text
-// follows.
-inline constexpr std::string_view TRELNET_START_STORE_FAILED_MESSAGE =
-    "Trelnet start failed: the store cannot be reached: ";
 
 class TrelNetworksList : public BackendResource {
  public:
@@ -60,9 +56,8 @@ class TrelNetworks : public BackendResource {
   // network_description::append_ready_list_entry), else nullopt (a network not stored included).
   std::optional<Reply> get_ready(const Call& call) const;
   // Runs the body's "action" and sends its reply pair; 404 for a network that is not stored; a copy
-  // that cannot be written: 500 with TRELNET_COPY_FAILED_MESSAGE and the error's text; a start
-  // while the store cannot be reached: 500 {"message": TRELNET_START_STORE_FAILED_MESSAGE + the
-  // error's text}.
+  // that cannot be written: 500 with TRELNET_COPY_FAILED_MESSAGE and the error's text; the start's
+  // and the stop's reply pairs as the model gives them (their failures with the cause in the log).
   Reply post(const Call& call) const;
   // Renames the network to the body's "name": SUCCESS_MESSAGE, INVALID_NAME_ERROR, 404, or 409 for
   // a running network or a name in use, 500 with TRELNET_RENAME_FAILED_MESSAGE and the error's text.

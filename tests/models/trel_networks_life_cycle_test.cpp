@@ -765,11 +765,13 @@ TEST_F(LifeCycleTest, StopCommandsThroughTheManagerScript) {
   program.set_kernel("Linux version 6.1.0-18-amd64 (debian-kernel@lists.debian.org)");
   ScratchDir tools;
   const std::string log = tools.write("manager.log", "");
-  // Each call records its arguments, then waits until the file "release" exists.
-  const std::string manager = tools.write("lumend-manager", "#!/bin/sh\necho \"$*\" >> '" + log +
-                                                                "'\n"
-                                                                "while [ ! -e '" +
-                                                                tools.path() + "/release' ]; do sleep 0.05; done\n");
+  // A status query answers 0 (running) at once; every other call records its arguments, then waits
+  // until the file "release" exists.
+  const std::string manager = tools.write("lumend-manager",
+                                          "#!/bin/sh\n[ \"$1\" = status ] && exit 0\necho \"$*\" >> '" + log +
+                                              "'\n"
+                                              "while [ ! -e '" +
+                                              tools.path() + "/release' ]; do sleep 0.05; done\n");
   const std::string sudo = tools.write("bin/sudo", "#!/bin/sh\nexec \"$@\"\n");
   ::chmod(manager.c_str(), 0755);
   ::chmod(sudo.c_str(), 0755);

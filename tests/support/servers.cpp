@@ -146,9 +146,13 @@ void Supervisord::start() {
 }
 
 void Supervisord::kill_and_start_again() {
+  kill();
+  start();
+}
+
+void Supervisord::kill() {
   ::kill(child_.pid(), SIGKILL);
   child_.wait();
-  start();
 }
 
 Supervisord::~Supervisord() { stop_child(child_); }

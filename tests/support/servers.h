@@ -61,6 +61,10 @@ class Supervisord {
   // (the caller ends them). Then starts it again with the same config, which starts the programs
   // marked autostart once more.
   void kill_and_start_again();
+  // The two halves of kill_and_start_again, for a test that looks at the service in between.
+  void kill();
+  void start_again() { start(); }
+  int pid() const { return child_.pid(); }
 
  private:
   void start();

@@ -201,6 +201,23 @@ NameLock::NameLock(NameLockTable& table, const std::string& name) : table_(table
   slot_->mutex.lock();
 }
 
+NameLock::NameLock(NameLockTable& table, const std::string& name, std::size_t max_waiters)
+    : table_(table), name_(name) {
+  TREL_NOT_ON_LOOP("a name lock");
+  {
+    std::lock_guard guard(table_.mutex);
+    auto& slot = table_.by_name[name_];
+    if (!slot) slot = std::make_unique<Slot>();
+    // users counts the holder and the waiters.
+    if (slot->users > max_waiters) {
+      throw LifeCycleBusy(std::to_string(slot->users - 1) + " operations of it wait for their turn already");
+    }
+    ++slot->users;
+    slot_ = slot.get();
+  }
+  slot_->mutex.lock();
+}
+
 NameLock::~NameLock() {
   slot_->mutex.unlock();
   std::lock_guard guard(table_.mutex);

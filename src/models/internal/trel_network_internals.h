@@ -20,6 +20,7 @@
 
 #include <spdlog/logger.h>
 
+#include "common/errors.h"
 #include "common/files.h"
 #include "models/internal/network_folder.h"
 #include "models/network_settings_cache.h"
@@ -109,11 +110,20 @@ NameLockTable& life_cycle_locks();
 // The locks of the supervisor updates of each network's program (trel_network_program.cpp).
 NameLockTable& program_update_locks();
 
+// A name's lock has as many operations waiting for it as it may have: the caller gives up at once.
+class LifeCycleBusy : public Error {
+ public:
+  using Error::Error;
+};
+
 // Holds the lock of one name in a table (the life-cycle locks unless another table is named).
 class NameLock {
  public:
   explicit NameLock(const std::string& name) : NameLock(life_cycle_locks(), name) {}
   NameLock(NameLockTable& table, const std::string& name);
+  // As above, but throws LifeCycleBusy, holding nothing, when `max_waiters` callers wait for the
+  // lock already (besides its holder).
+  NameLock(NameLockTable& table, const std::string& name, std::size_t max_waiters);
   ~NameLock();
   NameLock(const NameLock&) = delete;
   NameLock& operator=(const NameLock&) = delete;
@@ -130,6 +140,8 @@ class NameLock {
 class LifeCycleLock {
  public:
   explicit LifeCycleLock(const std::string& name) : first_(name) {}
+  // One name's lock, given up at once (LifeCycleBusy) when `max_waiters` wait for it already.
+  LifeCycleLock(const std::string& name, std::size_t max_waiters) : first_(life_cycle_locks(), name, max_waiters) {}
   LifeCycleLock(const std::string& a, const std::string& b) : first_(std::min(a, b)) {
     if (a != b) second_.emplace(std::max(a, b));
   }
