@@ -84,7 +84,8 @@ std::vector<int> network_processes(const std::string& name) {
     std::string command;
     std::getline(comm, command);
     if (command != "lumend") continue;
-    if (read_text(entry.path() / "cmdline").find("/" + name + ".trel") != std::string::npos) pids.push_back(std::stoi(pid));
+    if (read_text(entry.path() / "cmdline").find("/" + name + ".trel") != std::string::npos)
+      pids.push_back(std::stoi(pid));
   }
   return pids;
 }
@@ -208,8 +209,9 @@ class FaultsOverRest : public ::testing::Test {
   }
 
   std::unique_ptr<ServiceProcess> service() {
-    return std::make_unique<ServiceProcess>(std::map<std::string, std::string>{
-        {"REDIS_HOST", kStoreHost}, {"TESTING", "0"}, {"REDIS_COMMAND_TIMEOUT_MS", "1000"}});
+    return std::make_unique<ServiceProcess>(std::map<std::string, std::string>{{"REDIS_HOST", kStoreHost},
+                                                                               {"TESTING", "0"},
+                                                                               {"REDIS_COMMAND_TIMEOUT_MS", "1000"}});
   }
   std::string create(int port, const std::string& stem) {
     const std::string name = stem + token();
@@ -299,9 +301,10 @@ TEST_F(FaultsOverRest, StartsWhileTheStoreFailsAnswerTheFailureReplyAndReadsGoOn
   }
 }
 
-// With the store paused, killed or replaced by a listener that never answers, a stop of a running
-// network answers the stop's failure reply and the network runs on; once the store is back, the
-// network is stopped as ever.
+// With the store paused, a stop of a running network answers the stop's failure reply and the
+// network runs on, its workers built again once the store is back; with the store killed or
+// replaced by a listener that never answers, the stop succeeds (the workers have already lost the
+// store). Either way the network then starts and stops as ever.
 TEST_F(FaultsOverRest, StopsWhileTheStoreFailsAnswerTheFailureReplyAndTheNetworkRunsOn) {
   auto svc = service();
   const int port = svc->port();
@@ -313,8 +316,10 @@ TEST_F(FaultsOverRest, StopsWhileTheStoreFailsAnswerTheFailureReplyAndTheNetwork
     ASSERT_TRUE(eventually([&] { return store.subscribed_threads(name) == 12; }));
     start_fault(fault);
     Answer stopped = action(port, name, "stop");
-    // A killed store has ended the workers' subscriptions: nothing needs the store for the stop.
-    if (fault == StoreFault::KILLED) {
+    // A store that was killed has ended the workers' subscriptions (they left the registry), so the
+    // stop needs nothing of it; a paused one still holds them, and their stop texts cannot be sent.
+    const bool paused = fault == StoreFault::PAUSED;
+    if (!paused) {
       EXPECT_EQ(stopped, kSuccess);
     } else {
       EXPECT_EQ(stopped, kStopFailed);
@@ -324,7 +329,7 @@ TEST_F(FaultsOverRest, StopsWhileTheStoreFailsAnswerTheFailureReplyAndTheNetwork
       EXPECT_EQ(described.body["trelnet"]["running"], true);
     }
     end_fault(fault);
-    if (fault != StoreFault::KILLED) {
+    if (paused) {
       EXPECT_TRUE(eventually([&] { return store.subscribed_threads(name) == 12; })) << store.subscribed_threads(name);
       EXPECT_EQ(action(port, name, "stop"), kSuccess);
     }
@@ -357,8 +362,9 @@ TEST_F(FaultsOverRest, ASupervisorThatIsGoneFailsTheStopAndNeverRunsTheNetworkTw
 
   supervisor.start_again();
   // The supervisor's own try to run the program ends at once: the file is held.
-  EXPECT_TRUE(eventually([&] { return supervisor.ctl({"status", "lumend-" + name}).out.find("FATAL") != std::string::npos; }))
-      << supervisor.ctl({"status", "lumend-" + name}).out;
+  EXPECT_TRUE(eventually([&] {
+    return supervisor.ctl({"status", "lumend-" + name}).out.find("FATAL") != std::string::npos;
+  })) << supervisor.ctl({"status", "lumend-" + name}).out;
   EXPECT_EQ(network_processes(name), first);
   EXPECT_EQ(action(port, name, "stop"), kStopFailed);
   EXPECT_EQ(action(port, name, "start"), kAlreadyRunning);
@@ -462,9 +468,10 @@ TEST_F(FaultsOverRest, ADeleteRemovesTheStoreLockKeys) {
   ASSERT_EQ(action(port, name, "start"), kSuccess);
   ASSERT_EQ(action(port, name, "stop"), kSuccess);
   ASSERT_TRUE(wait_state(port, name, false));
-  EXPECT_NE(store.cli({"KEYS", name + ":redis_mutex*"}), "");
+  const std::vector<std::string> exists = {"EXISTS", name + ":redis_mutex", name + ":redis_mutex_start"};
+  EXPECT_EQ(store.cli(exists), "2\n");
   ASSERT_EQ(send(port, "DELETE", "/trelnets/" + name).status, 200);
-  EXPECT_EQ(store.cli({"KEYS", name + ":redis_mutex*"}), "");
+  EXPECT_EQ(store.cli(exists), "0\n");
 }
 
 }  // namespace

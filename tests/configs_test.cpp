@@ -41,8 +41,9 @@ TEST(Settings, EveryAccessorIsOneEntryOfTheListOnce) {
     EXPECT_TRUE(names.insert(std::string(entry.name)).second) << entry.name;
     EXPECT_FALSE(entry.description.empty()) << entry.name;
   }
-  for (const char* name : {"TREL_NETWORK_DIR", "FOLDER_WATCH", "KEPT_REPLY_BYTES", "DB_POOL_IDLE_SECONDS",
-                           "REDIS_LOCK_TIMEOUT", "REDIS_HOST", "MAX_REQUEST_BODY_ITEMS", "NOTIFICATION_MAX_TEXT_BYTES"}) {
+  for (const char* name :
+       {"TREL_NETWORK_DIR", "FOLDER_WATCH", "KEPT_REPLY_BYTES", "DB_POOL_IDLE_SECONDS", "REDIS_LOCK_TIMEOUT",
+        "REDIS_HOST", "MAX_REQUEST_BODY_ITEMS", "NOTIFICATION_MAX_TEXT_BYTES"}) {
     EXPECT_TRUE(names.count(name)) << name;
   }
 }
@@ -90,16 +91,15 @@ INSTANTIATE_TEST_SUITE_P(
                  "/tmp/n"},
         KindCase{"FOLDER_WATCH", [] { return std::string(configs::FOLDER_WATCH() ? "true" : "false"); }, "true", "off",
                  "false"},
-        KindCase{"KEPT_REPLY_BYTES", [] { return std::to_string(configs::KEPT_REPLY_BYTES()); }, "67108864", "-5",
-                 "0"},
+        KindCase{"KEPT_REPLY_BYTES", [] { return std::to_string(configs::KEPT_REPLY_BYTES()); }, "67108864", "-5", "0"},
         KindCase{"KEPT_REPLY_BYTES", [] { return std::to_string(configs::KEPT_REPLY_BYTES()); }, "67108864", "12x",
                  "67108864"},
         KindCase{"MALLOC_MMAP_THRESHOLD_BYTES", [] { return std::to_string(configs::MALLOC_MMAP_THRESHOLD_BYTES()); },
                  "131072", "999999999999", "33554432"},
         KindCase{"DB_BUSY_TIMEOUT_MS", [] { return std::to_string(configs::DB_BUSY_TIMEOUT_MS()); }, "30000",
                  "99999999999", "2147483647"},
-        KindCase{"REDIS_LOCK_TIMEOUT", [] { return std::to_string(configs::REDIS_LOCK_TIMEOUT().count()); }, "30",
-                 "7", "7"},
+        KindCase{"REDIS_LOCK_TIMEOUT", [] { return std::to_string(configs::REDIS_LOCK_TIMEOUT().count()); }, "30", "7",
+                 "7"},
         KindCase{"DB_POOL_IDLE_SECONDS", [] { return shortest(configs::DB_POOL_IDLE_SECONDS()); }, "5", "0.25",
                  "0.25"}));
 
@@ -130,7 +130,8 @@ TEST(Settings, TheTableShowsValueDefaultAndWhoSetIt) {
   EXPECT_EQ(columns(row_of(table, "TREL_NETWORK_EXT")),
             (std::vector<std::string>{"TREL_NETWORK_EXT", ".trel", ".trel", "default"}));
   EXPECT_EQ(columns(row_of(table, "KEPT_REPLY_BYTES")),
-            (std::vector<std::string>{"KEPT_REPLY_BYTES", "67108864", "67108864", "environment", "(given", "\"lots\")"}));
+            (std::vector<std::string>{"KEPT_REPLY_BYTES", "67108864", "67108864", "environment", "(given",
+                                      "\"lots\")"}));
 }
 
 // A secret's value is never shown, by the table or the file, whatever it is.

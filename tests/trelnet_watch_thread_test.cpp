@@ -35,7 +35,16 @@ class FakeNetwork : public WatchedTrelnet {
     }
     return false;
   }
-  bool is_shutting_down() override { return fail_or("is_shutting_down", shutting_down); }
+  // Shutting down while `shutting_down` is set, or for the next `shutting_down_answers` questions.
+  bool is_shutting_down() override {
+    if (fail_or("is_shutting_down", shutting_down)) return true;
+    if (shutting_down_answers > 0) {
+      --shutting_down_answers;
+      return true;
+    }
+    return false;
+  }
+  bool stop_command_failed() override { return stop_failed; }
   std::string get_instance() override { return "INST"; }
   std::optional<int> get_status_code() override {
     record("get_status_code");
@@ -58,6 +67,8 @@ class FakeNetwork : public WatchedTrelnet {
   bool stored = true;
   std::atomic<int> running_answers{0};
   bool shutting_down = false;
+  std::atomic<int> shutting_down_answers{0};
+  bool stop_failed = false;
   std::optional<int> status_code;
   std::set<std::string> throws;
   std::function<void()> on_status_query;
@@ -145,6 +156,38 @@ TEST_F(WatchTest, AStatusMessageThatFailsDoesNotCutTheWatchShort) {
   EXPECT_EQ(network->running_answers.load(), 0);  // followed the process to its end
   EXPECT_EQ(network->calls(), (std::vector<std::string>{"get_status_code", "update", "stop_tracking", "stop_threads"}));
   EXPECT_TRUE(stopped_notice("wtpub"));
+}
+
+// A stop command that ended with a failure while the process runs on stopped nothing: the monitor
+// goes on watching, and the later end of the process is one that no user asked for.
+TEST_F(WatchTest, AStopCommandThatFailedLeavesTheRunUnstopped) {
+  auto network = std::make_shared<FakeNetwork>("wtfail");
+  network->running_answers = 8;
+  network->shutting_down_answers = 2;
+  network->stop_failed = true;
+  network->status_code = 0;
+  auto monitor = std::make_shared<TrelnetWatchThread>(network);
+  monitor->stopped_by_user = true;
+  monitor->monitor_status();
+  EXPECT_EQ(network->running_answers.load(), 0);  // followed the process to its end
+  EXPECT_FALSE(monitor->stopped_by_user.load());
+  EXPECT_EQ(network->calls(),
+            (std::vector<std::string>{"get_status_code", "replace autostart=true autostart=false no-update", "update",
+                                      "stop_tracking", "stop_threads"}));
+  EXPECT_TRUE(monitor->settled());
+}
+
+// The monitor tells whether its end steps all held, so that the next start makes a failed one good.
+TEST_F(WatchTest, AFailedEndStepLeavesTheRunUnsettled) {
+  for (const std::string failing : {"", "get_status_code"}) {
+    auto network = std::make_shared<FakeNetwork>("wtsettle");
+    network->status_code = 0;
+    if (!failing.empty()) network->throws = {failing};
+    auto monitor = std::make_shared<TrelnetWatchThread>(network);
+    EXPECT_FALSE(monitor->settled());
+    monitor->monitor_status();
+    EXPECT_EQ(monitor->settled(), failing.empty()) << failing;
+  }
 }
 
 TEST_F(WatchTest, TheWatchIsOverBeforeTheEndSteps) {

@@ -33,8 +33,10 @@ TEST_P(CommandLine, PrintsAndExits) {
   const process::Result result = process::run(argv, options);
   EXPECT_FALSE(result.timed_out);
   EXPECT_EQ(result.exit_code, c.exit_code) << result.out << result.err;
-  for (const std::string& text : c.out_has) EXPECT_NE(result.out.find(text), std::string::npos) << text << "\n" << result.out;
-  for (const std::string& text : c.err_has) EXPECT_NE(result.err.find(text), std::string::npos) << text << "\n" << result.err;
+  for (const std::string& text : c.out_has)
+    EXPECT_NE(result.out.find(text), std::string::npos) << text << "\n" << result.out;
+  for (const std::string& text : c.err_has)
+    EXPECT_NE(result.err.find(text), std::string::npos) << text << "\n" << result.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
