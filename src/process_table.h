@@ -69,6 +69,11 @@ class ProcessTable {
   // The stems found by the reading (sorted, without duplicates); reads the table first if needed.
   const std::vector<std::string>& stems();
 
+  // The reading that runs() and stems() answer from, or null before one was read or taken. Callers
+  // that share a reading get the same object, so a caller that keeps it knows that runs() answers
+  // as before while the reading is the same.
+  std::shared_ptr<const void> reading() const { return stems_; }
+
   // True when runs() and stems() answer without reading the table or waiting for a reading: the
   // table was read already, or it is a WITHIN_WINDOW table and a reading that fits its window has
   // ended (that reading is then taken). Never reads or waits; for callers that must not block.

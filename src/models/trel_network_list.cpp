@@ -41,13 +41,20 @@ struct Settings {
 struct KeptList {
   std::string folder, ext, base;
   std::uint64_t registry_version = 0;
-  folder_watch::Mark mark;                                // before the scan, or when the changed files since were told
-  std::vector<std::shared_ptr<TrelNetworkModel>> models;  // in registration order
-  std::vector<std::shared_ptr<const NetworkSettings>> readings;  // each model's, from the store
-  std::vector<std::uint8_t> states;                              // each model's, as the text shows them
-  std::string text;                                              // the JSON array
-  std::shared_ptr<const std::string> body;                       // the envelope around it, or null
-  ListEnvelope envelope = nullptr;                               // what wrote `body`
+  // Before the scan, or when the files changed since were told.
+  folder_watch::Mark mark;
+  // In registration order, each with its reading from the store and its states as the text shows
+  // them.
+  std::vector<std::shared_ptr<TrelNetworkModel>> models;
+  std::vector<std::shared_ptr<const NetworkSettings>> readings;
+  std::vector<std::uint8_t> states;
+  // The process-table reading that the states were answered from, and which models it showed
+  // running: while the reading is the same, a model that it did not show running does not run.
+  std::shared_ptr<const void> reading;
+  std::vector<bool> runs;
+  std::shared_ptr<const std::string> text;  // the JSON array
+  std::shared_ptr<const std::string> body;  // the envelope around it, or null
+  ListEnvelope envelope = nullptr;          // what wrote `body`
 };
 
 struct Kept {
@@ -107,22 +114,31 @@ std::uint8_t state_of(TrelNetworkModel& model, process_table::ProcessTable& tabl
   return static_cast<std::uint8_t>((running ? RUNNING : 0) | (model.is_shutting_down() ? SHUTTING_DOWN : 0));
 }
 
-// The states of every network of `list` now: on a worker (`decline` false) as is_running answers
-// them, else only where answering starts nothing (nullopt otherwise).
-std::optional<std::vector<std::uint8_t>> states_now(const KeptList& list, process_table::ProcessTable& table,
-                                                    bool testing, bool decline) {
-  std::vector<std::uint8_t> states(list.models.size());
+// The states of every network of `list` now, with the reading they came from, into `out`: on a
+// worker (`decline` false) as is_running answers them, else only where answering starts nothing
+// (false otherwise). A network that the table does not show running does not run, and while the
+// reading is the one of `list`, the networks it did not show running are not looked up again.
+bool states_now(const KeptList& list, process_table::ProcessTable& table, bool testing, bool decline, KeptList& out) {
+  out.reading = testing ? nullptr : table.reading();
+  const bool same = out.reading && out.reading == list.reading && list.runs.size() == list.models.size();
+  out.states.assign(list.models.size(), 0);
+  out.runs.assign(list.models.size(), false);
   for (std::size_t i = 0; i < list.models.size(); ++i) {
     TrelNetworkModel& model = *list.models[i];
-    if (!decline) {
-      states[i] = state_of(model, table, testing);
-      continue;
+    const bool runs = !testing && (!same || list.runs[i]) && table.runs(model.name);
+    bool running = false;
+    if (runs && decline) {
+      const std::optional<bool> answer = model.is_running_if_started(table, testing);
+      if (!answer) return false;
+      running = *answer;
+    } else if (runs) {
+      running = model.is_running(table);
     }
-    const std::optional<bool> running = model.is_running_if_started(table, testing);
-    if (!running) return std::nullopt;
-    states[i] = static_cast<std::uint8_t>((*running ? RUNNING : 0) | (model.is_shutting_down() ? SHUTTING_DOWN : 0));
+    out.runs[i] = runs;
+    out.states[i] = static_cast<std::uint8_t>((running ? RUNNING : 0) | (model.is_shutting_down() ? SHUTTING_DOWN : 0));
   }
-  return states;
+  if (!testing && !out.reading) out.reading = table.reading();  // the reading the loop above took
+  return true;
 }
 
 // `list` with its readings taken again where the watch told a change since its mark (from the
@@ -159,13 +175,12 @@ std::shared_ptr<KeptList> read_again(const KeptList& list, bool decline) {
   return next;
 }
 
-// Writes `list`'s text (and its body with `envelope`) for `states`, and keeps it in place of `old`.
-std::shared_ptr<const KeptList> rewritten(std::shared_ptr<KeptList> list, std::vector<std::uint8_t> states,
-                                          ListEnvelope envelope, const std::shared_ptr<const KeptList>& old) {
-  list->states = std::move(states);
-  list->text = written(*list);
+// Writes `list`'s text (and its body with `envelope`) for its states, and keeps it in place of `old`.
+std::shared_ptr<const KeptList> rewritten(std::shared_ptr<KeptList> list, ListEnvelope envelope,
+                                          const std::shared_ptr<const KeptList>& old) {
+  list->text = std::make_shared<const std::string>(written(*list));
   list->envelope = envelope;
-  list->body = envelope ? std::make_shared<const std::string>(envelope(list->text)) : nullptr;
+  list->body = envelope ? std::make_shared<const std::string>(envelope(*list->text)) : nullptr;
   std::shared_ptr<const KeptList> kept = std::move(list);
   replace(old, kept);
   return kept;
@@ -189,11 +204,19 @@ std::shared_ptr<const KeptList> from_kept(const Settings& settings, process_tabl
     next = read_again(*list, decline);
     if (!next) return nullptr;
   }
-  auto states = states_now(*list, table, settings.testing, decline);
-  if (!states) return nullptr;
-  if (!next && *states == list->states && (!envelope || list->envelope == envelope)) return list;  // the same text
+  KeptList now;
+  if (!states_now(*list, table, settings.testing, decline, now)) return nullptr;
+  const bool same_text = !next && now.states == list->states && (!envelope || list->envelope == envelope);
+  if (same_text && now.reading == list->reading) return list;
   if (!next) next = std::make_shared<KeptList>(*list);
-  return rewritten(std::move(next), std::move(*states), envelope, list);
+  next->states = std::move(now.states);
+  next->runs = std::move(now.runs);
+  next->reading = std::move(now.reading);
+  if (!same_text) return rewritten(std::move(next), envelope, list);
+  // The same text from another reading: kept with it, so that the next request asks no name again.
+  std::shared_ptr<const KeptList> kept = std::move(next);
+  replace(list, kept);
+  return kept;
 }
 
 // The list made afresh: the folder scanned, each network's reading through the store. Kept when
@@ -225,8 +248,12 @@ std::shared_ptr<const KeptList> made_afresh(const Settings& settings, process_ta
   if (keep && folder_watch::names_unchanged(list->mark)) {
     list->models = models;
     list->readings = std::move(readings);
-    auto states = states_now(*list, table, settings.testing, false);
-    return rewritten(std::move(list), std::move(*states), envelope, kept_list());
+    KeptList now;
+    states_now(*list, table, settings.testing, false, now);
+    list->states = std::move(now.states);
+    list->runs = std::move(now.runs);
+    list->reading = std::move(now.reading);
+    return rewritten(std::move(list), envelope, kept_list());
   }
   // What this request gives; nothing is kept.
   std::string out = "[";
@@ -244,8 +271,8 @@ std::shared_ptr<const KeptList> made_afresh(const Settings& settings, process_ta
     }
   }
   out.push_back(']');
-  list->text = std::move(out);
-  list->body = envelope ? std::make_shared<const std::string>(envelope(list->text)) : nullptr;
+  list->text = std::make_shared<const std::string>(std::move(out));
+  list->body = envelope ? std::make_shared<const std::string>(envelope(*list->text)) : nullptr;
   return list;
 }
 
@@ -257,13 +284,13 @@ std::shared_ptr<const KeptList> current(process_table::ProcessTable& table, List
 
 std::shared_ptr<const KeptList> ready(process_table::ProcessTable& table, ListEnvelope envelope) {
   auto list = from_kept(Settings::now(), table, envelope, true);
-  if (!list || list->text.size() > configs::MAX_LOOP_REPLY_BYTES()) return nullptr;
+  if (!list || list->text->size() > configs::MAX_LOOP_REPLY_BYTES()) return nullptr;
   return list;
 }
 
 }  // namespace
 
-std::string network_list_text(process_table::ProcessTable& table) { return current(table, nullptr)->text; }
+std::string network_list_text(process_table::ProcessTable& table) { return *current(table, nullptr)->text; }
 
 std::shared_ptr<const std::string> network_list_body(process_table::ProcessTable& table, ListEnvelope envelope) {
   return current(table, envelope)->body;
@@ -272,7 +299,7 @@ std::shared_ptr<const std::string> network_list_body(process_table::ProcessTable
 std::optional<std::string> ready_network_list_text(process_table::ProcessTable& table) {
   auto list = ready(table, nullptr);
   if (!list) return std::nullopt;
-  return list->text;
+  return *list->text;
 }
 
 std::shared_ptr<const std::string> ready_network_list_body(process_table::ProcessTable& table, ListEnvelope envelope) {
