@@ -59,12 +59,17 @@ peak="$before"
 for ((r = 1; r <= rounds; r++)); do
   curl -s -o /dev/null -X PATCH -H 'Content-Type: application/json' -d "{\"name\": \"SEEDER$r\"}" \
     "http://127.0.0.1:$port/trelnets/big/roles/2"
-  for ((c = 0; c < readers; c++)); do curl -s -o /dev/null "$url" & done
-  while [ "$(jobs -rp | wc -l)" -gt 0 ]; do
+  clients=()
+  for ((c = 0; c < readers; c++)); do
+    curl -s -o /dev/null "$url" &
+    clients+=($!)
+  done
+  alive() { for pid in "${clients[@]}"; do kill -0 "$pid" 2>/dev/null && return 0; done; return 1; }
+  while alive; do
     peak="$(awk -v a="$peak" -v b="$(rss)" 'BEGIN { print (b > a ? b : a) }')"
     sleep 0.02
   done
-  wait
+  wait "${clients[@]}" || true
 done
 after="$(rss)"
 awk -v s="$size" -v b="$before" -v p="$peak" -v a="$after" -v n="$readers" -v l="$(cut -d' ' -f1-3 /proc/loadavg)" 'BEGIN {
