@@ -93,7 +93,8 @@ ListenAddress parse_listen_address(std::string_view text) {
     port = text.substr(colon + 1);
     if (host.empty()) refuse("the host is missing (HOST:PORT)");
     if (host.find(':') != std::string::npos) {
-      refuse("the host " + quoted(host) + " is not a host name or IPv4 address (an IPv6 address is written in "
+      refuse("the host " + quoted(host) +
+             " is not a host name or IPv4 address (an IPv6 address is written in "
              "brackets: [ADDRESS]:PORT)");
     }
     const bool dotted_digits = std::all_of(host.begin(), host.end(),
