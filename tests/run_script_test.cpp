@@ -84,12 +84,14 @@ class RunTree {
     dir_.write("scripts/install-deps.sh", "echo \"install-deps $*\" >> \"" + calls_path() + "\"\n");
     dir_.write("stubs/cmake", "#!/bin/sh\necho \"cmake $*\" >> \"" + calls_path() + "\"\n");
     fs::permissions(root() + "/stubs/cmake", fs::perms::owner_all, fs::perm_options::add);
-    for (const char* folder : {"sql", "config", "web", "tools"}) fs::create_directory_symlink(source / folder, root() + "/" + folder);
+    for (const char* folder : {"sql", "config", "web", "tools"})
+      fs::create_directory_symlink(source / folder, root() + "/" + folder);
     fs::create_directories(root() + "/build/release/bin");
     for (const char* program : {"trel-backend", "lumend"}) {
       fs::create_symlink(built_program(program), root() + "/build/release/bin/" + program);
     }
-    if (fs::exists(source / "build/vendor")) fs::create_directory_symlink(source / "build/vendor", root() + "/build/vendor");
+    if (fs::exists(source / "build/vendor"))
+      fs::create_directory_symlink(source / "build/vendor", root() + "/build/vendor");
   }
   const std::string& root() const { return dir_.path(); }
   std::string calls_path() const { return root() + "/calls.log"; }
@@ -248,24 +250,23 @@ TEST_P(RunScriptFailures, EndNonZeroWithTheLogAndStopWhatStarted) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, RunScriptFailures,
-    ::testing::Values(
-        StartFailure{"redis_port_held_by_a_silent_peer",
-                     StartFailure::RedisPortHeldSilently,
-                     {"redis-server (127.0.0.1:6379) did not start; the last lines of var/log/redis.log:",
-                      "Address already in use"},
-                     {"redis-server started", "supervisord started", "the service answers"}},
-        StartFailure{"service_port_taken",
-                     StartFailure::ServicePortTaken,
-                     {"redis-server started", "supervisord started",
-                      "the service (trel-backend --bind 127.0.0.1:PORT) did not start; the last lines of "
-                      "var/log/service.log:",
-                      "cannot listen on 127.0.0.1:PORT"},
-                     {"the service answers"}},
-        StartFailure{"bad_bind",
-                     StartFailure::BadBind,
-                     {"the service (trel-backend --bind 127.0.0.1:80x) did not start",
-                      "the port \"80x\" is not a number"},
-                     {"the service answers"}}),
+    ::testing::Values(StartFailure{"redis_port_held_by_a_silent_peer",
+                                   StartFailure::RedisPortHeldSilently,
+                                   {"redis-server (127.0.0.1:6379) did not start; the last lines of var/log/redis.log:",
+                                    "Address already in use"},
+                                   {"redis-server started", "supervisord started", "the service answers"}},
+                      StartFailure{"service_port_taken",
+                                   StartFailure::ServicePortTaken,
+                                   {"redis-server started", "supervisord started",
+                                    "the service (trel-backend --bind 127.0.0.1:PORT) did not start; the last lines of "
+                                    "var/log/service.log:",
+                                    "cannot listen on 127.0.0.1:PORT"},
+                                   {"the service answers"}},
+                      StartFailure{"bad_bind",
+                                   StartFailure::BadBind,
+                                   {"the service (trel-backend --bind 127.0.0.1:80x) did not start",
+                                    "the port \"80x\" is not a number"},
+                                   {"the service answers"}}),
     [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace

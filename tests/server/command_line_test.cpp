@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -165,27 +166,37 @@ class ServiceRun {
   process::Child child_;
 };
 
-// True when a TCP connection to `host` (numeric) and `port` is accepted.
-bool connects(const std::string& host, int port) {
+// True when the service at `host` (numeric) and `port` answers a request (a status line comes back).
+bool answers(const std::string& host, int port) {
   const bool v6 = host.find(':') != std::string::npos;
   const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  bool ok = false;
+  timeval limit{60, 0};  // a bound on a hang, not a timing
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  bool connected = false;
   if (v6) {
     sockaddr_in6 address{};
     address.sin6_family = AF_INET6;
     address.sin6_port = htons(static_cast<uint16_t>(port));
-    ok = ::inet_pton(AF_INET6, host.c_str(), &address.sin6_addr) == 1 &&
-         ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    connected = ::inet_pton(AF_INET6, host.c_str(), &address.sin6_addr) == 1 &&
+                ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   } else {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
-    ok = ::inet_pton(AF_INET, host.c_str(), &address.sin_addr) == 1 &&
-         ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    connected = ::inet_pton(AF_INET, host.c_str(), &address.sin_addr) == 1 &&
+                ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  std::string reply;
+  if (connected) {
+    const std::string request = "GET /run_modes HTTP/1.0\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      char buffer[64];
+      for (ssize_t n; reply.size() < 8 && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, n);
+    }
   }
   ::close(fd);
-  return ok;
+  return reply.rfind("HTTP/1.", 0) == 0;
 }
 
 bool has_ipv6_loopback() {
@@ -228,7 +239,8 @@ TEST_P(GoodBinds, ListensWhereItSays) {
   const int listened = std::stoi(said->substr(colon + 1));
   EXPECT_GT(listened, 0);
   EXPECT_EQ(service.log().find("a free port") != std::string::npos, c.any_port) << service.log();
-  EXPECT_TRUE(connects(host, listened)) << *said;
+  // Answered (so also serving: a stop now is the service's own, not the signal's default).
+  EXPECT_TRUE(answers(host, listened)) << *said;
   EXPECT_EQ(service.stop(), 0) << service.log();
 }
 
