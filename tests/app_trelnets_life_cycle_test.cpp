@@ -616,7 +616,7 @@ TEST_F(LifeCycleOverRest, SigtermWhileNetworksRunEndsTheServiceCleanly) {
     process::Child child = process::spawn({built_program("trel-backend"), "--bind",
                                            "127.0.0.1:" + std::to_string(port)},
                                           options);
-    ASSERT_TRUE(wait_for_port(port, 60s)) << "round " << round;
+    ASSERT_TRUE(wait_for_service(port, 60s)) << "round " << round;
     // Clients keep asking (each question runs the running test, which builds the workers) while
     // one network is stopped and started again and the signal arrives.
     std::atomic<bool> done{false};

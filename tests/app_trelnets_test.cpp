@@ -191,5 +191,66 @@ TEST(TrelnetsOverRest, AFailureInAHandlerIsA500WithAJsonBodyAndTheFourHeaders) {
   }
 }
 
+// The create, copy and rename refuse what they cannot store as given, and store nothing then: an
+// unknown run mode (as a change of the run mode refuses it) and a name that is not a JSON string.
+TEST(TrelnetsOverRest, RefusedCreatesCopiesAndRenamesStoreNothing) {
+  NetworkDirs dirs;
+  dirs.add_network("alpha");
+  ServiceProcess service(Env{{"TESTING", "1"}});
+  auto files = [&] {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dirs.network_dir())) names.insert(entry.path().filename().string());
+    return names;
+  };
+  const std::set<std::string> before = files();
+  const Answer not_a_string{400, envelope("trelnet: name must be a string.", 1)};
+  struct Case {
+    std::string method, path;
+    Json body;
+    Answer answer;
+  };
+  const std::vector<Case> cases = {
+      {"POST",
+       "/trelnets",
+       {{"name", "zz1"}, {"run_mode", "bogus"}},
+       {409, {{"message", "Operational mode bogus is unrecognized."}}}},
+      {"POST",
+       "/trelnets",
+       {{"name", "zz1"}, {"run_mode", "MT"}},
+       {409, {{"message", "Operational mode MT is unrecognized."}}}},
+      {"POST",
+       "/trelnets",
+       {{"name", "zz1"}, {"run_mode", "\u00e9\u4e2d"}},
+       {409, {{"message", "Operational mode \u00e9\u4e2d is unrecognized."}}}},
+      {"POST",
+       "/trelnets",
+       {{"name", "zz1"}, {"run_mode", 5}},
+       {409, {{"message", "Operational mode 5 is unrecognized."}}}},
+      {"POST", "/trelnets", {{"name", 5}}, not_a_string},
+      {"POST", "/trelnets", {{"name", false}}, not_a_string},
+      {"POST", "/trelnets", {{"name", Json::array({"a"})}}, not_a_string},
+      {"POST", "/trelnets", {{"name", {{"a", 1}}}}, not_a_string},
+      {"POST", "/trelnets/alpha", {{"action", "copy"}, {"name", 5}}, not_a_string},
+      {"POST", "/trelnets/alpha", {{"action", "copy"}, {"name", true}}, not_a_string},
+      {"PATCH", "/trelnets/alpha", {{"name", 5}}, not_a_string},
+      {"PATCH", "/trelnets/alpha", {{"name", false}}, not_a_string},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(send(service, c.method, c.path, c.body), c.answer) << c.method << " " << c.path << " " << c.body.dump();
+    EXPECT_EQ(files(), before) << c.body.dump();
+  }
+  // The modes that a change of the run mode takes are taken by a create, and an empty one or
+  // null stands for "mt".
+  for (const Json& mode : {Json("camr"), Json("smr"), Json("srr_mr"), Json("ca_mr"), Json(""), Json(nullptr)}) {
+    const std::string name = "m" + std::to_string(files().size());
+    EXPECT_EQ(send(service, "POST", "/trelnets", {{"name", name}, {"run_mode", mode}}).status, 200) << mode;
+    Answer described = send(service, "GET", "/trelnets/" + name);
+    EXPECT_EQ(described.body["trelnet"]["run_mode"], mode.is_string() && mode != "" ? mode : Json("mt")) << mode;
+  }
+  // A stop ignores a name that it does not use (it answers as without one).
+  EXPECT_EQ(send(service, "POST", "/trelnets/alpha", {{"action", "stop"}, {"name", 5}}),
+            send(service, "POST", "/trelnets/alpha", {{"action", "stop"}}));
+}
+
 }  // namespace
 }  // namespace trel::test

@@ -1,5 +1,7 @@
 #include "resources/trel_networks.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "common/errors.h"
@@ -10,6 +12,7 @@
 #include "models/trel_networks.h"
 #include "resources/api_doc.h"
 #include "resources/request_parser.h"
+#include "resources/run_mode.h"
 #include "slot_tools.h"
 
 namespace trel::resources {
@@ -57,6 +60,23 @@ Reply guarded(std::string_view opening, Change&& change) {
 std::shared_ptr<TrelNetworkModel> stored_network(const std::string& name) {
   if (!TrelNetworkModel::is_valid_name(name)) return nullptr;
   return TrelNetworkRegistry::find(name);
+}
+
+// The create, copy and rename take a new name only as a JSON string: the parser would make any
+// other value its literal text (5 -> "5", false -> "False"), a name that the client never wrote.
+// A name from the query string is text by nature.
+void require_text_name(const Call& call) {
+  const BodyJson& body = call.json_body();
+  if (!body.is_object()) return;
+  const auto name = body.find("name");
+  if (name != body.end() && !name->is_string() && !name->is_null()) {
+    throw RequestArgumentError("name", std::string(TRELNET_NAME_NOT_TEXT_MESSAGE));
+  }
+}
+
+bool known_run_mode(const std::string& mode) {
+  return std::find(RUN_MODES.begin(), RUN_MODES.end(), mode) != RUN_MODES.end() ||
+         std::find(ADDITIONAL_RUN_MODES.begin(), ADDITIONAL_RUN_MODES.end(), mode) != ADDITIONAL_RUN_MODES.end();
 }
 
 // The request parsers are never destroyed: request threads may still read them while the process
@@ -162,11 +182,17 @@ std::optional<Reply> TrelNetworksList::get_ready(const Call&) const {
 
 Reply TrelNetworksList::post(const Call& call) const {
   Json args = create_parser().parse_args(call);
+  require_text_name(call);
   const std::string name = args["name"].get<std::string>();
   if (!TrelNetworkModel::is_valid_name(name)) return reply_of(TrelNetworkModel::INVALID_NAME_ERROR);
   if (TrelNetworkRegistry::find(name)) return message_reply(TrelNetworkModel::DESTINATION_EXISTS_MESSAGE, 409);
   std::optional<std::string> run_mode;
   if (args["run_mode"].is_string()) run_mode = args["run_mode"].get<std::string>();
+  // An unknown run mode is refused as a change of the run mode refuses it, before anything is made
+  // (an empty one stands for the default).
+  if (run_mode && !run_mode->empty() && !known_run_mode(*run_mode)) {
+    return message_reply(filled(RUN_MODE_UNRECOGNIZED_MESSAGE, *run_mode), 409);
+  }
   const std::uint32_t instance = slot_tools::get_available_instance();
   return guarded(TRELNET_CREATE_FAILED_MESSAGE, [&] {
     if (!TrelNetworkModel::create(name, run_mode, std::to_string(instance))) {
@@ -242,8 +268,9 @@ Reply TrelNetworks::post(const Call& call) const {
   auto model = stored_network(name);
   if (!model) return not_found(name);
   const std::string action = args["action"].get<std::string>();
-  if (action != "start" && action != "stop" && action != "truncate_log" && !args["name"].is_string()) {
-    throw RequestArgumentError("name", std::string(TRELNET_NAME_HELP));
+  if (action != "start" && action != "stop" && action != "truncate_log") {
+    if (!args["name"].is_string()) throw RequestArgumentError("name", std::string(TRELNET_NAME_HELP));
+    require_text_name(call);
   }
   try {
     if (action == "start") return reply_of(model->start());
@@ -258,6 +285,7 @@ Reply TrelNetworks::post(const Call& call) const {
 Reply TrelNetworks::patch(const Call& call) const {
   const std::string name = call.text("trel_name");
   Json args = rename_parser().parse_args(call);
+  require_text_name(call);
   const std::string new_name = args["name"].get<std::string>();
   auto model = stored_network(name);
   if (!model) return not_found(name);

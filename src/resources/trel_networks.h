@@ -25,6 +25,8 @@ inline constexpr std::string_view TRELNET_RETRIEVED_MESSAGE = "Retrieved TRELNet
 inline constexpr std::string_view TRELNET_ACTION_HELP =
     "trelnet: action must be one of start, stop, copy, truncate_log.";
 inline constexpr std::string_view TRELNET_NAME_HELP = "trelnet: name is required.";
+// The refusal (400) of a create, copy or rename whose "name" is a JSON value other than a string.
+inline constexpr std::string_view TRELNET_NAME_NOT_TEXT_MESSAGE = "trelnet: name must be a string.";
 // The fixed openings of the 500 replies of a create, copy, rename or delete that the storage
 // refused (a read-only folder, a full disk); the error's text follows.
 inline constexpr std::string_view TRELNET_CREATE_FAILED_MESSAGE = "An error occurred while creating the TRELNet: ";

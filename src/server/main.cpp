@@ -1,5 +1,5 @@
-// trel-backend: the hosting HTTP server. Parses the command line, sets the log level, loads the
-// application entry once and serves it until SIGINT or SIGTERM; then it stops accepting, lets the
+// trel-backend: the hosting HTTP server. Parses the command line, sets the log level, listens,
+// loads the application entry once and serves it until SIGINT or SIGTERM; then it stops accepting, lets the
 // requests in flight finish (bounded) and ends with status 0.
 #include <sys/resource.h>
 
@@ -16,6 +16,7 @@
 #include "common/log.h"
 #include "configs.h"
 #include "server/http_server.h"
+#include "server/listen_address.h"
 #include "server/memory_policy.h"
 #include "server/version.h"
 
@@ -61,7 +62,10 @@ int main(int argc, char** argv) {
   // database or a child process while others run.
   unsigned threads = 6;
   unsigned loops = std::min(6u, cpus);
-  cli.add_option("--bind", bind, "listen address HOST:PORT")->capture_default_str();
+  cli.add_option(
+         "--bind", bind,
+         "listen address HOST:PORT: a host name, an IPv4 address or [IPv6 address], and a port (0: any free one)")
+      ->capture_default_str();
   cli.add_option("--log-level", log_level, "trace, debug, info, warning, error, critical or off")
       ->capture_default_str();
   cli.add_option("--threads", threads, "worker threads running the request handlers that may block")
@@ -85,17 +89,13 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  auto colon = bind.rfind(':');
-  if (colon == std::string::npos) {
-    std::fprintf(stderr, "--bind needs HOST:PORT\n");
-    return 2;
-  }
   trel::web::HttpServer::Options options;
-  options.host = bind.substr(0, colon);
   try {
-    options.port = std::stoi(bind.substr(colon + 1));
-  } catch (...) {
-    std::fprintf(stderr, "--bind has a bad port: %s\n", bind.c_str());
+    const trel::web::ListenAddress address = trel::web::parse_listen_address(bind);
+    options.host = address.host;
+    options.port = address.port;
+  } catch (const trel::web::BadListenAddress& e) {
+    std::fprintf(stderr, "--bind \"%s\": %s\n", bind.c_str(), e.what());
     return 2;
   }
   try {
@@ -120,14 +120,18 @@ int main(int argc, char** argv) {
   auto logger = trel::log::get("server");
   // Never destroyed: the process ends by end_process(), and request threads may still run then.
   auto* server = new trel::web::HttpServer(options);
+  // Listening comes first, so that a port taken or an address not of this host fails the start
+  // before the application reads or writes anything; connections wait in the listen queue until
+  // the application is loaded and the server accepts.
   try {
-    trel::app::load(*server);
     server->listen();
+    trel::app::load(*server);
   } catch (const std::exception& e) {
     TREL_LOG_ERROR(logger, "the service could not start: {}", e.what());
     end_process(1);
   }
-  TREL_LOG_INFO(logger, "listening on {}:{}", options.host, server->port());
+  TREL_LOG_INFO(logger, "listening on {}{}", trel::web::address_text(options.host, server->port()),
+                options.port == 0 ? " (a free port, as port 0 asked)" : "");
   trel::web::memory_policy::start_idle_trim();
   server->run();
   TREL_LOG_INFO(logger, "stopped");

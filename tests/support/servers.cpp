@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/http_client.h"
 #include "support/paths.h"
 
 namespace trel::test {
@@ -47,6 +48,20 @@ bool wait_for_port(int port, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
+}
+
+namespace {
+// One request that the service answers at once from memory.
+bool answers(int port) { return http_send(port, "GET", "/run_modes", nullptr, std::chrono::seconds(1)).status != 0; }
+}  // namespace
+
+bool wait_for_service(int port, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!answers(port)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 int free_port() {
@@ -173,9 +188,11 @@ ServiceProcess::ServiceProcess(std::map<std::string, std::string> env, std::vect
   std::vector<std::string> argv = {built_program("trel-backend"), "--bind", "127.0.0.1:" + std::to_string(port_)};
   argv.insert(argv.end(), extra_args.begin(), extra_args.end());
   child_ = process::spawn(argv, options);
-  // Up to a minute for the start-up; a service that ends on the way is reported at once.
+  // Up to a minute for the start-up; a service that ends on the way is reported at once. The
+  // service listens before it loads (connections wait in the listen queue meanwhile), so it has
+  // started once it answers a request, not once a connection is taken.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!can_connect(port_)) {
+  while (!answers(port_)) {
     if (auto code = child_.poll()) {
       throw std::runtime_error("the service ended during its start-up with exit code " + std::to_string(*code));
     }

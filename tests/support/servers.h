@@ -15,6 +15,9 @@ namespace trel::test {
 
 // True once something accepts TCP connections on 127.0.0.1:port (waits up to `limit`).
 bool wait_for_port(int port, std::chrono::milliseconds limit = std::chrono::seconds(20));
+// True once the service on 127.0.0.1:port answers a request (waits up to `limit`). The service
+// listens before it loads, so a connection that is taken does not yet mean that it has started.
+bool wait_for_service(int port, std::chrono::milliseconds limit = std::chrono::seconds(60));
 // A TCP port on 127.0.0.1 that nothing listens on right now.
 int free_port();
 
@@ -78,7 +81,8 @@ class Supervisord {
 // The number of threads of process `pid` now (the entries of /proc/<pid>/task).
 int thread_count(int pid);
 
-// The service binary (bin/trel-backend) on a free loopback port with the given extra environment.
+// The service binary (bin/trel-backend) on a free loopback port with the given extra environment;
+// constructed once the service answers a request.
 class ServiceProcess {
  public:
   explicit ServiceProcess(std::map<std::string, std::string> env = {}, std::vector<std::string> extra_args = {});
