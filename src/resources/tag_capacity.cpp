@@ -186,9 +186,7 @@ ScratchNetwork build_scratch_network(const Json& max_tags_args) {
   const Json settings_dict = settings_map(max_tags_args["settings"]);
   ScratchNetwork built;
   built.database = std::make_unique<ScratchDatabase>();
-  const std::string src = configs::BASE_NETWORK_DIR() + "/" + configs::BASE_NETWORK_FILE() +
-                          configs::TREL_NETWORK_EXT();
-  db::copy_database(src, built.database->path());
+  db::copy_database(db::base_network_path(), built.database->path());
 
   auto session = db::ScopedSession::for_file(built.database->path());
   SettingsModel run_mode_setting = found_or_new("run_mode");
