@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "models/notifications.h"
 #include "outside/models/baseline_setting.h"
 #include "resources/api_doc.h"
 
@@ -13,10 +12,6 @@ using doc::object_schema;
 using doc::response;
 
 using models::BaselineSettingModel;
-using models::NotificationClassification;
-
-constexpr int kError = models::value(NotificationClassification::ERROR);
-constexpr int kDebug = models::value(NotificationClassification::DEBUG);
 
 // A model answer counts as a setting unless it is null or empty.
 bool found(const Json& answer) {

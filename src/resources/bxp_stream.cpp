@@ -6,7 +6,6 @@
 
 #include "common/no_destructor.h"
 #include "db.h"
-#include "models/notifications.h"
 #include "models/trel_networks.h"
 #include "outside/models/bxp_stream.h"
 #include "resources/api_doc.h"
@@ -23,12 +22,7 @@ using doc::trel_name_param;
 using doc::typed;
 
 using models::BXPStreamModel;
-using models::NotificationClassification;
 using models::TrelNetworkModel;
-
-constexpr int kError = models::value(NotificationClassification::ERROR);
-constexpr int kInformation = models::value(NotificationClassification::INFORMATION);
-constexpr int kDebug = models::value(NotificationClassification::DEBUG);
 
 // The command-port rule for a stream named `name` asked to use `port`: the refusal's message, or
 // nullopt when the port may be used. `in_use_pattern` words the refusal of the command stream.

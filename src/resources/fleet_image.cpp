@@ -1,7 +1,6 @@
 #include "resources/fleet_image.h"
 
 #include "common/no_destructor.h"
-#include "models/notifications.h"
 #include "outside/models/fleet_image.h"
 #include "resources/api_doc.h"
 #include "resources/request_parser.h"
@@ -12,11 +11,6 @@ namespace {
 using doc::response;
 
 using models::FleetImageModel;
-using models::NotificationClassification;
-
-constexpr int kError = models::value(NotificationClassification::ERROR);
-constexpr int kInformation = models::value(NotificationClassification::INFORMATION);
-constexpr int kDebug = models::value(NotificationClassification::DEBUG);
 
 const RequestParser& parser() {
   static const NoDestructor<RequestParser> p([] {

@@ -18,7 +18,6 @@
 #include <fmt/format.h>
 
 #include "address_watch_thread.h"
-#include "models/notifications.h"
 #include "resources/api_doc.h"
 
 namespace trel::resources {
@@ -27,8 +26,6 @@ namespace {
 using doc::typed;
 
 namespace fs = std::filesystem;
-
-constexpr int kInformation = models::value(models::NotificationClassification::INFORMATION);
 
 // The addresses of one interface, each family's in the kernel's order.
 struct Addresses {

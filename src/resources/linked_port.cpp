@@ -21,13 +21,7 @@ namespace {
 using doc::envelope_response;
 using doc::object_response;
 
-using models::NotificationClassification;
 using models::PortPairModel;
-
-constexpr int kError = models::value(NotificationClassification::ERROR);
-constexpr int kWarning = models::value(NotificationClassification::WARNING);
-constexpr int kInformation = models::value(NotificationClassification::INFORMATION);
-constexpr int kDebug = models::value(NotificationClassification::DEBUG);
 
 std::string upper(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });

@@ -11,7 +11,6 @@
 #include "common/log.h"
 #include "db.h"
 #include "file_state.h"
-#include "models/notifications.h"
 #include "outside/models/device.h"
 #include "resources/api_doc.h"
 #include "resources/request_parser.h"
@@ -21,12 +20,9 @@ namespace {
 
 using doc::typed;
 
-using models::NotificationClassification;
 using models::TrelNetworkModel;
 using models::TrelNetworkRegistry;
 using models::TrelNetworkRuns;
-
-constexpr int kDebug = models::value(NotificationClassification::DEBUG);
 
 // The thread keys whose records fill a pending device's object, in the order applied.
 const std::vector<std::string_view>& record_thread_keys() {

@@ -7,7 +7,6 @@
 
 #include "common/no_destructor.h"
 #include "db.h"
-#include "models/notifications.h"
 #include "models/trel_networks.h"
 #include "outside/models/settings.h"
 #include "resources/api_doc.h"
@@ -20,13 +19,8 @@ using doc::object_response;
 
 using doc::typed;
 
-using models::NotificationClassification;
 using models::SettingsModel;
 using models::TrelNetworkModel;
-
-constexpr int kError = models::value(NotificationClassification::ERROR);
-constexpr int kInformation = models::value(NotificationClassification::INFORMATION);
-constexpr int kDebug = models::value(NotificationClassification::DEBUG);
 
 bool contains(const std::vector<std::string>& list, const std::string& mode) {
   return std::find(list.begin(), list.end(), mode) != list.end();

@@ -39,13 +39,9 @@ using doc::object_response;
 namespace fs = std::filesystem;
 using models::DeviceModel;
 using models::InterfaceModel;
-using models::NotificationClassification;
 using models::NotificationsModel;
 using models::PortRoleModel;
 using models::SettingsModel;
-
-constexpr int kError = models::value(NotificationClassification::ERROR);
-constexpr int kInformation = models::value(NotificationClassification::INFORMATION);
 
 constexpr std::string_view SETTINGS_NOT_A_MAP_MESSAGE = "tag_capacity: settings must be a map of settings.";
 constexpr std::string_view TOO_MANY_SEEDERS_MESSAGE = "tag_capacity: number_of_seeders must be at most {}.";

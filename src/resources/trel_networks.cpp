@@ -18,14 +18,10 @@ namespace {
 using doc::object_schema;
 using doc::response;
 
-using models::NotificationClassification;
 using models::ReplyPair;
 using models::TrelNetworkModel;
 using models::TrelNetworkRegistry;
 using models::TrelNetworkRuns;
-
-constexpr int kError = models::value(NotificationClassification::ERROR);
-constexpr int kDebug = models::value(NotificationClassification::DEBUG);
 
 Reply reply_of(const ReplyPair& pair) { return {pair.body, pair.status}; }
 

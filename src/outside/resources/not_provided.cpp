@@ -2,12 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "models/notifications.h"
-
 namespace trel::resources {
 namespace {
-
-constexpr int kErrorClassification = models::value(models::NotificationClassification::ERROR);
 
 Json not_provided_entry(std::string_view tag, const std::string& message) {
   Json schema = {{"type", "object"},
@@ -27,8 +23,6 @@ NotProvidedResource::NotProvidedResource(std::string_view name, std::string_view
   }
 }
 
-Reply NotProvidedResource::not_provided(const Call&) const {
-  return {envelope(message_, kErrorClassification), NOT_PROVIDED_STATUS};
-}
+Reply NotProvidedResource::not_provided(const Call&) const { return {envelope(message_, kError), NOT_PROVIDED_STATUS}; }
 
 }  // namespace trel::resources
