@@ -67,11 +67,10 @@ void send_datagram(const sockaddr_in& destination, const bxp::Bytes& datagram) {
 // API description.
 
 Json compass_trim_body() {
-  return doc::body_param("compass_trim_body",
-                         doc::example_schema({{"x_offset", 1234}, {"y_offset", 2345}, {"z_offset", 3456}},
-                                             {{"x_offset", doc::typed("integer")},
-                                              {"y_offset", doc::typed("integer")},
-                                              {"z_offset", doc::typed("integer")}}));
+  return doc::example_body_param("compass_trim_body", {{"x_offset", 1234}, {"y_offset", 2345}, {"z_offset", 3456}},
+                                 {{"x_offset", doc::typed("integer")},
+                                  {"y_offset", doc::typed("integer")},
+                                  {"z_offset", doc::typed("integer")}});
 }
 
 Json post_doc() {

@@ -18,8 +18,6 @@
 namespace trel::resources {
 namespace {
 
-using doc::typed;
-
 using models::TrelNetworkModel;
 using models::TrelNetworkRegistry;
 using models::TrelNetworkRuns;
@@ -65,24 +63,14 @@ class HeardCopy {
   std::unordered_map<std::string, const HeardDevice*> index_;
 };
 
-using doc::trel_name_param;
-
 Json get_doc() {
-  return {{"tags", {DEVICES_TAG}},
-          {"responses",
-           {{"200",
-             {{"description", "Pending Devices"},
-              {"schema", {{"type", "object"}, {"properties", {{"devices", typed("string")}}}}}}}}}};
+  return doc::operation(DEVICES_TAG, nullptr,
+                        {{"200", doc::object_response("Pending Devices", {{"devices", "string"}})}});
 }
 
 Json trelnet_get_doc() {
-  Json properties = {{"devices", typed("string")}, {"message", typed("string")}, {"classification", typed("integer")}};
-  return {{"tags", {DEVICES_TAG}},
-          {"parameters", trel_name_param()},
-          {"responses",
-           {{"200",
-             {{"description", "Pending Devices"},
-              {"schema", {{"type", "object"}, {"properties", std::move(properties)}}}}}}}};
+  return doc::operation(DEVICES_TAG, doc::trel_name_param(),
+                        {{"200", doc::envelope_response("Pending Devices", "devices")}});
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ Json role_body() {
     example[name] = value;
     properties[name] = {{"type", value.is_string() ? "string" : "integer"}};
   }
-  return doc::body_param("role_body", doc::example_schema(std::move(example), std::move(properties)));
+  return doc::example_body_param("role_body", std::move(example), std::move(properties));
 }
 
 }  // namespace

@@ -241,7 +241,7 @@ ScratchNetwork build_scratch_network(const Json& max_tags_args) {
 using doc::trel_name_param;
 
 Json role_id_body() {
-  return doc::body_param("tag_capacity_body", doc::example_schema({{"role_id", 5}}, {{"role_id", typed("integer")}}));
+  return doc::example_body_param("tag_capacity_body", {{"role_id", 5}}, {{"role_id", typed("integer")}});
 }
 
 Json parameterized_body_param() {
@@ -256,8 +256,7 @@ Json parameterized_body_param() {
     if (name == "run_mode") continue;
     properties[name] = typed(value.is_string() || value.is_object() ? "string" : "integer");
   }
-  return doc::body_param("tag_capacity_parameterized_body",
-                         doc::example_schema(std::move(example), std::move(properties)));
+  return doc::example_body_param("tag_capacity_parameterized_body", std::move(example), std::move(properties));
 }
 
 Json error_responses(Json responses) {
@@ -270,10 +269,7 @@ Json error_responses(Json responses) {
 
 Json post_doc() {
   return doc::operation(TAG_CAPACITY_TAG, doc::joined({trel_name_param(), role_id_body()}),
-                        error_responses({{"200",
-                                          object_response("Tag capacity", {{"maximum_tags_calculation", "string"},
-                                                                           {"message", "string"},
-                                                                           {"classification", "integer"}})}}));
+                        error_responses({{"200", doc::envelope_response("Tag capacity", "maximum_tags_calculation")}}));
 }
 
 Json parameterized_post_doc() {

@@ -75,7 +75,7 @@ Json zone_bounds_body(const char* name, const char* description, bool with_id) {
                                                                               : ZoneBounds::DEFAULT_MAX;
     properties[std::string(name_of_bound)] = {{"type", "integer"}};
   }
-  return doc::body_param(name, doc::example_schema(std::move(example), std::move(properties)), description);
+  return doc::example_body_param(name, std::move(example), std::move(properties), description);
 }
 
 }  // namespace

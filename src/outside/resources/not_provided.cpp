@@ -2,15 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "resources/api_doc.h"
+
 namespace trel::resources {
 namespace {
 
 Json not_provided_entry(std::string_view tag, const std::string& message) {
-  Json schema = {{"type", "object"},
-                 {"properties", {{"message", {{"type", "string"}}}, {"classification", {{"type", "integer"}}}}}};
-  return {{"tags", {tag}},
-          {"summary", message + " Every verb answers 501."},
-          {"responses", {{"501", {{"description", "Not implemented."}, {"schema", schema}}}}}};
+  return doc::operation(tag, nullptr, {{"501", doc::envelope_response("Not implemented.")}},
+                        message + " Every verb answers 501.");
 }
 
 }  // namespace
