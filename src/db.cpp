@@ -146,6 +146,10 @@ std::string network_path_in(std::string_view folder, std::string_view name, std:
   return path;
 }
 
+std::string base_network_path() {
+  return network_path_in(configs::BASE_NETWORK_DIR(), configs::BASE_NETWORK_FILE(), configs::TREL_NETWORK_EXT());
+}
+
 std::string network_path(const std::string& name) {
   if (!is_file_name(name)) throw NotFound("no network configuration named \"" + name + "\"");
   return network_path_in(configs::TREL_NETWORK_DIR(), name, configs::TREL_NETWORK_EXT());

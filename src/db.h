@@ -76,6 +76,9 @@ bool is_file_name(std::string_view name);
 // The file of network `name` in the folder `folder` with the extension `ext`: folder + "/" + name
 // + ext, for a name that the caller has found to be a file name (is_file_name, or a stricter rule).
 std::string network_path_in(std::string_view folder, std::string_view name, std::string_view ext);
+// The template network database that a new network is copied from:
+// BASE_NETWORK_DIR() + "/" + BASE_NETWORK_FILE() + TREL_NETWORK_EXT().
+std::string base_network_path();
 
 // How a Session gets its connection: FRESH opens one of its own (read-write) and closes it at the
 // end; POOLED reads through a kept connection of the file (see the top of this file).

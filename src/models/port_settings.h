@@ -10,31 +10,28 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
-#include <nlohmann/json.hpp>
-
+#include "models/owned_settings.h"
 #include "outside/models/interface.h"
 #include "outside/models/settings.h"
 
 namespace trel::models {
 
-class PortSettingsModel : public SettingsModel {
+class PortSettingsModel : public OwnedSettingsModel<PortSettingsModel> {
  public:
   static constexpr std::string_view SETTING_CLASS = InterfaceModel::SETTING_CLASS;
+  // The key of the port's id in json(true) and fetch_all().
+  static constexpr std::string_view OWNER_ID_KEY = "interface_id";
 
   // A new setting row of class "interface", not saved.
   explicit PortSettingsModel(std::optional<std::int64_t> interface_id = std::nullopt, std::string key = "",
                              std::optional<std::string> value = std::string());
   // The port setting that a settings row read from the table is.
-  explicit PortSettingsModel(SettingsModel row) : SettingsModel(std::move(row)) {}
+  explicit PortSettingsModel(SettingsModel row) : OwnedSettingsModel(std::move(row)) {}
 
-  // The "interface" row of that port with that key (the first the table holds), or nullopt.
-  static std::optional<PortSettingsModel> find(std::int64_t interface_id, const std::string& key);
-  // {key: value}, and "interface_id": setting_id after it when include_interface_id is true.
-  nlohmann::ordered_json json(bool include_interface_id = false) const;
-  // One map {"interface_id": id, "settings": {key: value, ...}} per port that has settings, in
-  // ascending port id; a later row of one key wins over an earlier one.
-  static nlohmann::ordered_json fetch_all();
+  // Also find(interface_id, key), json(include_interface_id) and fetch_all() (OwnedSettingsModel).
+
   // The key of this setting in network trelnet_name's store:
   // trelnet_name:devices:<serial number>:interfaces:<identifier>:settings:<key>; nullopt when the
   // row's port or the port's device does not exist. Nothing is written.

@@ -9,30 +9,26 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
-#include <nlohmann/json.hpp>
-
+#include "models/owned_settings.h"
 #include "outside/models/settings.h"
 
 namespace trel::models {
 
-class RoleParamsModel : public SettingsModel {
+class RoleParamsModel : public OwnedSettingsModel<RoleParamsModel> {
  public:
   static constexpr std::string_view SETTING_CLASS = "role";
+  // The key of the role's id in json(true) and fetch_all().
+  static constexpr std::string_view OWNER_ID_KEY = "role_id";
 
   // A new parameter row of class "role", not saved.
   explicit RoleParamsModel(std::optional<std::int64_t> role_id = std::nullopt, std::string key = "",
                            std::optional<std::string> value = std::string());
   // The parameter row that a settings row read from the table is.
-  explicit RoleParamsModel(SettingsModel row) : SettingsModel(std::move(row)) {}
+  explicit RoleParamsModel(SettingsModel row) : OwnedSettingsModel(std::move(row)) {}
 
-  // The "role" row of that role with that key (the first the table holds), or nullopt.
-  static std::optional<RoleParamsModel> find(std::int64_t role_id, const std::string& key);
-  // {key: value}, and "role_id": setting_id after it when include_role_id is true.
-  nlohmann::ordered_json json(bool include_role_id = false) const;
-  // One map {"role_id": id, "settings": {key: value, ...}} per role that has parameters, in
-  // ascending role id; a later row of one key wins over an earlier one.
-  static nlohmann::ordered_json fetch_all();
+  // Also find(role_id, key), json(include_role_id) and fetch_all() (OwnedSettingsModel).
 };
 
 }  // namespace trel::models

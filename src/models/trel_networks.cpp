@@ -45,8 +45,7 @@ bool TrelNetworkModel::create(const std::string& name, const std::optional<std::
                               const std::string& instance) {
   if (name == configs::BASE_NETWORK_FILE()) return false;
   if (!is_valid_name(name)) throw BadRequest(std::string(INVALID_NAME_MESSAGE));
-  const std::string base = configs::BASE_NETWORK_DIR() + "/" + configs::BASE_NETWORK_FILE() +
-                           configs::TREL_NETWORK_EXT();
+  const std::string base = db::base_network_path();
   // A rename or delete of the same name waits until the new network holds its settings rows.
   LifeCycleLock life_cycle(name);
   const std::string mode = run_mode && !run_mode->empty() ? *run_mode : std::string(DEFAULT_RUN_MODE);

@@ -31,12 +31,16 @@ Json joined(std::initializer_list<Json> lists) {
   return out;
 }
 
-Json envelope_response(std::string_view description, std::string_view resource_key) {
+Json envelope_schema(std::string_view resource_key, Json resource_schema) {
   Json props = Json::object();
-  if (!resource_key.empty()) props[std::string(resource_key)] = typed("string");
+  if (!resource_key.empty()) props[std::string(resource_key)] = std::move(resource_schema);
   props["message"] = typed("string");
   props["classification"] = typed("integer");
-  return response(description, {{"type", "object"}, {"properties", std::move(props)}});
+  return {{"type", "object"}, {"properties", std::move(props)}};
+}
+
+Json envelope_response(std::string_view description, std::string_view resource_key, std::string_view resource_type) {
+  return response(description, envelope_schema(resource_key, typed(resource_type)));
 }
 
 Json example_schema(Json example, Json properties) {
@@ -49,6 +53,10 @@ Json body_param(std::string_view name, Json schema, std::string_view description
                        {"description", description},
                        {"required", true},
                        {"schema", std::move(schema)}}});
+}
+
+Json example_body_param(std::string_view name, Json example, Json properties, std::string_view description) {
+  return body_param(name, example_schema(std::move(example), std::move(properties)), description);
 }
 
 Json responses(std::initializer_list<std::pair<std::string_view, Json>> by_status) {

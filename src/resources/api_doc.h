@@ -29,15 +29,23 @@ Json trel_name_param(std::string_view description = TREL_NAME_DESCRIPTION);
 // The parameter lists, one after another.
 Json joined(std::initializer_list<Json> lists);
 
+// The reply envelope's schema: an object of "message" (string) and "classification" (integer),
+// after `resource_key` (of `resource_schema`) when one is given.
+Json envelope_schema(std::string_view resource_key = {}, Json resource_schema = typed("string"));
 // The reply envelope's schema as a response: an object of "message" (string) and
-// "classification" (integer), after `resource_key` (string) when one is given.
-Json envelope_response(std::string_view description, std::string_view resource_key = {});
+// "classification" (integer), after `resource_key` (of type `resource_type`) when one is given.
+Json envelope_response(std::string_view description, std::string_view resource_key = {},
+                       std::string_view resource_type = "string");
 // The schema of a request body: {"example": example, "type": "object", "properties": properties}.
 Json example_schema(Json example, Json properties);
 // A body parameter as a one-entry parameter list:
 // [{"in": "body", "name", "description", "required": true, "schema": schema}].
 inline constexpr std::string_view BODY_DESCRIPTION = "The request body";
 Json body_param(std::string_view name, Json schema, std::string_view description = BODY_DESCRIPTION);
+// A body parameter whose schema is example_schema(example, properties), as a one-entry list.
+inline constexpr std::string_view PATCH_BODY_DESCRIPTION = "The PATCH body - must include at least one field.";
+Json example_body_param(std::string_view name, Json example, Json properties,
+                        std::string_view description = BODY_DESCRIPTION);
 // The responses object of an operation: each response under its status code, in the order given.
 Json responses(std::initializer_list<std::pair<std::string_view, Json>> by_status);
 // An operation object {"tags": [tag], "summary", "parameters", "responses"}: "summary" only when

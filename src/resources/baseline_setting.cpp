@@ -2,21 +2,13 @@
 
 #include <fmt/format.h>
 
-#include "models/notifications.h"
 #include "outside/models/baseline_setting.h"
 #include "resources/api_doc.h"
 
 namespace trel::resources {
 namespace {
 
-using doc::object_schema;
-using doc::response;
-
 using models::BaselineSettingModel;
-using models::NotificationClassification;
-
-constexpr int kError = models::value(NotificationClassification::ERROR);
-constexpr int kDebug = models::value(NotificationClassification::DEBUG);
 
 // A model answer counts as a setting unless it is null or empty.
 bool found(const Json& answer) {
@@ -39,11 +31,9 @@ Json key_param() { return doc::path_param("key", "The key of the setting to use.
 
 BaselineSetting::BaselineSetting() {
   handle(Verb::GET, &BaselineSetting::get,
-         {{"tags", {SYSTEM_SETTINGS_DEFAULTS_TAG}},
-          {"parameters", key_param()},
-          {"responses",
-           {{"200", response("Setting", object_schema({{"baseline_setting", "string"}}))},
-            {"404", response("Not found.", object_schema({{"message", "string"}, {"classification", "integer"}}))}}}},
+         doc::operation(SYSTEM_SETTINGS_DEFAULTS_TAG, key_param(),
+                        {{"200", doc::object_response("Setting", {{"baseline_setting", "string"}})},
+                         {"404", doc::envelope_response("Not found.")}}),
          "The GET method for a single system setting default value.");
 }
 
@@ -58,8 +48,8 @@ Reply BaselineSetting::get(const Call& call) const {
 
 BaselineSettingList::BaselineSettingList() {
   handle(Verb::GET, &BaselineSettingList::get,
-         {{"tags", {SYSTEM_SETTINGS_DEFAULTS_TAG}},
-          {"responses", {{"200", response("Setting List", object_schema({{"baseline_settings", "string"}}))}}}},
+         doc::operation(SYSTEM_SETTINGS_DEFAULTS_TAG, nullptr,
+                        {{"200", doc::object_response("Setting List", {{"baseline_settings", "string"}})}}),
          "The GET method for a list of the default values for all system settings.");
 }
 

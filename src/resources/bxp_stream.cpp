@@ -6,7 +6,6 @@
 
 #include "common/no_destructor.h"
 #include "db.h"
-#include "models/notifications.h"
 #include "models/trel_networks.h"
 #include "outside/models/bxp_stream.h"
 #include "resources/api_doc.h"
@@ -23,12 +22,7 @@ using doc::trel_name_param;
 using doc::typed;
 
 using models::BXPStreamModel;
-using models::NotificationClassification;
 using models::TrelNetworkModel;
-
-constexpr int kError = models::value(NotificationClassification::ERROR);
-constexpr int kInformation = models::value(NotificationClassification::INFORMATION);
-constexpr int kDebug = models::value(NotificationClassification::DEBUG);
 
 // The command-port rule for a stream named `name` asked to use `port`: the refusal's message, or
 // nullopt when the port may be used. `in_use_pattern` words the refusal of the command stream.
@@ -208,15 +202,11 @@ const RequestParser& BXPStreamList::bxp_stream_parser() {
 BXPStreamList::BXPStreamList() {
   handle(Verb::GET, &BXPStreamList::get,
          doc::operation(BXP_STREAMS_TAG, trel_name_param(),
-                        {{"200", object_response("BXP Stream List", {{"bxp_streams", "array"},
-                                                                     {"message", "string"},
-                                                                     {"classification", "integer"}})}}));
+                        {{"200", doc::envelope_response("BXP Stream List", "bxp_streams", "array")}}));
   keep_replies(Verb::GET);  // read from the network's database alone, recorded as nothing (DEBUG)
   handle(Verb::POST, &BXPStreamList::post,
          doc::operation(BXP_STREAMS_TAG, joined({trel_name_param(), post_body_param()}),
-                        {{"201", object_response("BXP Stream", {{"bxp-stream", "string"},
-                                                                {"message", "string"},
-                                                                {"classification", "integer"}})},
+                        {{"201", doc::envelope_response("BXP Stream", "bxp-stream")},
                          {"400", doc::envelope_response("Invalid request.")},
                          {"409", doc::envelope_response("Conflict.")},
                          {"500", doc::envelope_response("Internal error.")}}));
@@ -262,9 +252,7 @@ Reply BXPStreamList::post(const Call& call) const {
 BXPStreamDefaults::BXPStreamDefaults() {
   handle(Verb::GET, &BXPStreamDefaults::get,
          doc::operation(BXP_STREAMS_TAG, nullptr,
-                        {{"200", object_response("BXP Streams' Defaults List", {{"defaults", "array"},
-                                                                                {"message", "string"},
-                                                                                {"classification", "integer"}})}}));
+                        {{"200", doc::envelope_response("BXP Streams' Defaults List", "defaults", "array")}}));
 }
 
 Reply BXPStreamDefaults::get(const Call&) const {

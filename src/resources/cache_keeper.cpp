@@ -58,9 +58,6 @@ Reply outcome(const std::string& trel_name, int classification, const std::strin
   return {envelope(message, classification), status};
 }
 
-constexpr int kError = models::value(NotificationClassification::ERROR);
-constexpr int kInformation = models::value(NotificationClassification::INFORMATION);
-
 }  // namespace
 
 namespace cache_keeper {
@@ -104,8 +101,7 @@ Reply CacheKeeperList::get(const Call& call) const {
   const std::string message(CACHE_RETRIEVED_MESSAGE);
   NotificationsModel::append_notification(trel_name, NotificationClassification::DEBUG, message);
   std::optional<Json> cache = keeper()->get_cache_for_trelnet(trel_name);
-  const int classification = models::value(NotificationClassification::DEBUG);
-  return {envelope("cache", cache ? std::move(*cache) : Json(nullptr), message, classification), 200};
+  return {envelope("cache", cache ? std::move(*cache) : Json(nullptr), message, kDebug), 200};
 }
 
 Reply CacheKeeperList::delete_(const Call& call) const {

@@ -12,7 +12,6 @@
 
 #include "bxp/brixana_serial_number.h"
 #include "common/no_destructor.h"
-#include "models/notifications.h"
 #include "outside/bxp/data_items/data_items.h"
 #include "outside/models/bxp_stream.h"
 #include "outside/models/device.h"
@@ -21,8 +20,6 @@
 
 namespace trel::resources {
 namespace {
-
-using models::NotificationClassification;
 
 const RequestParser& compass_trim_parser() {
   static const NoDestructor<RequestParser> p([] {
@@ -37,9 +34,6 @@ const RequestParser& compass_trim_parser() {
   }());
   return *p;
 }
-
-constexpr int kError = models::value(NotificationClassification::ERROR);
-constexpr int kInformation = models::value(NotificationClassification::INFORMATION);
 
 Reply failed(const std::string& trel_name, const std::string& why) {
   return recorded_reply(trel_name, kError, std::string(COMPASS_TRIM_FAILED_MESSAGE) + why, 500);
@@ -73,11 +67,10 @@ void send_datagram(const sockaddr_in& destination, const bxp::Bytes& datagram) {
 // API description.
 
 Json compass_trim_body() {
-  return doc::body_param("compass_trim_body",
-                         doc::example_schema({{"x_offset", 1234}, {"y_offset", 2345}, {"z_offset", 3456}},
-                                             {{"x_offset", doc::typed("integer")},
-                                              {"y_offset", doc::typed("integer")},
-                                              {"z_offset", doc::typed("integer")}}));
+  return doc::example_body_param("compass_trim_body", {{"x_offset", 1234}, {"y_offset", 2345}, {"z_offset", 3456}},
+                                 {{"x_offset", doc::typed("integer")},
+                                  {"y_offset", doc::typed("integer")},
+                                  {"z_offset", doc::typed("integer")}});
 }
 
 Json post_doc() {

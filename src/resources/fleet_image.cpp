@@ -1,7 +1,6 @@
 #include "resources/fleet_image.h"
 
 #include "common/no_destructor.h"
-#include "models/notifications.h"
 #include "outside/models/fleet_image.h"
 #include "resources/api_doc.h"
 #include "resources/request_parser.h"
@@ -9,14 +8,7 @@
 namespace trel::resources {
 namespace {
 
-using doc::response;
-
 using models::FleetImageModel;
-using models::NotificationClassification;
-
-constexpr int kError = models::value(NotificationClassification::ERROR);
-constexpr int kInformation = models::value(NotificationClassification::INFORMATION);
-constexpr int kDebug = models::value(NotificationClassification::DEBUG);
 
 const RequestParser& parser() {
   static const NoDestructor<RequestParser> p([] {
@@ -32,48 +24,22 @@ Json listed(const FleetImageModel& record) { return Json::array({record.json()})
 
 // API description.
 
-using doc::trel_name_param;
-
 Json patch_body_param() {
-  return Json::array({{{"in", "body"},
-                       {"name", "fleet_image_patch_body"},
-                       {"description", "The PATCH body - must include at least one field."},
-                       {"required", true},
-                       {"schema",
-                        {{"example", {{"path", "/usr/lib/device-images/"}}},
-                         {"type", "object"},
-                         {"properties", {{"path", {{"type", "string"}}}}}}}}});
-}
-
-Json success_schema() {
-  return {{"type", "object"},
-          {"properties",
-           {{"fleet_images", {{"type", "string"}}},
-            {"message", {{"type", "string"}}},
-            {"classification", {{"type", "integer"}}}}}};
-}
-
-Json error_schema() {
-  return {{"type", "object"},
-          {"properties", {{"message", {{"type", "string"}}}, {"classification", {{"type", "integer"}}}}}};
+  return doc::example_body_param("fleet_image_patch_body", {{"path", "/usr/lib/device-images/"}},
+                                 {{"path", doc::typed("string")}}, doc::PATCH_BODY_DESCRIPTION);
 }
 
 Json get_doc() {
-  return {{"tags", {FLEET_IMAGES_TAG}},
-          {"parameters", trel_name_param()},
-          {"responses",
-           {{"200", response("Fleet Images", success_schema())}, {"404", response("Not found.", error_schema())}}}};
+  return doc::operation(FLEET_IMAGES_TAG, doc::trel_name_param(),
+                        {{"200", doc::envelope_response("Fleet Images", "fleet_images")},
+                         {"404", doc::envelope_response("Not found.")}});
 }
 
 Json patch_doc() {
-  Json parameters = trel_name_param();
-  for (const Json& p : patch_body_param()) parameters.push_back(p);
-  return {{"tags", {FLEET_IMAGES_TAG}},
-          {"parameters", parameters},
-          {"responses",
-           {{"200", response("Fleet Images", success_schema())},
-            {"404", response("Not found.", error_schema())},
-            {"500", response("Internal error.", error_schema())}}}};
+  return doc::operation(FLEET_IMAGES_TAG, doc::joined({doc::trel_name_param(), patch_body_param()}),
+                        {{"200", doc::envelope_response("Fleet Images", "fleet_images")},
+                         {"404", doc::envelope_response("Not found.")},
+                         {"500", doc::envelope_response("Internal error.")}});
 }
 
 }  // namespace

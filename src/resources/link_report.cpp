@@ -18,17 +18,12 @@
 #include <fmt/format.h>
 
 #include "address_watch_thread.h"
-#include "models/notifications.h"
 #include "resources/api_doc.h"
 
 namespace trel::resources {
 namespace {
 
-using doc::typed;
-
 namespace fs = std::filesystem;
-
-constexpr int kInformation = models::value(models::NotificationClassification::INFORMATION);
 
 // The addresses of one interface, each family's in the kernel's order.
 struct Addresses {
@@ -79,24 +74,23 @@ bool path_exists(const fs::path& path) {
 }
 
 Json get_doc() {
-  Json record = {{"name", typed("string")},        {"ip_addr", typed("string")},     {"mac_addr", typed("string")},
-                 {"link_local", typed("boolean")}, {"link_status", typed("string")}, {"virtual", typed("boolean")},
-                 {"devices", typed("array")}};
-  Json example = {{"interfaces", Json::array({{{"name", "lo"},
-                                               {"ip_addr", "127.0.0.1"},
-                                               {"mac_addr", "00:00:00:00:00:00"},
-                                               {"link_local", false},
-                                               {"link_status", "unknown"},
-                                               {"virtual", true},
-                                               {"devices", Json::array()}}})}};
-  Json schema = {{"type", "object"},
-                 {"properties",
-                  {{"interfaces", {{"type", "array"}, {"items", {{"type", "object"}, {"properties", record}}}}},
-                   {"message", typed("string")},
-                   {"classification", typed("integer")}}},
-                 {"example", example}};
-  return {{"tags", {NETWORK_INFORMATION_TAG}},
-          {"responses", {{"200", {{"description", "Network Interface List"}, {"schema", schema}}}}}};
+  Json record = doc::object_schema({{"name", "string"},
+                                    {"ip_addr", "string"},
+                                    {"mac_addr", "string"},
+                                    {"link_local", "boolean"},
+                                    {"link_status", "string"},
+                                    {"virtual", "boolean"},
+                                    {"devices", "array"}});
+  Json schema = doc::envelope_schema("interfaces", {{"type", "array"}, {"items", std::move(record)}});
+  schema["example"] = {{"interfaces", Json::array({{{"name", "lo"},
+                                                    {"ip_addr", "127.0.0.1"},
+                                                    {"mac_addr", "00:00:00:00:00:00"},
+                                                    {"link_local", false},
+                                                    {"link_status", "unknown"},
+                                                    {"virtual", true},
+                                                    {"devices", Json::array()}}})}};
+  return doc::operation(NETWORK_INFORMATION_TAG, nullptr,
+                        {{"200", doc::response("Network Interface List", std::move(schema))}});
 }
 
 }  // namespace

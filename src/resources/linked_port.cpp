@@ -21,13 +21,7 @@ namespace {
 using doc::envelope_response;
 using doc::object_response;
 
-using models::NotificationClassification;
 using models::PortPairModel;
-
-constexpr int kError = models::value(NotificationClassification::ERROR);
-constexpr int kWarning = models::value(NotificationClassification::WARNING);
-constexpr int kInformation = models::value(NotificationClassification::INFORMATION);
-constexpr int kDebug = models::value(NotificationClassification::DEBUG);
 
 std::string upper(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
@@ -109,28 +103,22 @@ Reply batch_outcome(const std::string& trel_name, const Json& failed, std::size_
 
 Json trel_name_param() { return doc::trel_name_param("The name of the TREL configuration to use."); }
 
-Json serial_number_param() {
-  return {{"in", "path"},
-          {"name", "serial_number"},
-          {"description", "A Brixana Serial Number"},
-          {"required", true},
-          {"type", "string"}};
-}
+Json serial_number_param() { return doc::path_param("serial_number", "A Brixana Serial Number"); }
 
 Json device_pairs_body() {
   Json pair = Json::object();
   pair["serial_number_1"] = "01:01:0101";
   pair["serial_number_2"] = "01:01:0103";
   pair["type"] = "blacklist";
-  return doc::body_param("device_pairs_body",
-                         doc::example_schema({{"pairs", Json::array({pair})}}, {{"pairs", doc::typed("string")}}));
+  return doc::example_body_param("device_pairs_body", {{"pairs", Json::array({pair})}},
+                                 {{"pairs", doc::typed("string")}});
 }
 
 Json pairs_response() { return doc::envelope_response("Device Pairs", "pairs"); }
 
-Json batch_operation(const char* success, Json partial) {
+Json batch_operation(std::string_view success, Json partial) {
   return doc::operation(DEVICE_PAIRS_TAG, doc::joined({trel_name_param(), device_pairs_body()}),
-                        {{success == std::string_view("201") ? "201" : "200", envelope_response("Success")},
+                        {{success, envelope_response("Success")},
                          {"206", std::move(partial)},
                          {"400", envelope_response("Invalid request.")},
                          {"409", envelope_response("Conflict.")},
@@ -144,7 +132,7 @@ Json batch_operation(const char* success, Json partial) {
 
 LinkedPort::LinkedPort() {
   handle(Verb::GET, &LinkedPort::get,
-         doc::operation(DEVICE_PAIRS_TAG, doc::joined({trel_name_param(), Json::array({serial_number_param()})}),
+         doc::operation(DEVICE_PAIRS_TAG, doc::joined({trel_name_param(), serial_number_param()}),
                         {{"200", pairs_response()}}));
 }
 

@@ -20,12 +20,7 @@ using doc::joined;
 using doc::object_schema;
 using doc::response;
 
-using models::NotificationClassification;
 using models::NotificationsModel;
-
-constexpr int kError = models::value(NotificationClassification::ERROR);
-constexpr int kInformation = models::value(NotificationClassification::INFORMATION);
-constexpr int kDebug = models::value(NotificationClassification::DEBUG);
 
 // One parser for Notification and NotificationList: "read", required, by truthiness.
 const RequestParser& notification_parser() {

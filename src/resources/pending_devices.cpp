@@ -11,7 +11,6 @@
 #include "common/log.h"
 #include "db.h"
 #include "file_state.h"
-#include "models/notifications.h"
 #include "outside/models/device.h"
 #include "resources/api_doc.h"
 #include "resources/request_parser.h"
@@ -19,14 +18,9 @@
 namespace trel::resources {
 namespace {
 
-using doc::typed;
-
-using models::NotificationClassification;
 using models::TrelNetworkModel;
 using models::TrelNetworkRegistry;
 using models::TrelNetworkRuns;
-
-constexpr int kDebug = models::value(NotificationClassification::DEBUG);
 
 // The thread keys whose records fill a pending device's object, in the order applied.
 const std::vector<std::string_view>& record_thread_keys() {
@@ -69,24 +63,14 @@ class HeardCopy {
   std::unordered_map<std::string, const HeardDevice*> index_;
 };
 
-using doc::trel_name_param;
-
 Json get_doc() {
-  return {{"tags", {DEVICES_TAG}},
-          {"responses",
-           {{"200",
-             {{"description", "Pending Devices"},
-              {"schema", {{"type", "object"}, {"properties", {{"devices", typed("string")}}}}}}}}}};
+  return doc::operation(DEVICES_TAG, nullptr,
+                        {{"200", doc::object_response("Pending Devices", {{"devices", "string"}})}});
 }
 
 Json trelnet_get_doc() {
-  Json properties = {{"devices", typed("string")}, {"message", typed("string")}, {"classification", typed("integer")}};
-  return {{"tags", {DEVICES_TAG}},
-          {"parameters", trel_name_param()},
-          {"responses",
-           {{"200",
-             {{"description", "Pending Devices"},
-              {"schema", {{"type", "object"}, {"properties", std::move(properties)}}}}}}}};
+  return doc::operation(DEVICES_TAG, doc::trel_name_param(),
+                        {{"200", doc::envelope_response("Pending Devices", "devices")}});
 }
 
 }  // namespace

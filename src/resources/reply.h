@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "models/notifications.h"
+
 namespace trel::resources {
 
 // The JSON value of the REST layer: objects keep their keys in the order written.
@@ -50,5 +52,11 @@ std::string filled(std::string_view pattern, std::string_view value);
 Reply recorded_reply(const std::string& trel_name, int classification, std::string_view message, int status);
 Reply recorded_reply(const std::string& trel_name, std::string_view key, Json data, int classification,
                      std::string_view message, int status);
+
+// The "classification" of a reply: the value of its notification class.
+inline constexpr int kError = models::value(models::NotificationClassification::ERROR);
+inline constexpr int kWarning = models::value(models::NotificationClassification::WARNING);
+inline constexpr int kInformation = models::value(models::NotificationClassification::INFORMATION);
+inline constexpr int kDebug = models::value(models::NotificationClassification::DEBUG);
 
 }  // namespace trel::resources

@@ -3,7 +3,6 @@
 #include "common/no_destructor.h"
 #include "common/text_form.h"
 #include "db.h"
-#include "models/notifications.h"
 #include "models/role_params.h"
 #include "models/trel_networks.h"
 #include "outside/models/interface.h"
@@ -17,13 +16,8 @@ namespace {
 
 using doc::joined;
 
-using models::NotificationClassification;
 using models::PortRoleModel;
 using models::TrelNetworkModel;
-
-constexpr int kError = models::value(NotificationClassification::ERROR);
-constexpr int kInformation = models::value(NotificationClassification::INFORMATION);
-constexpr int kDebug = models::value(NotificationClassification::DEBUG);
 
 // The fifteen role arguments; `required` makes `name` and `network_period` required (POST).
 RequestParser make_role_parser(bool required) {
@@ -65,7 +59,7 @@ Json role_body() {
     example[name] = value;
     properties[name] = {{"type", value.is_string() ? "string" : "integer"}};
   }
-  return doc::body_param("role_body", doc::example_schema(std::move(example), std::move(properties)));
+  return doc::example_body_param("role_body", std::move(example), std::move(properties));
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 
 #include "common/no_destructor.h"
 #include "db.h"
-#include "models/notifications.h"
 #include "models/trel_networks.h"
 #include "outside/models/settings.h"
 #include "resources/api_doc.h"
@@ -16,17 +15,11 @@
 namespace trel::resources {
 namespace {
 
-using doc::object_response;
-
+using doc::envelope_response;
 using doc::typed;
 
-using models::NotificationClassification;
 using models::SettingsModel;
 using models::TrelNetworkModel;
-
-constexpr int kError = models::value(NotificationClassification::ERROR);
-constexpr int kInformation = models::value(NotificationClassification::INFORMATION);
-constexpr int kDebug = models::value(NotificationClassification::DEBUG);
 
 bool contains(const std::vector<std::string>& list, const std::string& mode) {
   return std::find(list.begin(), list.end(), mode) != list.end();
@@ -36,38 +29,22 @@ Reply refuse(const std::string& network, const std::string& message, int status)
   return recorded_reply(network, kError, message, status);
 }
 
-Json status_response(const char* description) {
-  return object_response(description, {{"message", "string"}, {"classification", "integer"}});
-}
-
-using doc::trel_name_param;
-
 Json patch_body_param() {
-  return Json::array(
-      {{{"in", "body"},
-        {"name", "operating_mode_patch_body"},
-        {"description", "The PATCH body - must include at least one field."},
-        {"required", true},
-        {"schema",
-         {{"example", {{"run_mode", "camr"}}}, {"type", "object"}, {"properties", {{"run_mode", typed("string")}}}}}}});
+  return doc::example_body_param("operating_mode_patch_body", {{"run_mode", "camr"}}, {{"run_mode", typed("string")}},
+                                 doc::PATCH_BODY_DESCRIPTION);
 }
 
 Json patch_doc() {
-  Json parameters = trel_name_param();
-  for (const Json& p : patch_body_param()) parameters.push_back(p);
-  return {{"tags", {OPERATING_MODES_TAG}},
-          {"parameters", std::move(parameters)},
-          {"responses",
-           {{"200", object_response("Operating Mode",
-                                    {{"run_mode", "string"}, {"message", "string"}, {"classification", "integer"}})},
-            {"404", status_response("Not found.")},
-            {"409", status_response("Conflict.")},
-            {"500", status_response("Internal error.")}}}};
+  return doc::operation(OPERATING_MODES_TAG, doc::joined({doc::trel_name_param(), patch_body_param()}),
+                        {{"200", envelope_response("Operating Mode", "run_mode")},
+                         {"404", envelope_response("Not found.")},
+                         {"409", envelope_response("Conflict.")},
+                         {"500", envelope_response("Internal error.")}});
 }
 
 Json list_doc() {
-  return {{"tags", {OPERATING_MODES_TAG}},
-          {"responses", {{"200", object_response("Operating Mode List", {{"run_modes", "array"}})}}}};
+  return doc::operation(OPERATING_MODES_TAG, nullptr,
+                        {{"200", doc::object_response("Operating Mode List", {{"run_modes", "array"}})}});
 }
 
 }  // namespace

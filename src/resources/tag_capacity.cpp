@@ -39,13 +39,9 @@ using doc::object_response;
 namespace fs = std::filesystem;
 using models::DeviceModel;
 using models::InterfaceModel;
-using models::NotificationClassification;
 using models::NotificationsModel;
 using models::PortRoleModel;
 using models::SettingsModel;
-
-constexpr int kError = models::value(NotificationClassification::ERROR);
-constexpr int kInformation = models::value(NotificationClassification::INFORMATION);
 
 constexpr std::string_view SETTINGS_NOT_A_MAP_MESSAGE = "tag_capacity: settings must be a map of settings.";
 constexpr std::string_view TOO_MANY_SEEDERS_MESSAGE = "tag_capacity: number_of_seeders must be at most {}.";
@@ -186,9 +182,7 @@ ScratchNetwork build_scratch_network(const Json& max_tags_args) {
   const Json settings_dict = settings_map(max_tags_args["settings"]);
   ScratchNetwork built;
   built.database = std::make_unique<ScratchDatabase>();
-  const std::string src = configs::BASE_NETWORK_DIR() + "/" + configs::BASE_NETWORK_FILE() +
-                          configs::TREL_NETWORK_EXT();
-  db::copy_database(src, built.database->path());
+  db::copy_database(db::base_network_path(), built.database->path());
 
   auto session = db::ScopedSession::for_file(built.database->path());
   SettingsModel run_mode_setting = found_or_new("run_mode");
@@ -247,7 +241,7 @@ ScratchNetwork build_scratch_network(const Json& max_tags_args) {
 using doc::trel_name_param;
 
 Json role_id_body() {
-  return doc::body_param("tag_capacity_body", doc::example_schema({{"role_id", 5}}, {{"role_id", typed("integer")}}));
+  return doc::example_body_param("tag_capacity_body", {{"role_id", 5}}, {{"role_id", typed("integer")}});
 }
 
 Json parameterized_body_param() {
@@ -262,8 +256,7 @@ Json parameterized_body_param() {
     if (name == "run_mode") continue;
     properties[name] = typed(value.is_string() || value.is_object() ? "string" : "integer");
   }
-  return doc::body_param("tag_capacity_parameterized_body",
-                         doc::example_schema(std::move(example), std::move(properties)));
+  return doc::example_body_param("tag_capacity_parameterized_body", std::move(example), std::move(properties));
 }
 
 Json error_responses(Json responses) {
@@ -276,10 +269,7 @@ Json error_responses(Json responses) {
 
 Json post_doc() {
   return doc::operation(TAG_CAPACITY_TAG, doc::joined({trel_name_param(), role_id_body()}),
-                        error_responses({{"200",
-                                          object_response("Tag capacity", {{"maximum_tags_calculation", "string"},
-                                                                           {"message", "string"},
-                                                                           {"classification", "integer"}})}}));
+                        error_responses({{"200", doc::envelope_response("Tag capacity", "maximum_tags_calculation")}}));
 }
 
 Json parameterized_post_doc() {

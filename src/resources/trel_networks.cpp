@@ -18,17 +18,14 @@
 namespace trel::resources {
 namespace {
 
+using doc::envelope_schema;
 using doc::object_schema;
 using doc::response;
 
-using models::NotificationClassification;
 using models::ReplyPair;
 using models::TrelNetworkModel;
 using models::TrelNetworkRegistry;
 using models::TrelNetworkRuns;
-
-constexpr int kError = models::value(NotificationClassification::ERROR);
-constexpr int kDebug = models::value(NotificationClassification::DEBUG);
 
 Reply reply_of(const ReplyPair& pair) { return {pair.body, pair.status}; }
 
@@ -117,15 +114,8 @@ const RequestParser& action_parser() {
 
 Json status_schema() { return object_schema({{"status", "string"}}); }
 Json message_schema() { return object_schema({{"message", "string"}}); }
-Json envelope_schema() { return object_schema({{"message", "string"}, {"classification", "integer"}}); }
-
-Json name_param() {
-  return {{"in", "path"},
-          {"name", "trel_name"},
-          {"description", "The name of a TREL configuration"},
-          {"required", true},
-          {"type", "string"}};
-}
+// The network name, as one parameter object.
+Json name_param() { return doc::trel_name_param("The name of a TREL configuration")[0]; }
 
 // A body parameter object (the lists below hold it beside the name parameter).
 Json body(const char* name, Json example, Json properties) {
@@ -142,9 +132,7 @@ Json entry(const char* summary, Json parameters, Json responses) {
 TrelNetworksList::TrelNetworksList() {
   handle(Verb::GET, &TrelNetworksList::get,
          entry("List the stored TREL configurations.", Json::array(),
-               {{"200", response("TREL configurations", object_schema({{"trelnets", "array"},
-                                                                       {"message", "string"},
-                                                                       {"classification", "integer"}}))}}));
+               {{"200", doc::envelope_response("TREL configurations", "trelnets", "array")}}));
   handle_ready(Verb::GET, &TrelNetworksList::get_ready);
   handle(Verb::POST, &TrelNetworksList::post,
          entry("Create a TREL configuration from the template, with a free instance id.",
@@ -206,10 +194,7 @@ TrelNetworks::TrelNetworks() {
   const Json not_found = response("Not found.", envelope_schema());
   handle(Verb::GET, &TrelNetworks::get,
          entry("Describe one TREL configuration.", Json::array({name_param()}),
-               {{"200", response("TREL configuration", object_schema({{"trelnet", "object"},
-                                                                      {"message", "string"},
-                                                                      {"classification", "integer"}}))},
-                {"404", not_found}}));
+               {{"200", doc::envelope_response("TREL configuration", "trelnet", "object")}, {"404", not_found}}));
   handle_ready(Verb::GET, &TrelNetworks::get_ready);
   handle(Verb::POST, &TrelNetworks::post,
          entry("Start, stop, copy (to \"name\") or truncate the log of a TREL configuration.",

@@ -4,7 +4,6 @@
 
 #include "common/no_destructor.h"
 #include "db.h"
-#include "models/notifications.h"
 #include "models/trel_networks.h"
 #include "outside/models/zone_bounds.h"
 #include "resources/api_doc.h"
@@ -15,7 +14,6 @@ namespace {
 
 using doc::joined;
 
-using models::NotificationClassification;
 using models::ZoneBoundsModel;
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kBoundHelp = {{
@@ -38,10 +36,6 @@ const RequestParser& box_parser() {
   static const NoDestructor<RequestParser> p(zone_bounds::ParserCollection::generate_zone_bound_parser());
   return *p;
 }
-
-constexpr int kError = models::value(NotificationClassification::ERROR);
-constexpr int kInformation = models::value(NotificationClassification::INFORMATION);
-constexpr int kDebug = models::value(NotificationClassification::DEBUG);
 
 Reply refused(const std::string& trel_name, std::string_view message, int status) {
   return recorded_reply(trel_name, kError, message, status);
@@ -81,7 +75,7 @@ Json zone_bounds_body(const char* name, const char* description, bool with_id) {
                                                                               : ZoneBounds::DEFAULT_MAX;
     properties[std::string(name_of_bound)] = {{"type", "integer"}};
   }
-  return doc::body_param(name, doc::example_schema(std::move(example), std::move(properties)), description);
+  return doc::example_body_param(name, std::move(example), std::move(properties), description);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "outside/models/baseline_setting.h"
 
-#include "configs.h"
 #include "db.h"
 
 namespace trel::models {
@@ -8,13 +7,9 @@ namespace {
 
 constexpr const char* kTable = "baseline_settings";
 
-std::string template_path() {
-  return configs::BASE_NETWORK_DIR() + "/" + configs::BASE_NETWORK_FILE() + configs::TREL_NETWORK_EXT();
-}
-
 db::ScopedSession template_session() {
   try {
-    return db::ScopedSession::for_file(template_path());
+    return db::ScopedSession::for_file(db::base_network_path());
   } catch (const NotFound& e) {
     throw StorageError(std::string("the template network database is missing: ") + e.what());
   }

@@ -2,19 +2,14 @@
 
 #include <fmt/format.h>
 
-#include "models/notifications.h"
+#include "resources/api_doc.h"
 
 namespace trel::resources {
 namespace {
 
-constexpr int kErrorClassification = models::value(models::NotificationClassification::ERROR);
-
 Json not_provided_entry(std::string_view tag, const std::string& message) {
-  Json schema = {{"type", "object"},
-                 {"properties", {{"message", {{"type", "string"}}}, {"classification", {{"type", "integer"}}}}}};
-  return {{"tags", {tag}},
-          {"summary", message + " Every verb answers 501."},
-          {"responses", {{"501", {{"description", "Not implemented."}, {"schema", schema}}}}}};
+  return doc::operation(tag, nullptr, {{"501", doc::envelope_response("Not implemented.")}},
+                        message + " Every verb answers 501.");
 }
 
 }  // namespace
@@ -27,8 +22,6 @@ NotProvidedResource::NotProvidedResource(std::string_view name, std::string_view
   }
 }
 
-Reply NotProvidedResource::not_provided(const Call&) const {
-  return {envelope(message_, kErrorClassification), NOT_PROVIDED_STATUS};
-}
+Reply NotProvidedResource::not_provided(const Call&) const { return {envelope(message_, kError), NOT_PROVIDED_STATUS}; }
 
 }  // namespace trel::resources
