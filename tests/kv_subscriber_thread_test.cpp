@@ -60,10 +60,11 @@ TEST_F(KvSubscriberThreadTest, StartedAndStoppedAtOnceEnds) {
 
 TEST_F(KvSubscriberThreadTest, ListensLongerThanTheConfirmationLimit) {
   // The limit bounds only the wait for the confirmation; the listener then waits without limit.
-  test::ScopedEnv limit("REDIS_SUBSCRIBE_TIMEOUT", "1");
+  // The limit leaves the confirmation time to come on a busy machine; the publish comes after it.
+  test::ScopedEnv limit("REDIS_SUBSCRIBE_TIMEOUT", "3");
   auto worker = std::make_shared<EchoWorker>("net");
   worker->start();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
   ASSERT_TRUE(KvHandler::reliable_publish(worker->channel, "late"));
   stop(*worker);
   EXPECT_EQ(worker->data_items(), parse(R"(["late"])"));

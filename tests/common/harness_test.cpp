@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/eventually.h"
 #include "support/paths.h"
 #include "support/servers.h"
 
@@ -42,12 +43,12 @@ TEST(Harness, SupervisordRunsTheNetworkProgram) {
       << "[program:lumend-n]\ncommand=lumend -c " << network_file
       << "\nautostart=true\nstartsecs=1\nstopwaitsecs=5\nexitcodes=0\n";
   EXPECT_EQ(supervisor.ctl({"update"}).exit_code, 0);
-  int status = -1;
-  for (int i = 0; i < 100 && status != 0; ++i) {
-    status = supervisor.ctl({"status", "lumend-n"}).exit_code;
-    if (status != 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_EQ(status, 0) << supervisor.ctl({"status"}).out;
+  EXPECT_TRUE(eventually(
+      [&] {
+        return supervisor.ctl({"status", "lumend-n"}).exit_code == 0;
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(100)))
+      << supervisor.ctl({"status"}).out;
   auto stop = supervisor.ctl({"stop", "lumend-n"});
   EXPECT_EQ(stop.exit_code, 0) << stop.out;
   EXPECT_NE(supervisor.ctl({"status", "lumend-n"}).exit_code, 0);

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "common/errors.h"
+#include "support/eventually.h"
 #include "support/scratch.h"
 
 namespace trel::process {
@@ -101,20 +103,19 @@ TEST(Process, MissingProgramIsAnError) {
 
 TEST(Process, TimeLimitKillsTheWholeGroup) {
   Options options;
-  options.time_limit = std::chrono::milliseconds(300);
+  // Long enough for the shell to start its child and write its pid on a busy machine: a limit that
+  // ended the shell before that would leave nothing to look at.
+  options.time_limit = std::chrono::seconds(3);
   // The grandchild writes its pid, then both sleep; the limit must end both.
   auto r = run({"sh", "-c", "sleep 30 & echo $!; wait"}, options);
   EXPECT_TRUE(r.timed_out);
   ASSERT_FALSE(r.out.empty());
   pid_t grandchild = std::stoi(r.out);
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
+  EXPECT_TRUE(test::eventually([&] {
     std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
     std::string line;
-    gone = !std::getline(stat, line) || line.find(") Z") != std::string::npos;
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(gone);
+    return !std::getline(stat, line) || line.find(") Z") != std::string::npos;
+  }));
 }
 
 TEST(Process, MergedOutputKeepsTheOrderOfWriting) {
@@ -148,14 +149,18 @@ TEST(Process, SpawnPollAndNoZombies) {
   {
     Child c = spawn({"sh", "-c", "exit 4"});
     std::optional<int> code;
-    for (int i = 0; i < 200 && !code; ++i) {
-      code = c.poll();
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    EXPECT_TRUE(test::eventually([&] { return (code = c.poll()).has_value(); }));
     EXPECT_EQ(code, 4);
   }
-  { Child dropped = spawn({"sleep", "0.2"}); }  // dropped while running: reaped in the background
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  // Dropped while running: reaped in the background once it ends. Its /proc entry stays while it
+  // runs and while it is a zombie, and goes when it is reaped.
+  int dropped_pid = 0;
+  {
+    Child dropped = spawn({"sleep", "0.2"});
+    dropped_pid = dropped.pid();
+  }
+  const std::string entry = "/proc/" + std::to_string(dropped_pid);
+  EXPECT_TRUE(test::eventually([&] { return ::access(entry.c_str(), F_OK) != 0; }));
   EXPECT_EQ(zombie_children(), 0);
 }
 

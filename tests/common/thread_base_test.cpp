@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/errors.h"
+#include "support/eventually.h"
 
 namespace trel {
 namespace {
@@ -55,8 +56,7 @@ TEST(ThreadBase, ThreadKeepsItsObjectAlive) {
     weak = t;
     t->start();
   }
-  for (int i = 0; i < 500 && !weak.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(weak.expired());
+  EXPECT_TRUE(test::eventually([&] { return weak.expired(); }));
 }
 
 }  // namespace

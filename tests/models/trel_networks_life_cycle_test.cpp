@@ -91,6 +91,16 @@ int zombie_children() {
   return zombies;
 }
 
+// The program `name` as found on PATH now, or "".
+std::string on_path(const std::string& name) {
+  std::istringstream dirs(std::getenv("PATH") ? std::getenv("PATH") : "");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    const std::string candidate = dir + "/" + name;
+    if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
 // Collects the messages published on one channel, on a thread of its own.
 class ChannelRecorder {
  public:
@@ -394,29 +404,62 @@ TEST_F(LifeCycleTest, AHundredNetworksThatComeAndGoLeaveNothingBehind) {
   EXPECT_EQ(registered(), registered_before);
 }
 
+// A program that ends within the supervisor's start time fails the start. The start asks the
+// supervisor's status once; while the supervisor is still starting the program it counts as
+// running, so how soon the program ends against how soon the start asks would decide the outcome.
+// Here the status query waits until the supervisor has settled the program's start (a stand-in
+// first on PATH): the outcome is the start's own, however slowly the program starts.
 TEST_F(LifeCycleTest, AProgramThatEndsAtOnceFailsTheStart) {
   ScopedEnv pimd;
   pimd.set("FAKE_SYSTEMCTL_EXIT", "0");  // pimd enabled: restarted
   pimd.set("FAKE_SYSTEMCTL_STDOUT", "systemctl: standard output");
   pimd.set("FAKE_SYSTEMCTL_STDERR", "systemctl: standard error");
-  const std::string name = unique("lcfail");
-  program.set_template(template_with("environment=LUMEND_EXIT_AFTER_MS=\"0\"\n"));
-  auto net = network(name);
-  KvHandler::kv_handler().set(name + ":stale", "1");
+  const std::string real_supervisorctl = on_path("supervisorctl");
+  ASSERT_FALSE(real_supervisorctl.empty());
+  const std::string supervisorctl = files.write("bin/supervisorctl",
+                                                "#!/bin/sh\n"
+                                                "case \" $* \" in *\" status \"*)\n"
+                                                "  while '" +
+                                                    real_supervisorctl +
+                                                    "' \"$@\" 2>/dev/null | grep -qE "
+                                                    "'STARTING|BACKOFF'; do sleep 0.05; done;;\n"
+                                                    "esac\n"
+                                                    "exec '" +
+                                                    real_supervisorctl + "' \"$@\"\n");
+  ::chmod(supervisorctl.c_str(), 0755);
+  ScopedEnv path("PATH", files.path() + "/bin:" + std::string(std::getenv("PATH")));
+  struct Case {
+    const char* label;
+    const char* environment;  // of the network program
+  };
+  const std::vector<Case> cases = {
+      {"at once", "LUMEND_EXIT_AFTER_MS=\"0\""},
+      {"after a slow start", "LUMEND_EXIT_AFTER_MS=\"0\",LUMEND_START_DELAY_MS=\"500\""},
+  };
+  for (const Case& c : cases) {
+    const std::string name = unique(std::string("lcfail") + std::to_string(&c - cases.data()));
+    program.set_template(template_with(std::string("environment=") + c.environment + "\n"));
+    auto net = network(name);
+    KvHandler::kv_handler().set(name + ":stale", "1");
+    fake.clear();
 
-  ReplyPair reply;
-  const CapturedOutput output = capture_standard_output([&] { reply = net->start(); });
-  EXPECT_EQ(reply, message("Trelnet start failed", 500));
-  // The daemon commands' standard output is discarded; their standard error is the service's.
-  EXPECT_EQ(output.out.find("systemctl: standard output"), std::string::npos) << output.out;
-  EXPECT_NE(output.err.find("systemctl: standard error\nsystemctl: standard error\n"), std::string::npos) << output.err;
-  EXPECT_NE(conf_text(name).find("autostart=false"), std::string::npos);
-  EXPECT_EQ(conf_text(name).find("autostart=true"), std::string::npos);
-  EXPECT_THAT(fake.calls(), ElementsAre(Call{"systemctl", "is-enabled", "pimd"}, Call{"systemctl", "restart", "pimd"}));
-  EXPECT_FALSE(TrelNetworkRuns::threads().contains(name));
-  EXPECT_FALSE(TrelNetworkRuns::monitoring_threads().contains(name));
-  EXPECT_TRUE(eventually([&] { return subscribed_workers(name) == 0; }));
-  EXPECT_TRUE(KvHandler::get_redis_key_strings(name + ":").empty());
+    ReplyPair reply;
+    const CapturedOutput output = capture_standard_output([&] { reply = net->start(); });
+    EXPECT_EQ(reply, message("Trelnet start failed", 500)) << c.label;
+    // The daemon commands' standard output is discarded; their standard error is the service's.
+    EXPECT_EQ(output.out.find("systemctl: standard output"), std::string::npos) << c.label << output.out;
+    EXPECT_NE(output.err.find("systemctl: standard error\nsystemctl: standard error\n"), std::string::npos)
+        << c.label << output.err;
+    EXPECT_NE(conf_text(name).find("autostart=false"), std::string::npos) << c.label;
+    EXPECT_EQ(conf_text(name).find("autostart=true"), std::string::npos) << c.label;
+    EXPECT_THAT(fake.calls(),
+                ElementsAre(Call{"systemctl", "is-enabled", "pimd"}, Call{"systemctl", "restart", "pimd"}))
+        << c.label;
+    EXPECT_FALSE(TrelNetworkRuns::threads().contains(name)) << c.label;
+    EXPECT_FALSE(TrelNetworkRuns::monitoring_threads().contains(name)) << c.label;
+    EXPECT_TRUE(eventually([&] { return subscribed_workers(name) == 0; })) << c.label;
+    EXPECT_TRUE(KvHandler::get_redis_key_strings(name + ":").empty()) << c.label;
+  }
 }
 
 TEST_F(LifeCycleTest, ARefusedStartLeavesTheRunningNetworksKeys) {
@@ -654,16 +697,6 @@ TEST_F(LifeCycleTest, TheMonitorFollowsAProcessThatEndsOnItsOwn) {
   EXPECT_FALSE(net->is_running());
   EXPECT_TRUE(eventually([&] { return subscribed_workers(name) == 0; }));
   EXPECT_EQ(zombie_children(), 0);
-}
-
-// The program `name` as found on PATH now, or "".
-std::string on_path(const std::string& name) {
-  std::istringstream dirs(std::getenv("PATH") ? std::getenv("PATH") : "");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    const std::string candidate = dir + "/" + name;
-    if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "";
 }
 
 TEST_F(LifeCycleTest, AStartWaitsForTheMonitorOfTheLastRunToFinish) {

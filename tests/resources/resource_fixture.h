@@ -24,6 +24,7 @@
 
 #include "common/process.h"
 #include "support/answers.h"
+#include "support/eventually.h"
 #include "support/http_client.h"
 #include "support/network_db.h"
 #include "support/paths.h"
@@ -139,11 +140,12 @@ class RunningNetwork {
   }
   // The same, waiting until the suite's service describes network `name` as running.
   RunningNetwork(const std::string& name, const std::string& network_file) : RunningNetwork(network_file) {
-    for (int i = 0; i < 200; ++i) {
-      if (send_to(ResourceSuite::service_port(), "GET", "/trelnets/" + name).body["trelnet"]["running"] == true) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ADD_FAILURE() << "the network " << name << " does not count as running";
+    const bool running = eventually(
+        [&] {
+          return send_to(ResourceSuite::service_port(), "GET", "/trelnets/" + name).body["trelnet"]["running"] == true;
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(50));
+    if (!running) ADD_FAILURE() << "the network " << name << " does not count as running";
   }
   ~RunningNetwork() {
     child_.kill_group(SIGTERM);

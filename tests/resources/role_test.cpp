@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "resource_fixture.h"
+#include "support/eventually.h"
 #include "support/network_db.h"
 
 namespace trel::test {
@@ -267,11 +268,8 @@ TEST_F(Roles, ARunningNetworkRefusesWhatItCannotTake) {
   const std::string patch_refused = "Can not execute patch role request on a running TRELNet.";
   // Until the service sees the process, the answers are those of a stopped network.
   Answer first;
-  for (int i = 0; i < 100; ++i) {
-    first = call("DELETE", role(99));
-    if (first.status == 409) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  eventually([&] { return (first = call("DELETE", role(99))).status == 409; }, std::chrono::seconds(60),
+             std::chrono::milliseconds(100));
   EXPECT_EQ(first.body, envelope("Can not execute delete role request on a running TRELNet.", 1));
 
   struct Case {

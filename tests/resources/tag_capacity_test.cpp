@@ -18,6 +18,7 @@
 
 #include "models/notifications.h"
 #include "resources/in_process_service.h"
+#include "support/eventually.h"
 #include "support/network_db.h"
 
 namespace trel::test {
@@ -254,10 +255,9 @@ TEST_F(TagCapacityOverHttp, AProgramThatKeepsRunningIsKilledWithItsChildAtTheLim
   env.set("LUMEND_PID_FILE", (scratch->path() + "/child.pid"));
   Answer answer;
   std::thread request([&] { answer = send("POST", url, {{"role_id", 3}}); });
-  // While the calculation runs, its program does not make the network count as running.
-  for (int i = 0; i < 200 && !fs::exists(scratch->path() + "/child.pid"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // While the calculation runs, its program does not make the network count as running (asked
+  // once the program runs, however long its start takes).
+  EXPECT_TRUE(eventually([&] { return fs::exists(scratch->path() + "/child.pid"); }));
   EXPECT_EQ(send("GET", "/trelnets/" + name).body["trelnet"]["running"], false);
   request.join();
   const std::string message = "Exception: the network program did not end within 2 seconds.";
@@ -266,10 +266,7 @@ TEST_F(TagCapacityOverHttp, AProgramThatKeepsRunningIsKilledWithItsChildAtTheLim
   pid_t child = 0;
   std::ifstream((scratch->path() + "/child.pid")) >> child;
   ASSERT_GT(child, 0);
-  bool gone = false;
-  for (int i = 0; i < 200 && !(gone = process_gone(child)); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_TRUE(gone) << "the program's child " << child << " still runs";
+  EXPECT_TRUE(eventually([&] { return process_gone(child); })) << "the program's child " << child << " still runs";
 }
 
 TEST_F(TagCapacityOverHttp, AParameterisedRequestBuildsItsScratchNetworkFromTheTemplate) {

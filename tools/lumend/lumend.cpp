@@ -4,8 +4,10 @@
 //
 // Environment knobs for tests:
 //   LUMEND_EXIT_CODE      exit code used when stopped by a signal (default 0)
+//   LUMEND_START_DELAY_MS wait this many milliseconds before anything else (a slow start, as on
+//                         a busy machine); a stop signal ends the wait
 //   LUMEND_EXIT_AFTER_MS  end on its own after this many milliseconds, with LUMEND_EXIT_CODE
-//                         (0 means at once)
+//                         (0 means at once, after the start delay)
 //   LUMEND_EXIT_FILE      end on its own, with LUMEND_EXIT_CODE, once this file exists
 //   LUMEND_STOP_HOLD_FILE after a stop signal, go on running until this file exists, so a test
 //                         can look at a network while it is shutting down for as long as its
@@ -164,6 +166,9 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
 
+  for (int waited_ms = 0; waited_ms < env_int("LUMEND_START_DELAY_MS", 0) && !g_stop; waited_ms += 10) {
+    usleep(10 * 1000);
+  }
   const int exit_code = env_int("LUMEND_EXIT_CODE", 0);
   const int exit_after_ms = env_int("LUMEND_EXIT_AFTER_MS", -1);
   const char* exit_file = std::getenv("LUMEND_EXIT_FILE");
