@@ -31,8 +31,9 @@ TREL_INTEGER(PROCESS_TABLE_KEEP_FRESH_MS, long long, 5000, ANY_LOW, ANY_HIGH,
 TREL_FLAG(FOLDER_WATCH, true,
           "Whether kept readings of network files are validated by change notification on the network folder "
           "(off: nothing of them is kept, every request reads its files).")
-TREL_INTEGER(FOLDER_WATCH_FILES, std::size_t, 8192, 0, ANY_HIGH,
-             "The most files of one folder that the folder watch vouches for.")
+TREL_INTEGER(FOLDER_WATCH_FILES, std::size_t, 65536, 0, ANY_HIGH,
+             "The most files of one folder that the folder watch vouches for (the kernel's limit of watches "
+             "per user bounds it too).")
 TREL_INTEGER(FOLDER_WATCH_RECENT_CHANGES, std::size_t, 1024, 0, ANY_HIGH,
              "How many of its last file changes a folder's watch remembers by name (past it, the kept list takes "
              "every reading again).")
