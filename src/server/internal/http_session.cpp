@@ -468,11 +468,11 @@ Session::Refusal Session::admit() {
   if (refusal_ || reply_size() <= kWritePiece) return Refusal::None;
   const std::size_t own = out_.size() + out_body_.size();
   if (own + (out_shared_ ? out_shared_->size() : 0) > server_.options.max_held_reply_bytes) return Refusal::TooLarge;
+  begin_hold();  // before the count: the bound may look at the connection's progress at once
   const std::uint64_t hold = server_.hold_reply(shared_from_this(), own, out_shared_.get(), true);
   if (hold == 0) return Refusal::NoRoom;
   std::lock_guard handing(handoff_);  // the bound may look at the connection from the loop (evict())
   hold_ = hold;
-  begin_hold();
   return Refusal::None;
 }
 
@@ -554,8 +554,8 @@ std::array<asio::const_buffer, 2> Session::piece_from(std::size_t sent) const {
 void Session::write_rest(std::size_t sent, bool keep) {
   if (sent == reply_size()) return written(keep);
   if (hold_ == 0) {
-    hold_ = server_.hold_reply(shared_from_this(), out_.size() + out_body_.size(), out_shared_.get(), false);
     begin_hold();
+    hold_ = server_.hold_reply(shared_from_this(), out_.size() + out_body_.size(), out_shared_.get(), false);
   }
   if (!low_water_set_) {
     // The socket then signals room once little of what it holds is unsent: the reader's progress is
