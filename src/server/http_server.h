@@ -31,7 +31,7 @@
 // replies that their readers have not taken yet are bounded across all connections
 // (max_held_reply_bytes; each reply counted at its real size, a shared text once however many
 // connections hold it). A reply larger than a socket takes at once is counted before its first
-// byte goes out. Past the bound the connections that stopped reading (nothing taken for two
+// byte goes out. Past the bound the connections that stopped reading (nothing taken for three
 // seconds) are closed, those that took nothing of their reply first, then those that took the
 // fewest bytes lately; a connection that reads is never closed for the bound. A new reply that
 // still does not fit is answered 503 with Retry-After, and one that alone exceeds the bound 503

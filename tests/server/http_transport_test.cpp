@@ -724,18 +724,18 @@ TEST_F(TransportSlowReaders, PastTheBoundANewReplyThatDoesNotFitIs503WithRetryAf
 }
 
 TEST_F(TransportSlowReaders, PastTheBoundTheConnectionsThatStoppedReadingGoFirstAndAReaderIsNeverCut) {
-  // The oldest reply is read steadily (800 KiB/s at most, through a 64 KiB receive buffer: about
-  // eight seconds); two connections ask for theirs after it and never read.
+  // The oldest reply is read steadily (400 KiB/s at most, through a 64 KiB receive buffer: about
+  // fifteen seconds); two connections ask for theirs after it and never read.
   RawConnection steady(service->port(), 64 << 10);
   ASSERT_TRUE(steady.send(raw_request("GET", "/" + page_name(0))));
   ASSERT_TRUE(steady.await_bytes(1024));
   std::optional<RawReply> steady_reply;
-  std::thread reading([&] { steady_reply = steady.read_reply_steadily(32 << 10, 40ms); });
+  std::thread reading([&] { steady_reply = steady.read_reply_steadily(32 << 10, 80ms); });
   std::vector<std::unique_ptr<RawConnection>> sitters;
   for (int i = 1; i < 3; ++i) sitters.push_back(slow_reader(i));
   // Once the sitters have taken nothing for longer than the bound lets a reader rest, a new reply
   // that does not fit closes the sitter that took least (the older of the two), not the reader.
-  std::this_thread::sleep_for(3s);
+  std::this_thread::sleep_for(4s);
   auto newcomer = slow_reader(3);
   reading.join();
   ASSERT_TRUE(steady_reply);
@@ -766,20 +766,20 @@ TEST_F(TransportSlowReaders, AReplyLargerThanTheBoundIsRefusedAtOnce) {
   EXPECT_EQ(page_reply->body, page(1));
 }
 
-// The send deadline (REQUEST_BODY_TIMEOUT_SECONDS, here 1 s) is on progress: a reader that takes a
+// The send deadline (REQUEST_BODY_TIMEOUT_SECONDS, here 2 s) is on progress: a reader that takes a
 // large reply steadily for longer than it is served to its end; one that takes nothing is closed.
 TEST(TransportSendDeadline, IsADeadlineOnProgressNotOnTheWholeReply) {
   NetworkDirs networks;
   ScratchDir pages;
-  const std::string page(8 << 20, 'p');
+  const std::string page(12 << 20, 'p');
   pages.write("big.js", page);
-  ServiceProcess service({{"FRONT_END_PATH", pages.path()}, {"TESTING", "1"}, {"REQUEST_BODY_TIMEOUT_SECONDS", "1"}});
+  ServiceProcess service({{"FRONT_END_PATH", pages.path()}, {"TESTING", "1"}, {"REQUEST_BODY_TIMEOUT_SECONDS", "2"}});
   RawConnection sitter(service.port(), 4096);
   ASSERT_TRUE(sitter.send(raw_request("GET", "/big.js")));
-  // 8 MiB at 64 KiB a 40 ms (1.6 MiB/s at most): about five seconds.
+  // 12 MiB at 32 KiB a 20 ms (1.6 MiB/s at most): about eight seconds.
   RawConnection reader(service.port(), 64 << 10);
   ASSERT_TRUE(reader.send(raw_request("GET", "/big.js")));
-  const auto reply = reader.read_reply_steadily(64 << 10, 40ms);
+  const auto reply = reader.read_reply_steadily(32 << 10, 20ms);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body.size(), page.size());
   EXPECT_FALSE(sitter.read_reply());

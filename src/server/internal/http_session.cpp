@@ -405,7 +405,7 @@ void Session::write_from_worker(Response& response) {
     });
   }
   beast::error_code ec;
-  std::size_t sent = socket_.write_some(reply_from(0), ec);
+  std::size_t sent = socket_.write_some(piece_from(0), ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
     sent = 0;
     ec = {};
@@ -471,6 +471,7 @@ Session::Refusal Session::admit() {
   begin_hold();  // before the count: the bound may look at the connection's progress at once
   const std::uint64_t hold = server_.hold_reply(shared_from_this(), own, out_shared_.get(), true);
   if (hold == 0) return Refusal::NoRoom;
+  bound_send_buffer();
   std::lock_guard handing(handoff_);  // the bound may look at the connection from the loop (evict())
   hold_ = hold;
   return Refusal::None;
@@ -539,6 +540,17 @@ void Session::release_hold() {
   hold_ = 0;
 }
 
+// A send buffer of its own size (not grown by the system) once a reply is larger than a piece:
+// the system holds little of the reply beyond what the reader took, the socket signals room each
+// time the reader has taken a part of it, and so the send deadline and the bound see the reader's
+// progress as it reads.
+void Session::bound_send_buffer() {
+  if (send_buffer_set_) return;
+  send_buffer_set_ = true;
+  const int bytes = static_cast<int>(kWritePiece);
+  ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+}
+
 // What is left of the reply after its first `sent` bytes, at most kWritePiece of it.
 std::array<asio::const_buffer, 2> Session::piece_from(std::size_t sent) const {
   auto rest = reply_from(sent);
@@ -557,13 +569,7 @@ void Session::write_rest(std::size_t sent, bool keep) {
     begin_hold();
     hold_ = server_.hold_reply(shared_from_this(), out_.size() + out_body_.size(), out_shared_.get(), false);
   }
-  if (!low_water_set_) {
-    // The socket then signals room once little of what it holds is unsent: the reader's progress is
-    // seen as it reads, and the system holds little of the reply for a reader that does not read.
-    low_water_set_ = true;
-    const int low_water = static_cast<int>(kWritePiece);
-    ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &low_water, sizeof low_water);
-  }
+  bound_send_buffer();
   set_deadline(server_.options.body_timeout);
   sent_ = sent;
   keep_after_ = keep;

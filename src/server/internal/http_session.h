@@ -63,7 +63,7 @@ class Session : public std::enable_shared_from_this<Session>, private BodyBudget
   void write_piece();
 
   // How long a reader may take no byte of a counted reply before the bound may close it.
-  static constexpr auto kStallTime = std::chrono::seconds(2);
+  static constexpr auto kStallTime = std::chrono::seconds(3);
   static constexpr auto kProgressWindow = std::chrono::seconds(1);
   // What one write of a reply on a loop takes at most: between two pieces the loop runs whatever
   // else is ready.
@@ -100,6 +100,7 @@ class Session : public std::enable_shared_from_this<Session>, private BodyBudget
   void begin_hold();
   void took(std::size_t bytes);
   void await_room();
+  void bound_send_buffer();
   std::array<asio::const_buffer, 2> piece_from(std::size_t sent) const;
   std::array<asio::const_buffer, 2> reply_from(std::size_t sent) const;
   std::size_t reply_size() const;
@@ -136,7 +137,7 @@ class Session : public std::enable_shared_from_this<Session>, private BodyBudget
   Clock::time_point window_start_{};
   std::size_t window_bytes_ = 0;
   std::size_t previous_window_bytes_ = 0;
-  bool low_water_set_ = false;
+  bool send_buffer_set_ = false;
   std::uint64_t id_;
   std::size_t loop_;  // the index of the connection's loop
   State state_ = State::Idle;
