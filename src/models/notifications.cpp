@@ -36,6 +36,14 @@ struct History {
   // The JSON text of the whole array, written at the first read after a change; null after every
   // change of the records (append, mark read, drop). Shared with the readers that took it.
   std::shared_ptr<const std::string> list_text;
+  // The array text between a reader's head and tail (a reply's envelope), written at the first
+  // such read after a change and dropped with list_text.
+  std::shared_ptr<const std::string> framed_text;
+
+  void forget_texts() {
+    list_text.reset();
+    framed_text.reset();
+  }
 };
 
 // The class-level state: histories by network name, the next identifier and the unread count of
@@ -83,6 +91,14 @@ std::shared_ptr<const std::string> list_text(History& history) {
   return history.list_text;
 }
 
+// The array text of `list` between `head` and `tail`.
+std::string framed(std::string_view head, const std::string& list, std::string_view tail) {
+  std::string out;
+  out.reserve(head.size() + list.size() + tail.size());
+  out.append(head).append(list).append(tail);
+  return out;
+}
+
 // The JSON array of copied records, built after the history's lock is released.
 nlohmann::ordered_json records_json(const std::vector<Notification>& records) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
@@ -113,7 +129,7 @@ void mark_all(State& s, std::string_view name, History& history, bool status) {
     stored.set_read(status);
     changed = true;
   }
-  if (changed) history.list_text.reset();
+  if (changed) history.forget_texts();
 }
 
 }  // namespace
@@ -177,7 +193,7 @@ void NotificationsModel::append_notification(std::string_view trelnet_name, std:
     history.records.pop_front();
   }
   history.records.push_back(std::move(stored));
-  history.list_text.reset();
+  history.forget_texts();
   ++next_identifier;
 }
 
@@ -202,6 +218,27 @@ std::shared_ptr<const std::string> NotificationsModel::get_notifications_text(st
   }
   static const auto empty = shared_text("[]");
   return empty;
+}
+
+std::shared_ptr<const std::string> NotificationsModel::get_notifications_text_framed(std::string_view trelnet_name,
+                                                                                     std::string_view head,
+                                                                                     std::string_view tail) {
+  {
+    State& s = state();
+    std::lock_guard guard(s.lock);
+    auto found = s.notifications.find(trelnet_name);
+    if (found != s.notifications.end()) {
+      History& history = found->second;
+      const auto list = list_text(history);
+      const auto& kept = history.framed_text;
+      if (!kept || kept->size() != head.size() + list->size() + tail.size() || !kept->starts_with(head) ||
+          !kept->ends_with(tail)) {
+        history.framed_text = std::make_shared<const std::string>(framed(head, *list, tail));
+      }
+      return history.framed_text;
+    }
+  }
+  return std::make_shared<const std::string>(framed(head, "[]", tail));
 }
 
 nlohmann::ordered_json NotificationsModel::get_single_notification(std::string_view trelnet_name,
@@ -241,7 +278,7 @@ nlohmann::ordered_json NotificationsModel::mark_single_notification_read_status(
   if (stored->record.read != status) {
     s.unread_counts.find(trelnet_name)->second += status ? -1 : 1;
     stored->set_read(status);
-    found->second.list_text.reset();
+    found->second.forget_texts();
   }
   return stored->record.json();
 }

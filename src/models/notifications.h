@@ -79,6 +79,10 @@ class NotificationsModel {
   // The same array as JSON text, exactly as text::json_dumps writes get_notifications(): "[]" for a
   // network without a history. The text is immutable and shared by the readers of one state.
   static std::shared_ptr<const std::string> get_notifications_text(std::string_view trelnet_name);
+  // That text between `head` and `tail` as one immutable text, kept with the history's state as
+  // the array text is: readers of one state that give the same head and tail share one copy.
+  static std::shared_ptr<const std::string> get_notifications_text_framed(std::string_view trelnet_name,
+                                                                          std::string_view head, std::string_view tail);
   // The JSON object of the held record with that identifier, or JSON null.
   static nlohmann::ordered_json get_single_notification(std::string_view trelnet_name, std::int64_t identifier);
   // Sets read of every held record and the unread count accordingly; returns the records after the

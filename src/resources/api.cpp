@@ -140,6 +140,11 @@ Text made(const std::shared_ptr<const BackendResource>& resource, Verb verb, con
   const auto build = [&] {
     Reply reply = resource->call_on_network(verb, call, name, path);
     if (reply.status != 200) throw Unkept{std::move(reply)};
+    if (reply.shared_text) {  // the whole body already, with its line end
+      count(for_reader ? counters().made : counters().remade);
+      const std::size_t bytes = reply.shared_text->size();
+      return models::kept_files::Built{std::move(reply.shared_text), bytes};
+    }
     if (reply.text.empty()) {
       reply.text = text::json_dumps(reply.body);
       reply.body = nullptr;

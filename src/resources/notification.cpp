@@ -141,11 +141,14 @@ NotificationList::NotificationList() {
 
 Reply NotificationList::get(const Call& call) const {
   const std::string trel_name = call.text("trel_name");
-  // The history's kept text of the list: no document is built per request.
-  const auto list = NotificationsModel::get_notifications_text(trel_name);
-  return {nullptr, 200,
-          envelope_text("notifications", *list, fmt::format(fmt::runtime(NOTIFICATIONS_RETRIEVED_MESSAGE), trel_name),
-                        kDebug)};
+  // The history's kept text of the whole reply: neither a document nor a copy of the list is made
+  // per request.
+  const EnvelopeFrame frame = envelope_frame("notifications",
+                                             fmt::format(fmt::runtime(NOTIFICATIONS_RETRIEVED_MESSAGE), trel_name),
+                                             kDebug);
+  Reply reply{nullptr, 200};
+  reply.shared_text = NotificationsModel::get_notifications_text_framed(trel_name, frame.head, frame.tail);
+  return reply;
 }
 
 Reply NotificationList::patch(const Call& call) const {

@@ -37,22 +37,27 @@ Json envelope(std::string_view key, Json data, std::string_view message, int cla
   return out;
 }
 
+EnvelopeFrame envelope_frame(std::string_view key, std::string_view message, int classification) {
+  EnvelopeFrame frame;
+  frame.head.push_back('{');
+  frame.head.append(text::json_dumps(Json(key)));
+  frame.head.append(": ");
+  frame.tail.append(", \"message\": ");
+  frame.tail.append(text::json_dumps(Json(message)));
+  frame.tail.append(", \"classification\": ");
+  frame.tail.append(std::to_string(classification));
+  frame.tail.append("}\n");
+  return frame;
+}
+
 std::string envelope_text(std::string_view key, std::string_view data_text, std::string_view message,
                           int classification) {
-  const std::string key_text = text::json_dumps(Json(key));
-  const std::string message_text = text::json_dumps(Json(message));
-  const std::string classification_text = std::to_string(classification);
+  const EnvelopeFrame frame = envelope_frame(key, message, classification);
   std::string out;
-  out.reserve(key_text.size() + data_text.size() + message_text.size() + classification_text.size() + 40);
-  out.push_back('{');
-  out.append(key_text);
-  out.append(": ");
+  out.reserve(frame.head.size() + data_text.size() + frame.tail.size());
+  out.append(frame.head);
   out.append(data_text);
-  out.append(", \"message\": ");
-  out.append(message_text);
-  out.append(", \"classification\": ");
-  out.append(classification_text);
-  out.push_back('}');
+  out.append(frame.tail, 0, frame.tail.size() - 1);  // the REST layer adds the line end
   return out;
 }
 

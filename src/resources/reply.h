@@ -42,6 +42,14 @@ Json envelope(std::string_view key, Json data, std::string_view message, int cla
 std::string envelope_text(std::string_view key, std::string_view data_text, std::string_view message,
                           int classification);
 
+// The texts before and after the data's JSON text in envelope_text(), the tail with the line end
+// that the REST layer adds to a body: head + data_text + tail is the whole body as it is sent.
+struct EnvelopeFrame {
+  std::string head;
+  std::string tail;
+};
+EnvelopeFrame envelope_frame(std::string_view key, std::string_view message, int classification);
+
 // `pattern` with its one {} filled by `value`, cut as every client value echoed in a reply message is
 // (models::clipped_text).
 std::string filled(std::string_view pattern, std::string_view value);

@@ -4,8 +4,10 @@
 // internal/http_session.cpp, the reply's bytes and the request's building in internal/http_wire.cpp.
 #include "server/http_server.h"
 
+#include <algorithm>
 #include <csignal>
 #include <thread>
+#include <tuple>
 
 #include "common/errors.h"
 #include "common/log.h"
@@ -106,10 +108,42 @@ void HttpServer::Impl::start_session(tcp::socket socket) {
   std::shared_ptr<Session> session;
   {
     std::lock_guard lock(sessions_mutex);
-    session = std::make_shared<Session>(*this, std::move(socket), next_id);
+    const std::size_t loop = loop_of(socket.get_executor());
+    session = std::make_shared<Session>(*this, std::move(socket), next_id, loop);
     sessions.emplace(next_id++, session);
   }
   session->start();
+}
+
+std::size_t HttpServer::Impl::loop_of(const asio::any_io_executor& executor) const {
+  for (std::size_t i = 0; i < loops.size(); ++i) {
+    if (&executor.context() == loops[i].get()) return i;
+  }
+  return 0;
+}
+
+void HttpServer::Impl::queue_write(std::size_t loop, std::shared_ptr<Session> session) {
+  Writers& queue = *writers[loop];
+  queue.ready.push_back(std::move(session));
+  if (queue.pumping) return;
+  queue.pumping = true;
+  asio::post(*loops[loop], [this, loop] { write_next(loop); });
+}
+
+// One piece of the first connection in the queue; the handler queues itself again behind what
+// else the loop has to do while connections wait for their turn.
+void HttpServer::Impl::write_next(std::size_t loop) {
+  Writers& queue = *writers[loop];
+  if (!queue.ready.empty()) {
+    auto session = std::move(queue.ready.front());
+    queue.ready.pop_front();
+    session->write_piece();  // may queue the connection again
+  }
+  if (queue.ready.empty()) {
+    queue.pumping = false;
+    return;
+  }
+  asio::post(*loops[loop], [this, loop] { write_next(loop); });
 }
 
 bool HttpServer::Impl::reserve_body(std::size_t bytes) {
@@ -132,39 +166,72 @@ bool HttpServer::Impl::reserve_body(std::size_t bytes) {
 }
 
 std::uint64_t HttpServer::Impl::hold_reply(const std::shared_ptr<Session>& session, std::size_t own,
-                                           const std::string* shared) {
-  std::vector<std::pair<std::shared_ptr<Session>, std::uint64_t>> slowest;
+                                           const std::string* shared, bool may_refuse) {
+  // Every reference taken under the lock is dropped after it (a Session's end takes it).
+  std::vector<std::shared_ptr<Session>> looked_at;
+  std::vector<std::pair<std::shared_ptr<Session>, std::uint64_t>> closed;
   std::uint64_t hold = 0;
-  std::size_t evicted = 0, held = 0;
+  std::size_t evicted = 0, refused = 0, held = 0;
+  bool logged = false;
   {
     std::lock_guard lock(held_mutex);
-    hold = next_hold++;
-    holders.emplace(hold, Holder{session, own, shared});
-    held_reply_bytes += own;
-    if (shared && shared_holders[shared]++ == 0) held_reply_bytes += shared->size();
-    // The readers that have held their replies longest go first; this one stays in any case.
-    while (held_reply_bytes > options.max_held_reply_bytes && holders.begin()->first != hold) {
-      auto oldest = holders.begin();
-      if (auto s = oldest->second.session.lock()) slowest.emplace_back(std::move(s), oldest->first);
-      forget_holder(oldest);
+    const bool shared_new = shared && shared_holders.find(shared) == shared_holders.end();
+    const std::size_t adds = own + (shared_new ? shared->size() : 0);
+    evict_stalled(adds, looked_at, closed);
+    if (held_reply_bytes + adds > options.max_held_reply_bytes && may_refuse) {
+      ++refused_replies_since;
+    } else {
+      hold = next_hold++;
+      holders.emplace(hold, Holder{session, own, shared});
+      held_reply_bytes += adds;
+      if (shared) ++shared_holders[shared];
     }
-    if (!slowest.empty()) {
-      evicted_since += slowest.size();
-      if (Clock::now() - held_logged >= std::chrono::seconds(1)) {
-        held_logged = Clock::now();
-        evicted = std::exchange(evicted_since, 0);
-        held = held_reply_bytes;
-      }
+    evicted_since += closed.size();
+    if ((!closed.empty() || hold == 0) && Clock::now() - held_logged >= std::chrono::seconds(1)) {
+      held_logged = Clock::now();
+      evicted = std::exchange(evicted_since, 0);
+      refused = std::exchange(refused_replies_since, 0);
+      held = held_reply_bytes;
+      logged = true;
     }
   }
-  if (evicted > 0) {
+  if (logged) {
     TREL_LOG_WARN(transport_logger(),
-                  "replies held for slow readers reach the bound of {} bytes: closed {} connection(s) that held "
-                  "theirs longest ({} bytes held now)",
-                  options.max_held_reply_bytes, evicted, held);
+                  "replies held for their readers reach the bound of {} bytes: closed {} connection(s) that stopped "
+                  "reading, refused {} new repl(ies) ({} bytes held now)",
+                  options.max_held_reply_bytes, evicted, refused, held);
   }
-  for (auto& [s, h] : slowest) s->evict(h);
-  return hold;  // the references in `slowest` go here, outside the lock (a Session's end takes it)
+  for (auto& [s, h] : closed) s->evict(h);
+  return hold;
+}
+
+void HttpServer::Impl::evict_stalled(std::size_t needed, std::vector<std::shared_ptr<Session>>& looked_at,
+                                     std::vector<std::pair<std::shared_ptr<Session>, std::uint64_t>>& closed) {
+  if (held_reply_bytes + needed <= options.max_held_reply_bytes) return;
+  struct Stalled {
+    bool took_some;
+    std::size_t lately;
+    std::uint64_t hold;
+    Session* session;
+  };
+  std::vector<Stalled> stalled;
+  const auto now = Clock::now();
+  for (auto& [number, holder] : holders) {
+    auto s = holder.session.lock();
+    if (!s) continue;
+    looked_at.push_back(s);
+    if (s->stalled(now)) stalled.push_back({s->took_some(), s->taken_lately(), number, s.get()});
+  }
+  std::sort(stalled.begin(), stalled.end(), [](const Stalled& a, const Stalled& b) {
+    return std::tie(a.took_some, a.lately, a.hold) < std::tie(b.took_some, b.lately, b.hold);
+  });
+  for (auto& victim : stalled) {
+    if (held_reply_bytes + needed <= options.max_held_reply_bytes) break;
+    auto found = holders.find(victim.hold);
+    if (found == holders.end()) continue;
+    forget_holder(found);
+    closed.emplace_back(victim.session->shared_from_this(), victim.hold);
+  }
 }
 
 void HttpServer::Impl::release_reply(std::uint64_t hold) {

@@ -29,9 +29,19 @@
 //
 // Replies: a reply's shared body (Response::shared_body) is written from its one copy. The bytes of
 // replies that their readers have not taken yet are bounded across all connections
-// (max_held_reply_bytes; a shared text counts once however many connections hold it): past the
-// bound the connections that have held their replies longest (the slowest readers) are closed,
-// and this is logged at most once a second.
+// (max_held_reply_bytes; each reply counted at its real size, a shared text once however many
+// connections hold it). A reply larger than a socket takes at once is counted before its first
+// byte goes out. Past the bound the connections that stopped reading (nothing taken for three
+// seconds) are closed, those that took nothing of their reply first, then those that took the
+// fewest bytes lately; a connection that reads is never closed for the bound. A new reply that
+// still does not fit is answered 503 with Retry-After, and one that alone exceeds the bound 503
+// without it; this is logged at most once a second. A loop writes a reply in pieces of at most
+// 256 KiB, one piece of one connection a turn, so that a small request on that loop waits for one
+// piece however many large replies are being written. The send deadline (body_timeout) is on
+// progress: it starts again with every byte the reader takes.
+//
+// HTTP/1.1 clients only get "100 Continue"; a Connection field with "close" closes the connection
+// whatever the other Connection fields say.
 //
 // Graceful stop: no new connections are taken (those already queued on the listening socket are
 // taken first); a request whose head has arrived is read to its end and answered, and so is each

@@ -20,6 +20,8 @@ namespace {
 
 // Names remembered at most; past it the memory starts afresh.
 constexpr std::size_t kMaxNames = 1024;
+// Segments of a name at most: a deeper name is not found, before anything is built of it.
+constexpr std::size_t kMaxNameSegments = 64;
 
 long long nanoseconds(const timespec& t) { return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec; }
 
@@ -38,9 +40,11 @@ bool StaticFolder::identify(const struct stat& st, Identity& identity) {
 namespace {
 
 // `name` without "." and empty segments ("a//./b" -> "a/b"); nullopt for a name that is empty,
-// absolute, holds a NUL byte or a ".." segment, or names the folder itself.
+// absolute, holds a NUL byte or a ".." segment, has more than kMaxNameSegments segments, or names
+// the folder itself.
 std::optional<std::string> plain_name(std::string_view name) {
   if (name.empty() || name.front() == '/' || name.find('\0') != std::string_view::npos) return std::nullopt;
+  if (static_cast<std::size_t>(std::count(name.begin(), name.end(), '/')) >= kMaxNameSegments) return std::nullopt;
   std::string out;
   for (std::size_t start = 0; start <= name.size();) {
     std::size_t slash = std::min(name.find('/', start), name.size());
@@ -113,7 +117,7 @@ StaticFolder::Kept StaticFolder::send_kept(std::string_view name, Response& resp
   auto plain = plain_name(name);
   if (!plain) return Kept::ABSENT;
   // One stat tells whether the file is there and whether it is the one in memory.
-  const std::string path = (folder_ / *plain).string();
+  const std::string path = folder_.native() + '/' + *plain;  // no path object per segment
   struct stat st {};
   Identity seen;
   if (::stat(path.c_str(), &st) != 0 || !identify(st, seen)) return Kept::ABSENT;
@@ -127,7 +131,7 @@ bool StaticFolder::send(std::string_view name, Response& response, int status) c
   if (folder_.empty()) return false;
   auto plain = plain_name(name);
   if (!plain) return false;
-  const std::string path = (folder_ / *plain).string();
+  const std::string path = folder_.native() + '/' + *plain;  // no path object per segment
   struct stat st {};
   Identity seen;
   if (::stat(path.c_str(), &st) != 0 || !identify(st, seen)) return false;

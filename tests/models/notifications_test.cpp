@@ -268,17 +268,32 @@ TEST(Notifications, KeptTextFollowsEveryChange) {
       {"remove the history", [&] { NotificationsModel::remove_trelnet(name); }, 0},
       {"append after removal", [&] { NotificationsModel::append_notification(name, NC::WARNING, "again"); }, 1},
   };
+  // The framed text: the list between a head and a tail, one copy per state for one frame.
+  const auto framed = [&](std::string_view head, std::string_view tail) {
+    return NotificationsModel::get_notifications_text_framed(name, head, tail);
+  };
   auto before = NotificationsModel::get_notifications_text(name);
   EXPECT_EQ(*before, "[]");
+  EXPECT_EQ(*framed("{\"n\": ", "}\n"), "{\"n\": []}\n");
+  auto framed_before = framed("<", ">");
   for (const Step& step : steps) {
     SCOPED_TRACE(step.change);
     const std::string earlier = *before;
+    const std::string framed_earlier = *framed_before;
     step.apply();
     const auto kept = NotificationsModel::get_notifications_text(name);
     EXPECT_EQ(*kept, text_now());
     EXPECT_EQ(NotificationsModel::get_notifications(name).size(), step.records);
     EXPECT_EQ(*before, earlier);  // a text already handed out never changes
     before = kept;
+    const auto framed_now = framed("<", ">");
+    EXPECT_EQ(*framed_now, "<" + text_now() + ">");
+    if (step.records > 0) {
+      EXPECT_EQ(framed("<", ">"), framed_now);  // the same state and frame share one text
+    }
+    EXPECT_EQ(*framed("{", "}"), "{" + text_now() + "}");
+    EXPECT_EQ(*framed_before, framed_earlier);
+    framed_before = framed_now;
   }
   // Marking all as text answers the records after the change, as the JSON form does.
   const auto marked = NotificationsModel::mark_all_notification_read_statuses_text(name, true);

@@ -577,15 +577,82 @@ TEST_F(TransportBounds, RequestLinesAndHostsAsHttp11Asks) {
   }
 }
 
+TEST_F(TransportBounds, ConnectionFieldsCloseWhenAnyOfThemSaysClose) {
+  struct Case {
+    std::string name;
+    std::string version;
+    std::string fields;
+    bool keep;
+  };
+  const std::vector<Case> cases = {
+      {"1.1 without Connection", "1.1", "", true},
+      {"1.1 keep-alive", "1.1", "Connection: keep-alive\r\n", true},
+      {"1.1 close", "1.1", "Connection: Close\r\n", false},
+      {"1.1 keep-alive, then close", "1.1", "Connection: keep-alive\r\nConnection: close\r\n", false},
+      {"1.1 close, then keep-alive", "1.1", "Connection: close\r\nConnection: keep-alive\r\n", false},
+      {"1.1 both in one field", "1.1", "Connection: keep-alive, close\r\n", false},
+      {"1.0 without Connection", "1.0", "", false},
+      {"1.0 keep-alive", "1.0", "Connection: keep-alive\r\n", true},
+      {"1.0 keep-alive, then close", "1.0", "Connection: keep-alive\r\nConnection: close\r\n", false},
+      {"1.0 close, then keep-alive", "1.0", "Connection: close\r\nConnection: Keep-Alive\r\n", false},
+      {"1.0 both in one field", "1.0", "Connection: close, keep-alive\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection connection(service->port());
+    ASSERT_TRUE(connection.send("GET /run_modes HTTP/" + c.version + "\r\nHost: x\r\n" + c.fields + "\r\n"));
+    auto reply = connection.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    if (c.keep) {
+      EXPECT_NE(reply->header("connection"), "close");
+      ASSERT_TRUE(connection.send("GET /run_modes HTTP/" + c.version + "\r\nHost: x\r\n" + c.fields + "\r\n"));
+      EXPECT_TRUE(connection.read_reply());
+    } else {
+      EXPECT_EQ(reply->header("connection"), "close");
+      EXPECT_TRUE(connection.closed_by_server());
+    }
+  }
+}
+
+TEST_F(TransportBounds, OnlyAnHttp11ClientIsSentContinue) {
+  struct Case {
+    std::string version;
+    bool interim;
+  };
+  for (const Case& c : {Case{"1.1", true}, Case{"1.0", false}}) {
+    SCOPED_TRACE(c.version);
+    RawConnection connection(service->port());
+    ASSERT_TRUE(connection.send("POST /run_modes HTTP/" + c.version +
+                                "\r\nHost: x\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n"));
+    if (c.interim) {
+      ASSERT_TRUE(connection.await_bytes(12));
+    } else {
+      std::this_thread::sleep_for(300ms);  // the head alone, as a client that waits for the interim reply
+    }
+    ASSERT_TRUE(connection.send("{}"));
+    auto first = connection.read_reply();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status == 100, c.interim) << first->status_line;
+    if (c.interim) {
+      auto final_reply = connection.read_reply();
+      ASSERT_TRUE(final_reply);
+      EXPECT_NE(final_reply->status, 100);
+    }
+  }
+}
+
 // A service whose replies held for slow readers are bounded by 21 MiB, with five pages of 6 MiB (more
-// than the system's socket buffers take at once).
+// than the system's socket buffers take at once) and one of 22 MiB.
 class TransportSlowReaders : public ::testing::Test {
  protected:
   static constexpr std::size_t kPage = 6 << 20;
+  static constexpr std::string_view kLarge = "large.js";  // alone more than the bound
   static void SetUpTestSuite() {
     networks = new NetworkDirs();
     pages = new ScratchDir();
     for (int i = 0; i < 5; ++i) pages->write(page_name(i), page(i));
+    pages->write(std::string(kLarge), std::string(22 << 20, 'L'));
     service = new ServiceProcess({{"FRONT_END_PATH", pages->path()},
                                   {"TESTING", "1"},
                                   {"MAX_HELD_REPLY_BYTES", std::to_string(21 << 20)}});
@@ -627,26 +694,96 @@ TEST_F(TransportSlowReaders, ManySlowReadersOfOnePageHoldItsOneCopy) {
   }
 }
 
-TEST_F(TransportSlowReaders, PastTheBoundTheReadersThatHeldTheirRepliesLongestAreClosed) {
+TEST_F(TransportSlowReaders, PastTheBoundANewReplyThatDoesNotFitIs503WithRetryAfterAndTheHeldOnesAreServed) {
   std::vector<std::unique_ptr<RawConnection>> readers;
-  for (int i = 0; i < 5; ++i) readers.push_back(slow_reader(i));
-  // Five pages of 6 MiB held against 21 MiB: the first two readers were closed, the others are served.
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < 3; ++i) readers.push_back(slow_reader(i));
+  // Three pages of 6 MiB held against 21 MiB, their readers not reading (yet): a fourth and a
+  // fifth do not fit and are refused before a byte of them goes out.
+  for (int i = 3; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    RawConnection refused(service->port());
+    ASSERT_TRUE(refused.send(raw_request("GET", "/" + page_name(i))));
+    auto reply = refused.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 503);
+    EXPECT_EQ(reply->header("retry-after"), "1");
+    EXPECT_TRUE(reply->json().contains("message")) << reply->body;
+    EXPECT_TRUE(refused.closed_by_server());
+  }
+  for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     auto reply = readers[i]->read_reply();
-    if (i < 2) {
-      EXPECT_FALSE(reply);
-      EXPECT_TRUE(readers[i]->ended());
-    } else {
-      ASSERT_TRUE(reply);
-      EXPECT_EQ(reply->body, page(i));
-    }
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, page(i));
   }
   RawConnection after(service->port());
-  ASSERT_TRUE(after.send(raw_request("GET", "/" + page_name(0))));
+  ASSERT_TRUE(after.send(raw_request("GET", "/" + page_name(4))));
   auto reply = after.read_reply();
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->body, page(0));
+  EXPECT_EQ(reply->body, page(4));
+}
+
+TEST_F(TransportSlowReaders, PastTheBoundTheConnectionsThatStoppedReadingGoFirstAndAReaderIsNeverCut) {
+  // The oldest reply is read steadily (400 KiB/s at most, through a 64 KiB receive buffer: about
+  // fifteen seconds); two connections ask for theirs after it and never read.
+  RawConnection steady(service->port(), 64 << 10);
+  ASSERT_TRUE(steady.send(raw_request("GET", "/" + page_name(0))));
+  ASSERT_TRUE(steady.await_bytes(1024));
+  std::optional<RawReply> steady_reply;
+  std::thread reading([&] { steady_reply = steady.read_reply_steadily(32 << 10, 80ms); });
+  std::vector<std::unique_ptr<RawConnection>> sitters;
+  for (int i = 1; i < 3; ++i) sitters.push_back(slow_reader(i));
+  // Once the sitters have taken nothing for longer than the bound lets a reader rest, a new reply
+  // that does not fit closes the sitter that took least (the older of the two), not the reader.
+  std::this_thread::sleep_for(4s);
+  auto newcomer = slow_reader(3);
+  reading.join();
+  ASSERT_TRUE(steady_reply);
+  EXPECT_EQ(steady_reply->body, page(0));
+  EXPECT_FALSE(sitters[0]->read_reply());
+  EXPECT_TRUE(sitters[0]->ended());
+  auto second = sitters[1]->read_reply();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->body, page(2));
+  auto third = newcomer->read_reply();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->body, page(3));
+}
+
+TEST_F(TransportSlowReaders, AReplyLargerThanTheBoundIsRefusedAtOnce) {
+  RawConnection reader(service->port());
+  ASSERT_TRUE(reader.send(raw_request("GET", "/" + std::string(kLarge))));
+  auto reply = reader.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 503);
+  EXPECT_EQ(reply->header("retry-after"), "");  // it never fits
+  EXPECT_TRUE(reply->json().contains("message")) << reply->body;
+  EXPECT_TRUE(reader.closed_by_server());
+  RawConnection after(service->port());
+  ASSERT_TRUE(after.send(raw_request("GET", "/" + page_name(1))));
+  auto page_reply = after.read_reply();
+  ASSERT_TRUE(page_reply);
+  EXPECT_EQ(page_reply->body, page(1));
+}
+
+// The send deadline (REQUEST_BODY_TIMEOUT_SECONDS, here 2 s) is on progress: a reader that takes a
+// large reply steadily for longer than it is served to its end; one that takes nothing is closed.
+TEST(TransportSendDeadline, IsADeadlineOnProgressNotOnTheWholeReply) {
+  NetworkDirs networks;
+  ScratchDir pages;
+  const std::string page(12 << 20, 'p');
+  pages.write("big.js", page);
+  ServiceProcess service({{"FRONT_END_PATH", pages.path()}, {"TESTING", "1"}, {"REQUEST_BODY_TIMEOUT_SECONDS", "2"}});
+  RawConnection sitter(service.port(), 4096);
+  ASSERT_TRUE(sitter.send(raw_request("GET", "/big.js")));
+  // 12 MiB at 32 KiB a 20 ms (1.6 MiB/s at most): about eight seconds.
+  RawConnection reader(service.port(), 64 << 10);
+  ASSERT_TRUE(reader.send(raw_request("GET", "/big.js")));
+  const auto reply = reader.read_reply_steadily(32 << 10, 20ms);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body.size(), page.size());
+  EXPECT_FALSE(sitter.read_reply());
+  EXPECT_TRUE(sitter.ended());
 }
 
 // Rounds of the stop tests: TREL_SIGTERM_ROUNDS, default 3.

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 namespace trel::test {
 
@@ -48,13 +49,13 @@ bool RawConnection::send(std::string_view bytes) {
 
 void RawConnection::end_sending() { ::shutdown(fd_, SHUT_WR); }
 
-bool RawConnection::fill(std::chrono::steady_clock::time_point deadline) {
+bool RawConnection::fill(std::chrono::steady_clock::time_point deadline, std::size_t most) {
   if (ended_) return false;
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   pollfd p{fd_, POLLIN, 0};
   if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
   char chunk[65536];
-  ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+  ssize_t n = ::recv(fd_, chunk, std::min(sizeof chunk, most), 0);
   if (n <= 0) {
     ended_ = true;
     return false;
@@ -101,6 +102,24 @@ std::optional<RawReply> RawConnection::read_reply(bool head, std::chrono::millis
   reply.body = buffer_.substr(end + 4, length);
   buffer_.erase(0, end + 4 + length);
   return reply;
+}
+
+std::optional<RawReply> RawConnection::read_reply_steadily(std::size_t piece, std::chrono::milliseconds pause,
+                                                           std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const std::size_t end = buffer_.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      const std::string head = buffer_.substr(0, end);
+      std::string lower = head;
+      std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+      const std::size_t at = lower.find("\r\ncontent-length:");
+      const std::size_t length = at == std::string::npos ? 0 : std::stoull(head.substr(at + 17));
+      if (buffer_.size() >= end + 4 + length) return read_reply(false, limit);
+    }
+    if (!fill(deadline, piece)) return std::nullopt;
+    std::this_thread::sleep_for(pause);
+  }
 }
 
 bool RawConnection::await_bytes(std::size_t n, std::chrono::milliseconds limit) {

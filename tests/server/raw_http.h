@@ -40,6 +40,10 @@ class RawConnection {
   // The next reply; a reply to HEAD (`head`) has no body whatever its Content-Length says.
   // nullopt when the connection ends or nothing complete arrives within `limit`.
   std::optional<RawReply> read_reply(bool head = false, std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // The next reply read steadily: at most `piece` bytes, then a pause of `pause`, until it is whole
+  // (a reader that reads at a steady rate). nullopt as read_reply().
+  std::optional<RawReply> read_reply_steadily(std::size_t piece, std::chrono::milliseconds pause,
+                                              std::chrono::milliseconds limit = std::chrono::seconds(120));
   // True once `n` bytes have arrived and are not read yet (they stay for read_reply()); false when
   // the stream ends or `limit` passes first.
   bool await_bytes(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30));
@@ -51,7 +55,7 @@ class RawConnection {
 
  private:
   // Reads what is there (waiting up to `limit`); false on the end of the stream or a time-out.
-  bool fill(std::chrono::steady_clock::time_point deadline);
+  bool fill(std::chrono::steady_clock::time_point deadline, std::size_t most = 65536);
 
   int fd_ = -1;
   std::string buffer_;

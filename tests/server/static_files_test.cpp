@@ -54,6 +54,14 @@ TEST(StaticFolder, ServesFilesAndSeesEveryChange) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(fetch(folder, name));
   }
+  // A deep name is not found however its segments look; one within the bound is served.
+  std::string deep;
+  for (int i = 0; i < 3900; ++i) deep += "./";
+  EXPECT_FALSE(fetch(folder, deep + "js/app.js"));
+  std::string within;
+  for (int i = 0; i < 62; ++i) within += "./";
+  EXPECT_TRUE(fetch(folder, within + "js/app.js"));
+  EXPECT_FALSE(fetch(folder, "./" + within + "js/app.js"));
 
   // Changed with its size and times kept, replaced by another file, removed, made again.
   const fs::path index = pages / "index.html";

@@ -1,6 +1,10 @@
 // One connection's state machine (see http_session.h).
 #include "server/internal/http_session.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <string_view>
 
@@ -82,11 +86,18 @@ void Session::stop() {
 
 void Session::evict(std::uint64_t hold) {
   asio::post(socket_.get_executor(), [self = shared_from_this(), hold] {
-    // Only a connection that writes a reply has a hold, and no worker touches it meanwhile.
-    if (self->hold_ != hold) return;  // that reply was written meanwhile
-    self->hold_ = 0;                  // the server has let it go already
+    std::lock_guard handing(self->handoff_);  // a worker may be writing the reply's first bytes
+    // A worker that writes the reply's first bytes owns the connection; the bound let its count go
+    // already, and the reply goes on.
+    if (self->state_ == State::Serving || self->hold_ != hold) return;  // or that reply was written meanwhile
+    self->hold_ = 0;                                                    // the server has let it go already
     self->close();
   });
+}
+
+bool Session::stalled(Clock::time_point now) const {
+  return now.time_since_epoch().count() - progress_at_.load(std::memory_order_relaxed) >=
+         std::chrono::duration_cast<Clock::duration>(kStallTime).count();
 }
 
 void Session::set_deadline(Clock::duration limit) {
@@ -261,7 +272,10 @@ bool Session::accept_head() {
   }
   if (parser_->is_done()) return true;
   set_deadline(server_.options.body_timeout);
-  if (!beast::iequals(head[http::field::expect], "100-continue") || buffer_.size() > 0) return true;
+  // An interim reply goes to HTTP/1.1 clients only: a 1.0 client does not know 1xx replies.
+  if (head.version() < 11 || !beast::iequals(head[http::field::expect], "100-continue") || buffer_.size() > 0) {
+    return true;
+  }
   auto interim = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
   http::async_write(socket_, *interim, [self = shared_from_this(), interim](beast::error_code e, std::size_t) {
     if (e) return self->close();
@@ -328,7 +342,7 @@ void Session::serve() {
   if (parser_->chunked()) drop_trailer_fields();
   auto message = parser_->release();
   parser_.reset();
-  keep_alive_ = message.keep_alive();
+  keep_alive_ = keeps_alive(message);
   head_ = message.method() == http::verb::head;
   version_ = message.version();
   Request request = build_request(std::move(message));
@@ -384,8 +398,14 @@ void Session::write_from_worker(Response& response) {
   body_reserved_ = 0;
   const bool keep = keep_alive_;
   take_reply(response, keep);
+  if (const Refusal refusal = admit(); refusal != Refusal::None) {
+    return asio::post(socket_.get_executor(), [self = shared_from_this(), refusal] {
+      self->state_ = State::Writing;
+      self->refuse_reply(refusal);
+    });
+  }
   beast::error_code ec;
-  std::size_t sent = socket_.write_some(reply_from(0), ec);
+  std::size_t sent = socket_.write_some(piece_from(0), ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
     sent = 0;
     ec = {};
@@ -393,6 +413,7 @@ void Session::write_from_worker(Response& response) {
   refusal_ = false;
   if (!ec && keep && sent == reply_size()) {
     std::lock_guard handing(handoff_);
+    release_hold();
     drop_reply();
     // The stop may have begun meanwhile: read_more() then looks at what has arrived, as on the loop.
     return wait_for_request();
@@ -414,18 +435,72 @@ void Session::refuse(int status) {
   write(response, true);
 }
 
+// A reply that the bound on held replies does not admit is answered 503 instead: with
+// Retry-After when room may free (the replies held are being read), without when the reply alone
+// exceeds the bound.
+void Session::refuse_reply(Refusal refusal) {
+  drop_reply();
+  Response response;
+  server_.error_handler(503, response);
+  if (refusal == Refusal::NoRoom) response.add_header("Retry-After", "1");
+  keep_alive_ = false;
+  write(response, true);
+}
+
 void Session::write(Response& response, bool refusal) {
   state_ = State::Writing;
   refusal_ = refusal;
   // During the stop the connection is kept only for a next request whose head has arrived.
   const bool keep = keep_alive_ && !refusal && (!server_.stopping || next_head_arrived());
   take_reply(response, keep);
+  if (const Refusal refused = admit(); refused != Refusal::None) return refuse_reply(refused);
   // Most replies fit in the socket's buffer at once; the rest waits for the socket.
   beast::error_code ec;
-  std::size_t sent = socket_.write_some(reply_from(0), ec);
+  std::size_t sent = socket_.write_some(piece_from(0), ec);
   if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return close();
   if (ec) sent = 0;
   write_rest(sent, keep);
+}
+
+// A reply larger than a socket takes at once is counted against the bound on held replies before
+// its first byte goes out, so that one that does not fit is refused while nothing of it is sent.
+Session::Refusal Session::admit() {
+  if (refusal_ || reply_size() <= kWritePiece) return Refusal::None;
+  const std::size_t own = out_.size() + out_body_.size();
+  if (own + (out_shared_ ? out_shared_->size() : 0) > server_.options.max_held_reply_bytes) return Refusal::TooLarge;
+  begin_hold();  // before the count: the bound may look at the connection's progress at once
+  const std::uint64_t hold = server_.hold_reply(shared_from_this(), own, out_shared_.get(), true);
+  if (hold == 0) return Refusal::NoRoom;
+  bound_send_buffer();
+  std::lock_guard handing(handoff_);  // the bound may look at the connection from the loop (evict())
+  hold_ = hold;
+  return Refusal::None;
+}
+
+// The reader's progress on the counted reply starts now.
+void Session::begin_hold() {
+  const auto now = Clock::now();
+  progress_at_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+  taken_.store(0, std::memory_order_relaxed);
+  lately_.store(0, std::memory_order_relaxed);
+  window_start_ = now;
+  window_bytes_ = previous_window_bytes_ = 0;
+}
+
+// The reader took `bytes` more: the send deadline starts again (it is a deadline on progress, not
+// on the whole reply), and the bound sees the progress.
+void Session::took(std::size_t bytes) {
+  set_deadline(server_.options.body_timeout);
+  const auto now = Clock::now();
+  if (now - window_start_ >= kProgressWindow) {
+    previous_window_bytes_ = now - window_start_ >= 2 * kProgressWindow ? 0 : window_bytes_;
+    window_bytes_ = 0;
+    window_start_ = now;
+  }
+  window_bytes_ += bytes;
+  progress_at_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+  taken_.fetch_add(bytes, std::memory_order_relaxed);
+  lately_.store(window_bytes_ + previous_window_bytes_, std::memory_order_relaxed);
 }
 
 // The reply's head, and its body after it as the response holds it: a shared body is not copied.
@@ -465,16 +540,59 @@ void Session::release_hold() {
   hold_ = 0;
 }
 
+// A send buffer of its own size (not grown by the system) once a reply is larger than a piece:
+// the system holds little of the reply beyond what the reader took, the socket signals room each
+// time the reader has taken a part of it, and so the send deadline and the bound see the reader's
+// progress as it reads.
+void Session::bound_send_buffer() {
+  if (send_buffer_set_) return;
+  send_buffer_set_ = true;
+  const int bytes = static_cast<int>(kWritePiece);
+  ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+}
+
+// What is left of the reply after its first `sent` bytes, at most kWritePiece of it.
+std::array<asio::const_buffer, 2> Session::piece_from(std::size_t sent) const {
+  auto rest = reply_from(sent);
+  const std::size_t first = std::min(rest[0].size(), kWritePiece);
+  const std::size_t second = std::min(rest[1].size(), kWritePiece - first);
+  return {asio::buffer(rest[0].data(), first), asio::buffer(rest[1].data(), second)};
+}
+
 // Writes what is left of the reply after its first `sent` bytes, then goes on. A reply that the
-// reader does not take at once is counted against the bound on held replies until it is written.
+// reader does not take at once is counted against the bound on held replies until it is written
+// (when admit() did not count it already), and the rest goes out in pieces from the loop's queue of
+// writers as the socket takes them.
 void Session::write_rest(std::size_t sent, bool keep) {
   if (sent == reply_size()) return written(keep);
+  if (hold_ == 0) {
+    begin_hold();
+    hold_ = server_.hold_reply(shared_from_this(), out_.size() + out_body_.size(), out_shared_.get(), false);
+  }
+  bound_send_buffer();
   set_deadline(server_.options.body_timeout);
-  hold_ = server_.hold_reply(shared_from_this(), out_.capacity() + out_body_.capacity(), out_shared_.get());
-  asio::async_write(socket_, reply_from(sent), [self = shared_from_this(), keep](beast::error_code e, std::size_t) {
-    if (e) return self->close();
-    self->written(keep);
+  sent_ = sent;
+  keep_after_ = keep;
+  await_room();
+}
+
+void Session::await_room() {
+  socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
+    if (ec || self->state_ != State::Writing) return self->close();
+    self->server_.queue_write(self->loop_, self);
   });
+}
+
+void Session::write_piece() {
+  if (state_ != State::Writing) return;  // closed meanwhile
+  beast::error_code ec;
+  const std::size_t n = socket_.write_some(piece_from(sent_), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return await_room();
+  if (ec) return close();
+  took(n);
+  sent_ += n;
+  if (sent_ == reply_size()) return written(keep_after_);
+  server_.queue_write(loop_, shared_from_this());  // likely more room: the next piece in its turn
 }
 
 void Session::written(bool keep) {

@@ -28,8 +28,8 @@ namespace http = beast::http;
 // the other.
 class Session : public std::enable_shared_from_this<Session>, private BodyBudget {
  public:
-  Session(HttpServer::Impl& server, tcp::socket socket, std::uint64_t id)
-      : server_(server), socket_(std::move(socket)), id_(id) {}
+  Session(HttpServer::Impl& server, tcp::socket socket, std::uint64_t id, std::size_t loop)
+      : server_(server), socket_(std::move(socket)), id_(id), loop_(loop) {}
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -49,6 +49,25 @@ class Session : public std::enable_shared_from_this<Session>, private BodyBudget
   // Closes the connection if it still writes the reply counted as `hold` (HttpServer::Impl's bound
   // on held replies let it go); any thread.
   void evict(std::uint64_t hold);
+
+  // Whether the reader stopped taking the reply counted against the bound: no byte of it taken for
+  // kStallTime since it was counted or since the last byte taken. Any thread.
+  bool stalled(Clock::time_point now) const;
+  // Whether the reader took any byte of the counted reply; any thread.
+  bool took_some() const { return taken_.load(std::memory_order_relaxed) > 0; }
+  // The bytes of it taken lately (in the last one or two windows of kProgressWindow); any thread.
+  std::size_t taken_lately() const { return lately_.load(std::memory_order_relaxed); }
+
+  // Writes the next piece of the reply (at most kWritePiece bytes); called by the loop's queue of
+  // writers, one piece a turn.
+  void write_piece();
+
+  // How long a reader may take no byte of a counted reply before the bound may close it.
+  static constexpr auto kStallTime = std::chrono::seconds(3);
+  static constexpr auto kProgressWindow = std::chrono::seconds(1);
+  // What one write of a reply on a loop takes at most: between two pieces the loop runs whatever
+  // else is ready.
+  static constexpr std::size_t kWritePiece = 256 * 1024;
 
  private:
   enum class State { Idle, Reading, Serving, Writing, Closing };
@@ -75,6 +94,14 @@ class Session : public std::enable_shared_from_this<Session>, private BodyBudget
   void refuse(int status);
   void write(Response& response, bool refusal);
   void take_reply(Response& response, bool keep);
+  enum class Refusal { None, NoRoom, TooLarge };
+  Refusal admit();
+  void refuse_reply(Refusal refusal);
+  void begin_hold();
+  void took(std::size_t bytes);
+  void await_room();
+  void bound_send_buffer();
+  std::array<asio::const_buffer, 2> piece_from(std::size_t sent) const;
   std::array<asio::const_buffer, 2> reply_from(std::size_t sent) const;
   std::size_t reply_size() const;
   void drop_reply();
@@ -98,8 +125,21 @@ class Session : public std::enable_shared_from_this<Session>, private BodyBudget
   std::string out_body_;
   std::shared_ptr<const std::string> out_shared_;
   std::string_view out_content_;
-  std::uint64_t hold_ = 0;  // the server's count of this reply while its reader has not taken it (0: none)
+  std::uint64_t hold_ = 0;   // the server's count of this reply while its reader has not taken it (0: none)
+  std::size_t sent_ = 0;     // bytes of the reply written so far, once the loop writes it in pieces
+  bool keep_after_ = false;  // whether the connection stays after the reply being written
+  // The reader's progress on the counted reply: when it last took a byte (or when the reply was
+  // counted), the bytes it took, and those of the last one or two windows (written on the loop,
+  // read by the bound on any thread).
+  std::atomic<Clock::rep> progress_at_{0};
+  std::atomic<std::size_t> taken_{0};
+  std::atomic<std::size_t> lately_{0};
+  Clock::time_point window_start_{};
+  std::size_t window_bytes_ = 0;
+  std::size_t previous_window_bytes_ = 0;
+  bool send_buffer_set_ = false;
   std::uint64_t id_;
+  std::size_t loop_;  // the index of the connection's loop
   State state_ = State::Idle;
   bool head_checked_ = false;
   bool version_checked_ = false;   // the request line's version was looked at (check_version())

@@ -51,6 +51,17 @@ void serialize_head(const Response& response, unsigned version, bool keep, std::
   out += "\r\n";
 }
 
+bool keeps_alive(const http::request_header<>& head) {
+  bool keep_alive = false;
+  const auto [first, end] = head.equal_range(http::field::connection);
+  for (auto field = first; field != end; ++field) {
+    http::token_list tokens{field->value()};
+    if (tokens.exists("close")) return false;
+    keep_alive = keep_alive || tokens.exists("keep-alive");
+  }
+  return head.version() >= 11 || keep_alive;
+}
+
 bool sends_body(const Response& response, bool head) { return !head && !has_no_body(response.status); }
 
 bool valid_host(std::string_view value) {

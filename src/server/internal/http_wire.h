@@ -111,6 +111,11 @@ void serialize_head(const Response& response, unsigned version, bool keep, std::
 // Whether response.content() follows the head: not for HEAD (`head`) nor a status without a body.
 bool sends_body(const Response& response, bool head);
 
+// Whether the connection stays open after the reply to `head`: never when any Connection field
+// holds "close" (whatever else they hold), else always for HTTP/1.1 and for HTTP/1.0 only with
+// "keep-alive".
+bool keeps_alive(const boost::beast::http::request_header<>& head);
+
 // The service's request of a parsed message: method, target, decoded path and query arguments,
 // header fields, the body (moved out of `message`), and a URL-encoded form's fields as arguments.
 Request build_request(boost::beast::http::request<ChargedBody>&& message);
