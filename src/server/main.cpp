@@ -18,6 +18,7 @@
 #include "server/http_server.h"
 #include "server/memory_policy.h"
 #include "server/version.h"
+#include "server/service_notify.h"
 
 namespace {
 
@@ -117,6 +118,7 @@ int main(int argc, char** argv) {
   options.body_timeout = configs::REQUEST_BODY_TIMEOUT_SECONDS();
   options.idle_timeout = configs::KEEP_ALIVE_IDLE_SECONDS();
   options.stop_timeout = configs::STOP_TIMEOUT_SECONDS();
+  options.on_stop = trel::web::service_notify::stopping;
   auto logger = trel::log::get("server");
   // Never destroyed: the process ends by end_process(), and request threads may still run then.
   auto* server = new trel::web::HttpServer(options);
@@ -128,6 +130,7 @@ int main(int argc, char** argv) {
     end_process(1);
   }
   TREL_LOG_INFO(logger, "listening on {}:{}", options.host, server->port());
+  trel::web::service_notify::ready();
   trel::web::memory_policy::start_idle_trim();
   server->run();
   TREL_LOG_INFO(logger, "stopped");
