@@ -17,8 +17,8 @@
 #include "configs.h"
 #include "server/http_server.h"
 #include "server/memory_policy.h"
-#include "server/version.h"
 #include "server/service_notify.h"
+#include "server/version.h"
 
 namespace {
 

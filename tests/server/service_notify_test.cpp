@@ -72,8 +72,8 @@ TEST(ServiceNotifyTest, ReadyOnceListeningAndStoppingAtSigterm) {
   options.die_with_parent = true;
   options.capture_output = false;
   options.env = {{"NOTIFY_SOCKET", notices.path()}, {"CACHED_DEVICE_DATA_DIR", dir.sub("cache")}};
-  process::Child child =
-      process::spawn({built_program("trel-backend"), "--bind", "127.0.0.1:" + std::to_string(port)}, options);
+  process::Child child = process::spawn({built_program("trel-backend"), "--bind", "127.0.0.1:" + std::to_string(port)},
+                                        options);
 
   EXPECT_EQ(notices.next(), "READY=1");
   EXPECT_TRUE(accepts(port)) << "ready was sent before the socket took connections";
