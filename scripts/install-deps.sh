@@ -10,6 +10,9 @@ packages=(
   libhiredis-dev libsqlitecpp-dev libsqlite3-dev sqlite3
   nlohmann-json3-dev libspdlog-dev libfmt-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libsystemd-dev  # the readiness notice to the service manager
+  # The Debian package and its check (packaging/): its build, lintian, and what it depends on.
+  dpkg-dev fakeroot lintian adduser acl sudo
   # The tests run their own redis and supervisord inside network namespaces of their own, so the
   # distribution's units of these two are left as installed.
   redis-server supervisor

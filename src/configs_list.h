@@ -76,6 +76,8 @@ TREL_TEXT(TREL_CMD, "lumend", "The network program run by the tag-capacity calcu
 
 // The store.
 TREL_TEXT(REDIS_HOST, "localhost", "Host name or address of the Redis server.")
+TREL_INTEGER(REDIS_PORT, int, 6379, 1, 65535, "Port of the Redis server.")
+TREL_SECRET(REDIS_PASSWORD, "", "Password sent with AUTH on every connection to the Redis server (empty: none).")
 
 TREL_INTEGER(MAX_REQUEST_BODY_BYTES, std::size_t, 16LL << 20, 1, ANY_HIGH,
              "The largest request body that the HTTP server reads, in bytes; a longer one is answered 413.")

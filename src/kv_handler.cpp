@@ -11,7 +11,6 @@ namespace trel {
 
 namespace {
 
-constexpr int DEFAULT_PORT = 6379;
 constexpr int PUBLISH_ATTEMPTS = 6;
 constexpr std::chrono::milliseconds PUBLISH_PAUSE{1};
 
@@ -39,7 +38,9 @@ std::string value_text(const RedisValue& value) {
 
 RedisClient& KvHandler::kv_handler() {
   // Never freed: threads may still use the client while the process exits.
-  static RedisClient* client = [] { return new RedisClient(configs::REDIS_HOST(), DEFAULT_PORT); }();
+  static RedisClient* client = [] {
+    return new RedisClient(configs::REDIS_HOST(), configs::REDIS_PORT(), configs::REDIS_PASSWORD());
+  }();
   return *client;
 }
 

@@ -37,8 +37,8 @@ class KvHandler {
   // The token that a free network lock holds in its list.
   static constexpr std::string_view MUTEX_TOKEN = "mutex token";
 
-  // The process's store client, created on first use with REDIS_HOST as its host when that
-  // variable is set (used unchanged, even when empty), else localhost, port 6379. It connects on
+  // The process's store client, created on first use on the host REDIS_HOST and the port
+  // REDIS_PORT, with the password REDIS_PASSWORD (none when empty), all read then. It connects on
   // its first command and lives until the process ends. Other modules send their own commands
   // through it (SET, KEYS, DEL, ...), and listeners open their subscriptions on it.
   static RedisClient& kv_handler();

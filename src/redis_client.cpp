@@ -40,6 +40,17 @@ void close_on_exec(redisContext* context) {
   if (flags >= 0) ::fcntl(context->fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
+// Sends AUTH with `password` on a new connection when a password is set. A server that refuses it
+// (or a connection that fails meanwhile) throws KvConnectionError; the message carries the server's
+// text, never the password.
+void authenticate(redisContext* context, const std::string& password) {
+  if (password.empty()) return;
+  void* raw = redisCommand(context, "AUTH %b", password.data(), password.size());
+  if (raw == nullptr) throw KvConnectionError(context_error(context, "the store's connection failed at AUTH"));
+  Reply reply(static_cast<redisReply*>(raw));
+  if (reply.type() == Reply::Type::ERROR) throw KvConnectionError("the store refused the password: " + reply.bytes());
+}
+
 timeval to_timeval(std::chrono::milliseconds limit) {
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
@@ -123,7 +134,8 @@ std::vector<std::string> Reply::string_elements() const {
 // ---- RedisSubscription ----
 
 RedisSubscription::RedisSubscription(const std::string& host, int port,
-                                     std::optional<std::chrono::milliseconds> confirm_limit)
+                                     std::optional<std::chrono::milliseconds> confirm_limit,
+                                     const std::string& password)
     : confirm_limit_(confirm_limit) {
   TREL_NOT_ON_LOOP("RedisSubscription");
   context_ = confirm_limit ? redisConnectWithTimeout(host.c_str(), port, to_timeval(*confirm_limit))
@@ -134,6 +146,13 @@ RedisSubscription::RedisSubscription(const std::string& host, int port,
     throw KvConnectionError(message);
   }
   close_on_exec(context_);
+  set_read_limit(true);
+  try {
+    authenticate(context_, password);
+  } catch (const KvConnectionError&) {
+    close();
+    throw;
+  }
   set_read_limit(false);
 }
 
@@ -234,7 +253,8 @@ PubSubMessage RedisSubscription::get_message() { return read_message(); }
 
 void RedisClient::ContextDeleter::operator()(redisContext* context) const { redisFree(context); }
 
-RedisClient::RedisClient(std::string host, int port) : host_(std::move(host)), port_(port) {}
+RedisClient::RedisClient(std::string host, int port, std::string password)
+    : host_(std::move(host)), port_(port), password_(std::move(password)) {}
 
 RedisClient::~RedisClient() = default;
 
@@ -257,6 +277,7 @@ RedisClient::Connection RedisClient::acquire() {
     throw KvConnectionError(context_error(connection.get(), "cannot connect to the store at " + host_));
   }
   close_on_exec(connection.get());
+  authenticate(connection.get(), password_);
   return connection;
 }
 
@@ -368,7 +389,7 @@ long long RedisClient::publish(std::string_view channel, std::string_view messag
 }
 
 std::unique_ptr<RedisSubscription> RedisClient::pubsub(std::optional<std::chrono::milliseconds> confirm_limit) {
-  return std::make_unique<RedisSubscription>(host_, port_, confirm_limit);
+  return std::make_unique<RedisSubscription>(host_, port_, confirm_limit, password_);
 }
 
 }  // namespace trel

@@ -123,10 +123,12 @@ struct PubSubMessage {
 // uses it at a time (a listener thread, or the thread that sets it up before handing it over).
 class RedisSubscription {
  public:
-  // Connects to host:port; with a limit, connecting and every confirmation wait are bounded by it.
-  // Throws KvConnectionError.
+  // Connects to host:port and, when `password` is not empty, sends AUTH with it; with a limit,
+  // connecting, the AUTH and every confirmation wait are bounded by it. Throws KvConnectionError
+  // (a refused password included).
   RedisSubscription(const std::string& host, int port,
-                    std::optional<std::chrono::milliseconds> confirm_limit = std::nullopt);
+                    std::optional<std::chrono::milliseconds> confirm_limit = std::nullopt,
+                    const std::string& password = "");
   ~RedisSubscription();
   RedisSubscription(const RedisSubscription&) = delete;
   RedisSubscription& operator=(const RedisSubscription&) = delete;
@@ -162,11 +164,13 @@ class RedisSubscription {
 // KvConnectionError; the next command reconnects. No command is retried (a retry could run a
 // command twice). Connecting and every command wait at most configs::REDIS_COMMAND_TIMEOUT_MS()
 // (a BLPOP its own limit on top of it) and then fail with KvConnectionError, the connection
-// dropped: a server that is paused or does not answer holds no caller longer. Every connection (subscriptions included) is
+// dropped: a server that is paused or does not answer holds no caller longer. With a password,
+// every new connection sends AUTH with it first (a refused password is a KvConnectionError); the
+// password is kept for that alone and is never part of an error text. Every connection (subscriptions included) is
 // close-on-exec, so child processes of the service hold none of them.
 class RedisClient {
  public:
-  explicit RedisClient(std::string host = "localhost", int port = 6379);
+  explicit RedisClient(std::string host = "localhost", int port = 6379, std::string password = "");
   ~RedisClient();
   RedisClient(const RedisClient&) = delete;
   RedisClient& operator=(const RedisClient&) = delete;
@@ -220,6 +224,7 @@ class RedisClient {
 
   const std::string host_;
   const int port_;
+  const std::string password_;    // empty: no AUTH
   std::mutex mutex_;              // guards idle_
   std::vector<Connection> idle_;  // connections free for the next command, most recent last
 };

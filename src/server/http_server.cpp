@@ -255,6 +255,7 @@ void HttpServer::Impl::forget_holder(std::map<std::uint64_t, Holder>::iterator h
 // Runs on the strand, as every use of the listening socket.
 void HttpServer::Impl::begin_stop() {
   if (stopping.exchange(true)) return;
+  if (options.on_stop) options.on_stop();
   // Connections the system has already taken are served like the open ones, not reset by the close.
   beast::error_code ignored;
   acceptor.non_blocking(true, ignored);

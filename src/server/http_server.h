@@ -78,6 +78,7 @@ class HttpServer {
     std::chrono::milliseconds body_timeout{std::chrono::seconds(60)};
     std::chrono::milliseconds idle_timeout{std::chrono::seconds(30)};
     std::chrono::milliseconds stop_timeout{std::chrono::seconds(10)};
+    std::function<void()> on_stop = nullptr;  // when set, called once as the graceful stop begins (on a loop)
   };
 
   // Answers one request; runs on one of the worker threads, any number at once. An exception that leaves

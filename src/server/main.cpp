@@ -18,6 +18,7 @@
 #include "server/http_server.h"
 #include "server/listen_address.h"
 #include "server/memory_policy.h"
+#include "server/service_notify.h"
 #include "server/version.h"
 
 namespace {
@@ -117,6 +118,7 @@ int main(int argc, char** argv) {
   options.body_timeout = configs::REQUEST_BODY_TIMEOUT_SECONDS();
   options.idle_timeout = configs::KEEP_ALIVE_IDLE_SECONDS();
   options.stop_timeout = configs::STOP_TIMEOUT_SECONDS();
+  options.on_stop = trel::web::service_notify::stopping;
   auto logger = trel::log::get("server");
   // Never destroyed: the process ends by end_process(), and request threads may still run then.
   auto* server = new trel::web::HttpServer(options);
@@ -132,6 +134,7 @@ int main(int argc, char** argv) {
   }
   TREL_LOG_INFO(logger, "listening on {}{}", trel::web::address_text(options.host, server->port()),
                 options.port == 0 ? " (a free port, as port 0 asked)" : "");
+  trel::web::service_notify::ready();
   trel::web::memory_policy::start_idle_trim();
   server->run();
   TREL_LOG_INFO(logger, "stopped");
