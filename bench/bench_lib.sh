@@ -49,6 +49,33 @@ wait_port() {
   return 1
 }
 
+# bench_start_redis: a redis-server of the namespace on its standard port, without persistence,
+# kept in $tmp/redis; it joins `pids`, and the call returns once it answers.
+bench_start_redis() {
+  local _
+  mkdir -p "$tmp/redis"
+  redis-server --port 6379 --bind 127.0.0.1 --dir "$tmp/redis" --save "" --appendonly no >/dev/null 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do redis-cli -h 127.0.0.1 ping >/dev/null 2>&1 && return 0; sleep 0.05; done
+  echo "redis-server does not answer" >&2
+  return 1
+}
+
+# bench_make_networks COUNT: networks n1..nCOUNT in $tmp/networks, copies of the base network
+# $tmp/base/base_network.trel with run mode "mt" and distinct ids of the automatic range; the
+# folder's earlier networks are removed first.
+bench_make_networks() {
+  local count="$1" i sql="$tmp/fill.sql"
+  rm -f "$tmp/networks/"*
+  : > "$sql"
+  for ((i = 1; i <= count; i++)); do
+    cp "$tmp/base/base_network.trel" "$tmp/networks/n$i.trel"
+    printf "ATTACH '%s' AS n;\nINSERT INTO n.settings (setting_class, setting_id, key, value) VALUES ('system', 0, 'run_mode', 'mt'), ('system', 0, 'static_server_id', '%d');\nDETACH n;\n" \
+      "$tmp/networks/n$i.trel" "$((0xFE000001 + i))" >> "$sql"
+  done
+  [ "$count" -eq 0 ] || sqlite3 :memory: < "$sql"
+}
+
 # bench_start_nginx PORT [SERVER_LINES]: nginx serving $tmp/www (JSON by default) on the port,
 # with SERVER_LINES added to its server block; it joins `pids`. Neither requests nor missing files
 # are logged (a 404 case would otherwise write a line per request).

@@ -39,9 +39,7 @@ printf '#!/bin/sh\nexit 3\n' > fakebin/systemctl
 chmod +x fakebin/systemctl
 echo "#1 SMP Ubuntu" > kernel_version
 
-redis-server --port 6379 --bind 127.0.0.1 --dir "$tmp/redis" --save "" --appendonly no >/dev/null 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do redis-cli -h 127.0.0.1 ping >/dev/null 2>&1 && break; sleep 0.05; done
+bench_start_redis
 
 . "$root/scripts/supervisor_lib.sh"
 start_supervisord "$tmp/supervisor"

@@ -33,9 +33,7 @@ cd "$tmp"
 mkdir -p networks base redis
 sqlite3 base/base_network.trel < "$root/sql/network_schema.sql"
 
-redis-server --port 6379 --bind 127.0.0.1 --dir "$tmp/redis" --save "" --appendonly no >/dev/null 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do redis-cli -h 127.0.0.1 ping >/dev/null 2>&1 && break; sleep 0.05; done
+bench_start_redis
 
 # The network "bi" with about 20 MB of roles, and ten networks with 2 MB run modes.
 cp base/base_network.trel networks/bi.trel

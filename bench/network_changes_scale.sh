@@ -40,22 +40,7 @@ trap cleanup EXIT INT TERM
 mkdir -p "$tmp/networks" "$tmp/base" "$tmp/redis"
 sqlite3 "$tmp/base/base_network.trel" < "$root/sql/network_schema.sql"
 
-redis-server --port 6379 --bind 127.0.0.1 --dir "$tmp/redis" --save "" --appendonly no >/dev/null 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do redis-cli -h 127.0.0.1 ping >/dev/null 2>&1 && break; sleep 0.05; done
-
-# Networks n1..n<count>: template copies with distinct ids of the automatic range.
-make_networks() {
-  local count="$1" i sql="$tmp/fill.sql"
-  rm -f "$tmp/networks/"*
-  : > "$sql"
-  for ((i = 1; i <= count; i++)); do
-    cp "$tmp/base/base_network.trel" "$tmp/networks/n$i.trel"
-    printf "ATTACH '%s' AS n;\nINSERT INTO n.settings (setting_class, setting_id, key, value) VALUES ('system', 0, 'run_mode', 'mt'), ('system', 0, 'static_server_id', '%d');\nDETACH n;\n" \
-      "$tmp/networks/n$i.trel" "$((0xFE000001 + i))" >> "$sql"
-  done
-  [ "$count" -eq 0 ] || sqlite3 :memory: < "$sql"
-}
+bench_start_redis
 
 service_port=18080
 start_service() {
@@ -88,7 +73,7 @@ summary() { sort -n | awk '{ v[NR] = $1; s += $1 } END { printf "%.2f %.2f", (NR
 
 rows=()
 for count in $counts; do
-  make_networks "$count"
+  bench_make_networks "$count"
   start_service
   : > "$tmp/create"; : > "$tmp/copy"; : > "$tmp/rename"; : > "$tmp/delete"
   for ((i = 1; i <= rounds; i++)); do

@@ -236,9 +236,7 @@ done
 mkdir -p "$tmp/networks" "$tmp/base" "$tmp/www" "$tmp/nginx" "$tmp/redis"
 sqlite3 "$tmp/base/base_network.trel" < "$root/sql/network_schema.sql"
 
-redis-server --port 6379 --bind 127.0.0.1 --dir "$tmp/redis" --save "" --appendonly no >/dev/null 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do redis-cli -h 127.0.0.1 ping >/dev/null 2>&1 && break; sleep 0.05; done
+bench_start_redis
 
 service_port=18080
 TREL_NETWORK_DIR="$tmp/networks" BASE_NETWORK_DIR="$tmp/base" REDIS_HOST=127.0.0.1 FRONT_END_PATH="$root/web" \

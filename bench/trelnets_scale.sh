@@ -44,25 +44,10 @@ now_ms() { date +%s%3N; }
 mkdir -p "$tmp/networks" "$tmp/base" "$tmp/www" "$tmp/nginx" "$tmp/redis"
 sqlite3 "$tmp/base/base_network.trel" < "$root/sql/network_schema.sql"
 
-redis-server --port 6379 --bind 127.0.0.1 --dir "$tmp/redis" --save "" --appendonly no >/dev/null 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do redis-cli -h 127.0.0.1 ping >/dev/null 2>&1 && break; sleep 0.05; done
+bench_start_redis
 
 nginx_port=18081
 bench_start_nginx "$nginx_port"
-
-# Networks n1..n<count>: template copies with distinct ids of the automatic range.
-make_networks() {
-  local count="$1" i sql="$tmp/fill.sql"
-  rm -f "$tmp/networks/"*
-  : > "$sql"
-  for ((i = 1; i <= count; i++)); do
-    cp "$tmp/base/base_network.trel" "$tmp/networks/n$i.trel"
-    printf "ATTACH '%s' AS n;\nINSERT INTO n.settings (setting_class, setting_id, key, value) VALUES ('system', 0, 'run_mode', 'mt'), ('system', 0, 'static_server_id', '%d');\nDETACH n;\n" \
-      "$tmp/networks/n$i.trel" "$((0xFE000001 + i))" >> "$sql"
-  done
-  [ "$count" -eq 0 ] || sqlite3 :memory: < "$sql"
-}
 
 service_port=18080
 start_service() {
@@ -106,7 +91,7 @@ create_ms() {
 
 rows=()
 for count in $counts; do
-  make_networks "$count"
+  bench_make_networks "$count"
   # Stored networks in use are old files; the settings cache validates a file changed within the
   # last seconds by its header as well, which the first seconds after making them would measure.
   sleep 4
