@@ -156,6 +156,12 @@ TEST_P(KeptFilesTest, EveryChangeOfTheFileIsSeenByTheNextRequest) {
 TEST_P(KeptFilesTest, ReadersOfOneFileStateWaitForItsOneBuild) {
   if (!vouching()) GTEST_SKIP() << "where the watch cannot vouch, each request reads for itself";
   const std::string file = dirs.add_network("shared");
+  // The readers below must find the file's state vouched for from the first reader's mark on: a
+  // value of another key kept and found again shows that the watch vouches for the file as it is.
+  ASSERT_TRUE(eventually([&] {
+    value_of(file, "/warm");
+    return kept_text(file, "/warm") != "<none>";
+  }));
   std::promise<void> started, release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> builds{0};
