@@ -27,6 +27,7 @@
 #include "common/process.h"
 #include "models/network_fixtures.h"
 #include "support/answers.h"
+#include "support/at_once.h"
 #include "support/eventually.h"
 #include "support/network_db.h"
 #include "support/paths.h"
@@ -54,20 +55,6 @@ Answer send(int port, const std::string& method, const std::string& path, const 
 }
 
 std::string token() { return std::to_string(::getpid()); }
-
-// Runs `body(i)` on `n` threads at once and waits for all of them.
-void at_once(int n, const std::function<void(int)>& body) {
-  std::atomic<int> ready{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < n; ++i) {
-    threads.emplace_back([&, i] {
-      ++ready;
-      while (ready.load() < n) std::this_thread::yield();
-      body(i);
-    });
-  }
-  for (auto& t : threads) t.join();
-}
 
 std::string read_text(const std::string& path) {
   std::ifstream in(path);
@@ -124,19 +111,9 @@ class OwnStore {
     return process::run(argv).out;
   }
   // How many listeners a message on each worker channel of the network reaches now, plus its
-  // notification channel (12 for a network with all its threads).
+  // notification channel; -1 when this store does not answer.
   int subscribed_threads(const std::string& name) const {
-    std::vector<std::string> channels = worker_channels(name);
-    channels.push_back(name + ":notification_channel");
-    int n = 0;
-    for (const auto& channel : channels) {
-      try {
-        n += std::stoi(cli({"PUBLISH", channel, "[]"}));
-      } catch (const std::exception&) {
-        return -1;
-      }
-    }
-    return n;
+    return test::subscribed_threads(name, [this](const std::vector<std::string>& args) { return cli(args); });
   }
 
  private:

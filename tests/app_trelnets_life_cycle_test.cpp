@@ -34,6 +34,7 @@
 #include "common/process.h"
 #include "models/network_fixtures.h"
 #include "support/answers.h"
+#include "support/at_once.h"
 #include "support/eventually.h"
 #include "support/network_db.h"
 #include "support/paths.h"
@@ -54,34 +55,10 @@ Answer send(int port, const std::string& method, const std::string& path, const 
 
 std::string token() { return std::to_string(::getpid()); }
 
-// Runs `body(i)` on `n` threads at once and waits for all of them.
-void at_once(int n, const std::function<void(int)>& body) {
-  std::atomic<int> ready{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < n; ++i) {
-    threads.emplace_back([&, i] {
-      ++ready;
-      while (ready.load() < n) std::this_thread::yield();
-      body(i);
-    });
-  }
-  for (auto& t : threads) t.join();
-}
-
 // How many listeners a message on each worker channel of the network reaches now, plus its
-// notification channel (12 for a network with all its threads).
+// notification channel, on the shared store; -1 when it does not answer.
 int subscribed_threads(const std::string& name) {
-  std::vector<std::string> channels = worker_channels(name);
-  channels.push_back(name + ":notification_channel");
-  int n = 0;
-  for (const auto& channel : channels) {
-    try {
-      n += std::stoi(shared_redis().cli({"PUBLISH", channel, "[]"}));
-    } catch (const std::exception&) {
-      return -1;  // the store does not answer
-    }
-  }
-  return n;
+  return test::subscribed_threads(name, [](const std::vector<std::string>& args) { return shared_redis().cli(args); });
 }
 
 // The ids of the network program's processes that run network `name` (its file on their command

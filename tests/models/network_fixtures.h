@@ -3,6 +3,8 @@
 // Use from the test's main thread.
 #pragma once
 
+#include <exception>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -82,6 +84,24 @@ inline std::vector<std::string> worker_channels(const std::string& name) {
   std::vector<std::string> out;
   for (const auto& s : suffixes) out.push_back(name + s);
   return out;
+}
+
+// How many listeners a message on each worker channel of the network reaches now, plus its
+// notification channel (12 for a network with all its threads); -1 when the store does not
+// answer. `cli` runs redis-cli against the store with the given arguments and returns its output.
+inline int subscribed_threads(const std::string& name,
+                              const std::function<std::string(const std::vector<std::string>&)>& cli) {
+  std::vector<std::string> channels = worker_channels(name);
+  channels.push_back(name + ":notification_channel");
+  int n = 0;
+  for (const auto& channel : channels) {
+    try {
+      n += std::stoi(cli({"PUBLISH", channel, "[]"}));
+    } catch (const std::exception&) {
+      return -1;
+    }
+  }
+  return n;
 }
 
 }  // namespace trel::test
