@@ -20,7 +20,7 @@
 #include "address_watch_thread.h"
 #include "cache_keeper_thread.h"
 #include "common/log.h"
-#include "configs.h"
+#include "platform/configs.h"
 #include "support/netns.h"
 #include "support/scratch.h"
 

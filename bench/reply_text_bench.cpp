@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/text_form.h"
-#include "resources/reply.h"
+#include "resources/rest/reply.h"
 
 namespace {
 

@@ -36,7 +36,7 @@ Flags passed to the service (trel-backend):
 
 Settings: environment variables, each listed with its value in force, its default and whether the
 environment set it by `build/release/bin/trel-backend --settings` (their one list is
-src/configs_list.h). This script points the paths at var/; a setting in its environment is passed on.
+src/platform/configs_list.h). This script points the paths at var/; a setting in its environment is passed on.
 USAGE
 }
 

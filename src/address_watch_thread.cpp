@@ -16,8 +16,8 @@
 #include "common/errors.h"
 #include "common/log.h"
 #include "common/no_destructor.h"
-#include "configs.h"
 #include "outside/bxp/data_items/data_items.h"
+#include "platform/configs.h"
 
 namespace trel {
 namespace {

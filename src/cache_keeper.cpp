@@ -23,7 +23,7 @@
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/log.h"
-#include "configs.h"
+#include "platform/configs.h"
 
 namespace trel::cache_keeper {
 

@@ -12,7 +12,7 @@
 
 #include "common/errors.h"
 #include "common/log.h"
-#include "configs.h"
+#include "platform/configs.h"
 
 namespace trel {
 

@@ -7,7 +7,7 @@
 #include "cache_keeper_thread.h"
 #include "common/errors.h"
 #include "common/log.h"
-#include "configs.h"
+#include "platform/configs.h"
 
 namespace trel {
 namespace {

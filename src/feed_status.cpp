@@ -20,7 +20,7 @@
 #include "common/no_destructor.h"
 #include "common/process.h"
 #include "common/utf8.h"
-#include "configs.h"
+#include "platform/configs.h"
 
 namespace trel::feed_status {
 namespace fs = std::filesystem;

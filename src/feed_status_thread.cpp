@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
-#include "configs.h"
 #include "feed_status.h"
+#include "platform/configs.h"
 
 namespace trel {
 

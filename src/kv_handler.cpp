@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "common/text_form.h"
-#include "configs.h"
+#include "platform/configs.h"
 
 namespace trel {
 

@@ -18,7 +18,7 @@
 #include <variant>
 #include <vector>
 
-#include "redis_client.h"
+#include "platform/redis_client.h"
 
 namespace trel {
 

@@ -4,8 +4,8 @@
 
 #include "common/errors.h"
 #include "common/log.h"
-#include "configs.h"
 #include "kv_handler.h"
+#include "platform/configs.h"
 
 namespace trel {
 

@@ -26,7 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/thread_base.h"
-#include "redis_client.h"
+#include "platform/redis_client.h"
 
 namespace trel {
 

@@ -12,14 +12,14 @@
 #include "common/errors.h"
 #include "common/log.h"
 #include "common/no_destructor.h"
-#include "configs.h"
-#include "db.h"
-#include "models/folder_watch.h"
+#include "kept/folder_watch.h"
+#include "kept/process_table.h"
+#include "models/network/trel_network_description.h"
+#include "models/network/trel_networks.h"
 #include "models/network_settings_cache.h"
-#include "models/trel_network_description.h"
-#include "models/trel_networks.h"
 #include "outside/models/settings.h"
-#include "process_table.h"
+#include "platform/configs.h"
+#include "platform/db.h"
 
 namespace trel::slot_tools {
 namespace folder_watch = models::folder_watch;
@@ -58,7 +58,7 @@ struct StoredId {
 std::optional<StoredId> read_stored_id(models::TrelNetworkModel& model, process_table::ProcessTable& processes,
                                        const folder_watch::Mark& folder) {
   StoredId stored;
-  // Tracked before it is read, so that a change from now on is told (models/folder_watch.h).
+  // Tracked before it is read, so that a change from now on is told (kept/folder_watch.h).
   stored.vouched = folder && folder_watch::track(folder.watch, model.name + configs::TREL_NETWORK_EXT());
   std::shared_ptr<const models::network_settings_cache::NetworkSettings> settings;
   try {

@@ -4,7 +4,7 @@
 // changes the stored row.
 //
 // The stored ids are kept between calls while the folder watch vouches for them
-// (models/folder_watch.h): a call reads again only the network files that were changed, made,
+// (kept/folder_watch.h): a call reads again only the network files that were changed, made,
 // deleted or renamed since the previous call, so a create costs what changed, not a reading of
 // every network; where the watch cannot tell, every network is read again, as the first call does.
 //

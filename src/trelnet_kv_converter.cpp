@@ -4,14 +4,14 @@
 #include <sqlite3.h>
 
 #include "common/errors.h"
-#include "configs.h"
-#include "db.h"
 #include "kv_handler.h"
 #include "models/radio_settings.h"
 #include "outside/models/bxp_stream.h"
 #include "outside/models/device.h"
 #include "outside/models/settings.h"
 #include "outside/models/zone_bounds.h"
+#include "platform/configs.h"
+#include "platform/db.h"
 
 namespace trel {
 namespace {

@@ -9,9 +9,9 @@
 
 #include "common/log.h"
 #include "common/text_form.h"
-#include "configs.h"
 #include "kv_handler.h"
 #include "models/notifications.h"
+#include "platform/configs.h"
 
 namespace trel {
 namespace {

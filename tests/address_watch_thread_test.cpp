@@ -30,8 +30,8 @@
 #include "common/errors.h"
 #include "common/no_destructor.h"
 #include "common/process.h"
-#include "configs.h"
 #include "outside/bxp/data_items/data_items.h"
+#include "platform/configs.h"
 #include "support/eventually.h"
 #include "support/scratch.h"
 

@@ -32,7 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/process.h"
-#include "models/network_fixtures.h"
+#include "models/network/network_fixtures.h"
 #include "support/answers.h"
 #include "support/at_once.h"
 #include "support/eventually.h"

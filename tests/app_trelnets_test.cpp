@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app.h"
-#include "models/network_fixtures.h"
+#include "models/network/network_fixtures.h"
 #include "slot_tools.h"
 #include "support/answers.h"
 #include "support/network_db.h"

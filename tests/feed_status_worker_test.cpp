@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "common/no_destructor.h"
-#include "configs.h"
 #include "feed_fixture.h"
+#include "platform/configs.h"
 #include "support/eventually.h"
 #include "support/servers.h"
 

@@ -159,7 +159,7 @@ TEST(RunScript, HelpAnswersAtOnceWithoutInstallingBuildingOrStarting) {
     const process::Result result = process::run({"bash", tree.root() + "/scripts/run.sh", flag}, options);
     EXPECT_EQ(result.exit_code, 0) << flag << result.err;
     for (const char* text : {"usage: scripts/run.sh", "--netns", "--help", "--bind HOST:PORT", "--log-level LEVEL",
-                             "--threads N", "--loops N", "trel-backend --settings", "src/configs_list.h"}) {
+                             "--threads N", "--loops N", "trel-backend --settings", "src/platform/configs_list.h"}) {
       EXPECT_NE(result.out.find(text), std::string::npos) << flag << ": " << text;
     }
     EXPECT_EQ(tree.calls(), "") << flag;

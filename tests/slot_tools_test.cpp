@@ -11,10 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "common/errors.h"
-#include "db.h"
-#include "models/folder_watch.h"
-#include "models/trel_network_description.h"
-#include "models/trel_networks.h"
+#include "kept/folder_watch.h"
+#include "models/network/trel_network_description.h"
+#include "models/network/trel_networks.h"
+#include "platform/db.h"
 #include "slot_tools.h"
 #include "support/network_db.h"
 #include "support/scratch.h"

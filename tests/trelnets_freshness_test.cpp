@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "models/network_fixtures.h"
+#include "models/network/network_fixtures.h"
 #include "support/eventually.h"
 #include "support/http_client.h"
 #include "support/network_db.h"

@@ -1,4 +1,4 @@
-#include "file_state.h"
+#include "kept/file_state.h"
 
 #include <sys/stat.h>
 

@@ -2,7 +2,7 @@
 // inode, size, modification and status-change times in nanoseconds), which tells whether a name
 // still has the file it had, and the state of a database file in rollback-journal mode (its status
 // with SQLite's change counter), which tells whether the file's commits all touch the file itself.
-// Whether a file changed is the folder watch's to tell (models/folder_watch.h), never a status's.
+// Whether a file changed is the folder watch's to tell (kept/folder_watch.h), never a status's.
 //
 // Thread-safety: every function may be called from any thread; a FileStatus is a plain value.
 #pragma once

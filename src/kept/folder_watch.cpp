@@ -1,4 +1,4 @@
-#include "models/folder_watch.h"
+#include "kept/folder_watch.h"
 
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "common/no_destructor.h"
-#include "configs.h"
+#include "platform/configs.h"
 
 namespace trel::models::folder_watch {
 

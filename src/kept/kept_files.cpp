@@ -1,4 +1,4 @@
-#include "models/kept_files.h"
+#include "kept/kept_files.h"
 
 #include <fcntl.h>
 
@@ -12,9 +12,9 @@
 
 #include "common/loop_mark.h"
 #include "common/no_destructor.h"
-#include "configs.h"
-#include "file_state.h"
-#include "models/folder_watch.h"
+#include "kept/file_state.h"
+#include "kept/folder_watch.h"
+#include "platform/configs.h"
 
 namespace trel::models::kept_files {
 namespace {

@@ -3,7 +3,7 @@
 // bounds), kept by the file's path and a key that the caller names, so that a request that finds
 // it made costs a look at the folder watch's queue instead of a database transaction.
 //
-// The invariant: a kept value is given out only while the folder watch (models/folder_watch.h)
+// The invariant: a kept value is given out only while the folder watch (kept/folder_watch.h)
 // vouches that its file did not change since a mark taken before the value was made. Nothing else
 // stands in for the watch: where it cannot vouch (off, not started, a file system it does not
 // cover, a file past its limits, after its queue overflowed until the file is tracked again, a

@@ -1,4 +1,4 @@
-#include "process_table.h"
+#include "kept/process_table.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -22,7 +22,7 @@
 #include "common/errors.h"
 #include "common/loop_mark.h"
 #include "common/no_destructor.h"
-#include "configs.h"
+#include "platform/configs.h"
 
 namespace trel::process_table {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <string_view>
 
-#include "configs.h"
-#include "db.h"
-#include "models/kept_files.h"
+#include "kept/kept_files.h"
+#include "platform/configs.h"
+#include "platform/db.h"
 
 namespace trel::models::network_settings_cache {
 namespace {

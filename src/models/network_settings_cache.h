@@ -1,6 +1,6 @@
 // The network-wide settings rows of each stored network (setting class SYSTEM_CLASS, owner
 // SYSTEM_ID: "run_mode", "static_server_id", ...) as one kind of value of the store of kept
-// per-file state (models/kept_files.h), so that describing many networks does not open a
+// per-file state (kept/kept_files.h), so that describing many networks does not open a
 // database connection per network per request. The store's rule is this reading's rule: kept and
 // given out only while the folder watch vouches for the file; read afresh otherwise.
 //

@@ -13,7 +13,7 @@
 
 #include "common/no_destructor.h"
 #include "common/text_form.h"
-#include "configs.h"
+#include "platform/configs.h"
 
 namespace trel::models {
 

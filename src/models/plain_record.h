@@ -14,8 +14,8 @@
 #include <variant>
 #include <vector>
 
-#include "db.h"
 #include "outside/intermediate_request.h"
+#include "platform/db.h"
 
 namespace trel::models {
 

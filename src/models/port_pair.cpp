@@ -4,7 +4,7 @@
 #include <SQLiteCpp/Exception.h>
 
 #include "common/log.h"
-#include "configs.h"
+#include "platform/configs.h"
 
 namespace trel::models {
 

@@ -1,4 +1,4 @@
-#include "configs.h"
+#include "platform/configs.h"
 
 #include <algorithm>
 #include <array>
@@ -62,7 +62,7 @@ std::string text_of(std::chrono::duration<Rep, Period> value) {
 #define TREL_SECONDS(NAME, DEFAULT, DESCRIPTION) \
   {#NAME, SettingKind::Seconds, DESCRIPTION, [] { return text_of(NAME()); }, [] { return text_of(double(DEFAULT)); }},
 const SettingEntry kSettings[] = {
-#include "configs_list.h"
+#include "platform/configs_list.h"
 };
 #undef TREL_TEXT
 #undef TREL_SECRET

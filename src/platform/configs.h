@@ -68,7 +68,7 @@ T bounded(long long value, long long low, long long high) {
   inline TYPE NAME() { return detail::bounded<TYPE>(integer(#NAME, DEFAULT), LOW, HIGH); }
 #define TREL_SECONDS(NAME, DEFAULT, DESCRIPTION) \
   inline double NAME() { return seconds_setting(#NAME, DEFAULT); }
-#include "configs_list.h"
+#include "platform/configs_list.h"
 #undef TREL_TEXT
 #undef TREL_SECRET
 #undef TREL_FLAG

@@ -1,6 +1,6 @@
 // The record layer over SQLiteCpp: per-thread units of work on kept connections, equality queries,
 // immediate writes.
-#include "db.h"
+#include "platform/db.h"
 
 #include <sqlite3.h>
 
@@ -16,8 +16,8 @@
 #include "common/log.h"
 #include "common/loop_mark.h"
 #include "common/text_form.h"
-#include "configs.h"
-#include "internal/db_connection.h"
+#include "platform/configs.h"
+#include "platform/internal/db_connection.h"
 
 namespace trel::db {
 namespace {

@@ -8,7 +8,7 @@
 // Connections: a network's unit of work reads through a read-only connection taken from a pool
 // kept per database file, with its schema and prepared statements (keyed by their SQL text) from
 // earlier units of work, and returns it when the unit of work ends. A kept connection is reused
-// as it is while the folder watch (models/folder_watch.h) vouches that its file did not change
+// as it is while the folder watch (kept/folder_watch.h) vouches that its file did not change
 // since the connection last read it. Otherwise (a commit by this or another process, a copy
 // written over it in place that SQLite's own change counter cannot tell apart, or no watch that
 // can vouch) it is reused refreshed:
@@ -47,7 +47,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/errors.h"
-#include "file_state.h"
+#include "kept/file_state.h"
 
 namespace trel::db {
 

@@ -1,5 +1,5 @@
 // The record layer's connections: opening one, and the pool of idle read-only connections by file
-// path with its closer thread (see db.h and internal/db_connection.h).
+// path with its closer thread (see db.h and platform/internal/db_connection.h).
 #include <sys/stat.h>
 #include <time.h>
 
@@ -12,10 +12,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "configs.h"
-#include "db.h"
-#include "internal/db_connection.h"
-#include "sqlite_config.h"
+#include "platform/configs.h"
+#include "platform/db.h"
+#include "platform/internal/db_connection.h"
+#include "platform/sqlite_config.h"
 
 namespace trel::db {
 namespace {

@@ -1,4 +1,4 @@
-#include "redis_client.h"
+#include "platform/redis_client.h"
 
 #include <fcntl.h>
 #include <hiredis/hiredis.h>
@@ -10,7 +10,7 @@
 
 #include "common/loop_mark.h"
 #include "common/text_form.h"
-#include "configs.h"
+#include "platform/configs.h"
 
 namespace trel {
 

@@ -1,4 +1,4 @@
-#include "sqlite_config.h"
+#include "platform/sqlite_config.h"
 
 #include <sqlite3.h>
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "outside/models/baseline_setting.h"
-#include "resources/api_doc.h"
+#include "resources/rest/api_doc.h"
 
 namespace trel::resources {
 namespace {

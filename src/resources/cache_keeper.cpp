@@ -4,11 +4,11 @@
 
 #include "cache_keeper_thread.h"
 #include "common/no_destructor.h"
-#include "configs.h"
-#include "db.h"
-#include "file_state.h"
+#include "kept/file_state.h"
 #include "models/notifications.h"
-#include "resources/api_doc.h"
+#include "platform/configs.h"
+#include "platform/db.h"
+#include "resources/rest/api_doc.h"
 
 namespace trel::resources {
 namespace {

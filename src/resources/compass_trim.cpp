@@ -15,8 +15,8 @@
 #include "outside/bxp/data_items/data_items.h"
 #include "outside/models/bxp_stream.h"
 #include "outside/models/device.h"
-#include "resources/api_doc.h"
-#include "resources/request_parser.h"
+#include "resources/rest/api_doc.h"
+#include "resources/rest/request_parser.h"
 
 namespace trel::resources {
 namespace {

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "bxp/bxp.h"
-#include "resources/backend_resource.h"
+#include "resources/rest/backend_resource.h"
 
 namespace trel::resources {
 

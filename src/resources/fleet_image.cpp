@@ -2,8 +2,8 @@
 
 #include "common/no_destructor.h"
 #include "outside/models/fleet_image.h"
-#include "resources/api_doc.h"
-#include "resources/request_parser.h"
+#include "resources/rest/api_doc.h"
+#include "resources/rest/request_parser.h"
 
 namespace trel::resources {
 namespace {

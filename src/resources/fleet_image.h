@@ -9,7 +9,7 @@
 
 #include <string_view>
 
-#include "resources/backend_resource.h"
+#include "resources/rest/backend_resource.h"
 
 namespace trel::resources {
 

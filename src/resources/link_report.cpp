@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 
 #include "address_watch_thread.h"
-#include "resources/api_doc.h"
+#include "resources/rest/api_doc.h"
 
 namespace trel::resources {
 namespace {

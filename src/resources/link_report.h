@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "resources/backend_resource.h"
+#include "resources/rest/backend_resource.h"
 
 namespace trel::resources {
 

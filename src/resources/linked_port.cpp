@@ -10,10 +10,10 @@
 
 #include "common/no_destructor.h"
 #include "common/text_form.h"
-#include "db.h"
 #include "models/notifications.h"
 #include "models/port_pair.h"
-#include "resources/api_doc.h"
+#include "platform/db.h"
+#include "resources/rest/api_doc.h"
 
 namespace trel::resources {
 namespace {

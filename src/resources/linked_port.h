@@ -18,8 +18,8 @@
 #include <cstddef>
 #include <string_view>
 
-#include "resources/backend_resource.h"
-#include "resources/request_parser.h"
+#include "resources/rest/backend_resource.h"
+#include "resources/rest/request_parser.h"
 
 namespace trel::resources {
 

@@ -10,8 +10,8 @@
 
 #include "common/no_destructor.h"
 #include "models/notifications.h"
-#include "resources/api_doc.h"
-#include "resources/request_parser.h"
+#include "resources/rest/api_doc.h"
+#include "resources/rest/request_parser.h"
 
 namespace trel::resources {
 namespace {

@@ -9,11 +9,11 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
-#include "db.h"
-#include "file_state.h"
+#include "kept/file_state.h"
 #include "outside/models/device.h"
-#include "resources/api_doc.h"
-#include "resources/request_parser.h"
+#include "platform/db.h"
+#include "resources/rest/api_doc.h"
+#include "resources/rest/request_parser.h"
 
 namespace trel::resources {
 namespace {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "address_watch_thread.h"
-#include "models/trel_networks.h"
-#include "resources/backend_resource.h"
+#include "models/network/trel_networks.h"
+#include "resources/rest/backend_resource.h"
 
 namespace trel::resources {
 

@@ -2,13 +2,13 @@
 
 #include "common/no_destructor.h"
 #include "common/text_form.h"
-#include "db.h"
+#include "models/network/trel_networks.h"
 #include "models/role_params.h"
-#include "models/trel_networks.h"
 #include "outside/models/interface.h"
 #include "outside/models/settings.h"
-#include "resources/api_doc.h"
-#include "resources/network_guard.h"
+#include "platform/db.h"
+#include "resources/rest/api_doc.h"
+#include "resources/rest/network_guard.h"
 #include "resources/run_mode.h"
 
 namespace trel::resources {

@@ -20,14 +20,14 @@
 #include "common/process.h"
 #include "common/text_form.h"
 #include "common/utf8.h"
-#include "configs.h"
-#include "db.h"
 #include "models/notifications.h"
 #include "models/port_role.h"
 #include "outside/models/device.h"
 #include "outside/models/interface.h"
 #include "outside/models/settings.h"
-#include "resources/api_doc.h"
+#include "platform/configs.h"
+#include "platform/db.h"
+#include "resources/rest/api_doc.h"
 
 namespace trel::resources {
 namespace {

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "resources/backend_resource.h"
-#include "resources/request_parser.h"
+#include "resources/rest/backend_resource.h"
+#include "resources/rest/request_parser.h"
 
 namespace trel::resources {
 

@@ -6,12 +6,12 @@
 
 #include "common/errors.h"
 #include "common/no_destructor.h"
+#include "models/network/trel_network_description.h"
+#include "models/network/trel_network_list.h"
+#include "models/network/trel_networks.h"
 #include "models/notifications.h"
-#include "models/trel_network_description.h"
-#include "models/trel_network_list.h"
-#include "models/trel_networks.h"
-#include "resources/api_doc.h"
-#include "resources/request_parser.h"
+#include "resources/rest/api_doc.h"
+#include "resources/rest/request_parser.h"
 #include "resources/run_mode.h"
 #include "slot_tools.h"
 

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "outside/resources/not_provided.h"
-#include "resources/backend_resource.h"
+#include "resources/rest/backend_resource.h"
 
 namespace trel::resources {
 

@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include "common/no_destructor.h"
-#include "db.h"
-#include "models/trel_networks.h"
+#include "models/network/trel_networks.h"
 #include "outside/models/zone_bounds.h"
-#include "resources/api_doc.h"
-#include "resources/network_guard.h"
+#include "platform/db.h"
+#include "resources/rest/api_doc.h"
+#include "resources/rest/network_guard.h"
 
 namespace trel::resources {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "app.h"
 #include "common/log.h"
-#include "configs.h"
+#include "platform/configs.h"
 #include "server/http_server.h"
 #include "server/listen_address.h"
 #include "server/memory_policy.h"

@@ -10,7 +10,7 @@
 
 #include "common/log.h"
 #include "common/no_destructor.h"
-#include "configs.h"
+#include "platform/configs.h"
 
 namespace trel::web::memory_policy {
 namespace {

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "configs.h"
+#include "platform/configs.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

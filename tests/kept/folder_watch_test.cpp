@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "models/folder_watch.h"
+#include "kept/folder_watch.h"
 #include "support/scratch.h"
 
 namespace trel::test {

@@ -20,8 +20,8 @@
 
 #include <gtest/gtest.h>
 
-#include "models/folder_watch.h"
-#include "models/kept_files.h"
+#include "kept/folder_watch.h"
+#include "kept/kept_files.h"
 #include "support/eventually.h"
 #include "support/network_db.h"
 #include "support/scratch.h"

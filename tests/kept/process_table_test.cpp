@@ -16,7 +16,7 @@
 
 #include "common/errors.h"
 #include "common/process.h"
-#include "process_table.h"
+#include "kept/process_table.h"
 #include "support/eventually.h"
 #include "support/scratch.h"
 

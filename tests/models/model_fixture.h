@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "db.h"
+#include "platform/db.h"
 #include "support/network_db.h"
 
 namespace trel::test {

@@ -20,10 +20,10 @@
 #include <gtest/gtest.h>
 
 #include "common/errors.h"
-#include "db.h"
-#include "models/folder_watch.h"
-#include "models/kept_files.h"
+#include "kept/folder_watch.h"
+#include "kept/kept_files.h"
 #include "models/network_settings_cache.h"
+#include "platform/db.h"
 #include "support/network_db.h"
 #include "support/scratch.h"
 

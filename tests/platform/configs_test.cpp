@@ -1,6 +1,6 @@
 // The settings: each accessor reads its variable with its default, and the printed table and the
 // settings file are made of the same list, one line a setting.
-#include "configs.h"
+#include "platform/configs.h"
 
 #include <gtest/gtest.h>
 

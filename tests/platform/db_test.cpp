@@ -1,5 +1,5 @@
 // The record layer against real SQLite files made from the project's schema.
-#include "db.h"
+#include "platform/db.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 
 #include "common/process.h"
 #include "kv_handler.h"
-#include "redis_client.h"
+#include "platform/redis_client.h"
 #include "support/scratch.h"
 #include "support/servers.h"
 

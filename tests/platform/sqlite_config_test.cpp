@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sqlite_config.h"
+#include "platform/sqlite_config.h"
 
 namespace trel::test {
 namespace {

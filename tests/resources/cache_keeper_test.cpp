@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "cache_keeper_thread.h"
-#include "configs.h"
 #include "models/notifications.h"
+#include "platform/configs.h"
 #include "resources/in_process_service.h"
 #include "support/eventually.h"
 #include "support/network_db.h"

@@ -16,8 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include "resources/api.h"
 #include "resources/in_process_service.h"
+#include "resources/rest/api.h"
 #include "support/network_db.h"
 #include "support/scratch.h"
 

@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "resources/api.h"
 #include "resources/in_process_service.h"
+#include "resources/rest/api.h"
 #include "server/raw_http.h"
 #include "server/web_app.h"
 #include "support/scratch.h"

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "models/trel_networks.h"
+#include "models/network/trel_networks.h"
 #include "resources/in_process_service.h"
 #include "support/network_db.h"
 #include "support/scratch.h"

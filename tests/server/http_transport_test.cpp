@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "resources/backend_resource.h"
+#include "resources/rest/backend_resource.h"
 #include "server/raw_http.h"
 #include "support/network_db.h"
 #include "support/scratch.h"

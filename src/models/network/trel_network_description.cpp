@@ -1,4 +1,4 @@
-#include "models/trel_network_description.h"
+#include "models/network/trel_network_description.h"
 
 #include <chrono>
 #include <thread>
@@ -6,10 +6,10 @@
 #include "common/errors.h"
 #include "common/log.h"
 #include "common/text_form.h"
-#include "configs.h"
-#include "models/internal/network_folder.h"
-#include "models/internal/trel_network_internals.h"
-#include "models/trel_networks.h"
+#include "models/network/internal/network_folder.h"
+#include "models/network/internal/trel_network_internals.h"
+#include "models/network/trel_networks.h"
+#include "platform/configs.h"
 
 namespace trel::models {
 

@@ -12,13 +12,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kept/process_table.h"
 #include "models/network_settings_cache.h"
-#include "process_table.h"
 
 namespace trel::models {
 
-class NetworkFolder;     // models/internal/network_folder.h
-class TrelNetworkModel;  // models/trel_networks.h
+class NetworkFolder;     // models/network/internal/network_folder.h
+class TrelNetworkModel;  // models/network/trel_networks.h
 
 namespace network_description {
 

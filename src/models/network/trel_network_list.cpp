@@ -1,4 +1,4 @@
-#include "models/trel_network_list.h"
+#include "models/network/trel_network_list.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -11,14 +11,14 @@
 
 #include "common/errors.h"
 #include "common/no_destructor.h"
-#include "configs.h"
-#include "db.h"
-#include "models/folder_watch.h"
-#include "models/internal/network_folder.h"
-#include "models/internal/trel_network_internals.h"
+#include "kept/folder_watch.h"
+#include "models/network/internal/network_folder.h"
+#include "models/network/internal/trel_network_internals.h"
+#include "models/network/trel_network_description.h"
+#include "models/network/trel_networks.h"
 #include "models/network_settings_cache.h"
-#include "models/trel_network_description.h"
-#include "models/trel_networks.h"
+#include "platform/configs.h"
+#include "platform/db.h"
 
 namespace trel::models {
 namespace {

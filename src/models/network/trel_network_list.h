@@ -3,8 +3,8 @@
 // states from one process-table reading, and is sent as the text it was written as.
 //
 // What is kept: the registry's order of the networks (its version), the folder watch's mark taken
-// before the folder's scan (models/folder_watch.h), each network's settings reading from the store
-// of kept per-file state (models/network_settings_cache.h, models/kept_files.h) and the text of
+// before the folder's scan (kept/folder_watch.h), each network's settings reading from the store
+// of kept per-file state (models/network_settings_cache.h, kept/kept_files.h) and the text of
 // the whole list written from them with the running states it shows. While the watch says that
 // nothing changed since the mark and the registry keeps its version, the text holds but for the
 // running states, which are read at every request and never kept: when they are those of the
@@ -24,7 +24,7 @@
 #include <string>
 #include <string_view>
 
-#include "process_table.h"
+#include "kept/process_table.h"
 
 namespace trel::models {
 

@@ -1,4 +1,4 @@
-#include "models/trel_network_program.h"
+#include "models/network/trel_network_program.h"
 
 #include <unistd.h>
 
@@ -12,8 +12,8 @@
 
 #include "common/errors.h"
 #include "common/log.h"
-#include "configs.h"
-#include "models/internal/trel_network_internals.h"
+#include "models/network/internal/trel_network_internals.h"
+#include "platform/configs.h"
 
 namespace trel::models {
 

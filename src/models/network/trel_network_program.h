@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "models/trel_network_constants.h"
+#include "models/network/trel_network_constants.h"
 #include "trelnet_watch_thread.h"
 
 namespace trel::models {

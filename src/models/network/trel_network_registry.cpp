@@ -1,4 +1,4 @@
-#include "models/trel_network_registry.h"
+#include "models/network/trel_network_registry.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,10 +14,10 @@
 #include "common/errors.h"
 #include "common/log.h"
 #include "common/no_destructor.h"
-#include "configs.h"
-#include "models/internal/network_folder.h"
-#include "models/internal/trel_network_internals.h"
-#include "models/trel_networks.h"
+#include "models/network/internal/network_folder.h"
+#include "models/network/internal/trel_network_internals.h"
+#include "models/network/trel_networks.h"
+#include "platform/configs.h"
 
 namespace fs = std::filesystem;
 

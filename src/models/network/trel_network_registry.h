@@ -16,12 +16,12 @@
 #include <string_view>
 #include <vector>
 
-#include "models/named_registry.h"
+#include "models/network/named_registry.h"
 
 namespace trel::models {
 
-class NetworkFolder;     // models/internal/network_folder.h
-class TrelNetworkModel;  // models/trel_networks.h
+class NetworkFolder;     // models/network/internal/network_folder.h
+class TrelNetworkModel;  // models/network/trel_networks.h
 
 class TrelNetworkRegistry {
  public:

@@ -1,4 +1,4 @@
-#include "models/trel_network_runs.h"
+#include "models/network/trel_network_runs.h"
 
 #include <algorithm>
 #include <chrono>
@@ -10,15 +10,15 @@
 #include "common/log.h"
 #include "common/no_destructor.h"
 #include "common/process.h"
-#include "configs.h"
-#include "db.h"
 #include "device_health_thread.h"
+#include "kept/kept_files.h"
 #include "kv_handler.h"
-#include "models/internal/trel_network_internals.h"
-#include "models/kept_files.h"
+#include "models/network/internal/trel_network_internals.h"
+#include "models/network/trel_network_registry.h"
 #include "models/notifications.h"
-#include "models/trel_network_registry.h"
 #include "outside/outside_threads.h"
+#include "platform/configs.h"
+#include "platform/db.h"
 #include "trelnet_kv_converter.h"
 
 namespace trel::models {

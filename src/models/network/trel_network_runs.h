@@ -8,7 +8,7 @@
 // insertion or removal with its own mutex, never held across a whole operation nor while another
 // lock is taken; the pending stop commands have their own leaf lock. They are never destroyed, so
 // the detached worker and monitor threads may use them up to the end of the process. start and
-// stop run under the name's life-cycle lock (models/trel_networks.h).
+// stop run under the name's life-cycle lock (models/network/trel_networks.h).
 //
 // Runs: every successful start begins a run with a number of its own. The run monitor acts for its
 // run only: once a newer run has begun, it no longer touches the registry entries, workers or
@@ -25,14 +25,14 @@
 #include <utility>
 #include <vector>
 
+#include "kept/process_table.h"
 #include "kv_subscriber_thread.h"
-#include "models/named_registry.h"
-#include "models/trel_network_program.h"
-#include "process_table.h"
+#include "models/network/named_registry.h"
+#include "models/network/trel_network_program.h"
 
 namespace trel::models {
 
-class TrelNetworkRegistry;  // models/trel_network_registry.h
+class TrelNetworkRegistry;  // models/network/trel_network_registry.h
 
 // The workers of one network: thread key to worker, in THREAD_CLASSES order. Registered as an
 // immutable snapshot, so readers on other threads never see it change under them.

@@ -1,4 +1,4 @@
-#include "models/trel_networks.h"
+#include "models/network/trel_networks.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,12 +11,12 @@
 
 #include "common/errors.h"
 #include "common/no_destructor.h"
-#include "configs.h"
-#include "db.h"
-#include "models/internal/trel_network_internals.h"
+#include "models/network/internal/trel_network_internals.h"
+#include "models/network/trel_network_list.h"
+#include "models/network/trel_network_registry.h"
 #include "models/notifications.h"
-#include "models/trel_network_list.h"
-#include "models/trel_network_registry.h"
+#include "platform/configs.h"
+#include "platform/db.h"
 
 namespace fs = std::filesystem;
 

@@ -26,8 +26,8 @@
 #include <string>
 #include <string_view>
 
-#include "models/trel_network_registry.h"
-#include "models/trel_network_runs.h"
+#include "models/network/trel_network_registry.h"
+#include "models/network/trel_network_runs.h"
 
 namespace trel::models {
 

@@ -1,6 +1,6 @@
 #include "outside/models/baseline_setting.h"
 
-#include "db.h"
+#include "platform/db.h"
 
 namespace trel::models {
 namespace {

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "db.h"
 #include "models/plain_record.h"
+#include "platform/db.h"
 
 namespace trel::models {
 

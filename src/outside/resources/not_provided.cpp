@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "resources/api_doc.h"
+#include "resources/rest/api_doc.h"
 
 namespace trel::resources {
 namespace {

@@ -16,9 +16,9 @@
 #include <string>
 #include <unordered_map>
 
-#include "configs.h"
-#include "db.h"
-#include "models/folder_watch.h"
+#include "kept/folder_watch.h"
+#include "platform/configs.h"
+#include "platform/db.h"
 
 namespace trel::db {
 

@@ -1,4 +1,4 @@
-#include "resources/api.h"
+#include "resources/rest/api.h"
 
 #include <algorithm>
 #include <atomic>
@@ -12,11 +12,11 @@
 #include "common/log.h"
 #include "common/no_destructor.h"
 #include "common/text_form.h"
-#include "configs.h"
-#include "db.h"
-#include "models/kept_files.h"
+#include "kept/kept_files.h"
 #include "models/notifications.h"
-#include "resources/request_parser.h"
+#include "platform/configs.h"
+#include "platform/db.h"
+#include "resources/rest/request_parser.h"
 #include "url_maps/trel_name.h"
 
 namespace trel::resources {
@@ -132,7 +132,7 @@ models::kept_files::Remake remake_of(const std::shared_ptr<const BackendResource
 }
 
 // The 200 reply of `resource`'s `verb` handler for `call` on network `name` (its file `path`),
-// kept for `key` in the store of the file's state (models/kept_files.h): the kept one, the one a
+// kept for `key` in the store of the file's state (kept/kept_files.h): the kept one, the one a
 // build running for the same state makes, or made here. `for_reader`: false for a remake. Throws
 // Unkept with any other reply, and what the handler throws.
 Text made(const std::shared_ptr<const BackendResource>& resource, Verb verb, const Call& call, const std::string& name,

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "resources/backend_resource.h"
+#include "resources/rest/backend_resource.h"
 #include "server/web_app.h"
 
 namespace trel::resources {

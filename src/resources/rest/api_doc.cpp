@@ -1,4 +1,4 @@
-#include "resources/api_doc.h"
+#include "resources/rest/api_doc.h"
 
 namespace trel::resources::doc {
 

@@ -1,12 +1,12 @@
-#include "resources/backend_resource.h"
+#include "resources/rest/backend_resource.h"
 
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "db.h"
-#include "file_state.h"
+#include "kept/file_state.h"
+#include "platform/db.h"
 
 namespace trel::resources {
 

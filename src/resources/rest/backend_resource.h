@@ -1,7 +1,7 @@
 // The resource side of the REST layer: the base of every REST resource class (`BackendResource`),
 // the HTTP verbs it answers, and how the REST layer runs a handler. What a handler receives (`Call`)
-// is in resources/call.h, what it returns (`Reply`) and the reply envelope in resources/reply.h,
-// the request parser (`RequestParser`) and the body reader in resources/request_parser.h.
+// is in resources/rest/call.h, what it returns (`Reply`) and the reply envelope in resources/rest/reply.h,
+// the request parser (`RequestParser`) and the body reader in resources/rest/request_parser.h.
 //
 // A resource class registers its handlers in its constructor, one per HTTP verb, each with its API
 // description entry (a Swagger 2.0 operation object):
@@ -31,8 +31,8 @@
 #include <string_view>
 #include <vector>
 
-#include "resources/call.h"
-#include "resources/reply.h"
+#include "resources/rest/call.h"
+#include "resources/rest/reply.h"
 
 namespace trel::resources {
 

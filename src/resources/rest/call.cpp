@@ -1,10 +1,10 @@
-#include "resources/call.h"
+#include "resources/rest/call.h"
 
 #include <string>
 
 #include "common/errors.h"
-#include "db.h"
 #include "models/notifications.h"
+#include "platform/db.h"
 
 namespace trel::resources {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "resources/reply.h"
-#include "resources/request_parser.h"
+#include "resources/rest/reply.h"
+#include "resources/rest/request_parser.h"
 #include "server/http_message.h"
 
 namespace trel::resources {

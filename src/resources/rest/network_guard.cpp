@@ -1,10 +1,10 @@
-#include "resources/network_guard.h"
+#include "resources/rest/network_guard.h"
 
 #include <fmt/format.h>
 
 #include "common/errors.h"
-#include "models/trel_networks.h"
-#include "resources/backend_resource.h"
+#include "models/network/trel_networks.h"
+#include "resources/rest/backend_resource.h"
 
 namespace trel::resources {
 

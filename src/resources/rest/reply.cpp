@@ -1,4 +1,4 @@
-#include "resources/reply.h"
+#include "resources/rest/reply.h"
 
 #include <string>
 

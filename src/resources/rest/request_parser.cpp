@@ -1,4 +1,4 @@
-#include "resources/request_parser.h"
+#include "resources/rest/request_parser.h"
 
 #include <algorithm>
 #include <cctype>
@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "common/text_form.h"
-#include "configs.h"
 #include "models/notifications.h"
-#include "resources/call.h"
+#include "platform/configs.h"
+#include "resources/rest/call.h"
 
 namespace trel::resources {
 namespace {

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "common/errors.h"
-#include "resources/reply.h"
+#include "resources/rest/reply.h"
 #include "server/http_message.h"
 
 namespace trel::resources {
 
-class Call;  // resources/call.h
+class Call;  // resources/rest/call.h
 
 // A request body as read, its keys in the order sent (objects that pass through as text keep it).
 using BodyJson = Json;

@@ -1,4 +1,4 @@
-#include "models/network_fixtures.h"
+#include "models/network/network_fixtures.h"
 
 #include <sys/stat.h>
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "models/trel_networks.h"
+#include "models/network/trel_networks.h"
 #include "support/scratch.h"
 
 namespace trel::models {

@@ -1,13 +1,13 @@
 // The API object: the published Swagger 2.0 document (settings, paths, path parameters, the
 // declared entries as given) and the serving of a resource (status and body of each outcome).
-#include "resources/api.h"
+#include "resources/rest/api.h"
 
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
-#include "db.h"
-#include "resources/request_parser.h"
+#include "platform/db.h"
+#include "resources/rest/request_parser.h"
 #include "support/network_db.h"
 #include "url_maps/trel_name.h"
 

@@ -1,11 +1,11 @@
 // The request parser (types, required, choices, help texts, repetition, absent arguments, JSON body
 // and query string) and the resource base's handler registry.
-#include "resources/backend_resource.h"
+#include "resources/rest/backend_resource.h"
 
 #include <gtest/gtest.h>
 
 #include "common/text_form.h"
-#include "resources/request_parser.h"
+#include "resources/rest/request_parser.h"
 
 namespace trel::resources {
 namespace {

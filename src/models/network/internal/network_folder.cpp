@@ -1,11 +1,11 @@
-#include "models/internal/network_folder.h"
+#include "models/network/internal/network_folder.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "common/errors.h"
 #include "common/files.h"
-#include "configs.h"
+#include "platform/configs.h"
 
 namespace trel::models {
 

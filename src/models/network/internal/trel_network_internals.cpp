@@ -1,4 +1,4 @@
-#include "models/internal/trel_network_internals.h"
+#include "models/network/internal/trel_network_internals.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,8 +20,8 @@
 #include "common/no_destructor.h"
 #include "common/process.h"
 #include "common/text_form.h"
-#include "configs.h"
-#include "db.h"
+#include "platform/configs.h"
+#include "platform/db.h"
 
 namespace trel::models::detail {
 

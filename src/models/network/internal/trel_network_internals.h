@@ -22,11 +22,11 @@
 
 #include "common/errors.h"
 #include "common/files.h"
-#include "models/internal/network_folder.h"
+#include "kept/process_table.h"
+#include "models/network/internal/network_folder.h"
+#include "models/network/trel_network_constants.h"
 #include "models/network_settings_cache.h"
-#include "models/trel_network_constants.h"
 #include "outside/models/settings.h"
-#include "process_table.h"
 
 namespace trel::models {
 class TrelNetworkModel;
