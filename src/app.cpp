@@ -1,10 +1,7 @@
 #include "app.h"
 
-#include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -14,10 +11,7 @@
 #include "common/log.h"
 #include "common/no_destructor.h"
 #include "feed_status_thread.h"
-#include "models/network/trel_network_description.h"
 #include "models/network/trel_networks.h"
-#include "models/network_settings_cache.h"
-#include "outside/models/settings.h"
 #include "outside/publish_device_list_thread.h"
 #include "outside/resources/commands.h"
 #include "outside/resources/device.h"
@@ -27,7 +21,6 @@
 #include "outside/resources/radio_settings.h"
 #include "outside/resources/settings.h"
 #include "platform/configs.h"
-#include "platform/db.h"
 #include "resources/baseline_setting.h"
 #include "resources/bxp_stream.h"
 #include "resources/cache_keeper.h"
@@ -195,81 +188,6 @@ void bind_resources(resources::Api& api) {
   api.add_resource<NotificationCount>({T + "/notifications_count"});
 }
 
-// Gives every stored network an instance id that no other network holds: of networks that share
-// one, the first (in the registry's order) keeps it; the others, and networks without one, get a
-// free id of the automatic range. A stored id that is no decimal integer is logged and replaced. A
-// network that vanishes or cannot be read is logged and skipped, and a full automatic range leaves
-// the networks as they are (logged): one broken network never keeps the service from starting.
-void instance_id_pass() {
-  auto logger = log::get("app");
-  std::vector<Json> trelnets_list;
-  auto processes = models::TrelNetworkRuns::running_processes();  // one reading for the pass
-  for (const auto& model : models::TrelNetworkRegistry::all()) {
-    if (auto entry = models::network_description::list_entry(*model, processes))
-      trelnets_list.push_back(std::move(*entry));
-  }
-  std::vector<long long> existing_ids;
-  std::vector<std::uint32_t> taken;  // the ids of the automatic range held so far
-  std::vector<Json> needs_id;
-  for (const Json& description : trelnets_list) {
-    const std::string name = description["name"].get<std::string>();
-    try {
-      // Read through the settings cache: a database is opened only to drop a row.
-      auto row = models::network_settings_cache::get(name)->find(trelnet_id_key);
-      if (!row) {
-        needs_id.push_back(description);
-        continue;
-      }
-      std::optional<long long> id;
-      try {
-        id = row->value_int();
-      } catch (const StorageError&) {
-        TREL_LOG_ERROR(logger, "TRELNet {} has an instance id that is not a decimal integer ('{}'); it gets a new one",
-                       name, row->value_text());
-      }
-      if (!id || std::find(existing_ids.begin(), existing_ids.end(), *id) != existing_ids.end()) {
-        db::ScopedSession session(name);
-        if (auto stored = models::SettingsModel::find(std::string(trelnet_id_key), models::SYSTEM_CLASS,
-                                                      models::SYSTEM_ID)) {
-          stored->remove();
-        }
-        needs_id.push_back(description);
-        db::commit();
-      } else {
-        existing_ids.push_back(*id);
-        if (*id >= slot_tools::AUTO_ASSIGN_RANGE_START && *id <= slot_tools::AUTO_ASSIGN_RANGE_END) {
-          taken.push_back(static_cast<std::uint32_t>(*id));
-        }
-      }
-    } catch (const Error& e) {
-      TREL_LOG_ERROR(logger, "TRELNet {} is skipped: its database cannot be read: {}", name, e.what());
-    }
-  }
-  // The ids are chosen from what the pass has seen and given so far (nothing else writes ids
-  // while the service loads), so no choice reads every network again.
-  std::sort(taken.begin(), taken.end());
-  for (const Json& description : needs_id) {
-    const std::string name = description["name"].get<std::string>();
-    std::uint32_t instance = 0;
-    try {
-      instance = slot_tools::generate_unique_trelnet_id(taken);
-    } catch (const Conflict& e) {
-      TREL_LOG_ERROR(logger, "no instance id is left for TRELNet {} and those after it: {}", name, e.what());
-      return;
-    }
-    try {
-      slot_tools::assign_trelnet_instance(name, instance);
-      TREL_LOG_INFO(logger, "TRELNet {} got the instance id {}", name, instance);
-      taken.insert(std::upper_bound(taken.begin(), taken.end(), instance), instance);
-    } catch (const db::DatabaseError&) {
-      std::fputs((std::string(ASSIGN_FAILED_MESSAGE) + name + "\n").c_str(), stdout);
-      std::fflush(stdout);
-    } catch (const NotFound& e) {
-      TREL_LOG_WARN(logger, "TRELNet {} vanished before it got an instance id: {}", name, e.what());
-    }
-  }
-}
-
 // Constructs a process-wide thread, stores it in its slot, makes it a background thread and starts it.
 template <class Thread>
 void start_process_thread(configs::ThreadSlot slot) {
@@ -329,7 +247,7 @@ void load(web::HttpServer& server) {
   add_page_rule(*s.app, "/<path:path>", route_frontend);
 
   models::TrelNetworkRegistry::remove_leftover_copies();  // of copies that a killed service left
-  instance_id_pass();
+  slot_tools::instance_id_pass();
 
   s.app->install(server);
   TREL_LOG_INFO(logger, "application loaded: {} rules; front end {}, API page {}", s.app->rules().size(),

@@ -49,9 +49,9 @@ inline constexpr std::string_view PRAGMA_VALUE = "no-cache";
 inline constexpr std::string_view EXPIRES_VALUE = "0";
 inline constexpr std::string_view ALLOW_ORIGIN_VALUE = "*";
 
-// The instance-id pass.
+// The instance-id pass (slot_tools::instance_id_pass, run by load()).
 inline constexpr std::string_view trelnet_id_key = slot_tools::TRELNET_INSTANCE_ID_KEY;  // "static_server_id"
-inline constexpr std::string_view ASSIGN_FAILED_MESSAGE = "Failed to assign instance id to TRELNet ";
+inline constexpr std::string_view ASSIGN_FAILED_MESSAGE = slot_tools::ASSIGN_FAILED_MESSAGE;
 
 // Loads the service onto `server`. Throws the error of the start-up step that failed; a second
 // call throws trel::Error.

@@ -8,6 +8,9 @@
 #include <mutex>
 #include <random>
 #include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "common/errors.h"
 #include "common/log.h"
@@ -300,6 +303,81 @@ void update_trelnet_instance(const std::string& trelnet_file_name, std::uint32_t
   row->update(std::to_string(instance));
   row->save();
   db::commit();
+}
+
+// The instance-id pass of the start-up: gives every stored network an instance id that no other network holds: of networks that share
+// one, the first (in the registry's order) keeps it; the others, and networks without one, get a
+// free id of the automatic range. A stored id that is no decimal integer is logged and replaced. A
+// network that vanishes or cannot be read is logged and skipped, and a full automatic range leaves
+// the networks as they are (logged): one broken network never keeps the service from starting.
+void instance_id_pass() {
+  auto logger = log::get("app");  // a step of the application's start-up
+  std::vector<nlohmann::ordered_json> trelnets_list;
+  auto processes = models::TrelNetworkRuns::running_processes();  // one reading for the pass
+  for (const auto& model : models::TrelNetworkRegistry::all()) {
+    if (auto entry = models::network_description::list_entry(*model, processes))
+      trelnets_list.push_back(std::move(*entry));
+  }
+  std::vector<long long> existing_ids;
+  std::vector<std::uint32_t> taken;  // the ids of the automatic range held so far
+  std::vector<nlohmann::ordered_json> needs_id;
+  for (const nlohmann::ordered_json& description : trelnets_list) {
+    const std::string name = description["name"].get<std::string>();
+    try {
+      // Read through the settings cache: a database is opened only to drop a row.
+      auto row = models::network_settings_cache::get(name)->find(TRELNET_INSTANCE_ID_KEY);
+      if (!row) {
+        needs_id.push_back(description);
+        continue;
+      }
+      std::optional<long long> id;
+      try {
+        id = row->value_int();
+      } catch (const StorageError&) {
+        TREL_LOG_ERROR(logger, "TRELNet {} has an instance id that is not a decimal integer ('{}'); it gets a new one",
+                       name, row->value_text());
+      }
+      if (!id || std::find(existing_ids.begin(), existing_ids.end(), *id) != existing_ids.end()) {
+        db::ScopedSession session(name);
+        if (auto stored = models::SettingsModel::find(std::string(TRELNET_INSTANCE_ID_KEY), models::SYSTEM_CLASS,
+                                                      models::SYSTEM_ID)) {
+          stored->remove();
+        }
+        needs_id.push_back(description);
+        db::commit();
+      } else {
+        existing_ids.push_back(*id);
+        if (*id >= AUTO_ASSIGN_RANGE_START && *id <= AUTO_ASSIGN_RANGE_END) {
+          taken.push_back(static_cast<std::uint32_t>(*id));
+        }
+      }
+    } catch (const Error& e) {
+      TREL_LOG_ERROR(logger, "TRELNet {} is skipped: its database cannot be read: {}", name, e.what());
+    }
+  }
+  // The ids are chosen from what the pass has seen and given so far (nothing else writes ids
+  // while the service loads), so no choice reads every network again.
+  std::sort(taken.begin(), taken.end());
+  for (const nlohmann::ordered_json& description : needs_id) {
+    const std::string name = description["name"].get<std::string>();
+    std::uint32_t instance = 0;
+    try {
+      instance = generate_unique_trelnet_id(taken);
+    } catch (const Conflict& e) {
+      TREL_LOG_ERROR(logger, "no instance id is left for TRELNet {} and those after it: {}", name, e.what());
+      return;
+    }
+    try {
+      assign_trelnet_instance(name, instance);
+      TREL_LOG_INFO(logger, "TRELNet {} got the instance id {}", name, instance);
+      taken.insert(std::upper_bound(taken.begin(), taken.end(), instance), instance);
+    } catch (const db::DatabaseError&) {
+      std::fputs((std::string(ASSIGN_FAILED_MESSAGE) + name + "\n").c_str(), stdout);
+      std::fflush(stdout);
+    } catch (const NotFound& e) {
+      TREL_LOG_WARN(logger, "TRELNet {} vanished before it got an instance id: {}", name, e.what());
+    }
+  }
 }
 
 }  // namespace trel::slot_tools

@@ -32,6 +32,8 @@ inline constexpr std::uint32_t AUTO_ASSIGN_RANGE_START = 0xFE000001;
 inline constexpr std::uint32_t AUTO_ASSIGN_RANGE_END = 0xFEFFFFFE;
 inline constexpr int RANDOM_INSTANCE_ID_RETRIES = 1000;
 inline constexpr std::string_view RANDOM_FAILED_MESSAGE = "Unable to Generate Unique Instance ID Randomly";
+// Printed, with the network's name after it, when the instance-id pass cannot store a new id.
+inline constexpr std::string_view ASSIGN_FAILED_MESSAGE = "Failed to assign instance id to TRELNet ";
 
 // A uniform draw from [low, high], both included.
 using RandomSource = std::function<std::uint32_t(std::uint32_t low, std::uint32_t high)>;
@@ -60,6 +62,13 @@ std::uint64_t find_first_available_trelnet_id(const std::vector<std::uint32_t>& 
 // is always taken. Throws StorageError for a stored id that is not a decimal integer.
 bool is_instance_conflicting(std::uint32_t potential_trelnet_id,
                              const std::optional<std::set<std::string>>& ignored_trelnets = std::nullopt);
+
+// The instance-id pass of the start-up (the application runs it once, before it serves): gives
+// every stored network an instance id that no other network holds. Of networks that share one, the
+// first in the registry's order keeps it; the others, and networks without one, get a free id of
+// the automatic range. Never throws for one network: a broken one is logged and skipped, and a
+// full automatic range leaves the rest as they are (logged).
+void instance_id_pass();
 
 // The number of network files whose id was read so far in this process (for tests that prove the
 // kept ids are used and read again where something changed).
