@@ -18,6 +18,7 @@ packages=(
   redis-server supervisor
   openssl
   iproute2 util-linux procps curl jq ca-certificates
+  python3  # the layer check (scripts/check-layers.py)
   chromium  # the headless browser of the API page test (tests/app_api_page_test.cpp)
 )
 # npm comes with the machine's Node.js where there is one; Debian's npm conflicts with it.
