@@ -1,18 +1,19 @@
 // The API object of the REST layer: binds resource classes to URL rules of the web application,
 // runs each request's handler with the URL network's unit of work bound around it, turns what leaves
-// a handler into a reply, and publishes the Swagger 2.0 description of every bound resource.
+// a handler into a reply (api.cpp; the kept replies through resources/rest/kept_replies.h), and
+// publishes the Swagger 2.0 description of every bound resource (api_description.cpp).
 //
 // Made and filled on the loading thread (constructor, add_resource, add_model); afterwards only
 // read, from any number of request threads. It must outlive the serving of the web application.
 #pragma once
 
-#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "resources/rest/backend_resource.h"
+#include "resources/rest/kept_replies.h"
 #include "server/web_app.h"
 
 namespace trel::resources {
@@ -50,6 +51,9 @@ class Api {
   Json swagger() const;
 
  private:
+  // Publishes the description at settings_.doc_rule, made at the first request for it.
+  void publish_description();
+
   struct Binding {
     std::shared_ptr<const BackendResource> resource;
     std::vector<const web::Rule*> rules;
@@ -82,18 +86,5 @@ void serve(const std::shared_ptr<const BackendResource>& resource, const web::Re
 // reply when there is one).
 bool serve_ready(const BackendResource& resource, const web::Request& request, const Json& vars,
                  web::Response& response);
-
-// How the kept replies served since the process started (relaxed counts, for tests; any thread).
-struct KeptReplyCounts {
-  std::uint64_t served_on_loop = 0;    // by serve_ready
-  std::uint64_t served_on_worker = 0;  // by serve(), kept already
-  std::uint64_t too_large_for_loop = 0;
-  std::uint64_t made = 0;    // made by the handler and offered to be kept
-  std::uint64_t remade = 0;  // made again after a change by the writer, and offered to be kept
-  // Values of network files made without being kept (replies, settings readings): the folder
-  // watch could not vouch for their file.
-  std::uint64_t read_through = 0;
-};
-KeptReplyCounts kept_reply_counts();
 
 }  // namespace trel::resources

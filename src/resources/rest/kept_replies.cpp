@@ -1,0 +1,161 @@
+#include "resources/rest/kept_replies.h"
+
+#include <atomic>
+#include <cstddef>
+#include <typeinfo>
+#include <utility>
+
+#include "common/log.h"
+#include "common/no_destructor.h"
+#include "common/text_form.h"
+#include "kept/kept_files.h"
+#include "platform/configs.h"
+
+namespace trel::resources {
+namespace {
+
+// The key of the kept reply of `resource`'s `verb` for the URL variables `vars`: the reply depends
+// on nothing else, so every route of the resource (/bxp-streams and /bxp_streams) shares one text.
+std::string kept_key(const BackendResource& resource, Verb verb, const Json& vars) {
+  std::string key = typeid(resource).name();
+  key.push_back(' ');
+  key.append(verb_name(verb));
+  key.push_back(' ');
+  key.append(vars.dump());
+  return key;
+}
+
+struct Counters {
+  std::atomic<std::uint64_t> on_loop{0}, on_worker{0}, too_large{0}, made{0}, remade{0};
+};
+
+Counters& counters() {
+  static NoDestructor<Counters> c;  // request threads may still count while the process exits
+  return *c;
+}
+
+void count(std::atomic<std::uint64_t>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
+
+// A kept reply: its body text with the line end, shared by every request that it answers.
+using Text = std::shared_ptr<const std::string>;
+
+// Writes a kept reply as the reply.
+void send_kept(const Text& text, web::Response& response) {
+  response.status = 200;
+  response.set_shared_content(text, "application/json");  // written from the kept copy
+}
+
+// A handler's reply other than 200, passed through the store's build (and so to the readers that
+// waited for it) instead of a value to keep.
+struct Unkept {
+  Reply reply;
+};
+
+Text made(const std::shared_ptr<const BackendResource>& resource, Verb verb, const Call& call, const std::string& name,
+          const std::string& path, const std::string& key, bool for_reader);
+
+// What makes the reply kept for `key` again after a change of network `name`'s file `path`: the
+// GET of `resource` with `call`'s URL variables and path, run by the writer that changed the file.
+// Holds the resource weakly: an application gone since leaves nothing to run.
+models::kept_files::Remake remake_of(const std::shared_ptr<const BackendResource>& resource, Verb verb,
+                                     const Call& call, const std::string& name, const std::string& path,
+                                     const std::string& key) {
+  return [weak = std::weak_ptr<const BackendResource>(resource), verb, vars = call.vars(), target = call.request().path,
+          name, path, key] {
+    const auto resource = weak.lock();
+    if (!resource) return;
+    web::Request request;
+    request.method = "GET";
+    request.target = target;
+    request.path = target;
+    try {
+      (void)made(resource, verb, Call(request, vars), name, path, key, false);
+    } catch (const Unkept&) {
+      // Not a 200 reply: nothing kept, the next reader asks the handler.
+    }
+  };
+}
+
+// The 200 reply of `resource`'s `verb` handler for `call` on network `name` (its file `path`),
+// kept for `key` in the store of the file's state (kept/kept_files.h): the kept one, the one a
+// build running for the same state makes, or made here. `for_reader`: false for a remake. Throws
+// Unkept with any other reply, and what the handler throws.
+Text made(const std::shared_ptr<const BackendResource>& resource, Verb verb, const Call& call, const std::string& name,
+          const std::string& path, const std::string& key, bool for_reader) {
+  const auto build = [&] {
+    Reply reply = resource->call_on_network(verb, call, name, path);
+    if (reply.status != 200) throw Unkept{std::move(reply)};
+    if (reply.shared_text) {  // the whole body already, with its line end
+      count(for_reader ? counters().made : counters().remade);
+      const std::size_t bytes = reply.shared_text->size();
+      return models::kept_files::Built{std::move(reply.shared_text), bytes};
+    }
+    if (reply.text.empty()) {
+      reply.text = text::json_dumps(reply.body);
+      reply.body = nullptr;
+    }
+    reply.text.push_back('\n');  // kept as the body is sent
+    count(for_reader ? counters().made : counters().remade);
+    auto text = std::make_shared<const std::string>(std::move(reply.text));
+    const std::size_t bytes = text->size();
+    return models::kept_files::Built{std::move(text), bytes};
+  };
+  return models::kept_files::get_as<std::string>(path, key, build, remake_of(resource, verb, call, name, path, key),
+                                                 for_reader);
+}
+
+}  // namespace
+
+namespace kept_replies {
+
+bool keepable(const web::Request& request) { return request.target.find('?') == std::string::npos; }
+
+std::optional<Reply> kept_or_made(const std::shared_ptr<const BackendResource>& resource, Verb verb, const Call& call,
+                                  const std::string& name, const std::string& path, web::Response& response) {
+  const std::string key = kept_key(*resource, verb, call.vars());
+  if (const auto kept = models::kept_files::find_as<std::string>(path, key)) {
+    count(counters().on_worker);
+    send_kept(kept, response);
+    return std::nullopt;
+  }
+  try {
+    send_kept(made(resource, verb, call, name, path, key, true), response);
+  } catch (const Unkept& unkept) {
+    return unkept.reply;  // shared with the readers that waited for the same build: copied
+  }
+  return std::nullopt;
+}
+
+bool send_ready(const BackendResource& resource, Verb verb, const std::string& path, const Json& vars,
+                web::Response& response) {
+  const auto kept = models::kept_files::find_as<std::string>(path, kept_key(resource, verb, vars));
+  if (!kept) return false;
+  if (kept->size() > configs::MAX_LOOP_REPLY_BYTES()) {  // a worker writes it
+    count(counters().too_large);
+    return false;
+  }
+  count(counters().on_loop);
+  send_kept(kept, response);
+  return true;
+}
+
+void remake_after_change(const std::string& path) {
+  for (const auto& remake : models::kept_files::remakes_after_change(path)) {
+    try {
+      remake();
+    } catch (const std::exception& e) {
+      TREL_LOG_DEBUG(log::get("rest_api"), "a kept value of {} not made again after a change: {}", path, e.what());
+    }
+  }
+}
+
+}  // namespace kept_replies
+
+KeptReplyCounts kept_reply_counts() {
+  const Counters& c = counters();
+  return {c.on_loop.load(std::memory_order_relaxed),   c.on_worker.load(std::memory_order_relaxed),
+          c.too_large.load(std::memory_order_relaxed), c.made.load(std::memory_order_relaxed),
+          c.remade.load(std::memory_order_relaxed),    models::kept_files::read_throughs()};
+}
+
+}  // namespace trel::resources
