@@ -1,6 +1,6 @@
 // The listener and the server core: the loops and their threads, accepting (every pending
 // connection on each wake-up, the connection cap), the deadline sweep, the bound on request bodies
-// held at once, the signals and the graceful stop. Each connection's state machine is in
+// held at once and the bound on replies held for their readers, the signals and the graceful stop. Each connection's state machine is in
 // internal/http_session.cpp, the reply's bytes and the request's building in internal/http_wire.cpp.
 #include "server/http_server.h"
 
@@ -31,17 +31,17 @@ std::shared_ptr<spdlog::logger> transport_logger() {
 }
 
 void HttpServer::Impl::accept() {
-  acceptor.async_accept(next_executor(),
-                        [this](beast::error_code ec, tcp::socket socket) { on_accept(ec, std::move(socket)); });
+  acceptor_.async_accept(next_executor(),
+                         [this](beast::error_code ec, tcp::socket socket) { on_accept(ec, std::move(socket)); });
 }
 
 // Takes every connection that waits on the listening socket without blocking: one wake-up serves
 // a burst of connections.
 void HttpServer::Impl::accept_pending() {
-  while (acceptor.is_open() && open.load() < options.max_connections) {
+  while (acceptor_.is_open() && open_.load() < options.max_connections) {
     beast::error_code ec;
     tcp::socket socket(next_executor());
-    acceptor.accept(socket, ec);
+    acceptor_.accept(socket, ec);
     if (ec) return;
     start_session(std::move(socket));
   }
@@ -50,11 +50,11 @@ void HttpServer::Impl::accept_pending() {
 // Deadlines are kept by one sweep over the connections a few times a second rather than by a timer
 // per read and write: arming and cancelling those cost more than the request itself.
 void HttpServer::Impl::sweep() {
-  sweep_timer.expires_after(kSweepPeriod);
-  sweep_timer.async_wait([this](beast::error_code ec) {
+  sweep_timer_.expires_after(kSweepPeriod);
+  sweep_timer_.async_wait([this](beast::error_code ec) {
     if (ec) return;
     const auto now = Clock::now();
-    for (auto& s : live_sessions()) {
+    for (auto& s : connections.live()) {
       if (s->past_deadline(now)) s->expire();
     }
     sweep();
@@ -64,11 +64,11 @@ void HttpServer::Impl::sweep() {
 // A connection may end on another thread while it is looked at here: the reference taken here is
 // then the last one, and the Session's destructor (which takes the lock) must run after the lock is
 // given back, never under it.
-std::vector<std::shared_ptr<Session>> HttpServer::Impl::live_sessions() {
+std::vector<std::shared_ptr<Session>> Connections::live() {
   std::vector<std::shared_ptr<Session>> live;
-  std::lock_guard lock(sessions_mutex);
-  live.reserve(sessions.size());
-  for (auto& [id, weak] : sessions) {
+  std::lock_guard lock(mutex_);
+  live.reserve(sessions_.size());
+  for (auto& [id, weak] : sessions_) {
     if (auto s = weak.lock()) live.push_back(std::move(s));
   }
   return live;
@@ -78,21 +78,21 @@ void HttpServer::Impl::on_accept(const beast::error_code& ec, tcp::socket socket
   if (stopping) return;
   if (ec) {
     TREL_LOG_WARN(transport_logger(), "accepting a connection failed: {}", ec.message());
-    retry_timer.expires_after(kAcceptRetry);
-    retry_timer.async_wait([this](beast::error_code) {
+    retry_timer_.expires_after(kAcceptRetry);
+    retry_timer_.async_wait([this](beast::error_code) {
       if (!stopping) accept();
     });
     return;
   }
-  if (open.load() >= options.max_connections) {
+  if (open_.load() >= options.max_connections) {
     beast::error_code ignored;
     socket.close(ignored);
-    ++refused_since;
-    if (Clock::now() - refused_logged >= std::chrono::seconds(1)) {
+    ++refused_since_;
+    if (Clock::now() - refused_logged_ >= std::chrono::seconds(1)) {
       TREL_LOG_WARN(transport_logger(), "{} open connections reach the cap of {}: closed {} new connection(s)",
-                    open.load(), options.max_connections, refused_since);
-      refused_logged = Clock::now();
-      refused_since = 0;
+                    open_.load(), options.max_connections, refused_since_);
+      refused_logged_ = Clock::now();
+      refused_since_ = 0;
     }
     return accept();
   }
@@ -104,36 +104,33 @@ void HttpServer::Impl::on_accept(const beast::error_code& ec, tcp::socket socket
 void HttpServer::Impl::start_session(tcp::socket socket) {
   beast::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  ++open;
-  std::shared_ptr<Session> session;
-  {
-    std::lock_guard lock(sessions_mutex);
-    const std::size_t loop = loop_of(socket.get_executor());
-    session = std::make_shared<Session>(*this, std::move(socket), next_id, loop);
-    sessions.emplace(next_id++, session);
-  }
+  ++open_;
+  const std::size_t loop = loop_of(socket.get_executor());
+  auto session = connections.add([&](std::uint64_t id) {
+    return std::make_shared<Session>(*this, std::move(socket), id, loop);
+  });
   session->start();
 }
 
 std::size_t HttpServer::Impl::loop_of(const asio::any_io_executor& executor) const {
-  for (std::size_t i = 0; i < loops.size(); ++i) {
-    if (&executor.context() == loops[i].get()) return i;
+  for (std::size_t i = 0; i < loops_.size(); ++i) {
+    if (&executor.context() == loops_[i].get()) return i;
   }
   return 0;
 }
 
 void HttpServer::Impl::queue_write(std::size_t loop, std::shared_ptr<Session> session) {
-  Writers& queue = *writers[loop];
+  Writers& queue = *writers_[loop];
   queue.ready.push_back(std::move(session));
   if (queue.pumping) return;
   queue.pumping = true;
-  asio::post(*loops[loop], [this, loop] { write_next(loop); });
+  asio::post(*loops_[loop], [this, loop] { write_next(loop); });
 }
 
 // One piece of the first connection in the queue; the handler queues itself again behind what
 // else the loop has to do while connections wait for their turn.
 void HttpServer::Impl::write_next(std::size_t loop) {
-  Writers& queue = *writers[loop];
+  Writers& queue = *writers_[loop];
   if (!queue.ready.empty()) {
     auto session = std::move(queue.ready.front());
     queue.ready.pop_front();
@@ -143,30 +140,30 @@ void HttpServer::Impl::write_next(std::size_t loop) {
     queue.pumping = false;
     return;
   }
-  asio::post(*loops[loop], [this, loop] { write_next(loop); });
+  asio::post(*loops_[loop], [this, loop] { write_next(loop); });
 }
 
-bool HttpServer::Impl::reserve_body(std::size_t bytes) {
-  const std::size_t bound = options.max_buffered_body_bytes;
-  std::size_t held = held_body_bytes.load();
+bool BodyBound::reserve(std::size_t bytes) {
+  const std::size_t bound = options_.max_buffered_body_bytes;
+  std::size_t held = held_.load();
   do {
     if (bytes > bound || held > bound - bytes) {
       const Clock::rep now = Clock::now().time_since_epoch().count();
-      Clock::rep last = body_bound_logged.load();
+      Clock::rep last = logged_.load();
       const Clock::rep second = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)).count();
-      if (now - last >= second && body_bound_logged.compare_exchange_strong(last, now)) {
+      if (now - last >= second && logged_.compare_exchange_strong(last, now)) {
         TREL_LOG_WARN(transport_logger(),
                       "request bodies held at once reach the bound of {} bytes: a new body of {} is refused", bound,
                       bytes);
       }
       return false;
     }
-  } while (!held_body_bytes.compare_exchange_weak(held, held + bytes));
+  } while (!held_.compare_exchange_weak(held, held + bytes));
   return true;
 }
 
-std::uint64_t HttpServer::Impl::hold_reply(const std::shared_ptr<Session>& session, std::size_t own,
-                                           const std::string* shared, bool may_refuse) {
+std::uint64_t ReplyBound::hold(const std::shared_ptr<Session>& session, std::size_t own, const std::string* shared,
+                               bool may_refuse) {
   // Every reference taken under the lock is dropped after it (a Session's end takes it).
   std::vector<std::shared_ptr<Session>> looked_at;
   std::vector<std::pair<std::shared_ptr<Session>, std::uint64_t>> closed;
@@ -174,24 +171,24 @@ std::uint64_t HttpServer::Impl::hold_reply(const std::shared_ptr<Session>& sessi
   std::size_t evicted = 0, refused = 0, held = 0;
   bool logged = false;
   {
-    std::lock_guard lock(held_mutex);
-    const bool shared_new = shared && shared_holders.find(shared) == shared_holders.end();
+    std::lock_guard lock(mutex_);
+    const bool shared_new = shared && shared_holders_.find(shared) == shared_holders_.end();
     const std::size_t adds = own + (shared_new ? shared->size() : 0);
     evict_stalled(adds, looked_at, closed);
-    if (held_reply_bytes + adds > options.max_held_reply_bytes && may_refuse) {
-      ++refused_replies_since;
+    if (held_bytes_ + adds > options_.max_held_reply_bytes && may_refuse) {
+      ++refused_since_;
     } else {
-      hold = next_hold++;
-      holders.emplace(hold, Holder{session, own, shared});
-      held_reply_bytes += adds;
-      if (shared) ++shared_holders[shared];
+      hold = next_hold_++;
+      holders_.emplace(hold, Holder{session, own, shared});
+      held_bytes_ += adds;
+      if (shared) ++shared_holders_[shared];
     }
-    evicted_since += closed.size();
-    if ((!closed.empty() || hold == 0) && Clock::now() - held_logged >= std::chrono::seconds(1)) {
-      held_logged = Clock::now();
-      evicted = std::exchange(evicted_since, 0);
-      refused = std::exchange(refused_replies_since, 0);
-      held = held_reply_bytes;
+    evicted_since_ += closed.size();
+    if ((!closed.empty() || hold == 0) && Clock::now() - logged_ >= std::chrono::seconds(1)) {
+      logged_ = Clock::now();
+      evicted = std::exchange(evicted_since_, 0);
+      refused = std::exchange(refused_since_, 0);
+      held = held_bytes_;
       logged = true;
     }
   }
@@ -199,15 +196,15 @@ std::uint64_t HttpServer::Impl::hold_reply(const std::shared_ptr<Session>& sessi
     TREL_LOG_WARN(transport_logger(),
                   "replies held for their readers reach the bound of {} bytes: closed {} connection(s) that stopped "
                   "reading, refused {} new repl(ies) ({} bytes held now)",
-                  options.max_held_reply_bytes, evicted, refused, held);
+                  options_.max_held_reply_bytes, evicted, refused, held);
   }
   for (auto& [s, h] : closed) s->evict(h);
   return hold;
 }
 
-void HttpServer::Impl::evict_stalled(std::size_t needed, std::vector<std::shared_ptr<Session>>& looked_at,
-                                     std::vector<std::pair<std::shared_ptr<Session>, std::uint64_t>>& closed) {
-  if (held_reply_bytes + needed <= options.max_held_reply_bytes) return;
+void ReplyBound::evict_stalled(std::size_t needed, std::vector<std::shared_ptr<Session>>& looked_at,
+                               std::vector<std::pair<std::shared_ptr<Session>, std::uint64_t>>& closed) {
+  if (held_bytes_ + needed <= options_.max_held_reply_bytes) return;
   struct Stalled {
     bool took_some;
     std::size_t lately;
@@ -216,7 +213,7 @@ void HttpServer::Impl::evict_stalled(std::size_t needed, std::vector<std::shared
   };
   std::vector<Stalled> stalled;
   const auto now = Clock::now();
-  for (auto& [number, holder] : holders) {
+  for (auto& [number, holder] : holders_) {
     auto s = holder.session.lock();
     if (!s) continue;
     looked_at.push_back(s);
@@ -226,30 +223,29 @@ void HttpServer::Impl::evict_stalled(std::size_t needed, std::vector<std::shared
     return std::tie(a.took_some, a.lately, a.hold) < std::tie(b.took_some, b.lately, b.hold);
   });
   for (auto& victim : stalled) {
-    if (held_reply_bytes + needed <= options.max_held_reply_bytes) break;
-    auto found = holders.find(victim.hold);
-    if (found == holders.end()) continue;
-    forget_holder(found);
+    if (held_bytes_ + needed <= options_.max_held_reply_bytes) break;
+    auto found = holders_.find(victim.hold);
+    if (found == holders_.end()) continue;
+    forget(found);
     closed.emplace_back(victim.session->shared_from_this(), victim.hold);
   }
 }
 
-void HttpServer::Impl::release_reply(std::uint64_t hold) {
-  std::lock_guard lock(held_mutex);
-  if (auto found = holders.find(hold); found != holders.end()) forget_holder(found);
+void ReplyBound::release(std::uint64_t hold) {
+  std::lock_guard lock(mutex_);
+  if (auto found = holders_.find(hold); found != holders_.end()) forget(found);
 }
 
-// Takes a holder's bytes off the count; held_mutex is held.
-void HttpServer::Impl::forget_holder(std::map<std::uint64_t, Holder>::iterator holder) {
-  held_reply_bytes -= holder->second.own;
+void ReplyBound::forget(std::map<std::uint64_t, Holder>::iterator holder) {
+  held_bytes_ -= holder->second.own;
   if (const std::string* shared = holder->second.shared) {
-    auto text = shared_holders.find(shared);
+    auto text = shared_holders_.find(shared);
     if (--text->second == 0) {
-      held_reply_bytes -= shared->size();
-      shared_holders.erase(text);
+      held_bytes_ -= shared->size();
+      shared_holders_.erase(text);
     }
   }
-  holders.erase(holder);
+  holders_.erase(holder);
 }
 
 // Runs on the strand, as every use of the listening socket.
@@ -258,37 +254,37 @@ void HttpServer::Impl::begin_stop() {
   if (options.on_stop) options.on_stop();
   // Connections the system has already taken are served like the open ones, not reset by the close.
   beast::error_code ignored;
-  acceptor.non_blocking(true, ignored);
-  while (acceptor.is_open()) {
+  acceptor_.non_blocking(true, ignored);
+  while (acceptor_.is_open()) {
     beast::error_code ec;
     tcp::socket socket(next_executor());
-    acceptor.accept(socket, ec);
+    acceptor_.accept(socket, ec);
     if (ec) break;
     start_session(std::move(socket));
   }
-  TREL_LOG_INFO(transport_logger(), "stopping: no new connections; {} open", open.load());
-  acceptor.close(ignored);
-  retry_timer.cancel();
-  signals.cancel();
-  for (auto& s : live_sessions()) s->stop();
-  stop_timer.expires_after(options.stop_timeout);
-  stop_timer.async_wait([this](beast::error_code ec) {
+  TREL_LOG_INFO(transport_logger(), "stopping: no new connections; {} open", open_.load());
+  acceptor_.close(ignored);
+  retry_timer_.cancel();
+  signals_.cancel();
+  for (auto& s : connections.live()) s->stop();
+  stop_timer_.expires_after(options.stop_timeout);
+  stop_timer_.async_wait([this](beast::error_code ec) {
     if (ec) return;
-    TREL_LOG_WARN(transport_logger(), "stopping: {} connection(s) still open after {} ms", open.load(),
+    TREL_LOG_WARN(transport_logger(), "stopping: {} connection(s) still open after {} ms", open_.load(),
                   options.stop_timeout.count());
-    finished = true;
+    finished_ = true;
     stop_loops();
   });
   finish_if_idle();
 }
 
 void HttpServer::Impl::session_ended() {
-  --open;
+  --open_;
   if (stopping) finish_if_idle();
 }
 
 void HttpServer::Impl::finish_if_idle() {
-  if (open.load() == 0 && !finished.exchange(true)) {
+  if (open_.load() == 0 && !finished_.exchange(true)) {
     TREL_LOG_INFO(transport_logger(), "stopped: every request answered");
     stop_loops();
   }
@@ -313,27 +309,27 @@ void HttpServer::listen() {
   auto address = asio::ip::make_address(impl_->options.host, ec);
   if (ec) throw Error("not a listen address: " + impl_->options.host);
   tcp::endpoint endpoint(address, static_cast<unsigned short>(impl_->options.port));
-  auto& acceptor = impl_->acceptor;
+  auto& acceptor = impl_->acceptor_;
   acceptor.open(endpoint.protocol(), ec);
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(SOMAXCONN, ec);
   if (!ec) acceptor.non_blocking(true, ec);  // accept_pending() takes what waits without blocking
-  if (!ec) impl_->port = acceptor.local_endpoint(ec).port();
+  if (!ec) impl_->port_ = acceptor.local_endpoint(ec).port();
   if (ec) {
     throw Error("cannot listen on " + impl_->options.host + ":" + std::to_string(impl_->options.port) + ": " +
                 ec.message());
   }
 }
 
-int HttpServer::port() const { return impl_->port; }
+int HttpServer::port() const { return impl_->port_; }
 
 void HttpServer::run() {
   Impl& s = *impl_;
-  asio::dispatch(s.strand, [&s] {
-    s.signals.add(SIGINT);
-    s.signals.add(SIGTERM);
-    s.signals.async_wait([&s](beast::error_code ec, int signal) {
+  asio::dispatch(s.strand_, [&s] {
+    s.signals_.add(SIGINT);
+    s.signals_.add(SIGTERM);
+    s.signals_.async_wait([&s](beast::error_code ec, int signal) {
       if (ec) return;
       TREL_LOG_INFO(transport_logger(), "signal {} received", signal);
       s.begin_stop();
@@ -342,23 +338,23 @@ void HttpServer::run() {
   });
   s.sweep();
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> busy;
-  for (auto& loop : s.loops) busy.push_back(asio::make_work_guard(*loop));
+  for (auto& loop : s.loops_) busy.push_back(asio::make_work_guard(*loop));
   std::vector<std::thread> threads;
-  for (std::size_t i = 1; i < s.loops.size(); ++i) {
-    threads.emplace_back([l = s.loops[i].get()] {
+  for (std::size_t i = 1; i < s.loops_.size(); ++i) {
+    threads.emplace_back([l = s.loops_[i].get()] {
       const loop_mark::OnLoop mark;
       l->run();
     });
   }
   {
     const loop_mark::OnLoop mark;
-    s.io.run();  // this thread runs the first loop
+    s.io_.run();  // this thread runs the first loop
   }
   for (auto& t : threads) t.join();
 }
 
 void HttpServer::stop() {
-  asio::post(impl_->strand, [s = impl_.get()] { s->begin_stop(); });
+  asio::post(impl_->strand_, [s = impl_.get()] { s->begin_stop(); });
 }
 
 }  // namespace trel::web

@@ -45,11 +45,8 @@ bool is_last_chunk(std::string_view leftover) {
 
 Session::~Session() {
   release_hold();
-  server_.release_body(body_reserved_);
-  {
-    std::lock_guard lock(server_.sessions_mutex);
-    server_.sessions.erase(id_);
-  }
+  server_.bodies.release(body_reserved_);
+  server_.connections.erase(id_);
   server_.session_ended();
 }
 
@@ -253,7 +250,7 @@ bool Session::in_trailer() const {
 // The body's room grows as its bytes arrive (ChargedBody): each growth is taken from the bound on
 // bodies held at once; false (the parse ends, answered 503) when it does not fit.
 bool Session::grow(std::size_t bytes) {
-  if (!server_.reserve_body(bytes)) return false;
+  if (!server_.bodies.reserve(bytes)) return false;
   body_reserved_ += bytes;
   return true;
 }
@@ -359,7 +356,7 @@ void Session::serve() {
     }
     if (!work) {
       request = Request();  // the body goes before its share of the bound is given back
-      server_.release_body(body_reserved_);
+      server_.bodies.release(body_reserved_);
       body_reserved_ = 0;
       return write(response, false);
     }
@@ -377,7 +374,7 @@ void Session::serve() {
     if (self->server_.stopping) {
       // The stop decides on the loop whether the connection stays for a request behind this one.
       return asio::post(self->socket_.get_executor(), [self, response = std::move(response)]() mutable {
-        self->server_.release_body(self->body_reserved_);
+        self->server_.bodies.release(self->body_reserved_);
         self->body_reserved_ = 0;
         self->write(response, false);
       });
@@ -394,7 +391,7 @@ void Session::serve() {
 // sweep's expire() and the stop's stop(), which take handoff_ as the worker does while it starts
 // the read; the post, or the read's start, orders the worker's use before the loop's next one.
 void Session::write_from_worker(Response& response) {
-  server_.release_body(body_reserved_);
+  server_.bodies.release(body_reserved_);
   body_reserved_ = 0;
   const bool keep = keep_alive_;
   take_reply(response, keep);
@@ -469,7 +466,7 @@ Session::Refusal Session::admit() {
   const std::size_t own = out_.size() + out_body_.size();
   if (own + (out_shared_ ? out_shared_->size() : 0) > server_.options.max_held_reply_bytes) return Refusal::TooLarge;
   begin_hold();  // before the count: the bound may look at the connection's progress at once
-  const std::uint64_t hold = server_.hold_reply(shared_from_this(), own, out_shared_.get(), true);
+  const std::uint64_t hold = server_.replies.hold(shared_from_this(), own, out_shared_.get(), true);
   if (hold == 0) return Refusal::NoRoom;
   bound_send_buffer();
   std::lock_guard handing(handoff_);  // the bound may look at the connection from the loop (evict())
@@ -536,7 +533,7 @@ void Session::drop_reply() {
 }
 
 void Session::release_hold() {
-  if (hold_ != 0) server_.release_reply(hold_);
+  if (hold_ != 0) server_.replies.release(hold_);
   hold_ = 0;
 }
 
@@ -567,7 +564,7 @@ void Session::write_rest(std::size_t sent, bool keep) {
   if (sent == reply_size()) return written(keep);
   if (hold_ == 0) {
     begin_hold();
-    hold_ = server_.hold_reply(shared_from_this(), out_.size() + out_body_.size(), out_shared_.get(), false);
+    hold_ = server_.replies.hold(shared_from_this(), out_.size() + out_body_.size(), out_shared_.get(), false);
   }
   bound_send_buffer();
   set_deadline(server_.options.body_timeout);

@@ -46,7 +46,7 @@ class Session : public std::enable_shared_from_this<Session>, private BodyBudget
   // written goes on, and the connection closes after its reply.
   void stop();
 
-  // Closes the connection if it still writes the reply counted as `hold` (HttpServer::Impl's bound
+  // Closes the connection if it still writes the reply counted as `hold` (the server's ReplyBound
   // on held replies let it go); any thread.
   void evict(std::uint64_t hold);
 
