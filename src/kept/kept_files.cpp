@@ -55,7 +55,7 @@ struct State {
   std::array<Table, SHARDS> tables;
   std::atomic<std::size_t> bytes{0};   // of every kept value: reserved before a value is stored
   std::atomic<std::size_t> victim{0};  // the shard that gives up a file next to make room
-  std::atomic<std::uint64_t> read_throughs{0}, builds{0};
+  std::atomic<std::uint64_t> read_throughs{0}, builds{0}, waits{0};
 };
 
 State& state() {
@@ -212,22 +212,11 @@ Built counted(const Build& build) {
   return build();
 }
 
-}  // namespace
-
-Value find(const std::string& path, std::string_view key, bool given) {
+// The value that a build for the file's current state makes: the one running now for `key`,
+// waited for, or `build` run here; kept when `keep` and the watch vouches and the bounds allow.
+Value built(const std::string& path, std::string_view key, const Build& build, Remake remake, bool for_reader,
+            bool keep) {
   Table& t = table(path);
-  Seen s = seen(t, path, key, given);
-  if (!s.value) return nullptr;
-  if (holds(s.mark, path)) return s.value;
-  drop_if_kept_under(t, path, s.mark);
-  return nullptr;
-}
-
-Value get(const std::string& path, std::string_view key, const Build& build, Remake remake, bool for_reader) {
-  TREL_NOT_ON_LOOP("kept_files::get");
-  Table& t = table(path);
-  Seen s = seen(t, path, key, for_reader);
-  if (s.value && holds(s.mark, path)) return s.value;
   // Taken before the file is read: a change after it voids the value.
   folder_watch::Mark mark = folder_watch::track_path(path);
   if (!mark || !file_state::journal_file_state(AT_FDCWD, path, path)) {
@@ -249,21 +238,48 @@ Value get(const std::string& path, std::string_view key, const Build& build, Rem
       }
     }
     if (!other) break;
-    if (holds(other->mark, path)) return other->done.get();  // its value, or its error
+    if (holds(other->mark, path)) {
+      state().waits.fetch_add(1, std::memory_order_relaxed);
+      return other->done.get();  // its value, or its error
+    }
     stale = std::move(other);
   }
-  Built built;
+  Built made;
   try {
-    built = counted(build);
+    made = counted(build);
   } catch (...) {
     mine->promise.set_exception(std::current_exception());
     land(path, name, mine);
     throw;
   }
-  mine->promise.set_value(built.value);
-  store(path, name, mark, built, std::move(remake), for_reader);
+  mine->promise.set_value(made.value);
+  if (keep) store(path, name, mark, made, std::move(remake), for_reader);
   land(path, name, mine);
-  return built.value;
+  return made.value;
+}
+
+}  // namespace
+
+Value find(const std::string& path, std::string_view key, bool given) {
+  Table& t = table(path);
+  Seen s = seen(t, path, key, given);
+  if (!s.value) return nullptr;
+  if (holds(s.mark, path)) return s.value;
+  drop_if_kept_under(t, path, s.mark);
+  return nullptr;
+}
+
+Value get(const std::string& path, std::string_view key, const Build& build, Remake remake, bool for_reader) {
+  TREL_NOT_ON_LOOP("kept_files::get");
+  Table& t = table(path);
+  Seen s = seen(t, path, key, for_reader);
+  if (s.value && holds(s.mark, path)) return s.value;
+  return built(path, key, build, std::move(remake), for_reader, true);
+}
+
+Value shared(const std::string& path, std::string_view key, const Build& build) {
+  TREL_NOT_ON_LOOP("kept_files::shared");
+  return built(path, key, build, {}, true, false);
 }
 
 std::vector<Remake> remakes_after_change(const std::string& path) {
@@ -314,5 +330,7 @@ std::size_t bytes() { return state().bytes.load(std::memory_order_relaxed); }
 std::uint64_t read_throughs() { return state().read_throughs.load(std::memory_order_relaxed); }
 
 std::uint64_t builds() { return state().builds.load(std::memory_order_relaxed); }
+
+std::uint64_t waits() { return state().waits.load(std::memory_order_relaxed); }
 
 }  // namespace trel::models::kept_files

@@ -69,10 +69,20 @@ Value find(const std::string& path, std::string_view key, bool given = true);
 Value get(const std::string& path, std::string_view key, const Build& build, Remake remake = {},
           bool for_reader = true);
 
+// The value for `key` of the file at `path` that a build for the file's current state makes: the
+// build running now for it, waited for, or `build` run here; never kept, so that nothing of it is
+// held once its readers have it. For values that must not be kept (each key is asked for rarely,
+// or their keys are the client's to choose) but are asked for by many readers at once.
+Value shared(const std::string& path, std::string_view key, const Build& build);
+
 // The same, typed: `T` is what the key's values are.
 template <class T>
 std::shared_ptr<const T> find_as(const std::string& path, std::string_view key, bool given = true) {
   return std::static_pointer_cast<const T>(find(path, key, given));
+}
+template <class T>
+std::shared_ptr<const T> shared_as(const std::string& path, std::string_view key, const Build& build) {
+  return std::static_pointer_cast<const T>(shared(path, key, build));
 }
 template <class T>
 std::shared_ptr<const T> get_as(const std::string& path, std::string_view key, const Build& build, Remake remake = {},
@@ -97,5 +107,7 @@ std::size_t bytes();
 std::uint64_t read_throughs();
 // How many builds ran since the process started (each a database read); relaxed.
 std::uint64_t builds();
+// How many readers waited for another reader's build instead of running their own; relaxed.
+std::uint64_t waits();
 
 }  // namespace trel::models::kept_files

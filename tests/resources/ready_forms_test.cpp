@@ -3,7 +3,12 @@
 // it needs (the kept network list, the kept replies of a file), counted where the loop
 // answered it, and its reply is byte for byte the reply of the view on a worker, for GET and HEAD,
 // status line and headers included. One kept text serves every route of a resource, and a reply
-// longer than the loop's bound is written by a worker from the kept text.
+// longer than the loop's bound is written by a worker from the kept text (but the head of a HEAD's
+// reply by the loop). Requests at once for one reply that the route keeps or makes for each
+// request (a query string), GETs and HEADs alike, share its one build, and nothing of a reply that
+// is not kept stays after it was sent.
+#include <SQLiteCpp/Database.h>
+
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -15,10 +20,12 @@
 
 #include <gtest/gtest.h>
 
+#include "kept/kept_files.h"
 #include "resources/in_process_service.h"
 #include "resources/rest/api.h"
 #include "server/raw_http.h"
 #include "server/web_app.h"
+#include "support/eventually.h"
 #include "support/scratch.h"
 
 namespace trel::test {
@@ -56,20 +63,22 @@ class ReadyForms : public InProcessSuite {
     ResourceSuite::SetUpTestSuite();
     dirs->add_network("rf");
     dirs->add_network("other");
+    dirs->add_network("sr");
     start({{"TESTING", "1"}});
   }
 };
 
 TEST_F(ReadyForms, EachReadyFormAnswersOnTheLoopWithTheWorkersReply) {
-  // With a loop bound of 0 every ready form declines and the view runs on a worker (the first GET
-  // of a path makes what the loop then gives); with the default bound the loop answers.
+  // With a loop bound of 0 every ready form declines and the view runs on a worker (the first
+  // request of a path makes what the loop then gives: a HEAD, since the loop gives a HEAD the head
+  // of a kept reply whatever its length); with the default bound the loop answers.
   const std::vector<std::string> paths = {"/trelnets", "/trelnets/rf", "/trelnets/rf/roles", "/trelnets/rf/bxp-streams",
                                           "/trelnets/rf/zone_bounds"};
   for (const std::string& path : paths) {
     std::map<std::string, RawReply> worker;
     {
       ScopedEnv bound("MAX_LOOP_REPLY_BYTES", "0");
-      for (const std::string method : {"GET", "HEAD"}) {
+      for (const std::string method : {"HEAD", "GET"}) {
         const auto before = web::route_counts();
         worker[method] = raw_get(method, path);
         EXPECT_EQ(web::route_counts().ready_declined, before.ready_declined + 1) << method << " " << path;
@@ -251,6 +260,110 @@ TEST_F(ReadyForms, ChangesWhileOthersPollAreEachSeenByTheirWritersNextRead) {
       EXPECT_TRUE(has_role(list, name)) << name;
     }
   }
+}
+
+// Once the folder watch vouches for network sr's file as it is now: a reply kept of it is then
+// given from the loop.
+bool vouched() {
+  return eventually([] {
+    raw_get("GET", "/trelnets/sr/bxp-streams");
+    const auto before = resources::kept_reply_counts();
+    raw_get("GET", "/trelnets/sr/bxp-streams");
+    return resources::kept_reply_counts().served_on_loop > before.served_on_loop;
+  });
+}
+
+// Holds a database file locked against readers, as a writer does while it commits: a build that
+// reads the file waits until release().
+class ReadersLockedOut {
+ public:
+  explicit ReadersLockedOut(const std::string& file) : db_(file, SQLite::OPEN_READWRITE) {
+    db_.exec("BEGIN EXCLUSIVE");
+  }
+  ~ReadersLockedOut() { release(); }
+  ReadersLockedOut(const ReadersLockedOut&) = delete;
+  ReadersLockedOut& operator=(const ReadersLockedOut&) = delete;
+  void release() {
+    if (std::exchange(locked_, false)) db_.exec("ROLLBACK");
+  }
+
+ private:
+  SQLite::Database db_;
+  bool locked_ = true;
+};
+
+TEST_F(ReadyForms, RequestsAtOnceForOneReplyShareItsOneBuild) {
+  struct Case {
+    std::string target;
+    std::vector<std::string> methods;  // the first builds; the others come while it builds
+  };
+  const std::vector<Case> cases = {
+      {"/trelnets/sr/roles?heads", {"HEAD", "HEAD", "HEAD", "HEAD"}},  // never kept (a query string)
+      {"/trelnets/sr/roles?get", {"GET", "HEAD", "HEAD"}},
+      {"/trelnets/sr/roles?head", {"HEAD", "GET"}},
+      {"/trelnets/sr/roles", {"GET", "HEAD"}},  // kept
+  };
+  const std::string file = dirs->network_file("sr");
+  for (const Case& c : cases) {
+    exec_sql(file, "UPDATE roles SET name = '" + c.target + "' WHERE id = 3");  // nothing kept holds
+    ASSERT_TRUE(vouched()) << c.target;
+    const bool kept = c.target.find('?') == std::string::npos;
+    const std::size_t kept_bytes = models::kept_files::bytes();
+    const std::uint64_t builds = models::kept_files::builds();
+    const std::uint64_t waits = models::kept_files::waits();
+    std::vector<RawReply> replies(c.methods.size());
+    std::vector<std::thread> requests;
+    {
+      ReadersLockedOut lock(file);
+      requests.emplace_back([&] { replies[0] = raw_get(c.methods[0], c.target); });
+      EXPECT_TRUE(eventually([&] { return models::kept_files::builds() == builds + 1; })) << c.target;
+      for (std::size_t i = 1; i < c.methods.size(); ++i) {
+        requests.emplace_back([&, i] { replies[i] = raw_get(c.methods[i], c.target); });
+      }
+      EXPECT_TRUE(eventually([&] { return models::kept_files::waits() == waits + c.methods.size() - 1; },
+                             std::chrono::seconds(20)))
+          << c.target << ": " << models::kept_files::waits() - waits << " waited";
+      lock.release();
+      for (auto& request : requests) request.join();
+    }
+    EXPECT_EQ(models::kept_files::builds(), builds + 1) << c.target;
+    if (!kept) {
+      EXPECT_EQ(models::kept_files::bytes(), kept_bytes) << c.target << ": nothing of it stays";
+    }
+    const RawReply get = raw_get("GET", c.target);
+    ASSERT_EQ(get.status, 200) << c.target;
+    EXPECT_NE(get.body.find(c.target), std::string::npos) << c.target;
+    for (std::size_t i = 0; i < c.methods.size(); ++i) {
+      if (c.methods[i] == "GET") {
+        expect_same(get, replies[i], c.target + " GET");
+      } else {
+        EXPECT_EQ(replies[i].status_line, get.status_line) << c.target;
+        EXPECT_EQ(replies[i].headers, get.headers) << c.target;
+        EXPECT_EQ(replies[i].body, "") << c.target;
+      }
+    }
+  }
+}
+
+TEST_F(ReadyForms, AHeadOfAKeptReplyLongerThanTheLoopsBoundIsAnsweredOnTheLoop) {
+  ASSERT_TRUE(vouched());
+  const RawReply get = raw_get("GET", "/trelnets/sr/roles");
+  ASSERT_EQ(get.status, 200);
+  ASSERT_TRUE(eventually([] {
+    const auto before = resources::kept_reply_counts();
+    raw_get("GET", "/trelnets/sr/roles");
+    return resources::kept_reply_counts().served_on_loop > before.served_on_loop;
+  }));
+  ScopedEnv bound("MAX_LOOP_REPLY_BYTES", "64");
+  const auto kept_before = resources::kept_reply_counts();
+  const auto routes_before = web::route_counts();
+  const RawReply head = raw_get("HEAD", "/trelnets/sr/roles");
+  EXPECT_EQ(web::route_counts().ready_answered, routes_before.ready_answered + 1);
+  EXPECT_EQ(resources::kept_reply_counts().served_on_loop, kept_before.served_on_loop + 1);
+  EXPECT_EQ(resources::kept_reply_counts().made, kept_before.made);
+  EXPECT_EQ(head.status_line, get.status_line);
+  EXPECT_EQ(head.headers, get.headers);
+  EXPECT_EQ(head.body, "");
 }
 
 }  // namespace

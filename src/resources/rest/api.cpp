@@ -73,7 +73,7 @@ void serve(const std::shared_ptr<const BackendResource>& shared, const web::Requ
       const std::string& name = network->get_ref<const std::string&>();
       if (!url_maps::is_valid_name(name)) throw NotFound(fmt::format(fmt::runtime(TRELNET_NOT_FOUND_MESSAGE), name));
       const std::string path = network_file(name);
-      if (resource.keeps_replies(*verb) && kept_replies::keepable(request)) {
+      if (resource.keeps_replies(*verb)) {
         auto made = kept_replies::kept_or_made(shared, *verb, call, name, path, response);
         if (!made) return;
         reply = std::move(*made);
@@ -108,7 +108,7 @@ bool serve_ready(const BackendResource& resource, const web::Request& request, c
     if (!resource.keeps_replies(*verb) || !network->is_string() || !kept_replies::keepable(request)) return false;
     const std::string& name = network->get_ref<const std::string&>();
     if (!url_maps::is_valid_name(name)) return false;
-    return kept_replies::send_ready(resource, *verb, network_file(name), vars, response);
+    return kept_replies::send_ready(resource, *verb, network_file(name), vars, response, request.method == "HEAD");
   }
   if (!resource.answers_ready(*verb)) return false;
   std::optional<Reply> reply;

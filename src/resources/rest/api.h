@@ -73,7 +73,9 @@ class Api {
 // with the reply envelope); any other error is logged and gives the generic 500 reply. After a
 // successful change on a network's route it reads the network's settings again and makes again the
 // network's kept replies that readers asked for and the change left stale, before it replies, so
-// that the reads a front end sends next find them made.
+// that the reads a front end sends next find them made. Where the verb's replies are kept but the
+// request has a query string, its reply is never kept: the requests at once for the same target
+// (a HEAD among them) share one build of it.
 void serve(const std::shared_ptr<const BackendResource>& resource, const web::Request& request, const Json& vars,
            web::Response& response);
 
@@ -81,9 +83,9 @@ void serve(const std::shared_ptr<const BackendResource>& resource, const web::Re
 // the reply kept for the resource, the URL's variables and the file's state now, if the verb's
 // replies are kept (BackendResource::keep_replies); on other routes, with the verb's ready
 // handler, if it has one and it replies (BackendResource::handle_ready). A reply body longer than
-// MAX_LOOP_REPLY_BYTES is left to serve(). True: the reply in `response` as serve() would write
-// it. False, `response` untouched, otherwise (serve() then answers on a worker, from the kept
-// reply when there is one).
+// MAX_LOOP_REPLY_BYTES is left to serve(), but for a HEAD's kept reply, of which only the head is
+// written. True: the reply in `response` as serve() would write it. False, `response` untouched,
+// otherwise (serve() then answers on a worker, from the kept reply when there is one).
 bool serve_ready(const BackendResource& resource, const web::Request& request, const Json& vars,
                  web::Response& response);
 

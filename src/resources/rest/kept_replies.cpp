@@ -52,7 +52,7 @@ struct Unkept {
 };
 
 Text made(const std::shared_ptr<const BackendResource>& resource, Verb verb, const Call& call, const std::string& name,
-          const std::string& path, const std::string& key, bool for_reader);
+          const std::string& path, const std::string& key, bool for_reader, bool keep = true);
 
 // What makes the reply kept for `key` again after a change of network `name`'s file `path`: the
 // GET of `resource` with `call`'s URL variables and path, run by the writer that changed the file.
@@ -78,15 +78,16 @@ models::kept_files::Remake remake_of(const std::shared_ptr<const BackendResource
 
 // The 200 reply of `resource`'s `verb` handler for `call` on network `name` (its file `path`),
 // kept for `key` in the store of the file's state (kept/kept_files.h): the kept one, the one a
-// build running for the same state makes, or made here. `for_reader`: false for a remake. Throws
+// build running for the same state makes, or made here. `for_reader`: false for a remake. `keep`:
+// false for a reply that is only shared with the requests for it at once, never kept. Throws
 // Unkept with any other reply, and what the handler throws.
 Text made(const std::shared_ptr<const BackendResource>& resource, Verb verb, const Call& call, const std::string& name,
-          const std::string& path, const std::string& key, bool for_reader) {
+          const std::string& path, const std::string& key, bool for_reader, bool keep) {
   const auto build = [&] {
     Reply reply = resource->call_on_network(verb, call, name, path);
     if (reply.status != 200) throw Unkept{std::move(reply)};
+    if (keep) count(for_reader ? counters().made : counters().remade);
     if (reply.shared_text) {  // the whole body already, with its line end
-      count(for_reader ? counters().made : counters().remade);
       const std::size_t bytes = reply.shared_text->size();
       return models::kept_files::Built{std::move(reply.shared_text), bytes};
     }
@@ -95,11 +96,11 @@ Text made(const std::shared_ptr<const BackendResource>& resource, Verb verb, con
       reply.body = nullptr;
     }
     reply.text.push_back('\n');  // kept as the body is sent
-    count(for_reader ? counters().made : counters().remade);
     auto text = std::make_shared<const std::string>(std::move(reply.text));
     const std::size_t bytes = text->size();
     return models::kept_files::Built{std::move(text), bytes};
   };
+  if (!keep) return models::kept_files::shared_as<std::string>(path, key, build);
   return models::kept_files::get_as<std::string>(path, key, build, remake_of(resource, verb, call, name, path, key),
                                                  for_reader);
 }
@@ -112,14 +113,18 @@ bool keepable(const web::Request& request) { return request.target.find('?') == 
 
 std::optional<Reply> kept_or_made(const std::shared_ptr<const BackendResource>& resource, Verb verb, const Call& call,
                                   const std::string& name, const std::string& path, web::Response& response) {
-  const std::string key = kept_key(*resource, verb, call.vars());
-  if (const auto kept = models::kept_files::find_as<std::string>(path, key)) {
+  const bool keep = keepable(call.request());
+  std::string key = kept_key(*resource, verb, call.vars());
+  if (!keep) {
+    key.push_back(' ');
+    key.append(call.request().target);
+  } else if (const auto kept = models::kept_files::find_as<std::string>(path, key)) {
     count(counters().on_worker);
     send_kept(kept, response);
     return std::nullopt;
   }
   try {
-    send_kept(made(resource, verb, call, name, path, key, true), response);
+    send_kept(made(resource, verb, call, name, path, key, true, keep), response);
   } catch (const Unkept& unkept) {
     return unkept.reply;  // shared with the readers that waited for the same build: copied
   }
@@ -127,10 +132,10 @@ std::optional<Reply> kept_or_made(const std::shared_ptr<const BackendResource>& 
 }
 
 bool send_ready(const BackendResource& resource, Verb verb, const std::string& path, const Json& vars,
-                web::Response& response) {
+                web::Response& response, bool head) {
   const auto kept = models::kept_files::find_as<std::string>(path, kept_key(resource, verb, vars));
   if (!kept) return false;
-  if (kept->size() > configs::MAX_LOOP_REPLY_BYTES()) {  // a worker writes it
+  if (!head && kept->size() > configs::MAX_LOOP_REPLY_BYTES()) {  // a worker writes it
     count(counters().too_large);
     return false;
   }

@@ -38,17 +38,20 @@ namespace kept_replies {
 bool keepable(const web::Request& request);
 
 // Answers `call` from the kept reply of `resource`'s `verb` for network `name` (its file `path`),
-// or from the reply made for the file's state now (and kept). Nullopt when a kept or made 200 reply
-// answered (written into `response`); the handler's other reply otherwise. Throws what the handler
-// throws.
+// or from the reply made for the file's state now (and kept). A request with a query string is
+// never answered from a kept reply nor kept: its reply is made for its whole target, once for the
+// requests for that target at once (a HEAD among them: its head gives the reply's length). Nullopt
+// when a kept or made 200 reply answered (written into `response`); the handler's other reply
+// otherwise. Throws what the handler throws.
 std::optional<Reply> kept_or_made(const std::shared_ptr<const BackendResource>& resource, Verb verb, const Call& call,
                                   const std::string& name, const std::string& path, web::Response& response);
 
 // Writes the reply kept of `resource`'s `verb` for the URL variables `vars` on the network file
 // `path`, if the store holds one for the file as it is now and it is at most MAX_LOOP_REPLY_BYTES
-// long. True when it wrote it; false, `response` untouched, otherwise. Never blocks.
+// long (any length for a HEAD, `head`, of which only the head is written). True when it wrote it;
+// false, `response` untouched, otherwise. Never blocks.
 bool send_ready(const BackendResource& resource, Verb verb, const std::string& path, const Json& vars,
-                web::Response& response);
+                web::Response& response, bool head = false);
 
 // After a successful change of the network file `path`, on the worker that made it and once its
 // unit of work has ended: makes again what the store kept of the file that the change left stale

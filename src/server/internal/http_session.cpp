@@ -501,10 +501,13 @@ void Session::took(std::size_t bytes) {
 }
 
 // The reply's head, and its body after it as the response holds it: a shared body is not copied.
+// A body that is not sent (a HEAD's) goes as soon as the head that gives its length is made.
 void Session::take_reply(Response& response, bool keep) {
   serialize_head(response, version_, keep, out_);
   if (!sends_body(response, head_)) {
     out_content_ = {};
+    response.body = std::string();
+    response.shared_body.reset();
   } else if (response.shared_body) {
     out_shared_ = std::move(response.shared_body);
     out_content_ = *out_shared_;
