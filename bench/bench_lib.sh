@@ -132,12 +132,12 @@ bench_enter_netns() {
   exec "${sudo_cmd[@]}" unshare -n env TREL_BENCH_IN_NETNS=1 bash "$0" "$@"
 }
 
-# bench_probe PORT SECONDS: GET /run_modes on one kept connection to the port for that long;
-# prints "count p50 max" in ms.
+# bench_probe PORT SECONDS [p90]: GET /run_modes on one kept connection to the port for that long;
+# prints "count p50 max" in ms, and the p90 after them when asked.
 bench_probe() {
-  python3 - "$1" "$2" <<'PY'
+  python3 - "$1" "$2" "${3:-}" <<'PY'
 import socket, sys, time
-port, seconds = int(sys.argv[1]), float(sys.argv[2])
+port, seconds, p90 = int(sys.argv[1]), float(sys.argv[2]), sys.argv[3] == "p90"
 s = socket.create_connection(("127.0.0.1", port))
 times, end = [], time.monotonic() + seconds
 while time.monotonic() < end:
@@ -153,7 +153,8 @@ while time.monotonic() < end:
     times.append((time.monotonic() - t) * 1000)
     time.sleep(0.01)
 times.sort()
-print(len(times), "%.2f" % times[len(times) // 2], "%.2f" % times[-1])
+print(len(times), "%.2f" % times[len(times) // 2], "%.2f" % times[-1],
+      "%.2f" % times[min(len(times) - 1, len(times) * 9 // 10)] if p90 else "")
 PY
 }
 

@@ -12,10 +12,13 @@
 #   slow       a client reads the 20 MB list at 1 MB/s (20 s) with a send deadline of 10 s
 #   probe      16 clients read the 20 MB list as fast as they can, again and again, on one event
 #              loop, beside the probe (GET /run_modes on one kept connection, every 10 ms)
+#   heads      24 clients ask HEAD of the 100 MB unkept list again and again (each HEAD counted
+#              whole when answered 200), beside a probe of a small route run on a worker
+#              (GET /trelnets/mid/roles/3 in place of /run_modes)
 # Each line: clients cut while reading (the victims), replies read whole, replies refused 503,
 # the service's peak resident memory while the case ran, and the probe's p50, p90 and max in ms.
 #
-#   bench/fair_delivery.sh [--bin DIR] [--cases "copies oversized six-fast slow probe"] [--seconds S]
+#   bench/fair_delivery.sh [--bin DIR] [--cases "copies oversized six-fast slow probe heads"] [--seconds S]
 #
 # --bin names the folder of an already built trel-backend (default: build/release/bin of this
 # checkout); nothing is built here and nothing is written into the checkout.
@@ -24,10 +27,10 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 . "$root/bench/bench_lib.sh"
 
 bin="$root/build/release/bin"
-cases="copies oversized six-fast slow probe"
+cases="copies oversized six-fast slow probe heads"
 seconds=8
 args=("$@")
-bench_options "[--bin DIR] [--cases \"copies oversized six-fast slow probe\"] [--seconds S]" bin cases seconds -- "$@"
+bench_options "[--bin DIR] [--cases \"copies oversized six-fast slow probe heads\"] [--seconds S]" bin cases seconds -- "$@"
 bench_service_folder "$bin"
 
 bench_enter_netns "sqlite3" "${args[@]}" --bin "$bin"
@@ -110,11 +113,27 @@ def ask(path, rate=0.0, read=True, retry=False, rcvbuf=0):
         count("whole" if length is not None and got >= length else "cut")
         return
 
-def probe():
+def head(path):
+    """HEAD of `path` again and again until the case ends, on one kept connection."""
     s = socket.create_connection(("127.0.0.1", port))
     while not stop.is_set():
+        s.sendall(("HEAD %s HTTP/1.1\r\nHost: x\r\n\r\n" % path).encode())
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = s.recv(65536)
+            if not chunk:
+                count("cut")
+                return
+            data += chunk
+        status = int(data.split(b" ")[1])
+        count("whole" if status == 200 else "refused" if status == 503 else "cut")
+
+def probe(path):
+    s = socket.create_connection(("127.0.0.1", port))
+    request = ("GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % path).encode()
+    while not stop.is_set():
         t = time.monotonic()
-        s.sendall(b"GET /run_modes HTTP/1.1\r\nHost: x\r\n\r\n")
+        s.sendall(request)
         data = b""
         while b"\r\n\r\n" not in data:
             data += s.recv(65536)
@@ -138,7 +157,7 @@ def start(fn, *a, **k):
 
 readers = []
 mid, big = "/trelnets/mid/roles", "/trelnets/big/roles?x=1"
-start(probe)
+start(probe, "/trelnets/mid/roles/3" if case == "heads" else "/run_modes")
 if case == "copies":
     readers.append(start(ask, mid, rate=4e6))
     time.sleep(0.5)
@@ -157,6 +176,10 @@ elif case == "slow":
 elif case == "probe":
     for _ in range(16):
         start(again, mid)
+    time.sleep(float(sys.argv[3]))
+elif case == "heads":
+    for _ in range(24):
+        start(head, big)
     time.sleep(float(sys.argv[3]))
 for r in readers:
     r.join()
@@ -201,7 +224,7 @@ for c in $cases; do
     slow) env=(env REQUEST_BODY_TIMEOUT_SECONDS=10) ;;
     oversized) env=(env MAX_HELD_REPLY_BYTES=$((64 << 20))) ;;
     probe) service_args="--loops 1" ;;
-    copies | six-fast) ;;
+    copies | six-fast | heads) ;;
     *) echo "no case $c" >&2; exit 2 ;;
   esac
   start_service "${env[@]}"

@@ -9,8 +9,8 @@
 #               digits long (GET /trelnets/bi/devices/<digits>-1)
 #   kept-reply  6 connections reading a network's role list of about 20 MB, kept for its file
 #   big-list    6 connections reading the network list of 10 networks with 2 MB run modes
-# Each line gives the number of probes, their median and maximum latency in ms, and how many
-# attack requests were answered meanwhile.
+# Each line gives the number of probes, their median, 90th percentile and maximum latency in ms,
+# and how many attack requests were answered meanwhile.
 #
 #   bench/loop_probe.sh [--seconds SECONDS] [--bin DIR]
 #
@@ -116,8 +116,8 @@ with open(counted, "w") as out:
 PY
 
 echo "load: $(uptime)"
-echo "| attack     | probes | p50 (ms) | max (ms) | attack replies |"
-echo "|------------|--------|----------|----------|----------------|"
+echo "| attack     | probes | p50 (ms) | p90 (ms) | max (ms) | attack replies |"
+echo "|------------|--------|----------|----------|----------|----------------|"
 for attack in idle long-keys kept-reply big-list; do
   answered=0
   if [ "$attack" != idle ]; then
@@ -125,11 +125,11 @@ for attack in idle long-keys kept-reply big-list; do
     attack_pid=$!
     sleep 0.5
   fi
-  read -r count p50 max < <(bench_probe "$port" "$seconds")
+  read -r count p50 max p90 < <(bench_probe "$port" "$seconds" p90)
   if [ "$attack" != idle ]; then
     kill -TERM "$attack_pid"
     wait "$attack_pid" || true
     answered="$(cat "$tmp/answered")"
   fi
-  printf '| %-10s | %6s | %8s | %8s | %14s |\n' "$attack" "$count" "$p50" "$max" "$answered"
+  printf '| %-10s | %6s | %8s | %8s | %8s | %14s |\n' "$attack" "$count" "$p50" "$p90" "$max" "$answered"
 done
