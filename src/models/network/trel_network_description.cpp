@@ -25,22 +25,21 @@ nlohmann::ordered_json json_of(TrelNetworkModel& network, process_table::Process
   return json(network, table, *network_settings_cache::get(network.name));
 }
 
-// The entry's text with the running state `running`: the members in the order of json(), name,
-// running, shutting_down, then the rows' part. Every registered name passed is_valid_name:
-// letters, digits, "-" and "_", none of which the JSON writer escapes, so the name stands between
-// its quotes as it is.
-void append_entry(TrelNetworkModel& network, bool running, const network_settings_cache::NetworkSettings& settings,
-                  std::string& out) {
-  out.append("{\"name\": \"");
-  out.append(network.name);
-  out.push_back('"');
-  out.append(running ? ", \"running\": true" : ", \"running\": false");
-  out.append(network.is_shutting_down() ? ", \"shutting_down\": true" : ", \"shutting_down\": false");
-  out.append(settings.derived_text(settings_members_text));
-  out.push_back('}');
+// The running test of a description that may start the network's workers.
+bool is_running(TrelNetworkModel& network, process_table::ProcessTable& table) {
+  return *network.running(table, TrelNetworkRuns::Workers::START, configs::TESTING());
 }
 
 }  // namespace
+
+void append_entry(const std::string& name, bool running, bool shutting_down,
+                  const network_settings_cache::NetworkSettings& settings, std::string& out) {
+  out.append("{\"name\": \"").append(name).push_back('"');
+  out.append(running ? ", \"running\": true" : ", \"running\": false");
+  out.append(shutting_down ? ", \"shutting_down\": true" : ", \"shutting_down\": false");
+  out.append(settings.derived_text(settings_members_text));
+  out.push_back('}');
+}
 
 nlohmann::ordered_json json(TrelNetworkModel& network) {
   auto table = processes_now();
@@ -52,7 +51,7 @@ nlohmann::ordered_json json(TrelNetworkModel& network, process_table::ProcessTab
   nlohmann::ordered_json description = nlohmann::ordered_json::object();
   description.get_ref<nlohmann::ordered_json::object_t&>().reserve(5);
   description["name"] = network.name;
-  description["running"] = network.is_running(table);
+  description["running"] = is_running(network, table);
   description["shutting_down"] = network.is_shutting_down();
   if (const auto* instance = settings.first(INSTANCE_KEY)) description["instance"] = instance_text(*instance);
   if (const auto* run_mode = settings.first(RUN_MODE_KEY)) description["run_mode"] = run_mode->value_text();
@@ -80,7 +79,7 @@ std::optional<nlohmann::ordered_json> list_entry(TrelNetworkModel& network, proc
       TREL_LOG_ERROR(logger(), "TRELNet {} cannot be read: {}", name, e.what());
       nlohmann::ordered_json entry;
       entry["name"] = name;
-      entry["running"] = !configs::TESTING() && table.runs(name);
+      entry["running"] = *network.running(table, TrelNetworkRuns::Workers::LEAVE, configs::TESTING());
       entry["shutting_down"] = network.is_shutting_down();
       entry["error"] = e.what();
       return entry;
@@ -102,7 +101,7 @@ bool append_list_entry(TrelNetworkModel& network, process_table::ProcessTable& t
   } catch (const NotFound&) {
     return false;  // deleted or renamed while the list was being made
   }
-  append_entry(network, network.is_running(table), *settings, out);
+  append_entry(network.name, is_running(network, table), network.is_shutting_down(), *settings, out);
   return true;
 }
 
@@ -113,9 +112,9 @@ bool append_ready_list_entry(TrelNetworkModel& network, process_table::ProcessTa
   if (!settings) return false;
   const bool testing = configs::TESTING();
   if (!testing && !table.ready()) return false;
-  const std::optional<bool> running = network.is_running_if_started(table, testing);
+  const std::optional<bool> running = network.running(table, TrelNetworkRuns::Workers::DECLINE, testing);
   if (!running) return false;
-  append_entry(network, *running, *settings, out);
+  append_entry(network.name, *running, network.is_shutting_down(), *settings, out);
   return true;
 }
 

@@ -22,6 +22,13 @@ class TrelNetworkModel;  // models/network/trel_networks.h
 
 namespace network_description {
 
+// The text of a network's entry: the members in the order of json(), name, running, shutting_down,
+// then the part of the text that comes from the stored rows of `settings` (written once per
+// reading). Every registered name passed is_valid_name: letters, digits, "-" and "_", none of
+// which the JSON writer escapes, so the name stands between its quotes as it is.
+void append_entry(const std::string& name, bool running, bool shutting_down,
+                  const network_settings_cache::NetworkSettings& settings, std::string& out);
+
 // The network's description, the stored rows from the settings cache (or `settings`), the running
 // test from a reading of its own (or `table`).
 nlohmann::ordered_json json(TrelNetworkModel& network);
@@ -43,7 +50,7 @@ bool append_list_entry(TrelNetworkModel& network, process_table::ProcessTable& t
 // nothing that may: the settings cache vouches for its reading of the network's file
 // (network_settings_cache::vouched), an ended reading within its window is ready in `table`
 // (ProcessTable::ready) unless TESTING is set, and the running test starts nothing
-// (TrelNetworkRuns::is_running_if_started). False, with `out` unchanged, otherwise.
+// (TrelNetworkRuns::running with Workers::DECLINE). False, with `out` unchanged, otherwise.
 bool append_ready_list_entry(TrelNetworkModel& network, process_table::ProcessTable& table, std::string& out);
 
 }  // namespace network_description

@@ -48,10 +48,10 @@ struct KeptList {
   std::vector<std::shared_ptr<TrelNetworkModel>> models;
   std::vector<std::shared_ptr<const NetworkSettings>> readings;
   std::vector<std::uint8_t> states;
-  // The process-table reading that the states were answered from, and which models it showed
-  // running: while the reading is the same, a model that it did not show running does not run.
+  // The process-table reading that the states were answered from, and the models it showed running
+  // (their places in `models`): while the reading is the same, no other model runs.
   std::shared_ptr<const void> reading;
-  std::vector<bool> runs;
+  std::vector<std::size_t> shown_running;
   std::shared_ptr<const std::string> text;  // the JSON array
   std::shared_ptr<const std::string> body;  // the envelope around it, or null
   ListEnvelope envelope = nullptr;          // what wrote `body`
@@ -78,17 +78,6 @@ void replace(const std::shared_ptr<const KeptList>& list, std::shared_ptr<const 
   if (kept().list == list) std::swap(kept().list, next);  // the old one released after the lock
 }
 
-// Appends the entry of network `name` with `state` and `reading`. Every registered name passed
-// is_valid_name: letters, digits, "-" and "_", none of which the JSON writer escapes, so the name
-// stands between its quotes as it is.
-void append_entry(std::string& out, const std::string& name, std::uint8_t state, const NetworkSettings& reading) {
-  out.append("{\"name\": \"").append(name).push_back('"');
-  out.append((state & RUNNING) ? ", \"running\": true" : ", \"running\": false");
-  out.append((state & SHUTTING_DOWN) ? ", \"shutting_down\": true" : ", \"shutting_down\": false");
-  out.append(reading.derived_text(detail::settings_members_text));
-  out.push_back('}');
-}
-
 // The text of the list of `models` with their `readings` and `states`.
 std::string written(const KeptList& list) {
   std::size_t size = 2;
@@ -100,44 +89,47 @@ std::string written(const KeptList& list) {
   out.push_back('[');
   for (std::size_t i = 0; i < list.models.size(); ++i) {
     if (i > 0) out.append(", ");
-    append_entry(out, list.models[i]->name, list.states[i], *list.readings[i]);
+    network_description::append_entry(list.models[i]->name, list.states[i] & RUNNING, list.states[i] & SHUTTING_DOWN,
+                                      *list.readings[i], out);
   }
   out.push_back(']');
   return out;
 }
 
-// The state of `model` as an entry shows it, on a worker.
-std::uint8_t state_of(TrelNetworkModel& model, process_table::ProcessTable& table, bool testing) {
-  // is_running is asked only for a network that the table shows running: for the others it
-  // answers false and does nothing else.
-  const bool running = !testing && table.runs(model.name) && model.is_running(table);
-  return static_cast<std::uint8_t>((running ? RUNNING : 0) | (model.is_shutting_down() ? SHUTTING_DOWN : 0));
-}
-
-// The states of every network of `list` now, with the reading they came from, into `out`: on a
-// worker (`decline` false) as is_running answers them, else only where answering starts nothing
-// (false otherwise). A network that the table does not show running does not run, and while the
-// reading is the one of `list`, the networks it did not show running are not looked up again.
+// The states of every network of `list` now, with the reading they came from, into `out`: each
+// network's running test starting its workers (TrelNetworkRuns::Workers::START), or with `decline`
+// starting nothing (false when a network would need them started). While the reading is the one
+// of `list`, only the networks it showed running are asked again; and while no stop command may
+// be under way, no network is asked whether it is shutting down.
 bool states_now(const KeptList& list, process_table::ProcessTable& table, bool testing, bool decline, KeptList& out) {
   out.reading = testing ? nullptr : table.reading();
-  const bool same = out.reading && out.reading == list.reading && list.runs.size() == list.models.size();
+  const bool same = out.reading && out.reading == list.reading;
+  const auto workers = decline ? TrelNetworkRuns::Workers::DECLINE : TrelNetworkRuns::Workers::START;
   out.states.assign(list.models.size(), 0);
-  out.runs.assign(list.models.size(), false);
-  for (std::size_t i = 0; i < list.models.size(); ++i) {
-    TrelNetworkModel& model = *list.models[i];
-    const bool runs = !testing && (!same || list.runs[i]) && table.runs(model.name);
-    bool running = false;
-    if (runs && decline) {
-      const std::optional<bool> answer = model.is_running_if_started(table, testing);
-      if (!answer) return false;
-      running = *answer;
-    } else if (runs) {
-      running = model.is_running(table);
+  out.shown_running.clear();
+  const auto asked = [&](std::size_t i) {
+    const std::optional<bool> running = list.models[i]->running(table, workers, testing);
+    if (running && *running) {
+      out.states[i] = RUNNING;
+      out.shown_running.push_back(i);
     }
-    out.runs[i] = runs;
-    out.states[i] = static_cast<std::uint8_t>((running ? RUNNING : 0) | (model.is_shutting_down() ? SHUTTING_DOWN : 0));
+    return running.has_value();
+  };
+  if (same) {
+    for (const std::size_t i : list.shown_running) {
+      if (!asked(i)) return false;
+    }
+  } else {
+    for (std::size_t i = 0; i < list.models.size(); ++i) {
+      if (!asked(i)) return false;
+    }
   }
-  if (!testing && !out.reading) out.reading = table.reading();  // the reading the loop above took
+  if (TrelNetworkRuns::stops_pending()) {
+    for (std::size_t i = 0; i < list.models.size(); ++i) {
+      if (list.models[i]->is_shutting_down()) out.states[i] |= SHUTTING_DOWN;
+    }
+  }
+  if (!testing && !out.reading) out.reading = table.reading();  // the reading the tests above took
   return true;
 }
 
@@ -210,7 +202,7 @@ std::shared_ptr<const KeptList> from_kept(const Settings& settings, process_tabl
   if (same_text && now.reading == list->reading) return list;
   if (!next) next = std::make_shared<KeptList>(*list);
   next->states = std::move(now.states);
-  next->runs = std::move(now.runs);
+  next->shown_running = std::move(now.shown_running);
   next->reading = std::move(now.reading);
   if (!same_text) return rewritten(std::move(next), envelope, list);
   // The same text from another reading: kept with it, so that the next request asks no name again.
@@ -251,7 +243,7 @@ std::shared_ptr<const KeptList> made_afresh(const Settings& settings, process_ta
     KeptList now;
     states_now(*list, table, settings.testing, false, now);
     list->states = std::move(now.states);
-    list->runs = std::move(now.runs);
+    list->shown_running = std::move(now.shown_running);
     list->reading = std::move(now.reading);
     return rewritten(std::move(list), envelope, kept_list());
   }
@@ -262,7 +254,9 @@ std::shared_ptr<const KeptList> made_afresh(const Settings& settings, process_ta
     const std::size_t mark = out.size();
     if (!first) out.append(", ");
     if (readings[i]) {
-      append_entry(out, models[i]->name, state_of(*models[i], table, settings.testing), *readings[i]);
+      network_description::append_entry(models[i]->name,
+                                        *models[i]->running(table, TrelNetworkRuns::Workers::START, settings.testing),
+                                        models[i]->is_shutting_down(), *readings[i], out);
       first = false;
     } else if (network_description::append_list_entry(*models[i], table, folder, out)) {
       first = false;

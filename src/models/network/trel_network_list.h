@@ -50,7 +50,7 @@ inline constexpr std::size_t MOST_NETWORKS_LISTED_READY = 100;
 // MOST_NETWORKS_LISTED_READY networks and MAX_LOOP_REPLY_BYTES of text, the running states from an
 // ended reading that `table` is ready with (ProcessTable::ready), and no running network whose
 // workers or notification thread would first have to be started
-// (TrelNetworkRuns::is_running_if_started). Nullopt otherwise: the caller then asks
+// (TrelNetworkRuns::running with Workers::DECLINE). Nullopt otherwise: the caller then asks
 // network_list_text from a thread that may block. Never throws for the folder or the files.
 std::optional<std::string> ready_network_list_text(process_table::ProcessTable& table);
 // The body that `envelope` writes around that text, shared; null where the text is nullopt.

@@ -200,40 +200,32 @@ process_table::ProcessTable TrelNetworkRuns::running_processes() {
 
 bool TrelNetworkRuns::is_running() {
   auto table = processes_now();
-  return is_running(table);
+  return *running(table, Workers::START, configs::TESTING());
 }
 
-bool TrelNetworkRuns::is_running(process_table::ProcessTable& table) {
-  if (configs::TESTING()) return false;
-  const bool running = table.runs(name);
+std::optional<bool> TrelNetworkRuns::running(process_table::ProcessTable& table, Workers workers, bool testing) {
+  if (testing || !table.runs(name)) return false;
   // While a stop command runs, the ending process gets no new workers.
-  if (running && !is_shutting_down()) {
-    try {
-      start_threads();
-      rebuild_failing_.store(false);
-    } catch (const Error& e) {
-      // The store may be away for a while; the next running test (the monitor polls) tries again.
-      if (rebuild_failing_.exchange(true)) {
-        TREL_LOG_DEBUG(logger(), "the workers of {} cannot be started yet: {}", name, e.what());
-      } else {
-        TREL_LOG_WARN(logger(), "the workers of {} cannot be started: {}", name, e.what());
-      }
+  if (workers == Workers::LEAVE || is_shutting_down()) return true;
+  if (workers == Workers::DECLINE) {
+    if (!threads().contains(name) || !notification_threads().contains(name)) return std::nullopt;
+    return true;
+  }
+  try {
+    start_threads();
+    rebuild_failing_.store(false);
+  } catch (const Error& e) {
+    // The store may be away for a while; the next running test (the monitor polls) tries again.
+    if (rebuild_failing_.exchange(true)) {
+      TREL_LOG_DEBUG(logger(), "the workers of {} cannot be started yet: {}", name, e.what());
+    } else {
+      TREL_LOG_WARN(logger(), "the workers of {} cannot be started: {}", name, e.what());
     }
   }
-  return running;
-}
-
-std::optional<bool> TrelNetworkRuns::is_running_if_started(process_table::ProcessTable& table, bool testing) {
-  if (testing) return false;
-  if (!table.runs(name) || is_shutting_down()) return table.runs(name);
-  if (!threads().contains(name) || !notification_threads().contains(name)) return std::nullopt;
   return true;
 }
 
-bool TrelNetworkRuns::is_process_running() const {
-  if (configs::TESTING()) return false;
-  return processes_now().runs(name);
-}
+bool TrelNetworkRuns::stops_pending() { return pending_stop_count().load() != 0; }
 
 int TrelNetworkRuns::_get_max_log_messages() {
   try {
@@ -383,7 +375,7 @@ TrelNetworkRuns::PendingStops& TrelNetworkRuns::shutting_down_processes() {
 }
 
 bool TrelNetworkRuns::is_shutting_down() {
-  if (pending_stop_count().load() == 0) return false;
+  if (!stops_pending()) return false;
   std::lock_guard lock(shutting_down_processes_mutex());
   for (const auto& [key, pending] : shutting_down_processes()) {
     if (key == name) return !pending->has_exited();
@@ -484,7 +476,8 @@ TrelNetworkRuns::Settling TrelNetworkRuns::settle_previous_run() {
   }
   // A process that no stop command of this service is ending (one that a restarted supervisor no
   // longer knows, say) runs on: the network is running, whatever waiting would bring.
-  if (is_process_running()) return Settling::STILL_RUNNING;
+  auto table = processes_now();
+  if (*running(table, Workers::LEAVE, configs::TESTING())) return Settling::STILL_RUNNING;
   // The monitor of the last run ends only after its end steps: autostart settled, the supervisor
   // updated, the stop command forgotten, the workers stopped. Its process is gone, so it ends soon.
   bool settled_by_monitor = false;

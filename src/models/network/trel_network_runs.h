@@ -59,17 +59,25 @@ class TrelNetworkRuns : public TrelNetworkProgram, public std::enable_shared_fro
   std::uint64_t current_run() const;
 
   // ---- Running test, workers, start and stop ----
-  // Whether a "lumend" process has an argument holding "/" + name + ".trel" (a reading as fresh as
-  // the call, or `table`); false at once when TESTING is set. When true and no stop command is
-  // under way, starts the workers if none are registered (a failure is logged, tried again later).
+  // What the running test does beside answering, for a network that runs.
+  enum class Workers {
+    START,    // starts its workers and notification thread unless registered or a stop is under way
+    DECLINE,  // answers nullopt where START would start some: takes no lock held while anything waits
+    LEAVE,    // starts nothing
+  };
+  // The running test, the one answer to "does this network run": whether a "lumend" process has an
+  // argument holding "/" + name + ".trel", as `table` answers it; false at once, reading nothing,
+  // when `testing` (TESTING as the caller read it: a list reads it once a request, not once a
+  // network). Then does what `workers` says (a failure to start them is logged and tried again at
+  // the next test). Nullopt only with DECLINE, for a running network, no stop under way, whose
+  // workers or notification thread are not all registered: a caller that must not block (an event
+  // loop) asks once table.ready() and leaves such a network to a thread that may.
+  std::optional<bool> running(process_table::ProcessTable& table, Workers workers, bool testing);
+  // running(START) with a reading as fresh as the call and TESTING as it is now.
   bool is_running() override;
-  bool is_running(process_table::ProcessTable& table);
-  // What is_running(table) answers, when answering it starts nothing (the network does not run, a
-  // stop command is under way, or its workers and notification thread are all registered); nullopt
-  // when it would start some. Takes no lock held while anything waits, so a caller that must not
-  // block (an event loop) may ask once table.ready().
-  // `testing`: TESTING as the caller read it for the request (a list asks it once, not per network).
-  std::optional<bool> is_running_if_started(process_table::ProcessTable& table, bool testing);
+  // True while a stop command launched by this service may be under way for some network (false
+  // means is_shutting_down answers false for every network, asking none).
+  static bool stops_pending();
   // A process table, not read yet, for the networks of one request: a WITHIN_WINDOW table,
   // invalidated by every start, stop, copy, rename and delete of this model.
   static process_table::ProcessTable running_processes();
@@ -112,7 +120,6 @@ class TrelNetworkRuns : public TrelNetworkProgram, public std::enable_shared_fro
   class PendingStop;
   struct Run;
   using PendingStops = std::vector<std::pair<std::string, std::shared_ptr<PendingStop>>>;
-  bool is_process_running() const;  // a reading as fresh as the call; starts nothing
   int _get_max_log_messages();
   static std::shared_ptr<KvSubscriberThread> make_log_worker(TrelNetworkRuns& network);
   bool _start();
