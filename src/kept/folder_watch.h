@@ -23,9 +23,16 @@
 // (a new watch is made at the next use), and FOLDER_WATCH off. Writes through a shared writable
 // memory mapping raise no event either; SQLite writes its files with write calls.
 //
+// Whether the folder's path still names the watched folder is told by the same queue: each folder
+// on the way to it is watched for the entry of the next, and each thread that checks has a mount
+// table file of its own, which tells it of every mount and unmount (after which one status of the
+// path tells). So a check while nothing changed is one look (epoll_wait) at the queue and the
+// mount table. Where that cannot be (a relative path, a symbolic link on the way, a folder on the
+// way that cannot be watched, after an overflow), each check also takes one status of the path.
+//
 // Thread-safety: every function may be called from any thread. Each watch has one reader-writer
 // lock: held exclusively to drain a queue that holds events or to record a file, shared to look
-// one up when the queue is empty (one ioctl tells), so checks on many threads run side by side; it
+// one up when the queue is empty (one look tells), so checks on many threads run side by side; it
 // is never held while anything waits.
 #pragma once
 
@@ -74,8 +81,7 @@ bool unchanged_path(const Mark& mark, const std::string& path);
 // names_unchanged. An empty mark when the folder cannot be watched.
 Mark mark_now(const std::string& folder_path);
 
-// True when `mark`'s watch is still that of the folder its path names (one status of the path),
-// and since `mark` (the queue drained first) no tracked file changed and no name of a file with
+// True when `mark`'s watch is still that of the folder its path names (see above), and since `mark` (the queue drained first) no tracked file changed and no name of a file with
 // the watch's extension (TREL_NETWORK_EXT when it was made) was created, deleted or moved in or
 // out: every reading tracked at or after the mark still holds.
 bool nothing_changed(const Mark& mark);
@@ -112,6 +118,10 @@ std::uint64_t vouched();
 // The number of file names that the watch of `mark` keeps anything for (for tests: at most the
 // files it tracks, however many names came and went in the folder).
 std::size_t names_kept(const Mark& mark);
+
+// Whether the watch of `mark` tells by its queue alone that its folder's path still names the
+// folder (see above), so that no check takes a status of the path (for tests).
+bool watches_path(const Mark& mark);
 
 // Drops every watch (for tests; readings marked by them vouch for nothing afterwards).
 void forget_all();

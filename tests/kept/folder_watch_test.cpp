@@ -4,6 +4,8 @@
 // deleted, its status changed), and nothing is vouched for after an overflowed queue, a moved
 // folder or where no watch can see (a symbolic link, past the bound of watched files, switched off).
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -278,6 +280,107 @@ TEST_F(FolderWatchTest, ANameReplacedWhileTheQueueOverflowedIsWatchedOnItsNewFil
     EXPECT_FALSE(watch::unchanged(again, "v.trel")) << c.what;
     EXPECT_FALSE(watch::unchanged(x_mark, "x.trel")) << c.what;
     fs::remove(v);
+  }
+}
+
+// The folder's path names another folder after any change on the way to it: the watch of the old
+// folder vouches for nothing (the list, the descriptions and the kept connections read through),
+// and the path gets a watch of its own. A change beside the way leaves the marks alone.
+TEST_F(FolderWatchTest, AChangeOnTheWayToTheFolderIsSeenAndOneBesideItIsNot) {
+  struct Case {
+    const char* what;
+    // Changes what `top` + "/a/b/networks" names; true when it now names another folder.
+    std::function<bool(const std::string& top)> change;
+  };
+  const auto another_at = [](const std::string& path) {
+    fs::create_directories(path);
+    std::ofstream(path + "/kept.trel") << "other";
+  };
+  const std::vector<Case> cases = {
+      {"the folder moved and another made at its path",
+       [&](const std::string& top) {
+         fs::rename(top + "/a/b/networks", top + "/a/b/moved");
+         another_at(top + "/a/b/networks");
+         return true;
+       }},
+      {"its parent moved and another made at its path",
+       [&](const std::string& top) {
+         fs::rename(top + "/a/b", top + "/a/moved");
+         another_at(top + "/a/b/networks");
+         return true;
+       }},
+      {"a folder further up moved and another made at its path",
+       [&](const std::string& top) {
+         fs::rename(top + "/a", top + "/moved");
+         another_at(top + "/a/b/networks");
+         return true;
+       }},
+      {"its parent moved and a symbolic link to another made at its path",
+       [&](const std::string& top) {
+         fs::rename(top + "/a/b", top + "/a/moved");
+         another_at(top + "/elsewhere/networks");
+         fs::create_directory_symlink(top + "/elsewhere", top + "/a/b");
+         return true;
+       }},
+      {"a folder made beside its parent, and a file beside the folder",
+       [&](const std::string& top) {
+         fs::create_directory(top + "/a/c");
+         std::ofstream(top + "/a/b/beside") << "x";
+         fs::remove(top + "/a/b/beside");
+         return false;
+       }},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    const std::string top = dir.sub("path" + std::to_string(i++));
+    const std::string networks = top + "/a/b/networks";
+    fs::create_directories(networks);
+    std::ofstream(networks + "/kept.trel") << "first";
+    const watch::Mark mark = watch::track(watch::of(networks), "kept.trel");
+    const watch::Mark folder_mark = watch::mark_now(networks);
+    ASSERT_TRUE(mark && folder_mark) << c.what;
+    EXPECT_TRUE(watch::watches_path(folder_mark)) << c.what;
+    EXPECT_TRUE(watch::nothing_changed(folder_mark)) << c.what;
+    const bool moved = c.change(top);
+    EXPECT_EQ(watch::nothing_changed(folder_mark), !moved) << c.what;
+    EXPECT_EQ(watch::names_unchanged(folder_mark), !moved) << c.what;
+    EXPECT_EQ(watch::changed_since(folder_mark).has_value(), !moved) << c.what;
+    EXPECT_EQ(watch::unchanged_path(mark, networks + "/kept.trel"), !moved) << c.what;
+    EXPECT_EQ(watch::unchanged(mark, "kept.trel"), !moved) << c.what;
+    if (moved) {
+      const watch::Mark fresh = watch::mark_now(networks);
+      ASSERT_TRUE(fresh) << c.what;
+      EXPECT_NE(fresh.watch, folder_mark.watch) << c.what;
+      EXPECT_TRUE(watch::nothing_changed(fresh)) << c.what;
+    }
+  }
+}
+
+// A file system mounted over the folder, and one mounted over a folder on the way to it, in a
+// mount namespace of a child process of its own (where this process may make one).
+TEST_F(FolderWatchTest, AFileSystemMountedOnTheWayToTheFolderIsSeen) {
+  for (const char* over : {"networks", ""}) {
+    const std::string top = dir.sub(std::string("mounted_") + (*over ? over : "parent"));
+    const std::string networks = top + "/networks";
+    fs::create_directories(networks);
+    std::ofstream(networks + "/kept.trel") << "first";
+    const pid_t child = ::fork();
+    if (child == 0) {
+      // Codes: 0 seen, 1 not seen, 2 vouched for nothing before, 77 no mount namespace here.
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        ::_exit(77);
+      }
+      const watch::Mark mark = watch::mark_now(networks);
+      if (!mark || !watch::watches_path(mark) || !watch::nothing_changed(mark)) ::_exit(2);
+      const std::string target = *over ? networks : top;
+      if (::mount("tmpfs", target.c_str(), "tmpfs", 0, nullptr) != 0) ::_exit(77);
+      ::_exit(watch::nothing_changed(mark) ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace of its own for a child here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "mounted over " << (*over ? over : "its parent");
   }
 }
 
