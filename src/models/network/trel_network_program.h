@@ -27,7 +27,6 @@ class TrelNetworkProgram : public WatchedTrelnet, public TrelNetworkConstants {
  public:
   // The network's name, never changed.
   const std::string name;
-  const std::string& network_name() const override { return name; }
 
   // Creates the program file (SUPERVISOR_PREFIX + name + CONF_FILE_EXT) from the template
   // ("CONFIG_NAME" replaced by the name) when nothing exists at its path, then runs
@@ -35,19 +34,9 @@ class TrelNetworkProgram : public WatchedTrelnet, public TrelNetworkConstants {
   void _ensure_valid_supervisor_conf();
   // Appends the template's last line for each of SUPERVISOR_SETTING_KEYS that the file lacks.
   void _handle_new_supervisor_settings();
-  // The start's change of the program file, in one write: the missing settings appended (as
-  // _handle_new_supervisor_settings) and "autostart=false" turned into "autostart=true"; then
-  // supervisor_update.
-  void enable_program();
-  // Removes the program file, if there is one, then runs supervisor_update. Throws Error when it
-  // cannot be removed.
-  void remove_conf_file();
   // Replaces every old_str by new_str in the program file (rewritten atomically), then runs
   // supervisor_update when update_immediately is true.
   void replace_in_conf_file(std::string_view old_str, std::string_view new_str, bool update_immediately) override;
-  void replace_in_conf_file(std::string_view old_str, std::string_view new_str) {
-    replace_in_conf_file(old_str, new_str, true);
-  }
   // The argument list of a supervisor action: the supervisor form on hosts whose kernel version
   // text holds "UBUNTU" (any case), else the manager-script form through sudo. Null (with a message
   // on standard output) for a name with a blank.
@@ -64,6 +53,13 @@ class TrelNetworkProgram : public WatchedTrelnet, public TrelNetworkConstants {
 
  protected:
   explicit TrelNetworkProgram(std::string network_name) : name(std::move(network_name)) {}
+  // The start's change of the program file, in one write: the missing settings appended (as
+  // _handle_new_supervisor_settings) and "autostart=false" turned into "autostart=true"; then
+  // supervisor_update.
+  void enable_program();
+  // Removes the program file, if there is one, then runs supervisor_update. Throws Error when it
+  // cannot be removed.
+  void remove_conf_file();
   // SUPERVISOR_PREFIX + name + CONF_FILE_EXT.
   std::string _get_conf_file_path() const;
   // The program file's whole text; throws trel::Error when it cannot be read.
@@ -72,6 +68,10 @@ class TrelNetworkProgram : public WatchedTrelnet, public TrelNetworkConstants {
   // Replaces the program file's text by change(text), in one write, unless it is unchanged; under
   // the program's lock. Throws trel::Error when the file cannot be read or written.
   void rewrite_conf_file(const std::function<std::string(std::string)>& change);
+
+ private:
+  // The run monitor's name of the network (WatchedTrelnet): `name`.
+  const std::string& network_name() const override { return name; }
 };
 
 }  // namespace trel::models

@@ -55,13 +55,9 @@ class TrelNetworkModel : public TrelNetworkRuns {
   // false when it runs.
   static bool delete_network(const std::string& name);
 
-  // ---- WatchedTrelnet (the run monitor's view) ----
   // The text form of the network's instance id, or "" without one; leaves the caller's binding
-  // (trel_network_description.cpp).
+  // (trel_network_description.cpp). Also the run monitor's view (WatchedTrelnet).
   std::string get_instance() override;
-  // A fresh look at the network's file; supervisor_update.
-  bool is_stored() override { return TrelNetworkRegistry::find(name) != nullptr; }
-  void run_supervisor_update() override { supervisor_update(); }
 
   // Only the registry constructs models (it registers them); the token keeps other code from doing so.
   class Token {
@@ -69,6 +65,12 @@ class TrelNetworkModel : public TrelNetworkRuns {
     Token() = default;
   };
   TrelNetworkModel(std::string network_name, Token) : TrelNetworkRuns(std::move(network_name)) {}
+
+ private:
+  // ---- What only the run monitor asks, through WatchedTrelnet ----
+  // A fresh look at the network's file; supervisor_update.
+  bool is_stored() override { return TrelNetworkRegistry::find(name) != nullptr; }
+  void run_supervisor_update() override { supervisor_update(); }
 };
 
 }  // namespace trel::models
