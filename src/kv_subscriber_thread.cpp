@@ -42,6 +42,9 @@ void KvSubscriberThread::subscribe() {
   subscription->psubscribe(pattern_);
   std::lock_guard lock(subscription_mutex_);
   subscription_ = std::move(subscription);
+  listening_.store(true);
+  // end() came while the subscription was being made: it ends the worker now.
+  if (ending_.load()) subscription_->interrupt();
 }
 
 void KvSubscriberThread::end() {
@@ -59,6 +62,7 @@ void KvSubscriberThread::start() {
     {
       std::lock_guard lock(subscription_mutex_);
       subscription_.reset();
+      listening_.store(false);
     }
     start_called_ = false;
     throw;

@@ -78,8 +78,12 @@ class KvSubscriberThread : public ThreadBase {
   void set_connection_lost_handler(std::function<void()> handler) { connection_lost_handler_ = std::move(handler); }
   // True once the worker has ended because its store connection failed (or end() ended it).
   bool connection_lost() const { return connection_lost_.load(); }
+  // True once start() has made the worker's subscription (a stop text published since then
+  // reaches it), even after the worker ended; false before, and while a subscription is made.
+  bool listening() const { return listening_.load(); }
   // Ends the worker without the store: its subscription connection is shut down, so the thread
-  // ends at once (for a store that does not answer the stop text). Any thread, any time.
+  // ends at once (for a store that does not answer the stop text). Any thread, any time; called
+  // while start() makes the subscription, it ends the worker as soon as the subscription is made.
   void end();
 
   // The network the worker serves.
@@ -103,6 +107,7 @@ class KvSubscriberThread : public ThreadBase {
   std::atomic<bool> start_called_{false};
   std::atomic<bool> connection_lost_{false};
   std::atomic<bool> ending_{false};
+  std::atomic<bool> listening_{false};             // set under subscription_mutex_ with the subscription
   std::function<void()> connection_lost_handler_;  // set before start, then read by the thread only
   // The subscription: made by start() before the thread exists, then used only by the thread;
   // subscription_mutex_ guards the pointer's changes and end()'s use of it.

@@ -9,6 +9,7 @@
 // process's id.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -121,7 +123,8 @@ class OwnStore {
   process::Child child_;
 };
 
-// Something on kStoreHost:6379 that accepts connections and never answers.
+// Something on kStoreHost:6379 that accepts connections and never answers. It keeps what the
+// connections send, so that a test can wait until the service has asked it for something.
 class SilentListener {
  public:
   SilentListener() {
@@ -135,11 +138,52 @@ class SilentListener {
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 1024) != 0) {
       throw std::runtime_error("cannot listen on the store's port");
     }
+    reader_ = std::thread([this] { read_all(); });
   }
-  ~SilentListener() { ::close(fd_); }
+  ~SilentListener() {
+    ::shutdown(fd_, SHUT_RDWR);
+    reader_.join();
+    for (int fd : accepted_) ::close(fd);
+    ::close(fd_);
+  }
+  // Whether some connection has sent `text` so far.
+  bool received(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    return received_.find(text) != std::string::npos;
+  }
 
  private:
+  // Accepts every connection and reads what each sends, until the listening socket is shut down.
+  void read_all() {
+    std::vector<pollfd> fds{{fd_, POLLIN, 0}};
+    while (true) {
+      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+      if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
+      for (std::size_t i = 1; i < fds.size(); ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+        char buffer[4096];
+        const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+        if (n > 0) {
+          std::lock_guard lock(mutex_);
+          received_.append(buffer, static_cast<std::size_t>(n));
+        } else {
+          fds[i].events = 0;  // closed by the service; kept open here until the end
+        }
+      }
+      if (fds[0].revents & POLLIN) {
+        const int accepted = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (accepted < 0) continue;
+        accepted_.push_back(accepted);
+        fds.push_back({accepted, POLLIN, 0});
+      }
+    }
+  }
+
   int fd_ = -1;
+  std::thread reader_;
+  std::vector<int> accepted_;  // the reader's, until it has ended
+  std::mutex mutex_;
+  std::string received_;  // guarded by mutex_
 };
 
 // The faults of the store, each with what brings the store back.
@@ -281,7 +325,8 @@ TEST_F(FaultsOverRest, StartsWhileTheStoreFailsAnswerTheFailureReplyAndReadsGoOn
 // With the store paused, a stop of a running network answers the stop's failure reply and the
 // network runs on, its workers built again once the store is back; with the store killed or
 // replaced by a listener that never answers, the stop succeeds (the workers have already lost the
-// store). Either way the network then starts and stops as ever.
+// store, and the ones built again meanwhile never listened). Either way the network then starts
+// and stops as ever.
 TEST_F(FaultsOverRest, StopsWhileTheStoreFailsAnswerTheFailureReplyAndTheNetworkRunsOn) {
   auto svc = service();
   const int port = svc->port();
@@ -292,9 +337,16 @@ TEST_F(FaultsOverRest, StopsWhileTheStoreFailsAnswerTheFailureReplyAndTheNetwork
     ASSERT_TRUE(wait_state(port, name, true));
     ASSERT_TRUE(eventually([&] { return store.subscribed_threads(name) == 12; }));
     start_fault(fault);
+    // With the listener in its place, the running test builds the lost workers again and they wait
+    // for a subscription that is never confirmed: the stop comes while such a build is under way.
+    if (fault == StoreFault::SILENT) {
+      EXPECT_TRUE(eventually([&] { return silent->received(name + ":device_connectivity_channel"); }));
+    }
     Answer stopped = action(port, name, "stop");
-    // A store that was killed has ended the workers' subscriptions (they left the registry), so the
-    // stop needs nothing of it; a paused one still holds them, and their stop texts cannot be sent.
+    // A store that was killed has ended the workers' subscriptions (they left the registry), and
+    // workers built again while the store does not answer have never listened, so the stop needs
+    // nothing of it; a paused one still holds the subscriptions, and their stop texts cannot be
+    // sent.
     const bool paused = fault == StoreFault::PAUSED;
     if (!paused) {
       EXPECT_EQ(stopped, kSuccess);

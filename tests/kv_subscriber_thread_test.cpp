@@ -10,6 +10,7 @@
 #include "kv_handler.h"
 #include "kv_subscriber_thread.h"
 #include "kv_test_util.h"
+#include "support/eventually.h"
 #include "support/scratch.h"
 #include "support/servers.h"
 
@@ -56,6 +57,19 @@ TEST_F(KvSubscriberThreadTest, StartedAndStoppedAtOnceEnds) {
     EXPECT_EQ(numpat(), "0\n");
     EXPECT_EQ(worker->data_items(), ordered_json::array());
   }
+}
+
+// end() that comes before the subscription is made (here: before start(), the same step as while
+// start() waits for the store) ends the worker as soon as it is subscribed, with no stop text.
+TEST_F(KvSubscriberThreadTest, AWorkerEndedBeforeItsSubscriptionEndsOnceSubscribed) {
+  auto worker = std::make_shared<EchoWorker>("net");
+  EXPECT_FALSE(worker->listening());
+  worker->end();
+  worker->start();
+  EXPECT_TRUE(worker->listening());
+  EXPECT_TRUE(worker->join(std::chrono::seconds(20)));
+  EXPECT_FALSE(worker->is_alive());
+  EXPECT_TRUE(test::eventually([] { return numpat() == "0\n"; })) << numpat();
 }
 
 TEST_F(KvSubscriberThreadTest, ListensLongerThanTheConfirmationLimit) {

@@ -295,9 +295,11 @@ TEST_F(ProcessTableTest, ReadingsAreKeptFreshInTheBackgroundWhileAskedForAndStop
 }
 
 TEST_F(ProcessTableTest, ConcurrentCallersShareReadingsYetEachSeesWhatRanBeforeItsCall) {
-  // 0: not started, 1: surely running, 3: ending, 2: ended. A caller that saw state 1 (or 2)
-  // before asking and still after must have been told the process runs (does not run).
-  std::atomic<int> state{0};
+  // Every change moves `step` on, so that no two rounds share a value; step % 4 is 0: not started,
+  // 1: surely running, 2: ending, 3: ended. A caller that saw the same step before asking and
+  // after, at 1 (or 3), must have been told the process runs (does not run). A caller that spans a
+  // whole round (a slow call on a busy machine) sees two steps and proves nothing.
+  std::atomic<int> step{0};
   std::atomic<bool> done{false};
   std::atomic<int> stale{0};
   std::atomic<int> asked{0};
@@ -305,24 +307,24 @@ TEST_F(ProcessTableTest, ConcurrentCallersShareReadingsYetEachSeesWhatRanBeforeI
   for (int i = 0; i < 16; ++i) {
     callers.emplace_back([&] {
       while (!done.load()) {
-        const int before = state.load();
+        const int before = step.load();
         process_table::ProcessTable table(program, ".trel");
         const bool running = table.runs("shared");
-        const int after = state.load();
-        if (before == after && ((before == 1 && !running) || (before == 2 && running))) ++stale;
+        const int after = step.load();
+        if (before == after && ((before % 4 == 1 && !running) || (before % 4 == 3 && running))) ++stale;
         ++asked;
       }
     });
   }
   for (int round = 0; round < 3; ++round) {
-    state.store(0);
     auto sleeper = std::make_unique<Sleeper>(program_path, std::vector<std::string>{"/n/shared.trel"});
-    state.store(1);
+    ++step;  // 1: running
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    state.store(3);
+    ++step;  // 2: ending
     sleeper.reset();
-    state.store(2);
+    ++step;  // 3: ended
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ++step;  // 0: the next round's sleeper is not started yet
   }
   done.store(true);
   for (auto& caller : callers) caller.join();

@@ -311,6 +311,10 @@ void TrelNetworkRuns::end_workers(const std::string& name, bool forget_monitor) 
     bool store_answers = true;  // after the first failure the others end without the store
     for (const auto& [key, worker] : *workers) {
       if (worker->connection_lost()) continue;
+      if (!worker->listening()) {  // of a build still under way: no stop text can reach it
+        worker->end();
+        continue;
+      }
       if (store_answers) {
         try {
           KvHandler::reliable_publish(worker->channel, KvSubscriberThread::STOP_MESSAGE);
@@ -330,6 +334,12 @@ void TrelNetworkRuns::end_workers(const std::string& name, bool forget_monitor) 
 void TrelNetworkRuns::stop_threads() {
   if (auto workers = threads().get(name)) {
     for (const auto& [key, worker] : *workers) {
+      // A worker of a build still under way (the running test builds lost workers again) has not
+      // listened yet: no stop text can reach it and it needs none; it ends once subscribed.
+      if (!worker->listening()) {
+        worker->end();
+        continue;
+      }
       KvHandler::reliable_publish(worker->channel, KvSubscriberThread::STOP_MESSAGE);
     }
     threads().erase_if(name, workers);
