@@ -16,6 +16,7 @@
 
 #include <SQLiteCpp/Database.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -192,8 +193,14 @@ TEST_F(LifeCycleOverRest, AStartRightAfterAStopSucceeds) {
     ASSERT_EQ(started.status, 200) << "round " << round << ": " << started.body.dump();
   }
   ASSERT_TRUE(wait_state(port, name, true));
-  // The monitors of the earlier runs stopped none of the last run's workers.
-  std::this_thread::sleep_for(3s);
+  // The monitors of the earlier runs stopped none of the last run's workers: each of them has
+  // come to its end steps (it records the stop of its run) before the workers are counted.
+  const auto stops_recorded = [&] {
+    const Json listed = send(port, "GET", "/trelnets/" + name + "/notifications").body["notifications"];
+    return std::count_if(listed.begin(), listed.end(),
+                         [&](const Json& entry) { return entry.dump().find(name + " stopped.") != std::string::npos; });
+  };
+  EXPECT_TRUE(eventually([&] { return stops_recorded() == rounds; })) << stops_recorded();
   EXPECT_TRUE(eventually([&] { return subscribed_threads(name) == 12; })) << subscribed_threads(name);
   EXPECT_EQ(action(port, name, "stop").status, 200);
   EXPECT_TRUE(wait_state(port, name, false));

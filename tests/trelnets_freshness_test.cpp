@@ -369,6 +369,8 @@ TEST(Freshness, KeptNetworkRepliesShowEveryChangeOfTheirFileAtOnce) {
   });
   written.store(true);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Requests that began after the write have been answered, however slow the machine.
+  EXPECT_TRUE(eventually([&] { return after_the_write.load() > 0; }));
   done.store(true);
   for (auto& client : clients) client.join();
   EXPECT_EQ(stale.load(), 0);
