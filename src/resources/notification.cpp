@@ -17,7 +17,6 @@ namespace trel::resources {
 namespace {
 
 using doc::joined;
-using doc::object_schema;
 using doc::response;
 
 using models::NotificationsModel;
@@ -76,9 +75,7 @@ Json patch_body_param() {
                          "The PATCH body - Used to alter a Notification's read state");
 }
 
-Json not_found_response() {
-  return response("Not found.", object_schema({{"message", "string"}, {"classification", "integer"}}));
-}
+Json not_found_response() { return response("Not found.", doc::envelope_schema()); }
 
 // The entry of a handler that answers one record or list (200) or not found (404).
 Json lookup_operation(Json parameters, const char* ok_description, Json ok_schema) {
@@ -86,12 +83,8 @@ Json lookup_operation(Json parameters, const char* ok_description, Json ok_schem
                         {{"200", response(ok_description, std::move(ok_schema))}, {"404", not_found_response()}});
 }
 
-Json record_schema() {
-  return object_schema({{"notification", "string"}, {"message", "string"}, {"classification", "integer"}});
-}
-Json list_schema() {
-  return object_schema({{"notifications", "array"}, {"message", "string"}, {"classification", "integer"}});
-}
+Json record_schema() { return doc::envelope_schema("notification"); }
+Json list_schema() { return doc::envelope_schema("notifications", doc::typed("array")); }
 
 }  // namespace
 
@@ -163,7 +156,7 @@ Reply NotificationList::patch(const Call& call) const {
 NotificationCount::NotificationCount() {
   handle(Verb::GET, &NotificationCount::get,
          lookup_operation(trel_name_param(), "Unread notification count",
-                          object_schema({{"count", "integer"}, {"message", "string"}, {"classification", "integer"}})),
+                          doc::envelope_schema("count", doc::typed("integer"))),
          "The GET method for a count of all unread notifications.");
 }
 

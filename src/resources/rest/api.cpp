@@ -10,16 +10,14 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
-#include "models/notifications.h"
 #include "platform/configs.h"
 #include "platform/db.h"
+#include "resources/rest/reply.h"
 #include "resources/rest/request_parser.h"
 #include "url_maps/trel_name.h"
 
 namespace trel::resources {
 namespace {
-
-constexpr int kErrorClassification = models::value(models::NotificationClassification::ERROR);
 
 // Releases whatever unit of work the request left bound on this thread, so that the next request
 // served by the thread starts unbound; uncommitted changes are rolled back.
@@ -85,13 +83,13 @@ void serve(const std::shared_ptr<const BackendResource>& shared, const web::Requ
       reply = resource.call(*verb, call);
     }
   } catch (const BodyTooLargeError& e) {
-    reply = {envelope(e.what(), kErrorClassification), 413};
+    reply = {envelope(e.what(), kError), 413};
   } catch (const BadRequest& e) {
-    reply = {envelope(e.what(), kErrorClassification), 400};
+    reply = {envelope(e.what(), kError), 400};
   } catch (const NotFound& e) {
-    reply = {envelope(e.what(), kErrorClassification), 404};
+    reply = {envelope(e.what(), kError), 404};
   } catch (const Conflict& e) {
-    reply = {envelope(e.what(), kErrorClassification), 409};
+    reply = {envelope(e.what(), kError), 409};
   } catch (const std::exception& e) {
     TREL_LOG_ERROR(log::get("rest_api"), "{} {} failed: {}", request.method, request.path, e.what());
     return web::send_json(response, web::WebApp::error_body(500), 500);
