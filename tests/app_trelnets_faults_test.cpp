@@ -50,33 +50,11 @@ const Answer kStopFailed{500, Json{{"message", "Trelnet stop failed"}}};
 const Answer kAlreadyRunning{409, Json{{"message", "Can not start a TRELNet that is already running."}}};
 const Answer kSuccess{200, Json{{"status", "success"}}};
 
-// A request with a deadline that outlasts a network's start or stop; a reply that does not come
-// within it fails the case.
-Answer send(int port, const std::string& method, const std::string& path, const Json& body = nullptr) {
-  return send_to(port, method, path, body, 60s);
-}
-
 std::string token() { return std::to_string(::getpid()); }
 
 std::string read_text(const std::string& path) {
   std::ifstream in(path);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// The ids of the lumend processes that run network `name` (its file on their command line).
-std::vector<int> network_processes(const std::string& name) {
-  std::vector<int> pids;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string pid = entry.path().filename();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream comm(entry.path() / "comm");
-    std::string command;
-    std::getline(comm, command);
-    if (command != "lumend") continue;
-    if (read_text(entry.path() / "cmdline").find("/" + name + ".trel") != std::string::npos)
-      pids.push_back(std::stoi(pid));
-  }
-  return pids;
 }
 
 // A redis-server on kStoreHost:6379 that the test pauses, kills and starts again.
@@ -218,11 +196,9 @@ class ImmutableFolder {
   bool held_ = false;
 };
 
-class FaultsOverRest : public ::testing::Test {
+class FaultsOverRest : public SupervisedNetworksTest {
  protected:
-  FaultsOverRest() {
-    program.set_template(project_template(built_program("lumend"), dirs.network_dir(), program.log_prefix()));
-  }
+  FaultsOverRest() : SupervisedNetworksTest(60s) {}
   ~FaultsOverRest() override {
     for (const auto& name : created_) {
       for (int pid : network_processes(name)) ::kill(pid, SIGKILL);
@@ -239,16 +215,6 @@ class FaultsOverRest : public ::testing::Test {
     EXPECT_EQ(send(port, "POST", "/trelnets", Json{{"name", name}}).status, 200);
     created_.push_back(name);
     return name;
-  }
-  Answer action(int port, const std::string& name, const std::string& verb) {
-    return send(port, "POST", "/trelnets/" + name, Json{{"action", verb}});
-  }
-  // Waits until the network is described with this "running" and not shutting down.
-  bool wait_state(int port, const std::string& name, bool running) {
-    return eventually([&] {
-      Answer r = send(port, "GET", "/trelnets/" + name);
-      return r.status == 200 && r.body["trelnet"]["running"] == running && r.body["trelnet"]["shutting_down"] == false;
-    });
   }
   void start_fault(StoreFault fault) {
     switch (fault) {
@@ -274,13 +240,6 @@ class FaultsOverRest : public ::testing::Test {
 
   OwnStore store;
   std::unique_ptr<SilentListener> silent;
-  ScratchDir scratch;
-  // The lumend stand-in ends on its own, with status 0, once this file exists.
-  ScopedEnv lumend_env{"LUMEND_EXIT_FILE", scratch.path() + "/exit"};
-  NetworkDirs dirs;
-  Supervisord supervisor;
-  ProgramDirs program{supervisor.include_dir(), "", "Linux version 6.1 (Ubuntu 22.04)"};
-  FakeCommands fake{{"systemctl"}};
   std::vector<std::string> created_;
 };
 
@@ -452,9 +411,9 @@ TEST_F(FaultsOverRest, AnEndStepThatFailedIsMadeGoodByTheNextStart) {
   ASSERT_TRUE(wait_state(port, name, true));
   {
     ImmutableFolder folder(supervisor.include_dir());
-    std::ofstream(scratch.path() + "/exit") << "";
+    std::ofstream(exit_file()) << "";
     EXPECT_TRUE(wait_state(port, name, false));
-    fs::remove(scratch.path() + "/exit");
+    fs::remove(exit_file());
     // The monitor's end steps have run (the stop is recorded) while the folder is still held.
     EXPECT_TRUE(eventually([&] {
       return send(port, "GET", "/trelnets/" + name + "/notifications").body.dump().find(name + " stopped.") !=
@@ -482,7 +441,7 @@ TEST_F(FaultsOverRest, AFailedStopLeavesTheRunUnstopped) {
   }
   EXPECT_TRUE(wait_state(port, name, true));
   EXPECT_TRUE(eventually([&] { return store.subscribed_threads(name) == 12; })) << store.subscribed_threads(name);
-  std::ofstream(scratch.path() + "/exit") << "";
+  std::ofstream(exit_file()) << "";
   EXPECT_TRUE(wait_state(port, name, false));
   EXPECT_TRUE(eventually([&] { return program_text(name).find("autostart=false") != std::string::npos; }))
       << program_text(name);

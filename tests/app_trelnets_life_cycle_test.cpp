@@ -49,35 +49,12 @@ using Json = nlohmann::ordered_json;
 using Env = std::map<std::string, std::string>;
 using namespace std::chrono_literals;
 
-// A request with a deadline that outlasts a network's start or stop.
-Answer send(int port, const std::string& method, const std::string& path, const Json& body = nullptr) {
-  return send_to(port, method, path, body, 120s);
-}
-
 std::string token() { return std::to_string(::getpid()); }
 
 // How many listeners a message on each worker channel of the network reaches now, plus its
 // notification channel, on the shared store; -1 when it does not answer.
 int subscribed_threads(const std::string& name) {
   return test::subscribed_threads(name, [](const std::vector<std::string>& args) { return shared_redis().cli(args); });
-}
-
-// The ids of the network program's processes that run network `name` (its file on their command
-// line), found in /proc.
-std::vector<int> network_processes(const std::string& name) {
-  std::vector<int> pids;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string pid = entry.path().filename();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream comm(entry.path() / "comm");
-    std::string command;
-    std::getline(comm, command);
-    if (command != "lumend") continue;
-    std::ifstream cmdline(entry.path() / "cmdline");
-    const std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-    if (args.find("/" + name + ".trel") != std::string::npos) pids.push_back(std::stoi(pid));
-  }
-  return pids;
 }
 
 // How many times each client of the churn tests starts and stops its network (TREL_CHURN_ROUNDS,
@@ -102,35 +79,15 @@ std::string supervisor_lines_of(const std::string& path, const std::string& name
   return lines;
 }
 
-// A supervisor running the lumend stand-in, network folders and the program template.
-class LifeCycleOverRest : public ::testing::Test {
+class LifeCycleOverRest : public SupervisedNetworksTest {
  protected:
-  LifeCycleOverRest() {
-    shared_redis().flush_all();
-    program.set_template(project_template(built_program("lumend"), dirs.network_dir(), program.log_prefix()));
-  }
+  LifeCycleOverRest() : SupervisedNetworksTest(120s) { shared_redis().flush_all(); }
 
   std::unique_ptr<ServiceProcess> service(Env extra = {}) {
     Env env{{"REDIS_HOST", "127.0.0.1"}, {"TESTING", "0"}};
     for (auto& [key, value] : extra) env[key] = value;
     return std::make_unique<ServiceProcess>(env);
   }
-  // Waits until the network is described with these "running" and "shutting_down".
-  bool wait_state(int port, const std::string& name, bool running, bool shutting_down = false) {
-    return eventually([&] {
-      Answer r = send(port, "GET", "/trelnets/" + name);
-      return r.status == 200 && r.body["trelnet"]["running"] == running &&
-             r.body["trelnet"]["shutting_down"] == shutting_down;
-    });
-  }
-  Answer action(int port, const std::string& name, const std::string& verb) {
-    return send(port, "POST", "/trelnets/" + name, Json{{"action", verb}});
-  }
-
-  NetworkDirs dirs;
-  Supervisord supervisor;
-  ProgramDirs program{supervisor.include_dir(), "", "Linux version 6.1 (Ubuntu 22.04)"};
-  FakeCommands fake{{"systemctl"}};
 };
 
 // The statuses of the replies, counted.

@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
+#include "support/eventually.h"
 #include "support/paths.h"
 
 namespace trel::test {
@@ -96,5 +99,43 @@ void ProgramDirs::set_template(const std::string& text) const {
   std::ofstream(template_path_, std::ios::trunc) << text;
 }
 void ProgramDirs::set_kernel(const std::string& text) const { std::ofstream(kernel_path_, std::ios::trunc) << text; }
+
+std::vector<int> network_processes(const std::string& name) {
+  namespace fs = std::filesystem;
+  std::vector<int> pids;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream comm(entry.path() / "comm");
+    std::string command;
+    std::getline(comm, command);
+    if (command != "lumend") continue;
+    std::ifstream cmdline(entry.path() / "cmdline");
+    const std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    if (args.find("/" + name + ".trel") != std::string::npos) pids.push_back(std::stoi(pid));
+  }
+  return pids;
+}
+
+SupervisedNetworksTest::SupervisedNetworksTest(std::chrono::seconds deadline_) : deadline(deadline_) {
+  program.set_template(project_template(built_program("lumend"), dirs.network_dir(), program.log_prefix()));
+}
+
+Answer SupervisedNetworksTest::send(int port, const std::string& method, const std::string& path,
+                                    const nlohmann::ordered_json& body) const {
+  return send_to(port, method, path, body, deadline);
+}
+
+Answer SupervisedNetworksTest::action(int port, const std::string& name, const std::string& verb) const {
+  return send(port, "POST", "/trelnets/" + name, nlohmann::ordered_json{{"action", verb}});
+}
+
+bool SupervisedNetworksTest::wait_state(int port, const std::string& name, bool running, bool shutting_down) const {
+  return eventually([&] {
+    Answer r = send(port, "GET", "/trelnets/" + name);
+    return r.status == 200 && r.body["trelnet"]["running"] == running &&
+           r.body["trelnet"]["shutting_down"] == shutting_down;
+  });
+}
 
 }  // namespace trel::test

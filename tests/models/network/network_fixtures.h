@@ -3,14 +3,22 @@
 // Use from the test's main thread.
 #pragma once
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "models/network/trel_network_description.h"
 #include "models/network/trel_networks.h"
+#include "support/answers.h"
+#include "support/network_db.h"
 #include "support/scratch.h"
+#include "support/servers.h"
 
 namespace trel::models {
 // Test failures show a reply pair as its status and JSON body.
@@ -18,6 +26,18 @@ inline void PrintTo(const ReplyPair& reply, std::ostream* os) { *os << reply.sta
 }  // namespace trel::models
 
 namespace trel::test {
+
+// The model's names, as the network model tests use them.
+using models::ReplyPair;
+using models::TrelNetworkModel;
+using models::TrelNetworkRegistry;
+using models::TrelNetworkRuns;
+namespace network_description = models::network_description;
+
+// The reply pair {"message": text} with `status`, as the model answers with a message.
+inline ReplyPair message(std::string_view text, int status) {
+  return {nlohmann::ordered_json{{"message", text}}, status};
+}
 
 // Stand-ins for outside commands (supervisorctl, sudo, systemctl, ...), put first on PATH while the
 // object lives. Each records its name and its arguments, one per line, into a shared log, writes
@@ -103,5 +123,35 @@ inline int subscribed_threads(const std::string& name,
   }
   return n;
 }
+
+// The ids of the lumend processes that run network `name` (its file on their command line), found
+// in /proc: they may be the supervisor's or left by one that ended.
+std::vector<int> network_processes(const std::string& name);
+
+// The stage of the tests of the network life cycle over REST (the service is a child process): a
+// supervisor running the lumend stand-in for a network folder of the test's own, the project's
+// program template and a stand-in systemctl. The stand-in ends on its own, with status 0, once the
+// file exit_file() exists. Requests wait up to `deadline`, which outlasts a start or a stop.
+class SupervisedNetworksTest : public ::testing::Test {
+ protected:
+  explicit SupervisedNetworksTest(std::chrono::seconds deadline);
+
+  // One request to the service on `port`.
+  Answer send(int port, const std::string& method, const std::string& path,
+              const nlohmann::ordered_json& body = nullptr) const;
+  // A life-cycle action ("start", "stop") on network `name`.
+  Answer action(int port, const std::string& name, const std::string& verb) const;
+  // Waits until network `name` is described with these "running" and "shutting_down".
+  bool wait_state(int port, const std::string& name, bool running, bool shutting_down = false) const;
+  std::string exit_file() const { return scratch.path() + "/exit"; }
+
+  const std::chrono::seconds deadline;
+  ScratchDir scratch;
+  ScopedEnv lumend_env{"LUMEND_EXIT_FILE", exit_file()};
+  NetworkDirs dirs;
+  Supervisord supervisor;
+  ProgramDirs program{supervisor.include_dir(), "", "Linux version 6.1 (Ubuntu 22.04)"};
+  FakeCommands fake{{"systemctl"}};
+};
 
 }  // namespace trel::test

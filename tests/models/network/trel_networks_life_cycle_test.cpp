@@ -45,16 +45,9 @@ namespace trel::test {
 namespace {
 
 namespace fs = std::filesystem;
-using models::ReplyPair;
-using models::TrelNetworkModel;
-using models::TrelNetworkRegistry;
-using models::TrelNetworkRuns;
-namespace network_description = models::network_description;
 using ::testing::ElementsAre;
 using Call = std::vector<std::string>;
 using namespace std::chrono_literals;
-
-ReplyPair message(std::string_view text, int status) { return {nlohmann::ordered_json{{"message", text}}, status}; }
 
 // A token of this test process for network names: its pid and a random number.
 const std::string& process_token() {

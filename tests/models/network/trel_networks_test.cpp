@@ -40,11 +40,6 @@ namespace trel::test {
 namespace {
 
 namespace fs = std::filesystem;
-using models::ReplyPair;
-using models::TrelNetworkModel;
-using models::TrelNetworkRegistry;
-using models::TrelNetworkRuns;
-namespace network_description = models::network_description;
 using ::testing::AnyOf;
 using ::testing::ElementsAre;
 
@@ -60,8 +55,6 @@ std::set<std::string> sorted_names(const std::vector<std::shared_ptr<TrelNetwork
   auto names = names_of(models);
   return {names.begin(), names.end()};
 }
-
-ReplyPair message(std::string_view text, int status) { return {nlohmann::ordered_json{{"message", text}}, status}; }
 
 // The value of a network-wide settings row of a network file, or "<none>".
 std::string setting_of(const std::string& file, const std::string& key) {
