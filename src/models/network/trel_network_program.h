@@ -19,11 +19,10 @@
 #include <vector>
 
 #include "models/network/trel_network_constants.h"
-#include "trelnet_watch_thread.h"
 
 namespace trel::models {
 
-class TrelNetworkProgram : public WatchedTrelnet, public TrelNetworkConstants {
+class TrelNetworkProgram : public TrelNetworkConstants {
  public:
   // The network's name, never changed.
   const std::string name;
@@ -36,14 +35,14 @@ class TrelNetworkProgram : public WatchedTrelnet, public TrelNetworkConstants {
   void _handle_new_supervisor_settings();
   // Replaces every old_str by new_str in the program file (rewritten atomically), then runs
   // supervisor_update when update_immediately is true.
-  void replace_in_conf_file(std::string_view old_str, std::string_view new_str, bool update_immediately) override;
+  void replace_in_conf_file(std::string_view old_str, std::string_view new_str, bool update_immediately);
   // The argument list of a supervisor action: the supervisor form on hosts whose kernel version
   // text holds "UBUNTU" (any case), else the manager-script form through sudo. Null (with a message
   // on standard output) for a name with a blank.
   std::optional<std::vector<std::string>> _generate_command(std::string_view action) const;
   // Exit status of the supervisor "status" command (0: running); null when no command can be
   // formed. Creates a missing program file first.
-  std::optional<int> get_status_code() override;
+  std::optional<int> get_status_code();
   // SUCCESS_MESSAGE when the network log was emptied, else the 409 TRUNCATE_FAILED_MESSAGE reply.
   ReplyPair truncate_log();
   // Runs "supervisorctl update lumend-<name>" (with -c SUPERVISORCTL_CONFIG when set), ignoring
@@ -68,10 +67,6 @@ class TrelNetworkProgram : public WatchedTrelnet, public TrelNetworkConstants {
   // Replaces the program file's text by change(text), in one write, unless it is unchanged; under
   // the program's lock. Throws trel::Error when the file cannot be read or written.
   void rewrite_conf_file(const std::function<std::string(std::string)>& change);
-
- private:
-  // The run monitor's name of the network (WatchedTrelnet): `name`.
-  const std::string& network_name() const override { return name; }
 };
 
 }  // namespace trel::models

@@ -15,6 +15,7 @@
 #include "kv_handler.h"
 #include "models/network/internal/trel_network_internals.h"
 #include "models/network/trel_network_registry.h"
+#include "models/network/trel_networks.h"
 #include "models/notifications.h"
 #include "outside/outside_threads.h"
 #include "platform/configs.h"
@@ -433,10 +434,10 @@ void refresh_pimd() {
 // no process of its own and its end steps change nothing of the newer run.
 class RunView : public WatchedTrelnet {
  public:
-  RunView(std::shared_ptr<TrelNetworkRuns> network, std::uint64_t run) : network_(std::move(network)), run_(run) {}
+  RunView(std::shared_ptr<TrelNetworkModel> network, std::uint64_t run) : network_(std::move(network)), run_(run) {}
 
   const std::string& network_name() const override { return network_->name; }
-  bool is_stored() override { return network_->is_stored(); }
+  bool is_stored() override { return TrelNetworkRegistry::find(network_->name) != nullptr; }  // a fresh look
   bool is_running() override { return current() && network_->is_running(); }
   bool is_shutting_down() override { return current() && network_->is_shutting_down(); }
   std::string get_instance() override { return network_->get_instance(); }
@@ -451,14 +452,14 @@ class RunView : public WatchedTrelnet {
     if (current()) network_->stop_threads();
   }
   void run_supervisor_update() override {
-    if (current()) network_->run_supervisor_update();
+    if (current()) network_->supervisor_update();
   }
   bool stop_command_failed() override { return current() && network_->stop_command_failed(); }
 
  private:
   bool current() const { return network_->current_run() == run_; }
 
-  const std::shared_ptr<TrelNetworkRuns> network_;
+  const std::shared_ptr<TrelNetworkModel> network_;
   const std::uint64_t run_;
 };
 
@@ -557,7 +558,8 @@ ReplyPair TrelNetworkRuns::start() {
     KvHandler::unlock_redis(name);
     began = true;
     if (_start()) {
-      auto monitor = std::make_shared<TrelnetWatchThread>(std::make_shared<RunView>(shared_from_this(), run));
+      auto monitor = std::make_shared<TrelnetWatchThread>(
+          std::make_shared<RunView>(std::static_pointer_cast<TrelNetworkModel>(shared_from_this()), run));
       runs().put(name, std::make_shared<const Run>(Run{run, monitor}));
       monitoring_threads().put(name, monitor);
       monitor->start();

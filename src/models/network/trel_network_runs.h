@@ -29,6 +29,7 @@
 #include "kv_subscriber_thread.h"
 #include "models/network/named_registry.h"
 #include "models/network/trel_network_program.h"
+#include "trelnet_watch_thread.h"
 
 namespace trel::models {
 
@@ -74,7 +75,7 @@ class TrelNetworkRuns : public TrelNetworkProgram, public std::enable_shared_fro
   // loop) asks once table.ready() and leaves such a network to a thread that may.
   std::optional<bool> running(process_table::ProcessTable& table, Workers workers, bool testing);
   // running(START) with a reading as fresh as the call and TESTING as it is now.
-  bool is_running() override;
+  bool is_running();
   // True while a stop command launched by this service may be under way for some network (false
   // means is_shutting_down answers false for every network, asking none).
   static bool stops_pending();
@@ -85,7 +86,7 @@ class TrelNetworkRuns : public TrelNetworkProgram, public std::enable_shared_fro
   // registered. A worker or notification thread whose store connection is lost leaves the registry.
   void start_threads();
   // Publishes the stop text on every registered worker's channel, forgets the workers and monitor.
-  void stop_threads() override;
+  void stop_threads();
   // Under the life-cycle lock: ALREADY_RUNNING_MESSAGE (409) for a running network that is not
   // being stopped; else waits while the network's stop command runs, answers 409 at once if the
   // running test then still finds it, else waits for the previous run's end steps and starts a new
@@ -101,11 +102,11 @@ class TrelNetworkRuns : public TrelNetworkProgram, public std::enable_shared_fro
   // the stop fails; the run then counts as not stopped by its user. Busy as start.
   ReplyPair stop();
   // True while the last stop command launched for the network has not exited.
-  bool is_shutting_down() override;
+  bool is_shutting_down();
   // Forgets the network's pending stop command.
-  void stop_tracking_shutting_down_state() override;
+  void stop_tracking_shutting_down_state();
   // True when the last stop command launched for the network has ended with a failure.
-  bool stop_command_failed() override;
+  bool stop_command_failed();
 
  protected:
   explicit TrelNetworkRuns(std::string network_name) : TrelNetworkProgram(std::move(network_name)) {}

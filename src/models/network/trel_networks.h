@@ -8,7 +8,8 @@
 // copy, rename, delete: trel_networks.cpp). Beside it: the registry of the models and the folder
 // scan (trel_network_registry.h), the description (trel_network_description.h), and under
 // internal/ what the parts share (trel_network_internals.{h,cpp}) and the network folder open for
-// one request (network_folder.{h,cpp}).
+// one request (network_folder.{h,cpp}). A run's monitor (trelnet_watch_thread.h) sees the network
+// through a view of that run (trel_network_runs.cpp), not as a base of the model.
 //
 // Thread-safety: every member may be called from any thread. The life-cycle operations of one
 // network name (create, start, stop, copy, rename, delete, truncate_log) run one at a time in the
@@ -56,8 +57,8 @@ class TrelNetworkModel : public TrelNetworkRuns {
   static bool delete_network(const std::string& name);
 
   // The text form of the network's instance id, or "" without one; leaves the caller's binding
-  // (trel_network_description.cpp). Also the run monitor's view (WatchedTrelnet).
-  std::string get_instance() override;
+  // (trel_network_description.cpp).
+  std::string get_instance();
 
   // Only the registry constructs models (it registers them); the token keeps other code from doing so.
   class Token {
@@ -65,12 +66,6 @@ class TrelNetworkModel : public TrelNetworkRuns {
     Token() = default;
   };
   TrelNetworkModel(std::string network_name, Token) : TrelNetworkRuns(std::move(network_name)) {}
-
- private:
-  // ---- What only the run monitor asks, through WatchedTrelnet ----
-  // A fresh look at the network's file; supervisor_update.
-  bool is_stored() override { return TrelNetworkRegistry::find(name) != nullptr; }
-  void run_supervisor_update() override { supervisor_update(); }
 };
 
 }  // namespace trel::models
