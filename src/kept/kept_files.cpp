@@ -213,9 +213,10 @@ Built counted(const Build& build) {
 }
 
 // The value that a build for the file's current state makes: the one running now for `key`,
-// waited for, or `build` run here; kept when `keep` and the watch vouches and the bounds allow.
+// waited for, or `build` run here; kept when `keep` and the watch vouches and the bounds allow, and
+// what `derive` makes of it kept so for `derived_key`.
 Value built(const std::string& path, std::string_view key, const Build& build, Remake remake, bool for_reader,
-            bool keep) {
+            bool keep, const std::string& derived_key = {}, const Derive& derive = {}) {
   Table& t = table(path);
   // Taken before the file is read: a change after it voids the value.
   folder_watch::Mark mark = folder_watch::track_path(path);
@@ -254,6 +255,7 @@ Value built(const std::string& path, std::string_view key, const Build& build, R
   }
   mine->promise.set_value(made.value);
   if (keep) store(path, name, mark, made, std::move(remake), for_reader);
+  if (derive) store(path, derived_key, mark, derive(made.value), {}, for_reader);
   land(path, name, mine);
   return made.value;
 }
@@ -277,9 +279,10 @@ Value get(const std::string& path, std::string_view key, const Build& build, Rem
   return built(path, key, build, std::move(remake), for_reader, true);
 }
 
-Value shared(const std::string& path, std::string_view key, const Build& build) {
+Value shared(const std::string& path, std::string_view key, const Build& build, const std::string& derived_key,
+             const Derive& derive) {
   TREL_NOT_ON_LOOP("kept_files::shared");
-  return built(path, key, build, {}, true, false);
+  return built(path, key, build, {}, true, false, derived_key, derive);
 }
 
 std::vector<Remake> remakes_after_change(const std::string& path) {

@@ -69,11 +69,17 @@ Value find(const std::string& path, std::string_view key, bool given = true);
 Value get(const std::string& path, std::string_view key, const Build& build, Remake remake = {},
           bool for_reader = true);
 
+// What a small value kept beside a value that is not kept is made of (its length, say).
+using Derive = std::function<Built(const Value&)>;
+
 // The value for `key` of the file at `path` that a build for the file's current state makes: the
 // build running now for it, waited for, or `build` run here; never kept, so that nothing of it is
 // held once its readers have it. For values that must not be kept (each key is asked for rarely,
-// or their keys are the client's to choose) but are asked for by many readers at once.
-Value shared(const std::string& path, std::string_view key, const Build& build);
+// or their keys are the client's to choose) but are asked for by many readers at once. When
+// `derive` is given, what it makes of the value that `build` made here is kept for `derived_key`
+// as get() keeps a value (for the state the build read).
+Value shared(const std::string& path, std::string_view key, const Build& build, const std::string& derived_key = {},
+             const Derive& derive = {});
 
 // The same, typed: `T` is what the key's values are.
 template <class T>
@@ -81,8 +87,9 @@ std::shared_ptr<const T> find_as(const std::string& path, std::string_view key, 
   return std::static_pointer_cast<const T>(find(path, key, given));
 }
 template <class T>
-std::shared_ptr<const T> shared_as(const std::string& path, std::string_view key, const Build& build) {
-  return std::static_pointer_cast<const T>(shared(path, key, build));
+std::shared_ptr<const T> shared_as(const std::string& path, std::string_view key, const Build& build,
+                                   const std::string& derived_key = {}, const Derive& derive = {}) {
+  return std::static_pointer_cast<const T>(shared(path, key, build, derived_key, derive));
 }
 template <class T>
 std::shared_ptr<const T> get_as(const std::string& path, std::string_view key, const Build& build, Remake remake = {},

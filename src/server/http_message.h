@@ -9,6 +9,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,8 +48,14 @@ struct Response {
   // this one copy, however many connections are writing it at once.
   std::shared_ptr<const std::string> shared_body;
 
+  // Of a reply to HEAD alone: the length of the body that the GET would send, where the reply holds
+  // none (the transport sends no body to a HEAD). Dropped from the reply to any other request.
+  std::optional<std::size_t> head_length;
+
   // The body to send: the shared one when set, else `body`.
   std::string_view content() const { return shared_body ? std::string_view(*shared_body) : std::string_view(body); }
+  // The length that the head announces: head_length when set and no body is, else the body's.
+  std::size_t content_length() const { return head_length && content().empty() ? *head_length : content().size(); }
 
   bool has_header(std::string_view name) const { return headers.find(name) != headers.end(); }
   std::string get_header_value(std::string_view name) const;

@@ -5,8 +5,8 @@
 // status line and headers included. One kept text serves every route of a resource, and a reply
 // longer than the loop's bound is written by a worker from the kept text (but the head of a HEAD's
 // reply by the loop). Requests at once for one reply that the route keeps or makes for each
-// request (a query string), GETs and HEADs alike, share its one build, and nothing of a reply that
-// is not kept stays after it was sent.
+// request (a query string), GETs and HEADs alike, share its one build; of a reply that is not kept
+// only its length stays, for the HEADs after it.
 #include <SQLiteCpp/Database.h>
 
 #include <atomic>
@@ -327,14 +327,18 @@ TEST_F(ReadyForms, RequestsAtOnceForOneReplyShareItsOneBuild) {
       for (auto& request : requests) request.join();
     }
     EXPECT_EQ(models::kept_files::builds(), builds + 1) << c.target;
-    if (!kept) {
-      EXPECT_EQ(models::kept_files::bytes(), kept_bytes) << c.target << ": nothing of it stays";
-    }
+    // A HEAD of the target now is answered with no build: its reply (or only its length) is kept.
+    replies.push_back(raw_get("HEAD", c.target));
+    EXPECT_EQ(models::kept_files::builds(), builds + 1) << c.target;
+    const std::size_t kept_now = models::kept_files::bytes();
     const RawReply get = raw_get("GET", c.target);
     ASSERT_EQ(get.status, 200) << c.target;
     EXPECT_NE(get.body.find(c.target), std::string::npos) << c.target;
-    for (std::size_t i = 0; i < c.methods.size(); ++i) {
-      if (c.methods[i] == "GET") {
+    if (!kept) {
+      EXPECT_LT(kept_now - kept_bytes, get.body.size()) << c.target << ": nothing of its body stays";
+    }
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+      if (i < c.methods.size() && c.methods[i] == "GET") {
         expect_same(get, replies[i], c.target + " GET");
       } else {
         EXPECT_EQ(replies[i].status_line, get.status_line) << c.target;

@@ -41,6 +41,11 @@ class ServerWithSlowRoute : public ::testing::Test {
         while (!released) std::this_thread::sleep_for(5ms);
       }
       if (request.path == "/throw") throw std::runtime_error("boom");
+      if (request.path == "/length-only") {  // a reply that holds no body, only the length of one
+        response.set_content("", "text/plain");
+        response.head_length = 12345;
+        return;
+      }
       response.set_content("done " + request.path, "text/plain");
     });
     server.set_error_handler([](int status, Response& response) {
@@ -132,6 +137,28 @@ TEST_F(ServerWithSlowRoute, StopAnswersPipelinedRequestsThatHaveArrived) {
     }
     EXPECT_TRUE(busy.closed_by_server());
     run.join();
+  }
+}
+
+// A reply that holds only the length of its body announces that length to a HEAD and sends no
+// body; to any other request it announces the body it holds. The connection goes on either way.
+TEST_F(ServerWithSlowRoute, AHeadIsSentTheLengthAReplyAnnouncesWithoutItsBody) {
+  released = true;
+  struct Case {
+    std::string method;
+    std::string length;
+  };
+  for (const Case& c : std::vector<Case>{{"HEAD", "12345"}, {"GET", "0"}}) {
+    RawConnection connection(server.port());
+    ASSERT_TRUE(connection.send(raw_request(c.method, "/length-only") + raw_request("GET", "/next")));
+    auto reply = connection.read_reply(c.method == "HEAD");
+    ASSERT_TRUE(reply) << c.method;
+    EXPECT_EQ(reply->status, 200) << c.method;
+    EXPECT_EQ(reply->header("content-length"), c.length) << c.method;
+    EXPECT_EQ(reply->body, "") << c.method;
+    auto next = connection.read_reply();
+    ASSERT_TRUE(next) << c.method;
+    EXPECT_EQ(next->body, "done /next") << c.method;
   }
 }
 

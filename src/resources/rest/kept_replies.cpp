@@ -45,6 +45,16 @@ void send_kept(const Text& text, web::Response& response) {
   response.set_shared_content(text, "application/json");  // written from the kept copy
 }
 
+// Writes the head of a 200 reply whose body, of `length` bytes, is not sent (the reply to a HEAD).
+void send_head(std::size_t length, web::Response& response) {
+  response.status = 200;
+  response.set_content(std::string(), "application/json");
+  response.head_length = length;
+}
+
+// The key of the length kept of the reply made for `key`.
+std::string length_key(const std::string& key) { return "length " + key; }
+
 // A handler's reply other than 200, passed through the store's build (and so to the readers that
 // waited for it) instead of a value to keep.
 struct Unkept {
@@ -100,7 +110,15 @@ Text made(const std::shared_ptr<const BackendResource>& resource, Verb verb, con
     const std::size_t bytes = text->size();
     return models::kept_files::Built{std::move(text), bytes};
   };
-  if (!keep) return models::kept_files::shared_as<std::string>(path, key, build);
+  if (!keep) {
+    // Only the length is kept, for the file's state: a HEAD of the target then needs no build.
+    const auto length = [key = length_key(key)](const models::kept_files::Value& value) {
+      const auto text = std::static_pointer_cast<const std::string>(value);
+      return models::kept_files::Built{std::make_shared<const std::size_t>(text->size()),
+                                       key.size() + sizeof(std::size_t)};
+    };
+    return models::kept_files::shared_as<std::string>(path, key, build, length_key(key), length);
+  }
   return models::kept_files::get_as<std::string>(path, key, build, remake_of(resource, verb, call, name, path, key),
                                                  for_reader);
 }
@@ -118,6 +136,12 @@ std::optional<Reply> kept_or_made(const std::shared_ptr<const BackendResource>& 
   if (!keep) {
     key.push_back(' ');
     key.append(call.request().target);
+    if (call.request().method == "HEAD") {
+      if (const auto length = models::kept_files::find_as<std::size_t>(path, length_key(key))) {
+        send_head(*length, response);
+        return std::nullopt;
+      }
+    }
   } else if (const auto kept = models::kept_files::find_as<std::string>(path, key)) {
     count(counters().on_worker);
     send_kept(kept, response);

@@ -40,9 +40,10 @@ bool keepable(const web::Request& request);
 // Answers `call` from the kept reply of `resource`'s `verb` for network `name` (its file `path`),
 // or from the reply made for the file's state now (and kept). A request with a query string is
 // never answered from a kept reply nor kept: its reply is made for its whole target, once for the
-// requests for that target at once (a HEAD among them: its head gives the reply's length). Nullopt
-// when a kept or made 200 reply answered (written into `response`); the handler's other reply
-// otherwise. Throws what the handler throws.
+// requests for that target at once (a HEAD among them: its head gives the reply's length), and only
+// its length is kept for the file's state, so that a HEAD of the target after it is answered with
+// no build. Nullopt when a kept or made 200 reply answered (written into `response`); the
+// handler's other reply otherwise. Throws what the handler throws.
 std::optional<Reply> kept_or_made(const std::shared_ptr<const BackendResource>& resource, Verb verb, const Call& call,
                                   const std::string& name, const std::string& path, web::Response& response);
 

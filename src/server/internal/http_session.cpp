@@ -503,6 +503,7 @@ void Session::took(std::size_t bytes) {
 // The reply's head, and its body after it as the response holds it: a shared body is not copied.
 // A body that is not sent (a HEAD's) goes as soon as the head that gives its length is made.
 void Session::take_reply(Response& response, bool keep) {
+  if (!head_) response.head_length.reset();  // the body sent is the one the head announces
   serialize_head(response, version_, keep, out_);
   if (!sends_body(response, head_)) {
     out_content_ = {};

@@ -41,7 +41,7 @@ void serialize_head(const Response& response, unsigned version, bool keep, std::
     out.append(name).append(": ").append(value).append("\r\n");
   }
   if (!has_no_body(response.status)) {
-    out.append("Content-Length: ").append(std::to_string(response.content().size())).append("\r\n");
+    out.append("Content-Length: ").append(std::to_string(response.content_length())).append("\r\n");
   }
   if (!keep) {
     out += "Connection: close\r\n";
