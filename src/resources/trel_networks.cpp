@@ -53,11 +53,9 @@ Reply guarded(std::string_view opening, Change&& change) {
   }
 }
 
-// The stored network of the URL, or null: a name that fails the name rule names no network.
-std::shared_ptr<TrelNetworkModel> stored_network(const std::string& name) {
-  if (!TrelNetworkModel::is_valid_name(name)) return nullptr;
-  return TrelNetworkRegistry::find(name);
-}
+// The stored network of the URL, or null: the registry finds no network under a name that fails
+// the name rule or is reserved.
+std::shared_ptr<TrelNetworkModel> stored_network(const std::string& name) { return TrelNetworkRegistry::find(name); }
 
 // The create, copy and rename take a new name only as a JSON string: the parser would make any
 // other value its literal text (5 -> "5", false -> "False"), a name that the client never wrote.

@@ -180,7 +180,7 @@ std::size_t TrelNetworkRegistry::remove_leftover_copies() {
 
 std::shared_ptr<TrelNetworkModel> TrelNetworkRegistry::find(std::string_view name) {
   const std::string wanted(name);
-  if (!TrelNetworkModel::is_valid_name(wanted) || wanted == configs::BASE_NETWORK_FILE()) return nullptr;
+  if (!TrelNetworkModel::is_valid_name(wanted) || TrelNetworkModel::is_reserved_name(wanted)) return nullptr;
   const std::string path = path_for(wanted);
   if (!exists_at(path)) {
     // No file of that name; a directory that cannot be reached at all is an error, as for a scan.

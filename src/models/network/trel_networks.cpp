@@ -41,9 +41,11 @@ std::string TrelNetworkConstants::running_trelnet_message(std::string_view verb_
 
 // ---- Create, copy, rename, delete ----
 
+bool TrelNetworkModel::is_reserved_name(std::string_view name) { return name == configs::BASE_NETWORK_FILE(); }
+
 bool TrelNetworkModel::create(const std::string& name, const std::optional<std::string>& run_mode,
                               const std::string& instance) {
-  if (name == configs::BASE_NETWORK_FILE()) return false;
+  if (is_reserved_name(name)) return false;
   if (!is_valid_name(name)) throw BadRequest(std::string(INVALID_NAME_MESSAGE));
   const std::string base = db::base_network_path();
   // A rename or delete of the same name waits until the new network holds its settings rows.
@@ -64,7 +66,7 @@ bool TrelNetworkModel::create(const std::string& name, const std::optional<std::
 ReplyPair TrelNetworkModel::copy(const std::string& name) {
   if (!is_valid_name(name)) return INVALID_NAME_ERROR;
   if (TrelNetworkRegistry::find(name)) return message_reply(DESTINATION_EXISTS_MESSAGE, 409);
-  if (name == configs::BASE_NETWORK_FILE()) return message_reply(DESTINATION_RESERVED_MESSAGE, 409);
+  if (is_reserved_name(name)) return message_reply(DESTINATION_RESERVED_MESSAGE, 409);
   if (name == this->name) return message_reply(SAME_NAME_MESSAGE, 409);
   LifeCycleLock life_cycle(this->name, name);
   const InvalidatesReadings invalidates;
@@ -84,7 +86,7 @@ ReplyPair TrelNetworkModel::copy(const std::string& name) {
 std::shared_ptr<TrelNetworkModel> TrelNetworkModel::rename(const std::string& name, const std::string& new_name) {
   if (!is_valid_name(new_name)) throw BadRequest(std::string(INVALID_NAME_MESSAGE));
   // The template's name would make the network vanish from the list at the next scan.
-  if (new_name == configs::BASE_NETWORK_FILE()) throw Conflict(std::string(DESTINATION_RESERVED_MESSAGE));
+  if (is_reserved_name(new_name)) throw Conflict(std::string(DESTINATION_RESERVED_MESSAGE));
   LifeCycleLock life_cycle(name, new_name);
   const InvalidatesReadings invalidates;
   auto model = TrelNetworkRegistry::find(name);

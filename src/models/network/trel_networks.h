@@ -35,6 +35,9 @@ namespace trel::models {
 class TrelNetworkModel : public TrelNetworkRuns {
  public:
   static bool is_valid_name(std::optional<std::string_view> name) { return is_valid_trel_name(name); }
+  // True for the template's name BASE_NETWORK_FILE, which no network takes: create, copy and rename
+  // refuse it as a new name, and the registry never finds or lists a network of that name.
+  static bool is_reserved_name(std::string_view name);
 
   // ---- Create, copy, rename, delete (trel_networks.cpp) ----
   // Makes a new network from the template database, with the settings rows "run_mode" (run_mode,
