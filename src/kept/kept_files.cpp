@@ -245,6 +245,16 @@ Value built(const std::string& path, std::string_view key, const Build& build, R
     }
     stale = std::move(other);
   }
+  // A build of this state that ended between the caller's look at the kept values and the slot
+  // above kept its value before it ended: that value, not a second build.
+  if (keep) {
+    Seen s = seen(t, path, name, for_reader);
+    if (s.value && holds(s.mark, path)) {
+      mine->promise.set_value(s.value);
+      land(path, name, mine);
+      return s.value;
+    }
+  }
   Built made;
   try {
     made = counted(build);
