@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """Checks that src/ keeps its layers (src/layers.txt): every #include and every module's DEPS runs
-to the file's own layer or one below, and every source file is in a layer.
+to the file's own layer or one below, every source file is in a layer, and a module that includes
+the header of another module links it (directly or through its DEPS), header-only uses included.
 
     scripts/check-layers.py            checks the tree this script is in
     scripts/check-layers.py --root DIR checks the tree at DIR (its src/ and src/layers.txt)
 
-Names each include and each DEPS entry that runs up a layer, and each file that no layer holds.
+Names each include and each DEPS entry that runs up a layer, each file that no layer holds, and each
+include of a module that the including module does not link.
 Exit status: 0 when the tree keeps its layers, 1 when it does not, 2 for a usage error or an
 unreadable layer table.
 """
@@ -95,6 +97,7 @@ def check_includes(src, layers, faults):
 
 def check_deps(root, src, layers, faults):
     targets = {}  # name -> (layer index, CMakeLists path)
+    module_sources = {}  # name -> its source paths under src/
     links = []  # (CMakeLists path, target, deps)
     for folder, _, files in os.walk(src):
         if "CMakeLists.txt" not in files:
@@ -121,8 +124,8 @@ def check_deps(root, src, layers, faults):
             else:
                 name, sources, deps = words[0], [w for w in words[1:] if w not in KEYWORDS], []
             found = set()
-            for source in sources:
-                path = os.path.normpath(os.path.join(relative, source))
+            paths = [os.path.normpath(os.path.join(relative, source)) for source in sources]
+            for path in paths:
                 layer = layers.of(path)
                 if layer is None:
                     faults.append(f"{os.path.relpath(cmake, root)}: {name}: {path} is in no layer of src/layers.txt")
@@ -133,15 +136,51 @@ def check_deps(root, src, layers, faults):
                               f"({', '.join(layers.names[i] for i in sorted(found))})")
             if found:
                 targets[name] = (max(found), cmake)
+                module_sources[name] = paths
                 links.append((cmake, name, deps))
+    linked = {}  # name -> the modules it links, directly or through their DEPS
     for cmake, name, deps in links:
         if name not in targets:
             continue
+        linked.setdefault(name, set()).update(dep for dep in deps if dep in targets)
         own = targets[name][0]
         for dep in deps:
             if dep in targets and targets[dep][0] > own:
                 faults.append(f"{os.path.relpath(cmake, root)}: {name} (layer {layers.names[own]}) links {dep} "
                               f"(layer {layers.names[targets[dep][0]]}), a higher layer")
+    check_linked(src, module_sources, linked, faults)
+
+
+def check_linked(src, sources, linked, faults):
+    """A module's files include the headers of modules that it links (a header with a source of its
+    own is its module's; a header without one belongs to no module and is not checked)."""
+    owner = {}
+    for name, paths in sources.items():
+        for path in paths:
+            owner[strip_extension(path) + ".h"] = name
+    reach = {}
+
+    def reached(name):
+        if name not in reach:
+            reach[name] = {name}
+            for dep in linked.get(name, ()):
+                reach[name] |= reached(dep)
+        return reach[name]
+
+    for name, paths in sorted(sources.items()):
+        files = sorted(set(paths) | {strip_extension(path) + ".h" for path in paths})
+        for path in files:
+            full = os.path.join(src, path)
+            if not os.path.isfile(full):
+                continue
+            with open(full, encoding="utf-8", errors="replace") as f:
+                text = f.read()
+            for match in INCLUDE.finditer(text):
+                theirs = owner.get(match.group(1))
+                if theirs and theirs not in reached(name):
+                    line = text.count("\n", 0, match.start()) + 1
+                    faults.append(f"src/{path}:{line}: {name} includes {match.group(1)} of {theirs}, which it does "
+                                  "not link (DEPS)")
 
 
 def main(argv):
@@ -163,8 +202,8 @@ def main(argv):
     for fault in faults:
         print(fault)
     if faults:
-        print(f"check-layers: {len(faults)} dependencies run up a layer or lie outside the layers "
-              "(src/layers.txt)", file=sys.stderr)
+        print(f"check-layers: {len(faults)} includes or links against the layers (src/layers.txt) or the "
+              "DEPS", file=sys.stderr)
         return 1
     return 0
 

@@ -1,5 +1,6 @@
 // The layer check (scripts/check-layers.py): the tree as it is keeps its layers, and on a small
-// tree of the test's own each way of running up a layer is refused, naming the place.
+// tree of the test's own each way of running up a layer, and an include of a module that is not
+// linked, is refused, naming the place.
 #include <cctype>
 #include <ostream>
 #include <string>
@@ -53,6 +54,11 @@ const std::vector<Case> kCases = {
      "low2 (layer low) links top (layer top), a higher layer"},
     {"a later link up a layer", "", "", "target_link_libraries(mid PUBLIC top)\n", 1,
      "mid (layer mid) links top (layer top), a higher layer"},
+    {"an include of a module that it does not link", "mid.cpp", "#include \"low/other.h\"\n",
+     "trel_module(NAME other SOURCES low/other.cpp DEPS)\n", 1,
+     "src/mid.cpp:1: mid includes low/other.h of other, which it does not link (DEPS)"},
+    {"an include of a module linked through a dependency", "top/two.cpp", "#include \"low/low.h\"\n",
+     "trel_module(NAME two SOURCES top/two.cpp DEPS mid)\n", 0, ""},
     {"a module with sources in two layers", "", "", "trel_module(NAME both SOURCES low/low.cpp mid.cpp DEPS)\n", 1,
      "both: its sources are in more than one layer (low, mid)"},
 };
@@ -66,7 +72,8 @@ TEST_P(LayerCheckRefuses, WhatRunsUpALayer) {
   ScratchDir tree;
   tree.write("src/layers.txt", kLayers);
   tree.write("src/CMakeLists.txt", std::string(kCMake) + c.cmake);
-  for (const char* path : {"low/low.h", "low/low.cpp", "low/other.cpp", "mid.h", "mid.cpp", "top/top.h", "top/top.cpp"})
+  for (const char* path :
+       {"low/low.h", "low/low.cpp", "low/other.h", "low/other.cpp", "mid.h", "mid.cpp", "top/top.h", "top/top.cpp"})
     tree.write(std::string("src/") + path, "");
   if (*c.file) tree.write(std::string("src/") + c.file, c.content);
 
