@@ -44,7 +44,7 @@ const std::vector<Case> kCases = {
     {"include of a system or generated header", "low/low.cpp", "#include <string>\n#include \"gen/v.h\"\n", "", 0, ""},
     {"include up one layer", "low/low.cpp", "#include \"mid.h\"\n", "", 1,
      "src/low/low.cpp:1: includes mid.h (layer mid) from the lower layer low"},
-    {"include up two layers, after other lines", "mid.cpp",
+    {"include up a layer, after other lines", "mid.cpp",
      "// a comment\n#include \"low/low.h\"\n#include \"top/top.h\"\n", "", 1,
      "src/mid.cpp:3: includes top/top.h (layer top) from the lower layer mid"},
     {"include of a neighbour by its own folder's name", "low/low.cpp", "#include \"../top/top.h\"\n", "", 1,
