@@ -129,7 +129,7 @@ class IdIndex {
     const std::string ext = configs::TREL_NETWORK_EXT();
     std::optional<folder_watch::Changes> changes;
     if (!folder_.empty() && folder == folder_ && ext == ext_) changes = folder_watch::touched_since(mark_);
-    auto processes = models::TrelNetworkRuns::running_processes();
+    auto processes = models::TrelNetworkRunAccess::running_processes();
     if (!changes) {
       rebuild(folder, ext, processes);
       return;
@@ -313,7 +313,7 @@ void update_trelnet_instance(const std::string& trelnet_file_name, std::uint32_t
 void instance_id_pass() {
   auto logger = log::get("app");  // a step of the application's start-up
   std::vector<nlohmann::ordered_json> trelnets_list;
-  auto processes = models::TrelNetworkRuns::running_processes();  // one reading for the pass
+  auto processes = models::TrelNetworkRunAccess::running_processes();  // one reading for the pass
   for (const auto& model : models::TrelNetworkRegistry::all()) {
     if (auto entry = models::network_description::list_entry(*model, processes))
       trelnets_list.push_back(std::move(*entry));

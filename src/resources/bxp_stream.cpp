@@ -121,7 +121,7 @@ Reply BXPStream::get(const Call& call) const {
 Reply BXPStream::patch(const Call& call) const {
   const std::string network = call.text("trel_name");
   if (url_network_runs(network)) {
-    return recorded_reply(network, kError, TrelNetworkModel::running_trelnet_message(PATCH_BXP_STREAM), 409);
+    return recorded_reply(network, kError, models::running_trelnet_message(PATCH_BXP_STREAM), 409);
   }
   const Json args = bxp_stream_parser().parse_args(call);
   // From the look-up to the commit under the network database's write lock: a concurrent change,
@@ -151,7 +151,7 @@ Reply BXPStream::patch(const Call& call) const {
 Reply BXPStream::del(const Call& call) const {
   const std::string network = call.text("trel_name");
   if (url_network_runs(network)) {
-    return recorded_reply(network, kError, TrelNetworkModel::running_trelnet_message(DELETE_BXP_STREAM), 409);
+    return recorded_reply(network, kError, models::running_trelnet_message(DELETE_BXP_STREAM), 409);
   }
   // Under the write lock from the look-up to the commit, as a change of the stream is. A lock that
   // cannot be had (a read-only folder, a full disk) fails the reset or the removal that follows the
@@ -221,7 +221,7 @@ Reply BXPStreamList::get(const Call& call) const {
 Reply BXPStreamList::post(const Call& call) const {
   const std::string network = call.text("trel_name");
   if (url_network_runs(network)) {
-    return recorded_reply(network, kError, TrelNetworkModel::running_trelnet_message(POST_BXP_STREAM), 409);
+    return recorded_reply(network, kError, models::running_trelnet_message(POST_BXP_STREAM), 409);
   }
   const Json args = bxp_stream_parser().parse_args(call);
   if (!args.contains("interface_port")) {

@@ -121,7 +121,7 @@ Reply Role::del(const Call& call) const {
   // The tests and the removal form one step that no other writer of the file interleaves.
   db::begin_write();
   if (url_network_runs(trel_name)) {
-    return recorded_reply(trel_name, kError, TrelNetworkModel::running_trelnet_message("delete role"), 409);
+    return recorded_reply(trel_name, kError, models::running_trelnet_message("delete role"), 409);
   }
   if (models::InterfaceModel::interface_with_role_id_exists(role_id)) {
     return recorded_reply(trel_name, kError, std::string(ROLE_IN_USE_MESSAGE), 409);
@@ -152,7 +152,7 @@ Reply Role::patch(const Call& call) const {
   }
 
   if (url_network_runs(trel_name)) {
-    const std::string refused = TrelNetworkModel::running_trelnet_message("patch role");
+    const std::string refused = models::running_trelnet_message("patch role");
     for (const auto& [key, value] : role_args.items()) {
       if (key != "settings" && !value.is_null()) return recorded_reply(trel_name, kError, refused, 409);
     }
@@ -221,7 +221,7 @@ Reply RoleList::post(const Call& call) const {
     auto run_mode = models::SettingsModel::find(std::string(RUN_MODE_KEY));
     if (!run_mode) throw StorageError("the running TRELNet " + trel_name + " has no run mode");
     if (run_mode->value == ROLE_LOCKED_RUN_MODE) {
-      return recorded_reply(trel_name, kError, TrelNetworkModel::running_trelnet_message("post role"), 409);
+      return recorded_reply(trel_name, kError, models::running_trelnet_message("post role"), 409);
     }
   }
 

@@ -65,8 +65,7 @@ RunMode::RunMode() { handle(Verb::PATCH, &RunMode::patch, patch_doc(), "The PATC
 
 Reply RunMode::patch(const Call& call) const {
   const std::string network = call.text("trel_name");
-  if (url_network_runs(network))
-    return refuse(network, TrelNetworkModel::running_trelnet_message(PATCH_OPERATIONAL_MODE), 409);
+  if (url_network_runs(network)) return refuse(network, models::running_trelnet_message(PATCH_OPERATIONAL_MODE), 409);
   const Json args = parser().parse_args(call);
   const std::string requested = args[std::string(RUN_MODE_KEY)].get<std::string>();
   if (!contains(RUN_MODES, requested) && !contains(ADDITIONAL_RUN_MODES, requested)) {

@@ -25,7 +25,7 @@ using doc::response;
 using models::ReplyPair;
 using models::TrelNetworkModel;
 using models::TrelNetworkRegistry;
-using models::TrelNetworkRuns;
+using models::TrelNetworkRunAccess;
 
 Reply reply_of(const ReplyPair& pair) { return {pair.body, pair.status}; }
 
@@ -154,13 +154,13 @@ std::string list_body(std::string_view list) {
 }  // namespace
 
 Reply TrelNetworksList::get(const Call&) const {
-  auto processes = TrelNetworkRuns::running_processes();  // one reading for the whole list
+  auto processes = TrelNetworkRunAccess::running_processes();  // one reading for the whole list
   // Written as JSON text directly from the kept list, and shared while nothing changed.
   return {nullptr, 200, {}, models::network_list_body(processes, list_body)};
 }
 
 std::optional<Reply> TrelNetworksList::get_ready(const Call&) const {
-  auto processes = TrelNetworkRuns::running_processes();
+  auto processes = TrelNetworkRunAccess::running_processes();
   auto body = models::ready_network_list_body(processes, list_body);
   if (!body) return std::nullopt;
   return Reply{nullptr, 200, {}, std::move(body)};
@@ -223,7 +223,7 @@ Reply TrelNetworks::get(const Call& call) const {
   const std::string name = call.text("trel_name");
   auto model = stored_network(name);
   if (!model) return not_found(name);
-  auto processes = TrelNetworkRuns::running_processes();  // read at the call: as fresh as the request
+  auto processes = TrelNetworkRunAccess::running_processes();  // read at the call: as fresh as the request
   auto description = models::network_description::list_entry(*model, processes);
   if (!description) return not_found(name);  // deleted or renamed meanwhile
   // A database that cannot be read is a fault of the service here, as it always was.
@@ -237,7 +237,7 @@ std::optional<Reply> TrelNetworks::get_ready(const Call& call) const {
   const std::string name = call.text("trel_name");
   auto model = stored_network(name);  // one stat of its file, one short lookup
   if (!model) return std::nullopt;    // the 404 is recorded by the handler
-  auto processes = TrelNetworkRuns::running_processes();
+  auto processes = TrelNetworkRunAccess::running_processes();
   std::string description;
   if (!models::network_description::append_ready_list_entry(*model, processes, description)) return std::nullopt;
   return Reply{nullptr, 200,
@@ -277,7 +277,7 @@ Reply TrelNetworks::patch(const Call& call) const {
   return guarded(TRELNET_RENAME_FAILED_MESSAGE, [&] {
     if (!TrelNetworkModel::rename(name, new_name)) {
       if (!stored_network(name)) return not_found(name);
-      return message_reply(TrelNetworkModel::running_trelnet_message("rename TRELNet"), 409);
+      return message_reply(models::running_trelnet_message("rename TRELNet"), 409);
     }
     return reply_of(TrelNetworkModel::SUCCESS_MESSAGE);
   });
@@ -288,7 +288,7 @@ Reply TrelNetworks::del(const Call& call) const {
   if (!TrelNetworkModel::is_valid_name(name)) return not_found(name);
   return guarded(TRELNET_DELETE_FAILED_MESSAGE, [&] {
     if (!TrelNetworkModel::delete_network(name)) {
-      return message_reply(TrelNetworkModel::running_trelnet_message("delete TRELNet"), 409);
+      return message_reply(models::running_trelnet_message("delete TRELNet"), 409);
     }
     return reply_of(TrelNetworkModel::SUCCESS_MESSAGE);
   });

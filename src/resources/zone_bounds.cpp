@@ -211,7 +211,7 @@ Reply ZoneBoundsList::get(const Call& call) const {
 Reply ZoneBoundsList::post(const Call& call) const {
   const std::string trel_name = call.text("trel_name");
   if (url_network_runs(trel_name)) {
-    return refused(trel_name, models::TrelNetworkModel::running_trelnet_message(POST_BOUNDING_BOX), 409);
+    return refused(trel_name, models::running_trelnet_message(POST_BOUNDING_BOX), 409);
   }
   const Json args = list_parser().parse_args(call);
   const std::int64_t id = args["id"].get<std::int64_t>();

@@ -49,8 +49,6 @@ struct TrelNetworkConstants {
   static const ReplyPair& SUCCESS_MESSAGE;
   // {"message": INVALID_NAME_MESSAGE, "classification": 1 (ERROR)} with 409.
   static const ReplyPair& INVALID_NAME_ERROR;
-  // RUNNING_TRELNET_MESSAGE with its placeholder filled by a verb phrase ("patch role").
-  static std::string running_trelnet_message(std::string_view verb_phrase);
 
   // ---- Thread keys, in THREAD_CLASSES order ----
   static constexpr std::string_view DEVICE_CONNECTIVITY_THREAD_KEY = "device_connectivity_thread";
@@ -69,6 +67,9 @@ struct TrelNetworkConstants {
 
 // Module constants of the network model.
 // Supervisor settings that a program file must carry; a file lacking one gets the template's line.
+// RUNNING_TRELNET_MESSAGE with its placeholder filled by a verb phrase ("patch role").
+std::string running_trelnet_message(std::string_view verb_phrase);
+
 inline constexpr std::array<std::string_view, 3> SUPERVISOR_SETTING_KEYS = {"stopwaitsecs", "startsecs", "exitcodes"};
 // The exit status of "systemctl is-enabled pimd" that means enabled.
 inline constexpr int IS_ENABLED__TRUE = 0;

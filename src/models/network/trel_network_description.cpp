@@ -27,7 +27,7 @@ nlohmann::ordered_json json_of(TrelNetworkModel& network, process_table::Process
 
 // The running test of a description that may start the network's workers.
 bool is_running(TrelNetworkModel& network, process_table::ProcessTable& table) {
-  return *network.running(table, TrelNetworkRuns::Workers::START, configs::TESTING());
+  return *TrelNetworkRunAccess::running(network, table, TrelNetworkRunAccess::Workers::START, configs::TESTING());
 }
 
 }  // namespace
@@ -79,7 +79,8 @@ std::optional<nlohmann::ordered_json> list_entry(TrelNetworkModel& network, proc
       TREL_LOG_ERROR(logger(), "TRELNet {} cannot be read: {}", name, e.what());
       nlohmann::ordered_json entry;
       entry["name"] = name;
-      entry["running"] = *network.running(table, TrelNetworkRuns::Workers::LEAVE, configs::TESTING());
+      entry["running"] = *TrelNetworkRunAccess::running(network, table, TrelNetworkRunAccess::Workers::LEAVE,
+                                                        configs::TESTING());
       entry["shutting_down"] = network.is_shutting_down();
       entry["error"] = e.what();
       return entry;
@@ -112,7 +113,8 @@ bool append_ready_list_entry(TrelNetworkModel& network, process_table::ProcessTa
   if (!settings) return false;
   const bool testing = configs::TESTING();
   if (!testing && !table.ready()) return false;
-  const std::optional<bool> running = network.running(table, TrelNetworkRuns::Workers::DECLINE, testing);
+  const std::optional<bool> running = TrelNetworkRunAccess::running(network, table,
+                                                                    TrelNetworkRunAccess::Workers::DECLINE, testing);
   if (!running) return false;
   append_entry(network.name, *running, network.is_shutting_down(), *settings, out);
   return true;

@@ -97,18 +97,18 @@ std::string written(const KeptList& list) {
 }
 
 // The states of every network of `list` now, with the reading they came from, into `out`: each
-// network's running test starting its workers (TrelNetworkRuns::Workers::START), or with `decline`
+// network's running test starting its workers (TrelNetworkRunAccess::Workers::START), or with `decline`
 // starting nothing (false when a network would need them started). While the reading is the one
 // of `list`, only the networks it showed running are asked again; and while no stop command may
 // be under way, no network is asked whether it is shutting down.
 bool states_now(const KeptList& list, process_table::ProcessTable& table, bool testing, bool decline, KeptList& out) {
   out.reading = testing ? nullptr : table.reading();
   const bool same = out.reading && out.reading == list.reading;
-  const auto workers = decline ? TrelNetworkRuns::Workers::DECLINE : TrelNetworkRuns::Workers::START;
+  const auto workers = decline ? TrelNetworkRunAccess::Workers::DECLINE : TrelNetworkRunAccess::Workers::START;
   out.states.assign(list.models.size(), 0);
   out.shown_running.clear();
   const auto asked = [&](std::size_t i) {
-    const std::optional<bool> running = list.models[i]->running(table, workers, testing);
+    const std::optional<bool> running = TrelNetworkRunAccess::running(*list.models[i], table, workers, testing);
     if (running && *running) {
       out.states[i] = RUNNING;
       out.shown_running.push_back(i);
@@ -124,7 +124,7 @@ bool states_now(const KeptList& list, process_table::ProcessTable& table, bool t
       if (!asked(i)) return false;
     }
   }
-  if (TrelNetworkRuns::stops_pending()) {
+  if (TrelNetworkRunAccess::stops_pending()) {
     for (std::size_t i = 0; i < list.models.size(); ++i) {
       if (list.models[i]->is_shutting_down()) out.states[i] |= SHUTTING_DOWN;
     }
@@ -255,7 +255,9 @@ std::shared_ptr<const KeptList> made_afresh(const Settings& settings, process_ta
     if (!first) out.append(", ");
     if (readings[i]) {
       network_description::append_entry(models[i]->name,
-                                        *models[i]->running(table, TrelNetworkRuns::Workers::START, settings.testing),
+                                        *TrelNetworkRunAccess::running(*models[i], table,
+                                                                       TrelNetworkRunAccess::Workers::START,
+                                                                       settings.testing),
                                         models[i]->is_shutting_down(), *readings[i], out);
       first = false;
     } else if (network_description::append_list_entry(*models[i], table, folder, out)) {

@@ -45,13 +45,13 @@ class TrelNetworkProgram : public TrelNetworkConstants {
   std::optional<int> get_status_code();
   // SUCCESS_MESSAGE when the network log was emptied, else the 409 TRUNCATE_FAILED_MESSAGE reply.
   ReplyPair truncate_log();
+
+ protected:
+  explicit TrelNetworkProgram(std::string network_name) : name(std::move(network_name)) {}
   // Runs "supervisorctl update lumend-<name>" (with -c SUPERVISORCTL_CONFIG when set), ignoring
   // its exit status: the supervisor applies the change of this network's program file (added,
   // changed or removed) and of no other.
   void supervisor_update();
-
- protected:
-  explicit TrelNetworkProgram(std::string network_name) : name(std::move(network_name)) {}
   // The start's change of the program file, in one write: the missing settings appended (as
   // _handle_new_supervisor_settings) and "autostart=false" turned into "autostart=true"; then
   // supervisor_update.

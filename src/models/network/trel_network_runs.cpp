@@ -452,12 +452,12 @@ class RunView : public WatchedTrelnet {
     if (current()) network_->stop_threads();
   }
   void run_supervisor_update() override {
-    if (current()) network_->supervisor_update();
+    if (current()) TrelNetworkRunAccess::supervisor_update(*network_);
   }
-  bool stop_command_failed() override { return current() && network_->stop_command_failed(); }
+  bool stop_command_failed() override { return current() && TrelNetworkRunAccess::stop_command_failed(*network_); }
 
  private:
-  bool current() const { return network_->current_run() == run_; }
+  bool current() const { return TrelNetworkRunAccess::current_run(*network_) == run_; }
 
   const std::shared_ptr<TrelNetworkModel> network_;
   const std::uint64_t run_;

@@ -40,7 +40,8 @@ class TrelNetworkRegistry;  // models/network/trel_network_registry.h
 using WorkerMap = std::vector<std::pair<std::string, std::shared_ptr<KvSubscriberThread>>>;
 
 class TrelNetworkRuns : public TrelNetworkProgram, public std::enable_shared_from_this<TrelNetworkRuns> {
- public:
+  friend class TrelNetworkRegistry;   // table_sizes counts the run tables
+  friend class TrelNetworkRunAccess;  // the list, the description, the run monitor and the tests
   // Builds the worker of one thread key for a network (the log worker also reads its limit).
   using WorkerFactory = std::shared_ptr<KvSubscriberThread> (*)(TrelNetworkRuns& network);
   struct ThreadClass {
@@ -48,40 +49,17 @@ class TrelNetworkRuns : public TrelNetworkProgram, public std::enable_shared_fro
     WorkerFactory make;
   };
   // The eleven worker classes, in the order in which a network's workers are built and started.
+ public:
   static const std::vector<ThreadClass>& THREAD_CLASSES();
 
   // ---- Class-level registries (keyed by network name) ----
   static NamedRegistry<std::shared_ptr<const WorkerMap>>& threads();
   static NamedRegistry<std::shared_ptr<TrelnetWatchThread>>& monitoring_threads();
   static NamedRegistry<std::shared_ptr<KvSubscriberThread>>& notification_threads();
-  // The worker of `thread_key` of a network, or null (for the resources that read data_items).
-  static std::shared_ptr<KvSubscriberThread> worker(const std::string& name, std::string_view thread_key);
-  // The number of the network's latest run in this process (0 before its first start).
-  std::uint64_t current_run() const;
 
   // ---- Running test, workers, start and stop ----
-  // What the running test does beside answering, for a network that runs.
-  enum class Workers {
-    START,    // starts its workers and notification thread unless registered or a stop is under way
-    DECLINE,  // answers nullopt where START would start some: takes no lock held while anything waits
-    LEAVE,    // starts nothing
-  };
-  // The running test, the one answer to "does this network run": whether a "lumend" process has an
-  // argument holding "/" + name + ".trel", as `table` answers it; false at once, reading nothing,
-  // when `testing` (TESTING as the caller read it: a list reads it once a request, not once a
-  // network). Then does what `workers` says (a failure to start them is logged and tried again at
-  // the next test). Nullopt only with DECLINE, for a running network, no stop under way, whose
-  // workers or notification thread are not all registered: a caller that must not block (an event
-  // loop) asks once table.ready() and leaves such a network to a thread that may.
-  std::optional<bool> running(process_table::ProcessTable& table, Workers workers, bool testing);
   // running(START) with a reading as fresh as the call and TESTING as it is now.
   bool is_running();
-  // True while a stop command launched by this service may be under way for some network (false
-  // means is_shutting_down answers false for every network, asking none).
-  static bool stops_pending();
-  // A process table, not read yet, for the networks of one request: a WITHIN_WINDOW table,
-  // invalidated by every start, stop, copy, rename and delete of this model.
-  static process_table::ProcessTable running_processes();
   // Builds and starts the eleven workers unless registered, and the notification thread unless
   // registered. A worker or notification thread whose store connection is lost leaves the registry.
   void start_threads();
@@ -105,8 +83,6 @@ class TrelNetworkRuns : public TrelNetworkProgram, public std::enable_shared_fro
   bool is_shutting_down();
   // Forgets the network's pending stop command.
   void stop_tracking_shutting_down_state();
-  // True when the last stop command launched for the network has ended with a failure.
-  bool stop_command_failed();
 
  protected:
   explicit TrelNetworkRuns(std::string network_name) : TrelNetworkProgram(std::move(network_name)) {}
@@ -117,7 +93,32 @@ class TrelNetworkRuns : public TrelNetworkProgram, public std::enable_shared_fro
   static void forget_name(const std::string& name);
 
  private:
-  friend class TrelNetworkRegistry;  // table_sizes counts the run tables
+  // The worker of `thread_key` of a network, or null (for the resources that read data_items).
+  static std::shared_ptr<KvSubscriberThread> worker(const std::string& name, std::string_view thread_key);
+  // The number of the network's latest run in this process (0 before its first start).
+  std::uint64_t current_run() const;
+  // What the running test does beside answering, for a network that runs.
+  enum class Workers {
+    START,    // starts its workers and notification thread unless registered or a stop is under way
+    DECLINE,  // answers nullopt where START would start some: takes no lock held while anything waits
+    LEAVE,    // starts nothing
+  };
+  // The running test, the one answer to "does this network run": whether a "lumend" process has an
+  // argument holding "/" + name + ".trel", as `table` answers it; false at once, reading nothing,
+  // when `testing` (TESTING as the caller read it: a list reads it once a request, not once a
+  // network). Then does what `workers` says (a failure to start them is logged and tried again at
+  // the next test). Nullopt only with DECLINE, for a running network, no stop under way, whose
+  // workers or notification thread are not all registered: a caller that must not block (an event
+  // loop) asks once table.ready() and leaves such a network to a thread that may.
+  std::optional<bool> running(process_table::ProcessTable& table, Workers workers, bool testing);
+  // True while a stop command launched by this service may be under way for some network (false
+  // means is_shutting_down answers false for every network, asking none).
+  static bool stops_pending();
+  // A process table, not read yet, for the networks of one request: a WITHIN_WINDOW table,
+  // invalidated by every start, stop, copy, rename and delete of this model.
+  static process_table::ProcessTable running_processes();
+  // True when the last stop command launched for the network has ended with a failure.
+  bool stop_command_failed();
   class PendingStop;
   struct Run;
   using PendingStops = std::vector<std::pair<std::string, std::shared_ptr<PendingStop>>>;
@@ -150,6 +151,27 @@ class TrelNetworkRuns : public TrelNetworkProgram, public std::enable_shared_fro
   std::atomic<bool> rebuild_failing_{false};
   static std::mutex& shutting_down_processes_mutex();
   static PendingStops& shutting_down_processes();  // guarded by shutting_down_processes_mutex
+};
+
+// The run state of a network beyond its life-cycle operations, for the few that read it: the
+// network list and description (the running test with its worker choice, the process table of one
+// request, the pending stops), the run monitor's view (the run number, the failed stop command, the
+// supervisor update) and the tests. Each call forwards inline to the network's own.
+class TrelNetworkRunAccess {
+ public:
+  using Workers = TrelNetworkRuns::Workers;
+  static std::optional<bool> running(TrelNetworkRuns& network, process_table::ProcessTable& table, Workers workers,
+                                     bool testing) {
+    return network.running(table, workers, testing);
+  }
+  static bool stops_pending() { return TrelNetworkRuns::stops_pending(); }
+  static process_table::ProcessTable running_processes() { return TrelNetworkRuns::running_processes(); }
+  static std::shared_ptr<KvSubscriberThread> worker(const std::string& name, std::string_view thread_key) {
+    return TrelNetworkRuns::worker(name, thread_key);
+  }
+  static std::uint64_t current_run(const TrelNetworkRuns& network) { return network.current_run(); }
+  static bool stop_command_failed(TrelNetworkRuns& network) { return network.stop_command_failed(); }
+  static void supervisor_update(TrelNetworkRuns& network) { network.supervisor_update(); }
 };
 
 }  // namespace trel::models

@@ -35,8 +35,8 @@ const NoDestructor<ReplyPair> invalid_name_reply(
 const ReplyPair& TrelNetworkConstants::SUCCESS_MESSAGE = success_reply;
 const ReplyPair& TrelNetworkConstants::INVALID_NAME_ERROR = invalid_name_reply;
 
-std::string TrelNetworkConstants::running_trelnet_message(std::string_view verb_phrase) {
-  return fmt::format(fmt::runtime(RUNNING_TRELNET_MESSAGE), verb_phrase);
+std::string running_trelnet_message(std::string_view verb_phrase) {
+  return fmt::format(fmt::runtime(TrelNetworkConstants::RUNNING_TRELNET_MESSAGE), verb_phrase);
 }
 
 // ---- Create, copy, rename, delete ----

@@ -33,6 +33,12 @@
 namespace trel::models {
 
 class TrelNetworkModel : public TrelNetworkRuns {
+  friend class TrelNetworkRegistry;  // names the constructor's key
+  class Token {
+    friend class TrelNetworkRegistry;
+    Token() = default;
+  };
+
  public:
   static bool is_valid_name(std::optional<std::string_view> name) { return is_valid_trel_name(name); }
   // True for the template's name BASE_NETWORK_FILE, which no network takes: create, copy and rename
@@ -64,10 +70,6 @@ class TrelNetworkModel : public TrelNetworkRuns {
   std::string get_instance();
 
   // Only the registry constructs models (it registers them); the token keeps other code from doing so.
-  class Token {
-    friend class TrelNetworkRegistry;
-    Token() = default;
-  };
   TrelNetworkModel(std::string network_name, Token) : TrelNetworkRuns(std::move(network_name)) {}
 };
 

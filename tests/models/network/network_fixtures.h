@@ -31,6 +31,7 @@ namespace trel::test {
 using models::ReplyPair;
 using models::TrelNetworkModel;
 using models::TrelNetworkRegistry;
+using models::TrelNetworkRunAccess;
 using models::TrelNetworkRuns;
 namespace network_description = models::network_description;
 

@@ -283,7 +283,7 @@ TEST_F(LifeCycleTest, StartAndStopUnderTheSupervisor) {
   EXPECT_EQ(after.runs + 1, before.runs);
   EXPECT_LE(after.pending_stops, before.pending_stops);
   EXPECT_EQ(after.life_cycle_locks, 0u);
-  EXPECT_EQ(net->current_run(), 0u);
+  EXPECT_EQ(TrelNetworkRunAccess::current_run(*net), 0u);
 }
 
 // A network's supervisor updates apply its own program file only. Another network whose program
@@ -555,7 +555,7 @@ TEST_F(LifeCycleTest, TheLoopsListLeavesToAWorkerWhatWouldStartAThreadOrTakeLong
     const loop_mark::OnLoop mark;
     return models::ready_network_list_text(table);
   };
-  auto table = TrelNetworkRuns::running_processes();
+  auto table = TrelNetworkRunAccess::running_processes();
   const std::string made = models::network_list_text(table);  // starts the threads
   ASSERT_NE(made.find("\"running\": true"), std::string::npos) << made;
   ASSERT_TRUE(TrelNetworkRuns::notification_threads().contains(name));
@@ -619,8 +619,8 @@ TEST_F(LifeCycleTest, TheLogWorkerGetsTheNetworksLimit) {
       q.exec();
     }
     net->start_threads();
-    auto worker = std::dynamic_pointer_cast<GetLogThread>(TrelNetworkRuns::worker(name,
-                                                                                  TrelNetworkModel::LOG_THREAD_KEY));
+    auto worker =
+        std::dynamic_pointer_cast<GetLogThread>(TrelNetworkRunAccess::worker(name, TrelNetworkModel::LOG_THREAD_KEY));
     ASSERT_NE(worker, nullptr);
     EXPECT_EQ(worker->max_log_messages, c.expected) << c.stored.value_or("<none>");
     net->stop_threads();
@@ -637,11 +637,11 @@ TEST_F(LifeCycleTest, WorkersThatCannotSubscribeAreBuiltAgainByTheNextCall) {
     shared_redis().cli({"CLIENT", "PAUSE", "1500", "ALL"});
     EXPECT_THROW(net->start_threads(), KvError);
   }
-  EXPECT_EQ(TrelNetworkRuns::worker(name, TrelNetworkModel::LOG_THREAD_KEY), nullptr);
+  EXPECT_EQ(TrelNetworkRunAccess::worker(name, TrelNetworkModel::LOG_THREAD_KEY), nullptr);
   ASSERT_TRUE(eventually([&] { return shared_redis().cli({"PING"}) == "PONG\n"; }));
   net->start_threads();
   for (const auto& thread_class : TrelNetworkRuns::THREAD_CLASSES()) {
-    auto worker = TrelNetworkRuns::worker(name, std::string(thread_class.key));
+    auto worker = TrelNetworkRunAccess::worker(name, std::string(thread_class.key));
     ASSERT_NE(worker, nullptr) << thread_class.key;
     EXPECT_TRUE(worker->is_alive()) << thread_class.key;
   }

@@ -195,8 +195,7 @@ TEST(Replies, ConstantsHaveTheirFixedForms) {
   EXPECT_EQ(TrelNetworkModel::INVALID_NAME_ERROR.body.dump(),
             R"({"message":"The provided TRELNet name must be between 1 and 100 characters.","classification":1})");
   EXPECT_EQ(TrelNetworkModel::INVALID_NAME_ERROR.status, 409);
-  EXPECT_EQ(TrelNetworkModel::running_trelnet_message("patch role"),
-            "Can not execute patch role request on a running TRELNet.");
+  EXPECT_EQ(models::running_trelnet_message("patch role"), "Can not execute patch role request on a running TRELNet.");
   std::vector<std::string_view> keys;
   for (const auto& c : TrelNetworkRuns::THREAD_CLASSES()) keys.push_back(c.key);
   EXPECT_THAT(keys, ElementsAre("device_connectivity_thread", "device_health_thread", "firmware_update_thread",
@@ -369,7 +368,7 @@ TEST_F(ProgramFileTest, SupervisorCommandsNameTheConfigurationWhenSet) {
   ScopedEnv config("SUPERVISORCTL_CONFIG", "/run/sv.conf");
   auto net = network("ulab");
   EXPECT_EQ(net->_generate_command("status"), (Call{"supervisorctl", "-c", "/run/sv.conf", "status", "lumend-ulab"}));
-  net->supervisor_update();
+  TrelNetworkRunAccess::supervisor_update(*net);
   EXPECT_THAT(fake.calls(), ElementsAre(Call{"supervisorctl", "-c", "/run/sv.conf", "update", "lumend-ulab"}));
 }
 
@@ -632,7 +631,7 @@ TEST_F(NetworkFilesTest, DescriptionKeys) {
 
 // The run mode of `name` in the network list ("<none>" without one, "<absent>" when not listed).
 std::string listed_run_mode(const std::string& name) {
-  auto table = TrelNetworkRuns::running_processes();
+  auto table = TrelNetworkRunAccess::running_processes();
   for (const auto& entry : nlohmann::json::parse(models::network_list_text(table))) {
     if (entry["name"] == name) return entry.value("run_mode", std::string("<none>"));
   }
@@ -644,7 +643,7 @@ std::string listed_run_mode(const std::string& name) {
 // the table's background reader, which a busy machine may not have let run since the last one fell
 // out of the window: the list is asked in the state in which it must answer, and then only once.
 std::string ready_run_mode(const std::string& name) {
-  auto table = TrelNetworkRuns::running_processes();
+  auto table = TrelNetworkRunAccess::running_processes();
   EXPECT_TRUE(eventually([&] { return table.ready(); }));
   const auto text = models::ready_network_list_text(table);
   if (!text) return "<declined>";
