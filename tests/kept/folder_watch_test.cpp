@@ -199,11 +199,9 @@ TEST_F(FolderWatchTest, TheFilesChangedSinceAMarkAreToldByName) {
   EXPECT_FALSE(watch::changed_since(names));
 }
 
-TEST_F(FolderWatchTest, NothingIsVouchedForAfterAnOverflowOrAMovedFolder) {
-  make("kept");
-  const watch::Mark mark = tracked("kept");
-  ASSERT_TRUE(mark);
-  // More distinct events than the kernel queues (16384 by default) before anyone drains them.
+// More distinct events in `folder` than the kernel queues (max_queued_events) before anyone drains
+// them: the queue overflows, and every event after it is lost.
+void overflow_queue(const std::string& folder) {
   const long queued = [] {
     std::ifstream limit("/proc/sys/fs/inotify/max_queued_events");
     long value = 16384;
@@ -215,6 +213,13 @@ TEST_F(FolderWatchTest, NothingIsVouchedForAfterAnOverflowOrAMovedFolder) {
     ::close(::open(name.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
     ::unlink(name.c_str());
   }
+}
+
+TEST_F(FolderWatchTest, NothingIsVouchedForAfterAnOverflowOrAMovedFolder) {
+  make("kept");
+  const watch::Mark mark = tracked("kept");
+  ASSERT_TRUE(mark);
+  overflow_queue(folder);
   EXPECT_FALSE(watch::unchanged(mark, "kept.trel"));
   const watch::Mark after = tracked("kept");
   ASSERT_TRUE(after);
@@ -230,22 +235,6 @@ TEST_F(FolderWatchTest, NothingIsVouchedForAfterAnOverflowOrAMovedFolder) {
   ASSERT_TRUE(fresh);
   EXPECT_NE(fresh.watch, after.watch);
   EXPECT_TRUE(watch::unchanged(fresh, "kept.trel"));
-}
-
-// More distinct events in `folder` than the kernel queues (max_queued_events) before anyone drains
-// them: the queue overflows, and every event after it is lost.
-void overflow_queue(const std::string& folder) {
-  const long queued = [] {
-    std::ifstream limit("/proc/sys/fs/inotify/max_queued_events");
-    long value = 16384;
-    limit >> value;
-    return value;
-  }();
-  for (long i = 0; i < queued / 2 + 16; ++i) {
-    const std::string name = folder + "/f" + std::to_string(i) + ".x";
-    ::close(::open(name.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
-    ::unlink(name.c_str());
-  }
 }
 
 // Names replaced while the queue was full raise no event: after the overflow, a name is watched on
