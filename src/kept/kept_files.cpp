@@ -33,6 +33,9 @@ struct Flight {
   folder_watch::Mark mark;
   std::promise<Value> promise;
   std::shared_future<Value> done;
+  // The readers parked on it, called once it ended; guarded by its shard's lock, as `landed` is.
+  std::vector<Then> parked;
+  bool landed = false;
 };
 
 // What is kept of one file: every entry holds while `mark` vouches (taken before the oldest of
@@ -196,15 +199,34 @@ void store(const std::string& path, std::string key, const folder_watch::Mark& m
   file.bytes += built.bytes;
 }
 
-// Ends the build `flight` of `key`: no later reader waits for it.
+// Ends the build `flight` of `key` (its promise already set): no later reader waits for it, and the
+// readers parked on it are given its outcome, outside the lock.
 void land(const std::string& path, const std::string& key, const std::shared_ptr<Flight>& flight) {
   Table& t = table(path);
-  std::lock_guard lock(t.mutex);
-  const auto it = t.by_path.find(path);
-  if (it == t.by_path.end()) return;
-  const auto f = it->second.flights.find(key);
-  if (f != it->second.flights.end() && f->second == flight) it->second.flights.erase(f);
-  if (it->second.flights.empty() && it->second.entries.empty()) t.by_path.erase(it);
+  std::vector<Then> parked;
+  {
+    std::lock_guard lock(t.mutex);
+    flight->landed = true;
+    parked.swap(flight->parked);
+    const auto it = t.by_path.find(path);
+    if (it != t.by_path.end()) {
+      const auto f = it->second.flights.find(key);
+      if (f != it->second.flights.end() && f->second == flight) it->second.flights.erase(f);
+      if (it->second.flights.empty() && it->second.entries.empty()) t.by_path.erase(it);
+    }
+  }
+  for (const Then& then : parked) then(flight->done);
+}
+
+// Parks a reader on the build `flight` of `path`: what `park` returns is called at the build's end,
+// or here when it has ended already.
+void park_on(const std::string& path, const std::shared_ptr<Flight>& flight, const Park& park) {
+  Then then = park();
+  {
+    std::lock_guard lock(table(path).mutex);
+    if (!flight->landed) return flight->parked.push_back(std::move(then));
+  }
+  then(flight->done);
 }
 
 Built counted(const Build& build) {
@@ -215,8 +237,9 @@ Built counted(const Build& build) {
 // The value that a build for the file's current state makes: the one running now for `key`,
 // waited for, or `build` run here; kept when `keep` and the watch vouches and the bounds allow, and
 // what `derive` makes of it kept so for `derived_key`.
+// With `park`, a reader that would wait parks on the build instead and is given null.
 Value built(const std::string& path, std::string_view key, const Build& build, Remake remake, bool for_reader,
-            bool keep, const std::string& derived_key = {}, const Derive& derive = {}) {
+            bool keep, const Park& park, const std::string& derived_key = {}, const Derive& derive = {}) {
   Table& t = table(path);
   // Taken before the file is read: a change after it voids the value.
   folder_watch::Mark mark = folder_watch::track_path(path);
@@ -241,6 +264,10 @@ Value built(const std::string& path, std::string_view key, const Build& build, R
     if (!other) break;
     if (holds(other->mark, path)) {
       state().waits.fetch_add(1, std::memory_order_relaxed);
+      if (park) {
+        park_on(path, other, park);
+        return nullptr;
+      }
       return other->done.get();  // its value, or its error
     }
     stale = std::move(other);
@@ -281,18 +308,19 @@ Value find(const std::string& path, std::string_view key, bool given) {
   return nullptr;
 }
 
-Value get(const std::string& path, std::string_view key, const Build& build, Remake remake, bool for_reader) {
+Value get(const std::string& path, std::string_view key, const Build& build, Remake remake, bool for_reader,
+          const Park& park) {
   TREL_NOT_ON_LOOP("kept_files::get");
   Table& t = table(path);
   Seen s = seen(t, path, key, for_reader);
   if (s.value && holds(s.mark, path)) return s.value;
-  return built(path, key, build, std::move(remake), for_reader, true);
+  return built(path, key, build, std::move(remake), for_reader, true, park);
 }
 
 Value shared(const std::string& path, std::string_view key, const Build& build, const std::string& derived_key,
-             const Derive& derive) {
+             const Derive& derive, const Park& park) {
   TREL_NOT_ON_LOOP("kept_files::shared");
-  return built(path, key, build, {}, true, false, derived_key, derive);
+  return built(path, key, build, {}, true, false, park, derived_key, derive);
 }
 
 std::vector<Remake> remakes_after_change(const std::string& path) {

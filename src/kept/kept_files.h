@@ -14,7 +14,8 @@
 // One build per file state: readers that find no value for a key while another reader's build of
 // it for the same state runs wait for that build and share its value (or its error), instead of
 // each making its own; a build begun at an earlier state that the watch no longer vouches for is
-// not waited for.
+// not waited for. A reader may park instead of waiting (Park): its thread goes back to its caller
+// and the build's end hands it the value.
 //
 // A value may come with its remake: what makes it again, which the writer that changed the file
 // runs (remakes_after_change), so that the next reader finds the value made. Only a value given to
@@ -33,6 +34,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -58,6 +60,14 @@ using Build = std::function<Built()>;
 // Makes a kept value again after its file changed; what it does is its keeper's.
 using Remake = std::function<void()>;
 
+// How a reader that finds the build of its value for the file's state running waits for it
+// without holding its thread: called at most once, by get() or shared() as they find that build,
+// it returns what the build's end calls with the build's outcome (ready: its get() gives the value
+// or throws the build's error). That call runs on the thread that ran the build (or on the caller's,
+// when the build ended meanwhile) and must not block.
+using Then = std::function<void(const std::shared_future<Value>&)>;
+using Park = std::function<Then()>;
+
 // The value kept for `key` of the file at `path` while the watch vouches for it; null otherwise.
 // Never blocks. `given`: counted as given to a reader (see remakes_after_change).
 Value find(const std::string& path, std::string_view key, bool given = true);
@@ -66,8 +76,10 @@ Value find(const std::string& path, std::string_view key, bool given = true);
 // one that a build for the file's current state makes (the build running now for it, waited for,
 // or `build` run here), kept when the watch vouches and the bounds allow. `remake`, when given, is
 // kept with it. `for_reader`: false for a remake's own build (no reader has been given it yet).
-Value get(const std::string& path, std::string_view key, const Build& build, Remake remake = {},
-          bool for_reader = true);
+// With `park` given, a reader that would wait for another reader's build parks instead (see Park)
+// and is given null; the value then goes to what `park` returned.
+Value get(const std::string& path, std::string_view key, const Build& build, Remake remake = {}, bool for_reader = true,
+          const Park& park = {});
 
 // What a small value kept beside a value that is not kept is made of (its length, say).
 using Derive = std::function<Built(const Value&)>;
@@ -78,8 +90,9 @@ using Derive = std::function<Built(const Value&)>;
 // or their keys are the client's to choose) but are asked for by many readers at once. When
 // `derive` is given, what it makes of the value that `build` made here is kept for `derived_key`
 // as get() keeps a value (for the state the build read).
+// `park` as for get().
 Value shared(const std::string& path, std::string_view key, const Build& build, const std::string& derived_key = {},
-             const Derive& derive = {});
+             const Derive& derive = {}, const Park& park = {});
 
 // The same, typed: `T` is what the key's values are.
 template <class T>
@@ -88,13 +101,14 @@ std::shared_ptr<const T> find_as(const std::string& path, std::string_view key, 
 }
 template <class T>
 std::shared_ptr<const T> shared_as(const std::string& path, std::string_view key, const Build& build,
-                                   const std::string& derived_key = {}, const Derive& derive = {}) {
-  return std::static_pointer_cast<const T>(shared(path, key, build, derived_key, derive));
+                                   const std::string& derived_key = {}, const Derive& derive = {},
+                                   const Park& park = {}) {
+  return std::static_pointer_cast<const T>(shared(path, key, build, derived_key, derive, park));
 }
 template <class T>
 std::shared_ptr<const T> get_as(const std::string& path, std::string_view key, const Build& build, Remake remake = {},
-                                bool for_reader = true) {
-  return std::static_pointer_cast<const T>(get(path, key, build, std::move(remake), for_reader));
+                                bool for_reader = true, const Park& park = {}) {
+  return std::static_pointer_cast<const T>(get(path, key, build, std::move(remake), for_reader, park));
 }
 
 // For a writer that changed the file at `path`: when its kept values no longer hold, drops them

@@ -7,6 +7,7 @@
 // body is immutable, so any number of replies and threads may hold it at once.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -51,6 +52,13 @@ struct Response {
   // Of a reply to HEAD alone: the length of the body that the GET would send, where the reply holds
   // none (the transport sends no body to a HEAD). Dropped from the reply to any other request.
   std::optional<std::size_t> head_length;
+
+  // Set by the transport for a handler on a worker. A handler whose reply is made later by another
+  // thread (a build that other requests wait for) calls it once and returns without filling in
+  // the reply: its worker goes back to the pool while the connection waits. The reply is what the
+  // returned function is given, once, from any thread; it must not be given before park() returned.
+  using Resume = std::function<void(Response&&)>;
+  std::function<Resume()> park;
 
   // The body to send: the shared one when set, else `body`.
   std::string_view content() const { return shared_body ? std::string_view(*shared_body) : std::string_view(body); }

@@ -342,6 +342,15 @@ void WebApp::dispatch(const Request& request, Response& response) const {
 void WebApp::install(HttpServer& server) const {
   // The view (none for the framework's own replies, already made by match()), then the hook.
   const auto answer = [this](const Entry* entry, const Request& request, const Json& vars, Response& response) {
+    if (response.park && after_request_) {
+      // A reply that comes later, parked, passes the hook as it comes.
+      response.park = [this, park = std::move(response.park)] {
+        return Response::Resume([this, resume = park()](Response&& reply) {
+          after_request_(reply);
+          resume(std::move(reply));
+        });
+      };
+    }
     if (entry) run(*entry, request, vars, response);
     if (after_request_) after_request_(response);
   };

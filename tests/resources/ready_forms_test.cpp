@@ -349,6 +349,58 @@ TEST_F(ReadyForms, RequestsAtOnceForOneReplyShareItsOneBuild) {
   }
 }
 
+// Requests waiting for one build hold no worker: more of them than the service has workers wait
+// on a build held unfinished, and a route of another network answered by a worker is still
+// answered; at the build's end each waiter gets the reply the build made.
+TEST_F(ReadyForms, RequestsWaitingOnABuildLeaveTheWorkersToOtherRequests) {
+  const std::string file = dirs->network_file("sr");
+  const std::vector<std::string> targets = {"/trelnets/sr/roles?waiters", "/trelnets/sr/roles"};
+  constexpr std::size_t kWaiters = 80;  // more than the in-process service's 64 workers
+  for (const std::string& target : targets) {
+    exec_sql(file, "UPDATE roles SET name = '" + target + "' WHERE id = 3");  // nothing kept holds
+    ASSERT_TRUE(vouched()) << target;
+    const std::uint64_t builds = models::kept_files::builds();
+    const std::uint64_t waits = models::kept_files::waits();
+    std::vector<RawReply> replies(kWaiters + 1);
+    std::vector<std::string> methods(kWaiters + 1);
+    std::vector<std::thread> requests;
+    std::atomic<bool> probed{false};
+    RawReply probe;
+    std::thread prober;
+    {
+      ReadersLockedOut lock(file);
+      methods[0] = "GET";
+      requests.emplace_back([&] { replies[0] = raw_get(methods[0], target); });
+      ASSERT_TRUE(eventually([&] { return models::kept_files::builds() == builds + 1; })) << target;
+      for (std::size_t i = 1; i <= kWaiters; ++i) {
+        methods[i] = i % 2 ? "HEAD" : "GET";
+        requests.emplace_back([&, i] { replies[i] = raw_get(methods[i], target); });
+      }
+      EXPECT_TRUE(eventually([&] { return models::kept_files::waits() >= waits + kWaiters; }, std::chrono::seconds(20)))
+          << target << ": " << models::kept_files::waits() - waits << " waiting";
+      prober = std::thread([&] {
+        probe = raw_get("GET", "/trelnets/other/roles?probe");
+        probed = true;
+      });
+      EXPECT_TRUE(eventually([&] { return probed.load(); }, std::chrono::seconds(20)))
+          << target << ": a worker route waits behind the waiters";
+      lock.release();
+      for (auto& request : requests) request.join();
+      prober.join();
+    }
+    EXPECT_EQ(probe.status, 200) << target;
+    EXPECT_EQ(models::kept_files::builds(), builds + 2) << target << ": the one build and the probe's";
+    const RawReply get = raw_get("GET", target);
+    ASSERT_EQ(get.status, 200) << target;
+    EXPECT_NE(get.body.find(target), std::string::npos) << target;
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+      EXPECT_EQ(replies[i].status_line, get.status_line) << target << " " << i;
+      EXPECT_EQ(replies[i].headers, get.headers) << target << " " << i;
+      EXPECT_EQ(replies[i].body, methods[i] == "GET" ? get.body : "") << target << " " << i;
+    }
+  }
+}
+
 TEST_F(ReadyForms, AHeadOfAKeptReplyLongerThanTheLoopsBoundIsAnsweredOnTheLoop) {
   ASSERT_TRUE(vouched());
   const RawReply get = raw_get("GET", "/trelnets/sr/roles");

@@ -4,6 +4,7 @@
 #include "resources/rest/api.h"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <set>
 
@@ -54,34 +55,15 @@ std::string network_file(const std::string& name) {
   return db::network_path_in(configs::TREL_NETWORK_DIR(), name, configs::TREL_NETWORK_EXT());
 }
 
-}  // namespace
-
-void serve(const std::shared_ptr<const BackendResource>& shared, const web::Request& request, const Json& vars,
-           web::Response& response) {
-  const BackendResource& resource = *shared;
-  auto verb = verb_from_name(request.method == "HEAD" ? "GET" : request.method);
-  if (!verb || !resource.answers(*verb)) return web::send_json(response, web::WebApp::error_body(405), 405);
-  Call call(request, vars);
+// Answers with what `produce` gives: nothing when it wrote the reply itself, else the handler's
+// reply; what it throws is answered as its error class says (500 for any other).
+void answer(const std::string& method, const std::string& path, web::Response& response,
+            const std::function<std::optional<Reply>()>& produce) {
   Reply reply;
   try {
-    ReleaseUnitOfWork release;
-    // The one place where the REST layer binds a unit of work: the URL's network, for the handler.
-    auto network = vars.find("trel_name");
-    if (resource.uses_network_database() && network != vars.end() && network->is_string()) {
-      const std::string& name = network->get_ref<const std::string&>();
-      if (!url_maps::is_valid_name(name)) throw NotFound(fmt::format(fmt::runtime(TRELNET_NOT_FOUND_MESSAGE), name));
-      const std::string path = network_file(name);
-      if (resource.keeps_replies(*verb)) {
-        auto made = kept_replies::kept_or_made(shared, *verb, call, name, path, response);
-        if (!made) return;
-        reply = std::move(*made);
-      } else {
-        reply = resource.call_on_network(*verb, call, name, path);
-        if (*verb != Verb::GET && reply.status < 300) kept_replies::remake_after_change(path);
-      }
-    } else {
-      reply = resource.call(*verb, call);
-    }
+    auto made = produce();
+    if (!made) return;
+    reply = std::move(*made);
   } catch (const BodyTooLargeError& e) {
     reply = {envelope(e.what(), kError), 413};
   } catch (const BadRequest& e) {
@@ -91,10 +73,49 @@ void serve(const std::shared_ptr<const BackendResource>& shared, const web::Requ
   } catch (const Conflict& e) {
     reply = {envelope(e.what(), kError), 409};
   } catch (const std::exception& e) {
-    TREL_LOG_ERROR(log::get("rest_api"), "{} {} failed: {}", request.method, request.path, e.what());
+    TREL_LOG_ERROR(log::get("rest_api"), "{} {} failed: {}", method, path, e.what());
     return web::send_json(response, web::WebApp::error_body(500), 500);
   }
   send_reply(std::move(reply), response);
+}
+
+}  // namespace
+
+void serve(const std::shared_ptr<const BackendResource>& shared, const web::Request& request, const Json& vars,
+           web::Response& response) {
+  const BackendResource& resource = *shared;
+  auto verb = verb_from_name(request.method == "HEAD" ? "GET" : request.method);
+  if (!verb || !resource.answers(*verb)) return web::send_json(response, web::WebApp::error_body(405), 405);
+  Call call(request, vars);
+  // A request whose reply another request's build is making waits for it parked, where the
+  // transport lets it (its worker goes back to the pool): the build's end answers it.
+  kept_replies::Park park;
+  if (response.park) {
+    park = [&] {
+      return
+          [resume = response.park(), method = request.method, path = request.path](const kept_replies::Answer& made) {
+            web::Response reply;
+            answer(method, path, reply, [&] { return made(reply); });
+            resume(std::move(reply));
+          };
+    };
+  }
+  answer(request.method, request.path, response, [&]() -> std::optional<Reply> {
+    ReleaseUnitOfWork release;
+    // The one place where the REST layer binds a unit of work: the URL's network, for the handler.
+    auto network = vars.find("trel_name");
+    if (resource.uses_network_database() && network != vars.end() && network->is_string()) {
+      const std::string& name = network->get_ref<const std::string&>();
+      if (!url_maps::is_valid_name(name)) throw NotFound(fmt::format(fmt::runtime(TRELNET_NOT_FOUND_MESSAGE), name));
+      const std::string path = network_file(name);
+      if (resource.keeps_replies(*verb))
+        return kept_replies::kept_or_made(shared, *verb, call, name, path, response, park);
+      Reply reply = resource.call_on_network(*verb, call, name, path);
+      if (*verb != Verb::GET && reply.status < 300) kept_replies::remake_after_change(path);
+      return reply;
+    }
+    return resource.call(*verb, call);
+  });
 }
 
 bool serve_ready(const BackendResource& resource, const web::Request& request, const Json& vars,

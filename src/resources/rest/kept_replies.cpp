@@ -62,7 +62,8 @@ struct Unkept {
 };
 
 Text made(const std::shared_ptr<const BackendResource>& resource, Verb verb, const Call& call, const std::string& name,
-          const std::string& path, const std::string& key, bool for_reader, bool keep = true);
+          const std::string& path, const std::string& key, bool for_reader, bool keep = true,
+          const models::kept_files::Park& park = {});
 
 // What makes the reply kept for `key` again after a change of network `name`'s file `path`: the
 // GET of `resource` with `call`'s URL variables and path, run by the writer that changed the file.
@@ -90,9 +91,11 @@ models::kept_files::Remake remake_of(const std::shared_ptr<const BackendResource
 // kept for `key` in the store of the file's state (kept/kept_files.h): the kept one, the one a
 // build running for the same state makes, or made here. `for_reader`: false for a remake. `keep`:
 // false for a reply that is only shared with the requests for it at once, never kept. Throws
-// Unkept with any other reply, and what the handler throws.
+// Unkept with any other reply, and what the handler throws. With `park`, null when the request
+// parked on a build running for it.
 Text made(const std::shared_ptr<const BackendResource>& resource, Verb verb, const Call& call, const std::string& name,
-          const std::string& path, const std::string& key, bool for_reader, bool keep) {
+          const std::string& path, const std::string& key, bool for_reader, bool keep,
+          const models::kept_files::Park& park) {
   const auto build = [&] {
     Reply reply = resource->call_on_network(verb, call, name, path);
     if (reply.status != 200) throw Unkept{std::move(reply)};
@@ -117,10 +120,10 @@ Text made(const std::shared_ptr<const BackendResource>& resource, Verb verb, con
       return models::kept_files::Built{std::make_shared<const std::size_t>(text->size()),
                                        key.size() + sizeof(std::size_t)};
     };
-    return models::kept_files::shared_as<std::string>(path, key, build, length_key(key), length);
+    return models::kept_files::shared_as<std::string>(path, key, build, length_key(key), length, park);
   }
   return models::kept_files::get_as<std::string>(path, key, build, remake_of(resource, verb, call, name, path, key),
-                                                 for_reader);
+                                                 for_reader, park);
 }
 
 }  // namespace
@@ -130,7 +133,8 @@ namespace kept_replies {
 bool keepable(const web::Request& request) { return request.target.find('?') == std::string::npos; }
 
 std::optional<Reply> kept_or_made(const std::shared_ptr<const BackendResource>& resource, Verb verb, const Call& call,
-                                  const std::string& name, const std::string& path, web::Response& response) {
+                                  const std::string& name, const std::string& path, web::Response& response,
+                                  const Park& park) {
   const bool keep = keepable(call.request());
   std::string key = kept_key(*resource, verb, call.vars());
   if (!keep) {
@@ -147,8 +151,25 @@ std::optional<Reply> kept_or_made(const std::shared_ptr<const BackendResource>& 
     send_kept(kept, response);
     return std::nullopt;
   }
+  models::kept_files::Park parks;
+  if (park) {
+    parks = [&park] {
+      return models::kept_files::Then([then = park()](const std::shared_future<models::kept_files::Value>& done) {
+        then([&done](web::Response& response) -> std::optional<Reply> {
+          try {
+            send_kept(std::static_pointer_cast<const std::string>(done.get()), response);
+          } catch (const Unkept& unkept) {
+            return unkept.reply;
+          }
+          return std::nullopt;
+        });
+      });
+    };
+  }
   try {
-    send_kept(made(resource, verb, call, name, path, key, true, keep), response);
+    const Text text = made(resource, verb, call, name, path, key, true, keep, parks);
+    if (!text) return std::nullopt;  // parked: the build's end answers
+    send_kept(text, response);
   } catch (const Unkept& unkept) {
     return unkept.reply;  // shared with the readers that waited for the same build: copied
   }

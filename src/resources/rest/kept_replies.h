@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,15 +38,26 @@ namespace kept_replies {
 // the URL's variables, so a request with a query string is always answered by its handler.
 bool keepable(const web::Request& request);
 
+// How a request whose reply is being made by another request's build waits for it without
+// holding its thread (web::Response::park): called at most once, it returns what is given, at the
+// build's end and on its thread (which it must not block), the way to the reply: `answer(response)`
+// fills in the 200 reply (nullopt) or gives the handler's other reply, and throws what the
+// handler threw.
+using Answer = std::function<std::optional<Reply>(web::Response&)>;
+using Park = std::function<std::function<void(const Answer&)>()>;
+
 // Answers `call` from the kept reply of `resource`'s `verb` for network `name` (its file `path`),
 // or from the reply made for the file's state now (and kept). A request with a query string is
 // never answered from a kept reply nor kept: its reply is made for its whole target, once for the
 // requests for that target at once (a HEAD among them: its head gives the reply's length), and only
 // its length is kept for the file's state, so that a HEAD of the target after it is answered with
 // no build. Nullopt when a kept or made 200 reply answered (written into `response`); the
-// handler's other reply otherwise. Throws what the handler throws.
+// handler's other reply otherwise. Throws what the handler throws. With `park`, a request that
+// finds its reply's build running parks on it (nullopt, `response` untouched, the reply going to
+// what `park` returned).
 std::optional<Reply> kept_or_made(const std::shared_ptr<const BackendResource>& resource, Verb verb, const Call& call,
-                                  const std::string& name, const std::string& path, web::Response& response);
+                                  const std::string& name, const std::string& path, web::Response& response,
+                                  const Park& park = {});
 
 // Writes the reply kept of `resource`'s `verb` for the URL variables `vars` on the network file
 // `path`, if the store holds one for the file as it is now and it is at most MAX_LOOP_REPLY_BYTES

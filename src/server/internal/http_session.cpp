@@ -363,24 +363,42 @@ void Session::serve() {
   }
   asio::post(server_.workers, [self = shared_from_this(), request = std::move(request), response = std::move(response),
                                work = std::move(work)]() mutable {
+    // A handler that parks the request leaves the connection waiting for its reply, which comes
+    // back to a worker: the connection stays as it is while its request is served.
+    bool parked = false;
+    response.park = [&parked, self] {
+      parked = true;
+      return Response::Resume([self](Response&& reply) {
+        asio::post(self->server_.workers, [self, reply = std::move(reply)]() mutable { self->answer(reply); });
+      });
+    };
     try {
       (work ? work : self->server_.handler)(request, response);
     } catch (const std::exception& e) {
       TREL_LOG_ERROR(transport_logger(), "{} {} failed: {}", request.method, request.path, e.what());
+      if (parked) return;  // the parked reply answers it
       response = Response();
       self->server_.error_handler(500, response);
     }
+    response.park = nullptr;
+    if (parked) return;
     request = Request();  // the body goes before its share of the bound is given back
-    if (self->server_.stopping) {
-      // The stop decides on the loop whether the connection stays for a request behind this one.
-      return asio::post(self->socket_.get_executor(), [self, response = std::move(response)]() mutable {
-        self->server_.bodies.release(self->body_reserved_);
-        self->body_reserved_ = 0;
-        self->write(response, false);
-      });
-    }
-    self->write_from_worker(response);
+    self->answer(response);
   });
+}
+
+// Writes the reply that a worker made (the worker writes it, but during the stop the loop does).
+void Session::answer(Response& response) {
+  response.park = nullptr;
+  if (server_.stopping) {
+    // The stop decides on the loop whether the connection stays for a request behind this one.
+    return asio::post(socket_.get_executor(), [self = shared_from_this(), response = std::move(response)]() mutable {
+      self->server_.bodies.release(self->body_reserved_);
+      self->body_reserved_ = 0;
+      self->write(response, false);
+    });
+  }
+  write_from_worker(response);
 }
 
 // Writes the reply from the worker that made it, so that the client need not wait for the loop to

@@ -90,6 +90,7 @@ class Session : public std::enable_shared_from_this<Session>, private BodyBudget
   static int framing_fault(const http::request_header<>& head);
   void on_parse_error(const beast::error_code& ec);
   void serve();
+  void answer(Response& response);
   void write_from_worker(Response& response);
   void refuse(int status);
   void write(Response& response, bool refusal);
