@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -188,6 +190,59 @@ TEST_P(KeptFilesTest, ReadersOfOneFileStateWaitForItsOneBuild) {
   for (auto& reader : readers) reader.join();
   EXPECT_EQ(builds.load(), 1);
   for (const auto& value : got) EXPECT_EQ(value, got[0]);
+}
+
+// Readers that park on a running build return at once, holding no thread, and each is given the
+// build's outcome at its end: its value, or its error.
+TEST_P(KeptFilesTest, ReadersParkedOnABuildAreGivenItsOutcomeAtItsEnd) {
+  if (!vouching()) GTEST_SKIP() << "where the watch cannot vouch, each request reads for itself";
+  const std::string file = dirs.add_network("parked");
+  ASSERT_TRUE(eventually([&] {
+    value_of(file, "/warm");
+    return kept_text(file, "/warm") != "<none>";
+  }));
+  for (const bool fails : {false, true}) {
+    const std::string key = fails ? "/fails" : "/made";
+    std::promise<void> started, release;
+    std::shared_future<void> released = release.get_future().share();
+    const auto build = [&]() -> kept::Built {
+      started.set_value();
+      released.wait();
+      if (fails) throw std::runtime_error("the build failed");
+      return built_text(read_file(file));
+    };
+    std::shared_ptr<const std::string> first;
+    std::thread builder([&] {
+      try {
+        first = kept::get_as<std::string>(file, key, build);
+      } catch (const std::runtime_error&) {
+      }
+    });
+    started.get_future().wait();
+    std::vector<std::string> outcomes;  // written on the builder's thread, read after its join
+    const auto park = [&outcomes]() -> kept::Then {
+      return [&outcomes](const std::shared_future<kept::Value>& done) {
+        try {
+          outcomes.push_back(*std::static_pointer_cast<const std::string>(done.get()));
+        } catch (const std::runtime_error& e) {
+          outcomes.push_back(e.what());
+        }
+      };
+    };
+    const std::uint64_t waits = kept::waits();
+    for (int i = 0; i < 8; ++i) {
+      EXPECT_EQ(kept::get(
+                    file, key, []() { return kept::Built{}; }, {}, true, park),
+                nullptr)
+          << key;
+    }
+    EXPECT_EQ(kept::waits(), waits + 8) << key;
+    EXPECT_TRUE(outcomes.empty()) << key;
+    release.set_value();
+    builder.join();
+    const std::string expected = fails ? "the build failed" : *first;
+    EXPECT_EQ(outcomes, std::vector<std::string>(8, expected)) << key;
+  }
 }
 
 // A writer that changed the file gets the remakes of its stale values that were given to a reader
