@@ -10,6 +10,7 @@
 
 #include <linux/magic.h>
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
@@ -472,9 +473,22 @@ class Watch {
 
 namespace {
 
+// The count of vouched readings, in shards on lines of their own: each thread adds to its own
+// shard, so that the event loops answering kept replies do not pass one cache line between them.
+struct alignas(64) VouchedShard {
+  std::atomic<std::uint64_t> count{0};
+};
+constexpr std::size_t kVouchedShards = 16;
+
+std::array<VouchedShard, kVouchedShards>& vouched_shards() {
+  static NoDestructor<std::array<VouchedShard, kVouchedShards>> shards;
+  return *shards;
+}
+
 std::atomic<std::uint64_t>& vouched_count() {
-  static NoDestructor<std::atomic<std::uint64_t>> count(0);
-  return *count;
+  static std::atomic<std::size_t> next_shard{0};
+  thread_local const std::size_t shard = next_shard.fetch_add(1, std::memory_order_relaxed) % kVouchedShards;
+  return vouched_shards()[shard].count;
 }
 
 struct Registry {
@@ -607,7 +621,11 @@ std::optional<Changes> touched_since(const Mark& mark) {
 
 bool names_unchanged(const Mark& mark) { return mark && mark.watch->nothing_changed(mark.seq, true); }
 
-std::uint64_t vouched() { return vouched_count().load(); }
+std::uint64_t vouched() {
+  std::uint64_t sum = 0;
+  for (const VouchedShard& shard : vouched_shards()) sum += shard.count.load();
+  return sum;
+}
 
 bool watches_path(const Mark& mark) { return mark && mark.watch->watches_path(); }
 

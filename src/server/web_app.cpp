@@ -218,11 +218,13 @@ void WebApp::add_converter(const std::string& key, std::shared_ptr<const Convert
 void WebApp::add_url_rule(const std::string& rule, std::set<std::string> methods, View view, RunsOn runs) {
   entries_.push_back(std::make_unique<Entry>(Entry{Rule(rule, converters_), std::move(methods), std::move(view), runs,
                                                    nullptr}));
+  index_exact_paths(*entries_.back());
 }
 
 void WebApp::add_url_rule(const std::string& rule, std::set<std::string> methods, View view, ReadyView ready) {
   entries_.push_back(std::make_unique<Entry>(Entry{Rule(rule, converters_), std::move(methods), std::move(view),
                                                    RunsOn::Worker, std::move(ready)}));
+  index_exact_paths(*entries_.back());
 }
 
 void WebApp::set_after_request(std::function<void(Response&)> hook) { after_request_ = std::move(hook); }
@@ -271,22 +273,14 @@ WebApp::Match WebApp::match(const Request& request, Response& response) const {
     send_json(response, error_body(404), 404);
     return {};
   }
-  auto segments = split_path(path);
-
-  std::vector<Match> found;
-  for (bool catch_all : {false, true}) {
-    for (const auto& e : entries_) {
-      if (e->rule.is_catch_all() != catch_all) continue;
-      if (auto vars = e->rule.match(segments)) found.push_back({e.get(), std::move(*vars)});
-    }
-    if (!found.empty()) break;
-  }
+  const auto exact = exact_.find(path);
+  std::vector<Match> computed;
+  if (exact == exact_.end()) computed = matching(path);
+  const std::vector<Match>& found = exact == exact_.end() ? computed : exact->second;
   if (found.empty()) {
     send_json(response, error_body(404), 404);
     return {};
   }
-  std::stable_sort(found.begin(), found.end(),
-                   [](const Match& a, const Match& b) { return a.entry->rule.rank() < b.entry->rule.rank(); });
 
   auto allowed = [&found] {
     std::set<std::string> out;
@@ -299,12 +293,37 @@ WebApp::Match WebApp::match(const Request& request, Response& response) const {
     return {};
   }
   const std::string& method = request.method == "HEAD" ? kGet : request.method;
-  for (auto& f : found) {
-    if (f.entry->methods.count(method)) return std::move(f);
+  for (const auto& f : found) {
+    if (f.entry->methods.count(method)) return f;
   }
   response.add_header("Allow", allowed());
   send_json(response, error_body(405), 405);
   return {};
+}
+
+std::vector<WebApp::Match> WebApp::matching(const std::string& path) const {
+  const auto segments = split_path(path);
+  std::vector<Match> found;
+  for (bool catch_all : {false, true}) {
+    for (const auto& e : entries_) {
+      if (e->rule.is_catch_all() != catch_all) continue;
+      if (auto vars = e->rule.match(segments)) found.push_back({e.get(), std::move(*vars)});
+    }
+    if (!found.empty()) break;
+  }
+  std::stable_sort(found.begin(), found.end(),
+                   [](const Match& a, const Match& b) { return a.entry->rule.rank() < b.entry->rule.rank(); });
+  return found;
+}
+
+void WebApp::index_exact_paths(const Entry& added) {
+  for (auto& [path, found] : exact_) {
+    if (added.rule.match(split_path(path))) found = matching(path);
+  }
+  const std::string& path = added.rule.text();
+  if (added.rule.variables().empty() && !added.rule.is_catch_all() && !path.empty() && path[0] == '/') {
+    exact_[path] = matching(path);
+  }
 }
 
 void WebApp::run(const Entry& entry, const Request& request, const Json& vars, Response& response) {

@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -163,6 +164,11 @@ class WebApp {
     Json vars;
   };
   Match match(const Request& request, Response& response) const;
+  // The rules that match `path` (one that starts with "/"), best rank first: the catch-all rules
+  // only where no other rule matches.
+  std::vector<Match> matching(const std::string& path) const;
+  // Brings exact_ up to date after `added` joined entries_: only a path that it matches can change.
+  void index_exact_paths(const Entry& added);
   // Runs the entry's view; an exception that leaves it becomes the 500 reply.
   static void run(const Entry& entry, const Request& request, const Json& vars, Response& response);
   // Runs the entry's ready view, if any: true when it answered; an exception counts as declining.
@@ -170,6 +176,10 @@ class WebApp {
 
   std::map<std::string, std::shared_ptr<const Converter>> converters_;
   std::vector<std::unique_ptr<Entry>> entries_;
+  // For the path of each rule without variables, what matching() gives for it, worked out when a
+  // rule is added: the rules' converters read only the piece they are given, so a request for such
+  // a path is answered from here without splitting or matching it.
+  std::unordered_map<std::string, std::vector<Match>> exact_;
   std::function<void(Response&)> after_request_;
 };
 

@@ -182,6 +182,36 @@ TEST_F(WebAppMatching, OptionsAndHeadAreAnswered) {
   EXPECT_EQ(Json::parse(head.body)["rule"], "item");
 }
 
+// A fixed path answers the same whichever order its rules were added in: a variable rule added
+// after the fixed one still serves the verbs that only it answers, and adds them to Allow.
+TEST(WebApp, AFixedPathAnswersAlikeWhicheverOrderItsRulesCameIn) {
+  for (bool fixed_first : {true, false}) {
+    WebApp app;
+    const auto add_fixed = [&app] { app.add_url_rule("/n/upload", {"POST"}, named("upload")); };
+    const auto add_variable = [&app] { app.add_url_rule("/n/<string:name>", {"GET", "DELETE"}, named("item")); };
+    if (fixed_first) {
+      add_fixed();
+      add_variable();
+    } else {
+      add_variable();
+      add_fixed();
+    }
+    app.add_url_rule("/<path:path>", {"GET"}, named("route_frontend"));
+    const auto call = [&app](const std::string& method, const std::string& path) {
+      Response response;
+      app.dispatch(make_request(method, path), response);
+      return response;
+    };
+    const std::string order = fixed_first ? "fixed first" : "variable first";
+    EXPECT_EQ(Json::parse(call("POST", "/n/upload").body)["rule"], "upload") << order;
+    EXPECT_EQ(Json::parse(call("GET", "/n/upload").body)["vars"], Json({{"name", "upload"}})) << order;
+    const Response wrong_verb = call("PATCH", "/n/upload");
+    EXPECT_EQ(wrong_verb.status, 405) << order;
+    EXPECT_EQ(wrong_verb.get_header_value("Allow"), "DELETE, GET, HEAD, OPTIONS, POST") << order;
+    EXPECT_EQ(Json::parse(call("GET", "/n/upload/x").body)["rule"], "route_frontend") << order;
+  }
+}
+
 // A converter that counts the characters it is given to read, over the device key converter.
 class CountingConverter : public url_maps::DeviceKeyConverter {
  public:
