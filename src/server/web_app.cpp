@@ -1,6 +1,7 @@
 #include "server/web_app.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <exception>
@@ -47,13 +48,22 @@ std::string allow_header(const std::set<std::string>& methods) {
   return out;
 }
 
-struct Counters {
+// The route counts in shards on cache lines of their own: each thread counts in its own shard, so
+// that the event loops do not pass one line between them on every request.
+struct alignas(64) Counters {
   std::atomic<std::uint64_t> on_loop{0}, ready_answered{0}, ready_declined{0}, on_worker{0};
 };
+constexpr std::size_t kCounterShards = 16;
+
+std::array<Counters, kCounterShards>& all_counters() {
+  static NoDestructor<std::array<Counters, kCounterShards>> c;  // loops may still count while the process exits
+  return *c;
+}
 
 Counters& counters() {
-  static NoDestructor<Counters> c;  // loops may still count while the process exits
-  return *c;
+  static std::atomic<std::size_t> next_shard{0};
+  thread_local const std::size_t shard = next_shard.fetch_add(1, std::memory_order_relaxed) % kCounterShards;
+  return all_counters()[shard];
 }
 
 void count(std::atomic<std::uint64_t>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
@@ -61,9 +71,14 @@ void count(std::atomic<std::uint64_t>& counter) { counter.fetch_add(1, std::memo
 }  // namespace
 
 RouteCounts route_counts() {
-  const Counters& c = counters();
-  return {c.on_loop.load(std::memory_order_relaxed), c.ready_answered.load(std::memory_order_relaxed),
-          c.ready_declined.load(std::memory_order_relaxed), c.on_worker.load(std::memory_order_relaxed)};
+  RouteCounts out;
+  for (const Counters& c : all_counters()) {
+    out.on_loop += c.on_loop.load(std::memory_order_relaxed);
+    out.ready_answered += c.ready_answered.load(std::memory_order_relaxed);
+    out.ready_declined += c.ready_declined.load(std::memory_order_relaxed);
+    out.on_worker += c.on_worker.load(std::memory_order_relaxed);
+  }
+  return out;
 }
 
 std::optional<Json> StringConverter::convert(std::string_view piece) const {
