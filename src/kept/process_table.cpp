@@ -178,6 +178,13 @@ Flights& flights() {
 }
 
 Flight& flight_of(const std::string& program, const std::string& suffix) {
+  // Flights are never removed, so each thread keeps the last one it found: a request then takes
+  // no process-wide lock to find its flight.
+  thread_local struct {
+    std::string program, suffix;
+    Flight* flight = nullptr;
+  } last;
+  if (last.flight && last.program == program && last.suffix == suffix) return *last.flight;
   Flights& all = flights();
   std::lock_guard lock(all.mutex);
   auto& flight = all.by_key[{program, suffix}];
@@ -186,6 +193,9 @@ Flight& flight_of(const std::string& program, const std::string& suffix) {
     flight->program = program;
     flight->suffix = suffix;
   }
+  last.program = program;
+  last.suffix = suffix;
+  last.flight = flight.get();
   return *flight;
 }
 
