@@ -51,17 +51,6 @@ class NoticeSocket {
   int fd_ = -1;
 };
 
-bool accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
 TEST(ServiceNotifyTest, ReadyOnceListeningAndStoppingAtSigterm) {
   shared_redis();
   NetworkDirs networks;
@@ -76,7 +65,7 @@ TEST(ServiceNotifyTest, ReadyOnceListeningAndStoppingAtSigterm) {
                                         options);
 
   EXPECT_EQ(notices.next(), "READY=1");
-  EXPECT_TRUE(accepts(port)) << "ready was sent before the socket took connections";
+  EXPECT_TRUE(can_connect(port)) << "ready was sent before the socket took connections";
   // A request answered: the server runs, and with it its handling of SIGTERM.
   httplib::Client client("127.0.0.1", port);
   ASSERT_TRUE(client.Get("/trelnets"));

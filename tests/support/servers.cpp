@@ -19,6 +19,16 @@
 namespace trel::test {
 namespace {
 
+void stop_child(process::Child& child) {
+  if (child.pid() <= 0 || child.poll()) return;
+  child.kill_group(SIGTERM);
+  for (int i = 0; i < 100 && !child.poll(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (!child.poll()) child.kill_group(SIGKILL);
+  child.wait();
+}
+
+}  // namespace
+
 bool can_connect(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
@@ -30,16 +40,6 @@ bool can_connect(int port) {
   ::close(fd);
   return ok;
 }
-
-void stop_child(process::Child& child) {
-  if (child.pid() <= 0 || child.poll()) return;
-  child.kill_group(SIGTERM);
-  for (int i = 0; i < 100 && !child.poll(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  if (!child.poll()) child.kill_group(SIGKILL);
-  child.wait();
-}
-
-}  // namespace
 
 bool wait_for_port(int port, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;

@@ -13,6 +13,8 @@
 
 namespace trel::test {
 
+// True when something accepts a TCP connection on 127.0.0.1:port now (no wait).
+bool can_connect(int port);
 // True once something accepts TCP connections on 127.0.0.1:port (waits up to `limit`).
 bool wait_for_port(int port, std::chrono::milliseconds limit = std::chrono::seconds(20));
 // True once the service on 127.0.0.1:port answers a request (waits up to `limit`). The service
