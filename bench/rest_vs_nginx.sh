@@ -2,8 +2,9 @@
 # Throughput, latency and CPU per request of the service against nginx serving files with exactly
 # the same bytes, both on this machine, both measured with wrk over loopback inside a network
 # namespace of their own. Each case prints one table row a connection count: the two rates, their
-# ratio, the two 99th percentile latencies, both sides' time-outs and the service's CPU time per
-# request (user + system of the whole process over the run, divided by the requests wrk counted).
+# ratio, the two 99th percentile latencies, both sides' time-outs and both sides' CPU time per
+# request in us (user + system of the service's process, or of nginx's master and workers, over the
+# run, divided by the requests wrk counted).
 #
 # Cases (--cases picks some, in this order):
 #   run_modes      GET /run_modes
@@ -87,22 +88,32 @@ wrk_figures() {
 
 # service_cpu_ticks: user + system clock ticks of the service process so far.
 service_cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$service_pid/stat"; }
+# nginx_cpu_ticks: user + system clock ticks of nginx's master and workers so far.
+nginx_cpu_ticks() {
+  local master
+  master="$(cat "$tmp/nginx/nginx.pid")"
+  # shellcheck disable=SC2046 # one path a process
+  awk '{ t += $14 + $15 } END { print t }' "/proc/$master/stat" $(pgrep -P "$master" | sed 's|.*|/proc/&/stat|')
+}
 ticks_per_second="$(getconf CLK_TCK)"
 
 # compare NAME SERVICE_PATH NGINX_FILE: one row a connection count.
 compare() {
-  local c before after s_rps s_p50 s_p99 s_to s_done n_rps n_p50 n_p99 n_to n_done
+  local c before after n_before n_after s_rps s_p50 s_p99 s_to s_done n_rps n_p50 n_p99 n_to n_done
   for c in $connections; do
     before="$(service_cpu_ticks)"
     run_wrk "http://127.0.0.1:$service_port$2" "$c" "$tmp/wrk.service"
     after="$(service_cpu_ticks)"
     read -r s_rps s_p50 s_p99 s_to s_done <<< "$(wrk_figures "$tmp/wrk.service")"
+    n_before="$(nginx_cpu_ticks)"
     run_wrk "http://127.0.0.1:$nginx_port/$3" "$c" "$tmp/wrk.nginx"
+    n_after="$(nginx_cpu_ticks)"
     read -r n_rps n_p50 n_p99 n_to n_done <<< "$(wrk_figures "$tmp/wrk.nginx")"
     awk -v name="$1" -v c="$c" -v s="$s_rps" -v n="$n_rps" -v sp="$s_p99" -v np="$n_p99" -v st="$s_to" -v nt="$n_to" \
         -v ticks="$((after - before))" -v hz="$ticks_per_second" -v done="$s_done" \
-      'BEGIN { printf "%-22s %6s %10.0f %10.0f %7.3f %9s %9s %7s %7s %9.1f\n", name, c, s, n, (n > 0 ? s / n : 0),
-                      sp, np, st, nt, (done > 0 ? ticks / hz * 1e6 / done : 0) }'
+        -v nticks="$((n_after - n_before))" -v ndone="$n_done" \
+      'BEGIN { printf "%-22s %6s %10.0f %10.0f %7.3f %9s %9s %7s %7s %9.1f %9.1f\n", name, c, s, n, (n > 0 ? s / n : 0),
+                      sp, np, st, nt, (done > 0 ? ticks / hz * 1e6 / done : 0), (ndone > 0 ? nticks / hz * 1e6 / ndone : 0) }'
   done
 }
 
@@ -254,8 +265,8 @@ bench_start_nginx "$nginx_port" '    error_page 404 /not_found.html;
 
 printf '\n%s CPUs, %s host processes, load %s; %s wrk threads at most, %ss a run, service threads %s\n' "$(nproc)" \
   "$(ls -d /proc/[0-9]* 2>/dev/null | wc -l)" "$(cut -d' ' -f1-3 /proc/loadavg)" "$wrk_threads" "$duration" "${service_threads:-default}"
-printf '%-22s %6s %10s %10s %7s %9s %9s %7s %7s %9s\n' case conns service/s nginx/s ratio "p99 svc" "p99 ngx" \
-  "t/o svc" "t/o ngx" "us CPU/rq"
+printf '%-22s %6s %10s %10s %7s %9s %9s %7s %7s %9s %9s\n' case conns service/s nginx/s ratio "p99 svc" "p99 ngx" \
+  "t/o svc" "t/o ngx" "us CPU/rq" "ngx CPU"
 for name in $cases; do "case_$name"; done
 if [ -n "$bodies" ]; then mkdir -p "$bodies" && cp "$tmp"/www/*.json "$bodies"/; fi
 printf 'load at the end %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"

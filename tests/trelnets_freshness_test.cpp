@@ -235,6 +235,12 @@ TEST(Freshness, ADescriptionChangedOnDiskByAnotherProcessShowsAtOnce) {
   const Json now = get(service, "/trelnets/ondisk")["trelnet"];
   EXPECT_EQ(now["run_mode"], "cc");
   EXPECT_NE(now["instance"], old_instance);
+
+  // The file removed by hand, right after a description that the loop answered from memory.
+  EXPECT_EQ(get(service, "/trelnets/ondisk")["trelnet"]["run_mode"], "cc");
+  ASSERT_EQ(::unlink(file.c_str()), 0);
+  EXPECT_EQ(http_send(service.port(), "GET", "/trelnets/ondisk").status, 404);
+  EXPECT_TRUE(listed(get(service, "/trelnets"), "ondisk").is_null());
 }
 
 // Through REST alone but for the queue filled meanwhile (as thousands of copies and deletes fill

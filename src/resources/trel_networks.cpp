@@ -235,8 +235,13 @@ Reply TrelNetworks::get(const Call& call) const {
 
 std::optional<Reply> TrelNetworks::get_ready(const Call& call) const {
   const std::string name = call.text("trel_name");
-  auto model = stored_network(name);  // one stat of its file, one short lookup
-  if (!model) return std::nullopt;    // the 404 is recorded by the handler
+  // The registered model, with no look at the folder: the settings reading that the entry is made
+  // from is given only while the folder watch vouches that the file under this name is unchanged,
+  // so a network deleted, renamed away or replaced meanwhile declines below. A name not registered
+  // goes to the handler, which looks at the folder (and records a 404).
+  if (!TrelNetworkModel::is_valid_name(name) || TrelNetworkModel::is_reserved_name(name)) return std::nullopt;
+  auto model = TrelNetworkRegistry::networks().get(name);
+  if (!model) return std::nullopt;
   auto processes = TrelNetworkRunAccess::running_processes();
   std::string description;
   if (!models::network_description::append_ready_list_entry(*model, processes, description)) return std::nullopt;

@@ -169,8 +169,6 @@ std::string Rule::swagger_path() const {
   return out;
 }
 
-bool Rule::is_catch_all() const { return ends_with_path_ && segments_.size() == 1; }
-
 bool Rule::match_segment(const Segment& segment, size_t part, std::string_view text, Json& values) const {
   if (part == segment.size()) return text.empty();
   const Part& p = segment[part];
@@ -203,10 +201,18 @@ bool Rule::match_segment(const Segment& segment, size_t part, std::string_view t
 
 std::optional<Json> Rule::match(const std::vector<std::string_view>& segments) const {
   if (ends_with_path_ ? segments.size() < segments_.size() : segments.size() != segments_.size()) return std::nullopt;
-  Json values = Json::object();
   size_t fixed = ends_with_path_ ? segments_.size() - 1 : segments_.size();
+  // The fixed segments first: most rules differ from a path in one of them, and comparing them
+  // costs no allocation, where the variables' values are made in a JSON object.
   for (size_t i = 0; i < fixed; ++i) {
-    if (!match_segment(segments_[i], 0, segments[i], values)) return std::nullopt;
+    const Segment& segment = segments_[i];
+    if (segment.size() == 1 && !segment[0].variable && segments[i] != segment[0].literal) return std::nullopt;
+  }
+  Json values = Json::object();
+  for (size_t i = 0; i < fixed; ++i) {
+    const Segment& segment = segments_[i];
+    if (segment.size() == 1 && !segment[0].variable) continue;  // compared above
+    if (!match_segment(segment, 0, segments[i], values)) return std::nullopt;
   }
   if (ends_with_path_) {
     if (segments[fixed].empty()) return std::nullopt;  // the rest may not be empty nor start with "/"
@@ -233,12 +239,14 @@ void WebApp::add_converter(const std::string& key, std::shared_ptr<const Convert
 void WebApp::add_url_rule(const std::string& rule, std::set<std::string> methods, View view, RunsOn runs) {
   entries_.push_back(std::make_unique<Entry>(Entry{Rule(rule, converters_), std::move(methods), std::move(view), runs,
                                                    nullptr}));
+  entries_.back()->catch_all = entries_.back()->rule.is_catch_all();
   index_exact_paths(*entries_.back());
 }
 
 void WebApp::add_url_rule(const std::string& rule, std::set<std::string> methods, View view, ReadyView ready) {
   entries_.push_back(std::make_unique<Entry>(Entry{Rule(rule, converters_), std::move(methods), std::move(view),
                                                    RunsOn::Worker, std::move(ready)}));
+  entries_.back()->catch_all = entries_.back()->rule.is_catch_all();
   index_exact_paths(*entries_.back());
 }
 
@@ -321,7 +329,7 @@ std::vector<WebApp::Match> WebApp::matching(const std::string& path) const {
   std::vector<Match> found;
   for (bool catch_all : {false, true}) {
     for (const auto& e : entries_) {
-      if (e->rule.is_catch_all() != catch_all) continue;
+      if (e->catch_all != catch_all) continue;
       if (auto vars = e->rule.match(segments)) found.push_back({e.get(), std::move(*vars)});
     }
     if (!found.empty()) break;

@@ -80,7 +80,7 @@ class Rule {
   // The Swagger 2.0 path template ("/trelnets/{trel_name}/roles/{role_id}").
   std::string swagger_path() const;
   // True when the rule's first segment is a "path" variable: it serves only what nothing else does.
-  bool is_catch_all() const;
+  bool is_catch_all() const { return ends_with_path_ && segments_.size() == 1; }
 
   // The variables' values when `segments` (the request path split at "/") match, else nullopt. In
   // time linear in the path: each variable's piece is at most its converter's max_length().
@@ -155,7 +155,8 @@ class WebApp {
     std::set<std::string> methods;
     View view;
     RunsOn runs;
-    ReadyView ready{};  // empty for none
+    ReadyView ready{};       // empty for none
+    bool catch_all = false;  // rule.is_catch_all()
   };
   // The entry whose view answers `request`, with its URL variables; a null entry when the
   // framework has answered it (404, 405, OPTIONS) in `response`.
