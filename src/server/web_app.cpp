@@ -19,6 +19,11 @@ constexpr int kMixedRank = 1;
 constexpr int kVariableRank = 100;  // plus the converter's weight
 constexpr int kPathRank = 10000;
 const std::string kGet = "GET";
+// What each thread remembers of the paths with variables that it matched: at most this many paths
+// of at most this many bytes each, so that a client sending ever new paths costs a bounded memory.
+constexpr std::size_t kRecentPaths = 256;
+constexpr std::size_t kRecentPathBytes = 256;
+std::atomic<std::uint64_t> next_app_serial{0};
 
 // "/a/b" -> {"a", "b"}; "/" -> {""}. The text must start with "/".
 std::vector<std::string_view> split_path(std::string_view path) {
@@ -226,7 +231,7 @@ std::optional<Json> Rule::match(const std::vector<std::string_view>& segments) c
   return values;
 }
 
-WebApp::WebApp() {
+WebApp::WebApp() : serial_(next_app_serial.fetch_add(1, std::memory_order_relaxed) + 1) {
   converters_["string"] = std::make_shared<StringConverter>();
   converters_["default"] = converters_["string"];
   converters_["int"] = std::make_shared<IntegerConverter>();
@@ -297,9 +302,7 @@ WebApp::Match WebApp::match(const Request& request, Response& response) const {
     return {};
   }
   const auto exact = exact_.find(path);
-  std::vector<Match> computed;
-  if (exact == exact_.end()) computed = matching(path);
-  const std::vector<Match>& found = exact == exact_.end() ? computed : exact->second;
+  const std::vector<Match>& found = exact != exact_.end() ? exact->second : recent_matching(path);
   if (found.empty()) {
     send_json(response, error_body(404), 404);
     return {};
@@ -337,6 +340,27 @@ std::vector<WebApp::Match> WebApp::matching(const std::string& path) const {
   std::stable_sort(found.begin(), found.end(),
                    [](const Match& a, const Match& b) { return a.entry->rule.rank() < b.entry->rule.rank(); });
   return found;
+}
+
+const std::vector<WebApp::Match>& WebApp::recent_matching(const std::string& path) const {
+  // The rules are only ever added, so the application's serial and its number of rules tell
+  // whether what this thread remembers was worked out for the rules as they are.
+  struct Recent {
+    std::uint64_t app = 0;
+    std::size_t rules = 0;
+    std::unordered_map<std::string, std::vector<Match>> by_path;
+    std::vector<Match> last;  // for a path too long to be remembered
+  };
+  thread_local Recent recent;
+  if (recent.app != serial_ || recent.rules != entries_.size()) {
+    recent.by_path.clear();
+    recent.app = serial_;
+    recent.rules = entries_.size();
+  }
+  if (path.size() > kRecentPathBytes) return recent.last = matching(path);
+  if (const auto it = recent.by_path.find(path); it != recent.by_path.end()) return it->second;
+  if (recent.by_path.size() >= kRecentPaths) recent.by_path.clear();  // many distinct paths: start over
+  return recent.by_path.emplace(path, matching(path)).first->second;
 }
 
 void WebApp::index_exact_paths(const Entry& added) {

@@ -168,6 +168,8 @@ class WebApp {
   // The rules that match `path` (one that starts with "/"), best rank first: the catch-all rules
   // only where no other rule matches.
   std::vector<Match> matching(const std::string& path) const;
+  // matching(path), remembered by the calling thread for the last paths it asked for.
+  const std::vector<Match>& recent_matching(const std::string& path) const;
   // Brings exact_ up to date after `added` joined entries_: only a path that it matches can change.
   void index_exact_paths(const Entry& added);
   // Runs the entry's view; an exception that leaves it becomes the 500 reply.
@@ -175,6 +177,7 @@ class WebApp {
   // Runs the entry's ready view, if any: true when it answered; an exception counts as declining.
   static bool run_ready(const Entry& entry, const Request& request, const Json& vars, Response& response);
 
+  const std::uint64_t serial_;  // this application among those made in the process, from 1
   std::map<std::string, std::shared_ptr<const Converter>> converters_;
   std::vector<std::unique_ptr<Entry>> entries_;
   // For the path of each rule without variables, what matching() gives for it, worked out when a

@@ -5,6 +5,7 @@
 #include "server/web_app.h"
 
 #include <atomic>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -210,6 +211,34 @@ TEST(WebApp, AFixedPathAnswersAlikeWhicheverOrderItsRulesCameIn) {
     EXPECT_EQ(wrong_verb.get_header_value("Allow"), "DELETE, GET, HEAD, OPTIONS, POST") << order;
     EXPECT_EQ(Json::parse(call("GET", "/n/upload/x").body)["rule"], "route_frontend") << order;
   }
+}
+
+// Each thread remembers what the paths with variables that it matched went to: a path asked again
+// goes where it went, a rule added since is seen, another application made in the place of one
+// gone matches by its own rules, and more distinct paths than are remembered change nothing.
+TEST(WebApp, APathWithVariablesAskedAgainGoesWhereItsRulesSendItNow) {
+  const auto rule_of = [](const WebApp& app, const std::string& path) {
+    Response response;
+    app.dispatch(make_request("GET", path), response);
+    const Json body = Json::parse(response.body);
+    return body["rule"].get<std::string>() + " " + body["vars"].dump();
+  };
+  std::optional<WebApp> app;
+  app.emplace();
+  app->add_url_rule("/n/<string:name>", {"GET"}, named("item"));
+  EXPECT_EQ(rule_of(*app, "/n/5"), R"(item {"name":"5"})");
+  EXPECT_EQ(rule_of(*app, "/n/5"), R"(item {"name":"5"})");
+  app->add_url_rule("/n/<int:id>", {"GET"}, named("number"));  // an integer ranks before text
+  EXPECT_EQ(rule_of(*app, "/n/5"), R"(number {"id":5})");
+  for (int i = 0; i < 600; ++i)
+    EXPECT_EQ(rule_of(*app, "/n/x" + std::to_string(i)), "item {\"name\":\"x" + std::to_string(i) + "\"}");
+  EXPECT_EQ(rule_of(*app, "/n/5"), R"(number {"id":5})");
+  EXPECT_EQ(rule_of(*app, "/n/" + std::string(300, 'y')), "item {\"name\":\"" + std::string(300, 'y') + "\"}");
+  app.reset();
+  app.emplace();  // most likely where the first one was
+  app->add_url_rule("/n/<string:other>", {"GET"}, named("other"));
+  app->add_url_rule("/m/<int:id>", {"GET"}, named("m"));  // as many rules as the first had
+  EXPECT_EQ(rule_of(*app, "/n/5"), R"(other {"other":"5"})");
 }
 
 // A converter that counts the characters it is given to read, over the device key converter.
