@@ -10,7 +10,6 @@
 
 #include <linux/magic.h>
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
@@ -26,6 +25,7 @@
 #include <vector>
 
 #include "common/no_destructor.h"
+#include "common/sharded_counters.h"
 #include "platform/configs.h"
 
 namespace trel::models::folder_watch {
@@ -473,22 +473,10 @@ class Watch {
 
 namespace {
 
-// The count of vouched readings, in shards on lines of their own: each thread adds to its own
-// shard, so that the event loops answering kept replies do not pass one cache line between them.
-struct alignas(64) VouchedShard {
-  std::atomic<std::uint64_t> count{0};
-};
-constexpr std::size_t kVouchedShards = 16;
-
-std::array<VouchedShard, kVouchedShards>& vouched_shards() {
-  static NoDestructor<std::array<VouchedShard, kVouchedShards>> shards;
-  return *shards;
-}
-
-std::atomic<std::uint64_t>& vouched_count() {
-  static std::atomic<std::size_t> next_shard{0};
-  thread_local const std::size_t shard = next_shard.fetch_add(1, std::memory_order_relaxed) % kVouchedShards;
-  return vouched_shards()[shard].count;
+// The count of vouched readings, per thread: the event loops answering kept replies count at once.
+ShardedCounters<1>& vouched_count() {
+  static NoDestructor<ShardedCounters<1>> counts;
+  return *counts;
 }
 
 struct Registry {
@@ -558,7 +546,7 @@ Mark track(const std::shared_ptr<Watch>& watch, std::string_view file_name) {
 
 bool unchanged(const Mark& mark, std::string_view file_name) {
   const bool holds = mark && mark.watch->unchanged(mark.seq, file_name, false);
-  if (holds) vouched_count().fetch_add(1, std::memory_order_relaxed);
+  if (holds) vouched_count().add(0);
   return holds;
 }
 
@@ -587,7 +575,7 @@ bool unchanged_path(const Mark& mark, const std::string& path) {
   const auto [folder, name] = split(path);
   const bool holds = !folder.empty() && folder == mark.watch->path() &&
                      mark.watch->ext() == configs::TREL_NETWORK_EXT() && mark.watch->unchanged(mark.seq, name, true);
-  if (holds) vouched_count().fetch_add(1, std::memory_order_relaxed);
+  if (holds) vouched_count().add(0);
   return holds;
 }
 
@@ -601,7 +589,7 @@ Mark mark_now(const std::string& folder_path) {
 
 bool nothing_changed(const Mark& mark) {
   const bool holds = mark && mark.watch->nothing_changed(mark.seq, false);
-  if (holds) vouched_count().fetch_add(1, std::memory_order_relaxed);
+  if (holds) vouched_count().add(0);
   return holds;
 }
 
@@ -621,11 +609,7 @@ std::optional<Changes> touched_since(const Mark& mark) {
 
 bool names_unchanged(const Mark& mark) { return mark && mark.watch->nothing_changed(mark.seq, true); }
 
-std::uint64_t vouched() {
-  std::uint64_t sum = 0;
-  for (const VouchedShard& shard : vouched_shards()) sum += shard.count.load();
-  return sum;
-}
+std::uint64_t vouched() { return vouched_count().sum(0); }
 
 bool watches_path(const Mark& mark) { return mark && mark.watch->watches_path(); }
 

@@ -1,7 +1,6 @@
 #include "server/web_app.h"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <charconv>
 #include <exception>
@@ -9,6 +8,7 @@
 #include "common/errors.h"
 #include "common/log.h"
 #include "common/no_destructor.h"
+#include "common/sharded_counters.h"
 #include "common/text_form.h"
 
 namespace trel::web {
@@ -53,37 +53,21 @@ std::string allow_header(const std::set<std::string>& methods) {
   return out;
 }
 
-// The route counts in shards on cache lines of their own: each thread counts in its own shard, so
-// that the event loops do not pass one line between them on every request.
-struct alignas(64) Counters {
-  std::atomic<std::uint64_t> on_loop{0}, ready_answered{0}, ready_declined{0}, on_worker{0};
-};
-constexpr std::size_t kCounterShards = 16;
+// The route counts, per thread: every event loop counts each request.
+enum Route : std::size_t { ON_LOOP, READY_ANSWERED, READY_DECLINED, ON_WORKER, ROUTES };
 
-std::array<Counters, kCounterShards>& all_counters() {
-  static NoDestructor<std::array<Counters, kCounterShards>> c;  // loops may still count while the process exits
+ShardedCounters<ROUTES>& counters() {
+  static NoDestructor<ShardedCounters<ROUTES>> c;  // loops may still count while the process exits
   return *c;
 }
 
-Counters& counters() {
-  static std::atomic<std::size_t> next_shard{0};
-  thread_local const std::size_t shard = next_shard.fetch_add(1, std::memory_order_relaxed) % kCounterShards;
-  return all_counters()[shard];
-}
-
-void count(std::atomic<std::uint64_t>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
+void count(Route route) { counters().add(route); }
 
 }  // namespace
 
 RouteCounts route_counts() {
-  RouteCounts out;
-  for (const Counters& c : all_counters()) {
-    out.on_loop += c.on_loop.load(std::memory_order_relaxed);
-    out.ready_answered += c.ready_answered.load(std::memory_order_relaxed);
-    out.ready_declined += c.ready_declined.load(std::memory_order_relaxed);
-    out.on_worker += c.on_worker.load(std::memory_order_relaxed);
-  }
-  return out;
+  const auto& c = counters();
+  return {c.sum(ON_LOOP), c.sum(READY_ANSWERED), c.sum(READY_DECLINED), c.sum(ON_WORKER)};
 }
 
 std::optional<Json> StringConverter::convert(std::string_view piece) const {
@@ -423,16 +407,16 @@ void WebApp::install(HttpServer& server) const {
   server.set_router([this, answer](const Request& request, Response& response) -> HttpServer::Handler {
     Match found = match(request, response);
     if (!found.entry || found.entry->runs == RunsOn::Loop) {
-      count(counters().on_loop);
+      count(ON_LOOP);
       answer(found.entry, request, found.vars, response);
       return nullptr;
     }
     if (run_ready(*found.entry, request, found.vars, response)) {
-      count(counters().ready_answered);
+      count(READY_ANSWERED);
       if (after_request_) after_request_(response);
       return nullptr;
     }
-    count(found.entry->ready ? counters().ready_declined : counters().on_worker);
+    count(found.entry->ready ? READY_DECLINED : ON_WORKER);
     return [answer, entry = found.entry, vars = std::move(found.vars)](const Request& request, Response& response) {
       answer(entry, request, vars, response);
     };

@@ -1,12 +1,12 @@
 #include "resources/rest/kept_replies.h"
 
-#include <atomic>
 #include <cstddef>
 #include <typeinfo>
 #include <utility>
 
 #include "common/log.h"
 #include "common/no_destructor.h"
+#include "common/sharded_counters.h"
 #include "common/text_form.h"
 #include "kept/kept_files.h"
 #include "platform/configs.h"
@@ -16,25 +16,29 @@ namespace {
 
 // The key of the kept reply of `resource`'s `verb` for the URL variables `vars`: the reply depends
 // on nothing else, so every route of the resource (/bxp-streams and /bxp_streams) shares one text.
-std::string kept_key(const BackendResource& resource, Verb verb, const Json& vars) {
-  std::string key = typeid(resource).name();
+void append_kept_key(const BackendResource& resource, Verb verb, const Json& vars, std::string& key) {
+  key.append(typeid(resource).name());
   key.push_back(' ');
   key.append(verb_name(verb));
   key.push_back(' ');
-  key.append(vars.dump());
+  nlohmann::detail::serializer<Json>(nlohmann::detail::output_adapter<char>(key), ' ').dump(vars, false, false, 0);
+}
+
+std::string kept_key(const BackendResource& resource, Verb verb, const Json& vars) {
+  std::string key;
+  append_kept_key(resource, verb, vars, key);
   return key;
 }
 
-struct Counters {
-  std::atomic<std::uint64_t> on_loop{0}, on_worker{0}, too_large{0}, made{0}, remade{0};
-};
+// The counts of kept replies, per thread: the event loops count each reply they answer.
+enum Count : std::size_t { ON_LOOP, ON_WORKER, TOO_LARGE, MADE, REMADE, COUNTS };
 
-Counters& counters() {
-  static NoDestructor<Counters> c;  // request threads may still count while the process exits
+ShardedCounters<COUNTS>& counters() {
+  static NoDestructor<ShardedCounters<COUNTS>> c;  // request threads may still count while the process exits
   return *c;
 }
 
-void count(std::atomic<std::uint64_t>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
+void count(Count which) { counters().add(which); }
 
 // A kept reply: its body text with the line end, shared by every request that it answers.
 using Text = std::shared_ptr<const std::string>;
@@ -99,7 +103,7 @@ Text made(const std::shared_ptr<const BackendResource>& resource, Verb verb, con
   const auto build = [&] {
     Reply reply = resource->call_on_network(verb, call, name, path);
     if (reply.status != 200) throw Unkept{std::move(reply)};
-    if (keep) count(for_reader ? counters().made : counters().remade);
+    if (keep) count(for_reader ? MADE : REMADE);
     if (reply.shared_text) {  // the whole body already, with its line end
       const std::size_t bytes = reply.shared_text->size();
       return models::kept_files::Built{std::move(reply.shared_text), bytes};
@@ -147,7 +151,7 @@ std::optional<Reply> kept_or_made(const std::shared_ptr<const BackendResource>& 
       }
     }
   } else if (const auto kept = models::kept_files::find_as<std::string>(path, key)) {
-    count(counters().on_worker);
+    count(ON_WORKER);
     send_kept(kept, response);
     return std::nullopt;
   }
@@ -178,13 +182,16 @@ std::optional<Reply> kept_or_made(const std::shared_ptr<const BackendResource>& 
 
 bool send_ready(const BackendResource& resource, Verb verb, const std::string& path, const Json& vars,
                 web::Response& response, bool head) {
-  const auto kept = models::kept_files::find_as<std::string>(path, kept_key(resource, verb, vars));
+  thread_local std::string key;  // the loop's one buffer: no allocation once it is long enough
+  key.clear();
+  append_kept_key(resource, verb, vars, key);
+  const auto kept = models::kept_files::find_as<std::string>(path, key);
   if (!kept) return false;
   if (!head && kept->size() > configs::MAX_LOOP_REPLY_BYTES()) {  // a worker writes it
-    count(counters().too_large);
+    count(TOO_LARGE);
     return false;
   }
-  count(counters().on_loop);
+  count(ON_LOOP);
   send_kept(kept, response);
   return true;
 }
@@ -202,10 +209,9 @@ void remake_after_change(const std::string& path) {
 }  // namespace kept_replies
 
 KeptReplyCounts kept_reply_counts() {
-  const Counters& c = counters();
-  return {c.on_loop.load(std::memory_order_relaxed),   c.on_worker.load(std::memory_order_relaxed),
-          c.too_large.load(std::memory_order_relaxed), c.made.load(std::memory_order_relaxed),
-          c.remade.load(std::memory_order_relaxed),    models::kept_files::read_throughs()};
+  const auto& c = counters();
+  return {c.sum(ON_LOOP), c.sum(ON_WORKER), c.sum(TOO_LARGE),
+          c.sum(MADE),    c.sum(REMADE),    models::kept_files::read_throughs()};
 }
 
 }  // namespace trel::resources
