@@ -207,12 +207,12 @@ TEST(Freshness, ListsShowTheServicesOwnChangesAtOnceAndChangesByHandWithinTheWin
   for (auto& lister : listers) lister.join();
 }
 
-TEST(Freshness, ADescriptionChangedOnDiskByAnotherProcessShowsAtOnce) {
+void description_changed_on_disk_shows_at_once(const Env& env) {
   NetworkDirs dirs;
   const std::string file = dirs.add_network("ondisk");
   add_run_mode(file, "aa");
   store_instance_id(file, "4261412865");
-  ServiceProcess service(Env{{"TESTING", "1"}});
+  ServiceProcess service(env);
   EXPECT_EQ(get(service, "/trelnets/ondisk")["trelnet"]["run_mode"], "aa");
   EXPECT_EQ(listed(get(service, "/trelnets"), "ondisk")["run_mode"], "aa");
 
@@ -241,6 +241,15 @@ TEST(Freshness, ADescriptionChangedOnDiskByAnotherProcessShowsAtOnce) {
   ASSERT_EQ(::unlink(file.c_str()), 0);
   EXPECT_EQ(http_send(service.port(), "GET", "/trelnets/ondisk").status, 404);
   EXPECT_TRUE(listed(get(service, "/trelnets"), "ondisk").is_null());
+}
+
+// With the folder watch vouching for kept readings (the event loops answer from them) and with it
+// off (every request reads the file).
+TEST(Freshness, ADescriptionChangedOnDiskByAnotherProcessShowsAtOnce) {
+  for (const char* watch : {"1", "0"}) {
+    SCOPED_TRACE(std::string("FOLDER_WATCH=") + watch);
+    description_changed_on_disk_shows_at_once(Env{{"TESTING", "1"}, {"FOLDER_WATCH", watch}});
+  }
 }
 
 // Through REST alone but for the queue filled meanwhile (as thousands of copies and deletes fill

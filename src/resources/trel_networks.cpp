@@ -239,8 +239,7 @@ std::optional<Reply> TrelNetworks::get_ready(const Call& call) const {
   // from is given only while the folder watch vouches that the file under this name is unchanged,
   // so a network deleted, renamed away or replaced meanwhile declines below. A name not registered
   // goes to the handler, which looks at the folder (and records a 404).
-  if (!TrelNetworkModel::is_valid_name(name) || TrelNetworkModel::is_reserved_name(name)) return std::nullopt;
-  auto model = TrelNetworkRegistry::networks().get(name);
+  auto model = TrelNetworkRegistry::registered(name);
   if (!model) return std::nullopt;
   auto processes = TrelNetworkRunAccess::running_processes();
   std::string description;

@@ -226,16 +226,15 @@ void WebApp::add_converter(const std::string& key, std::shared_ptr<const Convert
 }
 
 void WebApp::add_url_rule(const std::string& rule, std::set<std::string> methods, View view, RunsOn runs) {
-  entries_.push_back(std::make_unique<Entry>(Entry{Rule(rule, converters_), std::move(methods), std::move(view), runs,
-                                                   nullptr}));
-  entries_.back()->catch_all = entries_.back()->rule.is_catch_all();
-  index_exact_paths(*entries_.back());
+  add(Entry{Rule(rule, converters_), std::move(methods), std::move(view), runs, nullptr});
 }
 
 void WebApp::add_url_rule(const std::string& rule, std::set<std::string> methods, View view, ReadyView ready) {
-  entries_.push_back(std::make_unique<Entry>(Entry{Rule(rule, converters_), std::move(methods), std::move(view),
-                                                   RunsOn::Worker, std::move(ready)}));
-  entries_.back()->catch_all = entries_.back()->rule.is_catch_all();
+  add(Entry{Rule(rule, converters_), std::move(methods), std::move(view), RunsOn::Worker, std::move(ready)});
+}
+
+void WebApp::add(Entry entry) {
+  entries_.push_back(std::make_unique<Entry>(std::move(entry)));
   index_exact_paths(*entries_.back());
 }
 
@@ -316,7 +315,7 @@ std::vector<WebApp::Match> WebApp::matching(const std::string& path) const {
   std::vector<Match> found;
   for (bool catch_all : {false, true}) {
     for (const auto& e : entries_) {
-      if (e->catch_all != catch_all) continue;
+      if (e->rule.is_catch_all() != catch_all) continue;
       if (auto vars = e->rule.match(segments)) found.push_back({e.get(), std::move(*vars)});
     }
     if (!found.empty()) break;

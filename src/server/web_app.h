@@ -155,9 +155,10 @@ class WebApp {
     std::set<std::string> methods;
     View view;
     RunsOn runs;
-    ReadyView ready{};       // empty for none
-    bool catch_all = false;  // rule.is_catch_all()
+    ReadyView ready{};  // empty for none
   };
+  // Adds the entry of a rule and brings exact_ up to date.
+  void add(Entry entry);
   // The entry whose view answers `request`, with its URL variables; a null entry when the
   // framework has answered it (404, 405, OPTIONS) in `response`.
   struct Match {

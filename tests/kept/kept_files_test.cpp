@@ -73,6 +73,15 @@ std::string kept_text(const std::string& file, const std::string& key) {
   return text ? *text : "<none>";
 }
 
+// Whether the watch vouches for `file` as it is now, shown by a value of a key of its own kept for
+// the file and found again; asked again until it does or the wait ends.
+bool vouched_from_now(const std::string& file) {
+  return eventually([&] {
+    value_of(file, "/warm");
+    return kept_text(file, "/warm") != "<none>";
+  });
+}
+
 // The two paths of the store: the watch vouching, or unable to.
 struct Path {
   const char* name;
@@ -158,12 +167,8 @@ TEST_P(KeptFilesTest, EveryChangeOfTheFileIsSeenByTheNextRequest) {
 TEST_P(KeptFilesTest, ReadersOfOneFileStateWaitForItsOneBuild) {
   if (!vouching()) GTEST_SKIP() << "where the watch cannot vouch, each request reads for itself";
   const std::string file = dirs.add_network("shared");
-  // The readers below must find the file's state vouched for from the first reader's mark on: a
-  // value of another key kept and found again shows that the watch vouches for the file as it is.
-  ASSERT_TRUE(eventually([&] {
-    value_of(file, "/warm");
-    return kept_text(file, "/warm") != "<none>";
-  }));
+  // The readers below must find the file's state vouched for from the first reader's mark on.
+  ASSERT_TRUE(vouched_from_now(file));
   std::promise<void> started, release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> builds{0};
@@ -197,10 +202,7 @@ TEST_P(KeptFilesTest, ReadersOfOneFileStateWaitForItsOneBuild) {
 TEST_P(KeptFilesTest, ReadersParkedOnABuildAreGivenItsOutcomeAtItsEnd) {
   if (!vouching()) GTEST_SKIP() << "where the watch cannot vouch, each request reads for itself";
   const std::string file = dirs.add_network("parked");
-  ASSERT_TRUE(eventually([&] {
-    value_of(file, "/warm");
-    return kept_text(file, "/warm") != "<none>";
-  }));
+  ASSERT_TRUE(vouched_from_now(file));
   for (const bool fails : {false, true}) {
     const std::string key = fails ? "/fails" : "/made";
     std::promise<void> started, release;

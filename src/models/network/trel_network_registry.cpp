@@ -178,9 +178,22 @@ std::size_t TrelNetworkRegistry::remove_leftover_copies() {
   return removed;
 }
 
+namespace {
+
+// Whether `name` may name a stored network: it passes the name rule and is not the template's.
+bool network_name(const std::string& name) {
+  return TrelNetworkModel::is_valid_name(name) && !TrelNetworkModel::is_reserved_name(name);
+}
+
+}  // namespace
+
+std::shared_ptr<TrelNetworkModel> TrelNetworkRegistry::registered(const std::string& name) {
+  return network_name(name) ? networks().get(name) : nullptr;
+}
+
 std::shared_ptr<TrelNetworkModel> TrelNetworkRegistry::find(std::string_view name) {
   const std::string wanted(name);
-  if (!TrelNetworkModel::is_valid_name(wanted) || TrelNetworkModel::is_reserved_name(wanted)) return nullptr;
+  if (!network_name(wanted)) return nullptr;
   const std::string path = path_for(wanted);
   if (!exists_at(path)) {
     // No file of that name; a directory that cannot be reached at all is an error, as for a scan.

@@ -35,6 +35,9 @@ class TrelNetworkRegistry {
   // fails is_valid_name or is the template's. Looks at that one file only. Throws trel::Error when
   // the directory cannot be reached.
   static std::shared_ptr<TrelNetworkModel> find(std::string_view name);
+  // The model registered for `name`, with no look at the folder (null for none, and for a name that
+  // find() refuses): for a caller whose own reading of the file vouches that it is still there.
+  static std::shared_ptr<TrelNetworkModel> registered(const std::string& name);
   // Scans the network directory (or the open `folder`) and answers the registered models in
   // registration order. Stems failing is_valid_name, and the template BASE_NETWORK_FILE, are skipped.
   static std::vector<std::shared_ptr<TrelNetworkModel>> all();

@@ -21,7 +21,7 @@ void append_kept_key(const BackendResource& resource, Verb verb, const Json& var
   key.push_back(' ');
   key.append(verb_name(verb));
   key.push_back(' ');
-  nlohmann::detail::serializer<Json>(nlohmann::detail::output_adapter<char>(key), ' ').dump(vars, false, false, 0);
+  key.append(vars.dump());
 }
 
 std::string kept_key(const BackendResource& resource, Verb verb, const Json& vars) {
